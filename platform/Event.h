@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+using Milliseconds = std::chrono::milliseconds;
+// A time-out that never elapses.
+inline constexpr Milliseconds kInfinite = Milliseconds::max();
+
+struct MultiWaiter;
+
+// A manual-reset or auto-reset event. An auto-reset event releases one waiter per Set and
+// clears itself when that waiter returns.
+class Event {
+ public:
+  explicit Event(bool manualReset, bool initiallySet = false);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // True when the event was signalled within the time-out.
+  bool Wait(Milliseconds timeout = kInfinite);
+
+ private:
+  friend int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout);
+  bool TryConsumeLocked();
+
+  const bool manualReset_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_;
+  std::vector<MultiWaiter*> waiters_;
+};
+
+inline constexpr int kWaitTimeout = -1;
+
+// Waits for the first of several events; answers its index (an auto-reset event is consumed)
+// or kWaitTimeout. When several are set, the lowest index wins.
+int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout);
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+// Exceptions of the system carry their class name into log lines ("class name : message").
+class Exception : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EArgumentException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EArgumentOutOfRangeException : public EArgumentException {
+ public:
+  using EArgumentException::EArgumentException;
+};
+
+class EInvalidCast : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EInvalidOperation : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+namespace platform {
+
+// The demangled dynamic type of the exception without its namespaces ("EConvertError").
+std::string ExceptionClassName(const std::exception& e);
+// "class name : message".
+std::string ExceptionText(const std::exception& e);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "platform/Thread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace platform {
+
+void SetCurrentThreadName(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+ThreadGroup::~ThreadGroup() { JoinAll(); }
+
+void ThreadGroup::Start(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  ReapLocked();
+  entries_.emplace_back();
+  Entry* entry = &entries_.back();
+  entry->Thread = std::thread([this, entry, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      // The work's owner reports its own failures; a thread must never take the process down.
+    }
+    std::lock_guard l(mutex_);
+    entry->Done = true;
+    doneCv_.notify_all();
+  });
+}
+
+void ThreadGroup::ReapLocked() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->Done) {
+      it->Thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ThreadGroup::WaitAll(Milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  auto allDone = [this] {
+    for (auto& e : entries_)
+      if (!e.Done) return false;
+    return true;
+  };
+  if (timeout == kInfinite) {
+    doneCv_.wait(lock, allDone);
+    return true;
+  }
+  return doneCv_.wait_for(lock, timeout, allDone);
+}
+
+void ThreadGroup::JoinAll() {
+  // Work may start more work in the group; keep going until none is left.
+  while (true) {
+    std::list<Entry> taken;
+    {
+      std::unique_lock lock(mutex_);
+      if (entries_.empty()) return;
+      doneCv_.wait(lock, [this] {
+        for (auto& e : entries_)
+          if (!e.Done) return false;
+        return true;
+      });
+      taken.swap(entries_);
+    }
+    for (auto& e : taken) e.Thread.join();
+  }
+}
+
+size_t ThreadGroup::Running() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (auto& e : entries_)
+    if (!e.Done) ++n;
+  return n;
+}
+
+}  // namespace platform

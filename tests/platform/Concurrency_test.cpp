@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/BlockingQueue.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+TEST(EventTest, ManualResetStaysSetAutoResetReleasesOne) {
+  Event manual(true);
+  EXPECT_FALSE(manual.Wait(0ms));
+  manual.Set();
+  EXPECT_TRUE(manual.Wait(0ms));
+  EXPECT_TRUE(manual.Wait(0ms));
+  manual.Reset();
+  EXPECT_FALSE(manual.IsSet());
+
+  Event automatic(false, true);
+  EXPECT_TRUE(automatic.Wait(0ms));
+  EXPECT_FALSE(automatic.Wait(0ms));
+}
+
+TEST(EventTest, WaitForAnyAnswersTheSignalledIndex) {
+  Event a(true), b(false);
+  EXPECT_EQ(WaitForAny({&a, &b}, 0ms), kWaitTimeout);
+  b.Set();
+  EXPECT_EQ(WaitForAny({&a, &b}, 0ms), 1);
+  EXPECT_FALSE(b.IsSet());  // consumed
+  std::thread setter([&] { a.Set(); });
+  EXPECT_EQ(WaitForAny({&a, &b}, kInfinite), 0);
+  setter.join();
+  EXPECT_TRUE(a.IsSet());  // manual reset stays
+}
+
+TEST(EventTest, AutoResetWakesExactlyOneOfTwoWaiters) {
+  Event e(false);
+  std::atomic<int> woken{0};
+  std::thread t1([&] { woken += e.Wait(300ms) ? 1 : 0; });
+  std::thread t2([&] { woken += e.Wait(300ms) ? 1 : 0; });
+  e.Set();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(BlockingQueueTest, DepthTimeoutsAndShutDown) {
+  BlockingQueue<int> q(2, 0ms, 0ms);
+  EXPECT_EQ(q.Push(1), WaitResult::Signaled);
+  EXPECT_EQ(q.Push(2), WaitResult::Signaled);
+  EXPECT_EQ(q.Push(3), WaitResult::Timeout);
+  int v = 0;
+  EXPECT_EQ(q.Pop(v), WaitResult::Signaled);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.Pop(v), WaitResult::Signaled);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(q.Pop(v), WaitResult::Timeout);
+
+  std::thread popper([&] { EXPECT_EQ(q.Pop(v, kInfinite), WaitResult::Abandoned); });
+  q.ShutDown();
+  popper.join();
+  EXPECT_EQ(q.Push(4), WaitResult::Abandoned);
+}
+
+TEST(BlockingQueueTest, BlockedPushProceedsWhenRoomAppears) {
+  BlockingQueue<int> q(1);
+  q.Push(1);
+  std::thread pusher([&] { EXPECT_EQ(q.Push(2, kInfinite), WaitResult::Signaled); });
+  int v = 0;
+  q.Pop(v);
+  pusher.join();
+  q.Pop(v);
+  EXPECT_EQ(v, 2);
+  EXPECT_TRUE(q.WaitUntilEmpty(0ms));
+}
+
+TEST(ThreadGroupTest, JoinAllWaitsForEveryThread) {
+  std::atomic<int> done{0};
+  Event release(true);
+  {
+    ThreadGroup group;
+    for (int i = 0; i < 4; ++i)
+      group.Start([&] {
+        release.Wait();
+        ++done;
+      });
+    EXPECT_FALSE(group.WaitAll(10ms));
+    release.Set();
+    group.JoinAll();
+    EXPECT_EQ(group.Running(), 0u);
+  }
+  EXPECT_EQ(done.load(), 4);
+}
+
+TEST(ThreadTest, IdsAndNames) {
+  uint32_t main = CurrentThreadId();
+  uint32_t other = 0;
+  std::thread t([&] {
+    SetCurrentThreadName("a-name-longer-than-fifteen");
+    other = CurrentThreadId();
+  });
+  t.join();
+  EXPECT_NE(main, 0u);
+  EXPECT_NE(main, other);
+}

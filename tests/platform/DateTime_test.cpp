@@ -1,0 +1,92 @@
+#include "platform/DateTime.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Exception.h"
+#include "support/TimeZone.h"
+
+using namespace platform;
+
+TEST(DateTimeTest, EncodesAndDecodesKnownDays) {
+  struct Case {
+    int y, m, d;
+    double value;
+  } cases[] = {
+      {1899, 12, 30, 0.0}, {1900, 1, 1, 2.0},   {1970, 1, 1, 25569.0}, {2024, 2, 29, 45351.0},
+      {1, 1, 1, -693593.0}, {9999, 12, 31, 2958465.0}, {1899, 12, 29, -1.0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeDate(c.y, c.m, c.d).Value, c.value) << c.y << "-" << c.m << "-" << c.d;
+    int y, m, d;
+    DecodeDate(TDateTime(c.value), y, m, d);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.y * 10000 + c.m * 100 + c.d);
+  }
+  EXPECT_EQ(MinDateTime().Value, -693593.0);
+}
+
+TEST(DateTimeTest, RejectsInvalidFields) {
+  TDateTime t;
+  EXPECT_FALSE(TryEncodeDate(2023, 2, 29, t));
+  EXPECT_FALSE(TryEncodeDate(2024, 13, 1, t));
+  EXPECT_FALSE(TryEncodeDate(0, 1, 1, t));
+  EXPECT_FALSE(TryEncodeTime(24, 0, 0, 0, t));
+  EXPECT_FALSE(TryEncodeTime(0, 60, 0, 0, t));
+  EXPECT_FALSE(TryEncodeTime(0, 0, 0, 1000, t));
+  EXPECT_THROW(EncodeDate(2024, 2, 30), EConvertError);
+}
+
+TEST(DateTimeTest, TimeOfDayRoundsToMilliseconds) {
+  TDateTime v = EncodeDateTime(2024, 3, 5, 23, 59, 59, 999);
+  DateTimeFields f = DecodeDateTime(v);
+  EXPECT_EQ(f.Hour, 23);
+  EXPECT_EQ(f.Minute, 59);
+  EXPECT_EQ(f.Second, 59);
+  EXPECT_EQ(f.MSec, 999);
+  // Half a millisecond below midnight rounds into the next day.
+  TDateTime almost(EncodeDate(2024, 3, 6).Value - 0.4 / kMSecsPerDay);
+  EXPECT_EQ(DebugText(almost), "2024-03-06 00:00:00.000");
+}
+
+TEST(DateTimeTest, NegativeValuesKeepTheTimeOfDayAsMagnitude) {
+  TDateTime v = EncodeDateTime(1899, 12, 29, 6, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(v.Value, -1.25);
+  EXPECT_EQ(DebugText(v), "1899-12-29 06:00:00.000");
+  EXPECT_EQ(DateTimeToUnixMs(v), DateTimeToUnixMs(EncodeDate(1899, 12, 29)) + 6 * 3600000LL);
+  EXPECT_EQ(DebugText(UnixMsToDateTime(DateTimeToUnixMs(v))), DebugText(v));
+}
+
+TEST(DateTimeTest, UnixMillisecondsAndSystemTimeRoundTrip) {
+  TDateTime v = EncodeDateTime(2024, 3, 5, 10, 20, 30, 250);
+  EXPECT_EQ(DateTimeToUnixMs(v), 1709634030250LL);
+  EXPECT_EQ(UnixMsToDateTime(1709634030250LL), v);
+  EXPECT_EQ(FromSysTime(ToSysTime(v)), v);
+  EXPECT_EQ(DebugText(IncMinute(v, 60 * 24)), "2024-03-06 10:20:30.250");
+  EXPECT_EQ(MilliSecondsBetween(v, IncSecond(v, -2)), -2000);
+}
+
+TEST(DateTimeTest, DayOfTheWeekAndParts) {
+  EXPECT_EQ(DayOfTheWeek(EncodeDate(2024, 3, 4)), 1);  // Monday
+  EXPECT_EQ(DayOfTheWeek(EncodeDate(2024, 3, 10)), 7);
+  EXPECT_EQ(DayOfTheWeek(EncodeDate(1899, 12, 30)), 6);
+  EXPECT_EQ(DayOfTheWeek(EncodeDate(1899, 12, 25)), 1);
+  TDateTime v = EncodeDateTime(2024, 3, 5, 12, 0, 0, 0);
+  EXPECT_EQ(DateOf(v), EncodeDate(2024, 3, 5));
+  EXPECT_DOUBLE_EQ(TimeOf(v).Value, 0.5);
+}
+
+class LocalTimeTest : public testsupport::BerlinTimeTest {};
+
+TEST_F(LocalTimeTest, BiasFollowsTheInstantNotToday) {
+  // Winter: UTC+1, summer: UTC+2.
+  EXPECT_EQ(LocalBiasMinutesAtUtc(EncodeDateTime(2024, 1, 15, 12, 0, 0, 0)), -60);
+  EXPECT_EQ(LocalBiasMinutesAtUtc(EncodeDateTime(2024, 7, 15, 12, 0, 0, 0)), -120);
+  EXPECT_EQ(LocalBiasMinutesAtLocal(EncodeDateTime(2024, 7, 15, 12, 0, 0, 0)), -120);
+  EXPECT_EQ(DebugText(UtcToLocal(EncodeDateTime(2024, 7, 15, 12, 0, 0, 0))),
+            "2024-07-15 14:00:00.000");
+  EXPECT_EQ(DebugText(LocalToUtc(EncodeDateTime(2024, 1, 15, 12, 0, 0, 0))),
+            "2024-01-15 11:00:00.000");
+  // Both sides of the spring change on 2024-03-31 01:00 UTC.
+  EXPECT_EQ(DebugText(UtcToLocal(EncodeDateTime(2024, 3, 31, 0, 59, 0, 0))),
+            "2024-03-31 01:59:00.000");
+  EXPECT_EQ(DebugText(UtcToLocal(EncodeDateTime(2024, 3, 31, 1, 0, 0, 0))),
+            "2024-03-31 03:00:00.000");
+}
