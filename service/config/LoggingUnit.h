@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+class IhxLogging;
+
+// The service's logging facade: one process-wide logger, created by the first Setup. Every
+// write operation returns at once and never raises.
+class TLog {
+ public:
+  TLog() = delete;
+
+  // Creates the logger (first call; its domain becomes the default domain) or adds or updates
+  // a domain, whose header lines then become a copy of the default domain's. Raises for a
+  // blank domain or path.
+  static void Setup(const std::string& domain, const std::string& logfilePath, int retention,
+                    bool withDebug);
+  static void AddHeader(const std::string& domain, const std::string& text);
+  static void ClearHeader(const std::string& domain);
+
+  static void WriteDebug(const std::string& message);
+  static void WriteDebug(const std::string& domain, const std::string& message);
+  static void WriteEmptyLine(const std::string& domain);
+  static void WriteError(const std::string& message);
+  static void WriteError(const std::string& domain, const std::string& message);
+  // One error line per part of the message split at every divider.
+  static void WriteError(const std::string& domain, const std::string& message, char divider);
+  static void WriteError(const std::exception& e);
+  static void WriteError(const std::string& domain, const std::exception& e);
+  static void WriteFatal(const std::string& message);
+  static void WriteFatal(const std::string& domain, const std::string& message);
+  static void WriteHint(const std::string& message);
+  static void WriteHint(const std::string& domain, const std::string& message);
+  static void WriteWarning(const std::string& message);
+  static void WriteWarning(const std::string& domain, const std::string& message);
+
+  // The logger, or null before the first Setup.
+  static std::shared_ptr<IhxLogging> Logger();
+  // Waits until every line queued so far is written; false on time-out (tests).
+  static bool Flush(int timeoutMs = 5000);
+};
