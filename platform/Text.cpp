@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace platform {
 namespace {
 inline bool IsTrimmed(char c) {
@@ -153,6 +156,14 @@ bool TryStrToInt(std::string_view s, int& value) {
   if (!TryStrToInt64(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
   value = static_cast<int>(v);
   return true;
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .foldCase(U_FOLD_CASE_DEFAULT)
+      .toUTF8String(out);
+  return out;
 }
 
 size_t CaseInsensitiveHash::operator()(std::string_view s) const {
