@@ -53,7 +53,8 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
 
 std::string ExcludeTrailingPathDelimiter(std::string_view path) {
   std::string p(path);
-  while (p.size() > 1 && p.back() == kPathDelim) p.pop_back();
+  while (p.size() > 1 && p.back() == kPathDelim)
+    p.pop_back();
   return p;
 }
 

@@ -9,22 +9,32 @@
 
 namespace platform {
 namespace {
-inline bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline bool IsTrimmed(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+inline char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 }  // namespace
 
-std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string Trim(std::string_view s) {
+  return TrimRight(TrimLeft(s));
+}
 
 std::string TrimLeft(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsTrimmed(s[i])) ++i;
+  while (i < s.size() && IsTrimmed(s[i]))
+    ++i;
   return std::string(s.substr(i));
 }
 
 std::string TrimRight(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && IsTrimmed(s[n - 1])) --n;
+  while (n > 0 && IsTrimmed(s[n - 1]))
+    --n;
   return std::string(s.substr(0, n));
 }
 
@@ -48,13 +58,15 @@ int CompareText(std::string_view a, std::string_view b) {
 
 std::string LowerCase(std::string_view s) {
   std::string r(s);
-  for (char& c : r) c = Lower(c);
+  for (char& c : r)
+    c = Lower(c);
   return r;
 }
 
 std::string UpperCase(std::string_view s) {
   std::string r(s);
-  for (char& c : r) c = Upper(c);
+  for (char& c : r)
+    c = Upper(c);
   return r;
 }
 
