@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/hxLogging.h"
+#include "service/config/LoggingUnit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -140,6 +142,34 @@ TEST(ExtractExchangeOrganizerTest, PrefersNameThenAddressThenInput) {
     EXPECT_EQ(ExtractExchangeOrganizer(c.input), c.result) << c.input;
 }
 
+// Collects the error lines of the product domain while it lives.
+class ErrorLines {
+ public:
+  ErrorLines() {
+    TLog::Setup("Tandemia", dir_.Path(), 30, false);
+    TLog::Logger()->SetOnNewMessage([this](const std::string&, const std::string& text, int type) {
+      if (type == ltError) lines_.push_back(text);
+    });
+  }
+  ~ErrorLines() {
+    TLog::Logger()->SetOnNewMessage(nullptr);
+    TLog::Flush();
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ExtractExchangeOrganizerTest, LogsTextThatIsNoXml) {
+  ErrorLines errors;
+  EXPECT_EQ(ExtractExchangeOrganizer(" John Smith "), "John Smith");
+  ASSERT_EQ(errors.Lines().size(), 2u);
+  EXPECT_EQ(errors.Lines()[0], "TDataMgrThread.ExtractExchangeOrganizer( John Smith )");
+  EXPECT_EQ(errors.Lines()[1].rfind("EXmlParseError :", 0), 0u) << errors.Lines()[1];
+}
+
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,10 +242,15 @@ TEST_F(ArchiveTest, CopyKeepsTheSourcesWriteTime) {
 }
 
 TEST_F(ArchiveTest, FailuresAnswerFalse) {
+  ErrorLines errors;
   std::string archived = "unchanged";
   EXPECT_FALSE(TryCopyConfigToArchive(dir_.File("missing.json"), Archive(), archived));
   EXPECT_FALSE(TryCopyConfigToArchive(Source(), dir_.File("NoSuchFolder"), archived));
   EXPECT_EQ(archived, "unchanged");
+  ASSERT_EQ(errors.Lines().size(), 4u);
+  EXPECT_EQ(errors.Lines()[0], "function TryCopyConfigToArchive( " + dir_.File("missing.json") +
+                                   ", " + Archive() + ")");
+  EXPECT_EQ(errors.Lines()[1].rfind("system_error : ", 0), 0u) << errors.Lines()[1];
 }
 
 }  // namespace
