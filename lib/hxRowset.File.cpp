@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <vector>
 
 #include "hxRowset.h"
 #include "platform/Codec.h"
@@ -12,12 +14,16 @@ namespace {
 
 constexpr char kMagic[4] = {'h', 'x', '0', '2'};
 constexpr uint32_t kRevisionMark = 0xFFFF0000u;
-// Smallest row: flags and value count.
-constexpr size_t kMinRowBytes = 5;
+
+// Pieces of about this size go to the file, so that large tables need no buffer of their
+// whole size.
+constexpr size_t kChunk = 64 * 1024;
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(const std::function<void(std::string_view)>& sink) : sink_(sink) {
+    out_.reserve(kChunk + 1024);
+  }
 
   void Bytes(const void* data, size_t size) { out_.append(static_cast<const char*>(data), size); }
   void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
@@ -57,42 +63,90 @@ class Writer {
     }
   }
 
+  void MaybeFlush() {
+    if (out_.size() >= kChunk) Flush();
+  }
+  void Flush() {
+    if (!out_.empty()) sink_(out_);
+    out_.clear();
+  }
+
  private:
-  std::string& out_;
+  const std::function<void(std::string_view)>& sink_;
+  std::string out_;
 };
 
+// Reads from a source in pieces and counts the bytes it hands out.
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data) {}
+  using Source = std::function<size_t(char* buffer, size_t size)>;
 
-  size_t Position() const { return pos_; }
-  size_t Remaining() const { return data_.size() - pos_; }
+  explicit Reader(Source source) : source_(std::move(source)), buffer_(kChunk) {}
 
-  std::string_view Bytes(size_t count) {
-    if (count > Remaining())
-      throw EInvalidFileFormat(
-          Format("Rowset data ends early: %zu bytes needed at offset %zu, %zu left", count, pos_,
-                 Remaining()));
-    std::string_view result = data_.substr(pos_, count);
-    pos_ += count;
-    return result;
-  }
-  uint8_t U8() { return static_cast<uint8_t>(Bytes(1)[0]); }
+  // Bytes handed out so far.
+  size_t Position() const { return base_ + pos_; }
+
+  uint8_t U8() { return static_cast<uint8_t>(*Take(1)); }
   uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
   int32_t I32() { return static_cast<int32_t>(U32()); }
   uint64_t U64() { return Unsigned(8); }
+  std::string_view Bytes(size_t count) { return std::string_view(Take(count), count); }
+
+  // count bytes; a long run is gathered into scratch as far as the source goes, so a
+  // length that the data does not hold costs no memory of its own size.
+  std::string_view Run(size_t count, std::string& scratch) {
+    if (count <= buffer_.size()) return Bytes(count);
+    scratch.clear();
+    while (scratch.size() < count) {
+      if (pos_ == end_) Fill(1);
+      size_t n = std::min(count - scratch.size(), end_ - pos_);
+      scratch.append(buffer_.data() + pos_, n);
+      pos_ += n;
+    }
+    return scratch;
+  }
 
  private:
+  // count is at most the buffer's size.
+  const char* Take(size_t count) {
+    if (end_ - pos_ < count) Fill(count);
+    const char* p = buffer_.data() + pos_;
+    pos_ += count;
+    return p;
+  }
+
   uint64_t Unsigned(size_t width) {
-    std::string_view b = Bytes(width);
+    const char* b = Take(width);
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i)
       v |= uint64_t{static_cast<uint8_t>(b[i])} << (8 * i);
     return v;
   }
 
-  std::string_view data_;
+  void Fill(size_t count) {
+    size_t rest = end_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, rest);
+    base_ += pos_;
+    pos_ = 0;
+    end_ = rest;
+    while (end_ < count) {
+      size_t n = atEnd_ ? 0 : source_(buffer_.data() + end_, buffer_.size() - end_);
+      if (n == 0) {
+        atEnd_ = true;
+        throw EInvalidFileFormat(
+            Format("Rowset data ends early: %zu bytes needed at offset %zu, %zu left", count, base_,
+                   end_));
+      }
+      end_ += n;
+    }
+  }
+
+  Source source_;
+  std::vector<char> buffer_;
+  size_t base_ = 0;  // offset of buffer_[0] in the data
   size_t pos_ = 0;
+  size_t end_ = 0;
+  bool atEnd_ = false;
 };
 
 std::string TextFromUtf16LE(std::string_view bytes) {
@@ -108,17 +162,9 @@ std::string TextFromUtf16LE(std::string_view bytes) {
 
 }  // namespace
 
-std::string ThxRowset::SaveToBytes(bool force64Bit) const {
-  std::string out;
-  size_t estimate = 16;
-  for (const auto& row : rows_) {
-    estimate += kMinRowBytes;
-    for (const ThxCol& cell : row->values_)
-      estimate += 20 + 2 * cell.value_.StringValue.size();
-  }
-  out.reserve(estimate);
-
-  Writer w(out);
+void ThxRowset::WriteRowset(bool force64Bit,
+                            const std::function<void(std::string_view)>& sink) const {
+  Writer w(sink);
   w.Bytes(kMagic, sizeof kMagic);
   if (revision_ != 0) w.U32(kRevisionMark + revision_);
   w.I32(Count());
@@ -143,12 +189,13 @@ std::string ThxRowset::SaveToBytes(bool force64Bit) const {
           break;
       }
     }
+    w.MaybeFlush();
   }
-  return out;
+  w.Flush();
 }
 
-size_t ThxRowset::LoadFromBytes(std::string_view data, bool force64Bit) {
-  Reader r(data);
+template <class ReaderT>
+size_t ThxRowset::ReadRowset(ReaderT& r, bool force64Bit) {
   if (r.Bytes(sizeof kMagic) != std::string_view(kMagic, sizeof kMagic))
     throw EInvalidFileFormat("Unknown file format");
   uint32_t word = r.U32();
@@ -169,8 +216,9 @@ size_t ThxRowset::LoadFromBytes(std::string_view data, bool force64Bit) {
   // Everything is read before the table changes, so a bad file leaves the table as it was.
   RowList rows;
   if (rowCount > 0) {
-    rows.reserve(std::min(static_cast<size_t>(rowCount), r.Remaining() / kMinRowBytes));
+    rows.reserve(std::min(rowCount, 1 << 16));
     const int columns = colDef_->Count();
+    std::string scratch;
     for (int32_t i = 0; i < rowCount; ++i) {
       auto row = NewRow(*colDef_);
       row->flags_ = r.U8();
@@ -184,7 +232,7 @@ size_t ThxRowset::LoadFromBytes(std::string_view data, bool force64Bit) {
         if (length < 0 || length % 2 != 0)
           throw EInvalidFileFormat(
               Format("Row %d, value %d: invalid text length %d", i, c, length));
-        v.StringValue = TextFromUtf16LE(r.Bytes(static_cast<size_t>(length)));
+        if (length > 0) v.StringValue = TextFromUtf16LE(r.Run(length, scratch));
         v.IsNull = r.U8() != 0;
         uint8_t type = r.U8();
         if (type > dtUnixTime)
@@ -202,22 +250,25 @@ size_t ThxRowset::LoadFromBytes(std::string_view data, bool force64Bit) {
 }
 
 void ThxRowset::SaveToStream(std::ostream& stream, bool force64Bit) const {
-  std::string bytes = SaveToBytes(force64Bit);
-  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!stream) throw std::ios_base::failure("The rowset could not be written to the stream");
+  WriteRowset(force64Bit, [&stream](std::string_view piece) {
+    stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!stream) throw std::ios_base::failure("The rowset could not be written to the stream");
+  });
 }
 
 void ThxRowset::SaveToFile(const std::string& fileName, bool force64Bit) const {
-  platform::ReplaceFileAtomically(fileName, SaveToBytes(force64Bit));
+  platform::ReplaceFileAtomically(
+      fileName, [&](const platform::FileContentWriter& write) { WriteRowset(force64Bit, write); });
 }
 
 void ThxRowset::LoadFromStream(std::istream& stream, bool force64Bit) {
   std::streampos start = stream.tellg();
-  std::string data;
-  char buffer[65536];
-  while (stream.read(buffer, sizeof buffer) || stream.gcount() > 0)
-    data.append(buffer, static_cast<size_t>(stream.gcount()));
-  size_t used = LoadFromBytes(data, force64Bit);
+  Reader r([&stream](char* buffer, size_t size) {
+    stream.read(buffer, static_cast<std::streamsize>(size));
+    return static_cast<size_t>(stream.gcount());
+  });
+  size_t used = ReadRowset(r, force64Bit);
+  // The reader reads ahead; a seekable stream is put back right after the rowset.
   if (start != std::streampos(-1)) {
     stream.clear();
     stream.seekg(start + static_cast<std::streamoff>(used));
@@ -225,5 +276,7 @@ void ThxRowset::LoadFromStream(std::istream& stream, bool force64Bit) {
 }
 
 void ThxRowset::LoadFromFile(const std::string& fileName, bool force64Bit) {
-  LoadFromBytes(platform::ReadFileBytes(fileName), force64Bit);
+  platform::FileReader file(fileName);
+  Reader r([&file](char* buffer, size_t size) { return file.Read(buffer, size); });
+  ReadRowset(r, force64Bit);
 }

@@ -1,6 +1,8 @@
 #include "hxRowset.h"
 
 #include <algorithm>
+#include <deque>
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 
@@ -647,58 +649,92 @@ void ThxRowset::SetOnAfterAddRow(ThxAfterAddRowEvent handler) {
   onAfterAddRow_ = std::move(handler);
 }
 
-void ThxRowset::SortRows(const std::function<bool(const ThxRow*, const ThxRow*)>& less) {
-  if (rows_.size() < 2) return;
-  // Sort pointers and move the owners only when sorting has succeeded: a comparison that
+template <class Less>
+void ThxRowset::SortRows(const Less& less) {
+  const int count = Count();
+  if (count < 2) return;
+  // Sort positions and move the owners only when sorting has succeeded: a comparison that
   // raises leaves the table as it was. stable_sort also stays within the range when a
   // comparison is not a strict weak order (date-times equal within one millisecond).
-  std::vector<ThxRow*> order;
-  order.reserve(rows_.size());
-  for (auto& row : rows_)
-    order.push_back(row.get());
+  std::vector<int> order(count);
+  std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), less);
+  std::vector<ThxRow*> sorted(count);
+  for (int i = 0; i < count; ++i)
+    sorted[i] = rows_[order[i]].get();
   for (auto& row : rows_)
     (void)row.release();
-  for (size_t i = 0; i < order.size(); ++i) {
-    rows_[i].reset(order[i]);
-    order[i]->indexHint_ = static_cast<int>(i);
+  for (int i = 0; i < count; ++i) {
+    rows_[i].reset(sorted[i]);
+    sorted[i]->indexHint_ = i;
   }
 }
 
 void ThxRowset::Sort(const std::vector<std::string>& colNames, bool ascending,
                      const TCompareFunc& compare) {
+  if (Count() < 2) return;
+  // The keys are read once into arrays, so that comparing does not chase every row.
   struct Key {
     int col;
     ThxDataType type;
     const std::string* name;
+    std::vector<int64_t> ints;
+    std::vector<double> reals;
+    std::vector<std::string_view> texts;
   };
   std::vector<Key> keys;
+  std::deque<std::string> rendered;  // texts of cells that are not strings
   for (const std::string& name : colNames) {
     int col = colDef_->ColIndex(name);
-    keys.push_back({col, col >= 0 ? colDef_->ColDataType(col) : dtString, &name});
+    Key key{col, col >= 0 ? colDef_->ColDataType(col) : dtString, &name, {}, {}, {}};
+    if (col >= 0) {
+      for (const auto& row : rows_) {
+        const ThxCol& cell = row->values_[col];
+        switch (key.type) {
+          case dtString:
+            if (cell.DataType() == dtString) {
+              key.texts.push_back(cell.IsNull() ? std::string_view() : cell.value_.StringValue);
+            } else {
+              rendered.push_back(cell.AsString());
+              key.texts.push_back(rendered.back());
+            }
+            break;
+          case dtBoolean:
+          case dtInteger:
+          case dtUnixTime:
+            key.ints.push_back(cell.AsInt64());
+            break;
+          case dtDatetime:
+            key.reals.push_back(cell.AsDateTime().Value);
+            break;
+          case dtFloat:
+            key.reals.push_back(cell.AsFloat());
+            break;
+        }
+      }
+    }
+    keys.push_back(std::move(key));
   }
-  std::string s1, s2;
-  SortRows([&](const ThxRow* a, const ThxRow* b) {
+  SortRows([&](int a, int b) {
     for (const Key& key : keys) {
+      // An unknown name raises only when a comparison gets that far.
       if (key.col < 0) RaiseColNotFound(*key.name);
-      const ThxCol& x = a->values_[key.col];
-      const ThxCol& y = b->values_[key.col];
       int r = 0;
       switch (key.type) {
         case dtString:
-          r = compare ? compare(x.TextView(s1), y.TextView(s2))
-                      : platform::CompareText(x.TextView(s1), y.TextView(s2));
+          r = compare ? compare(key.texts[a], key.texts[b])
+                      : platform::CompareText(key.texts[a], key.texts[b]);
           break;
         case dtBoolean:
         case dtInteger:
         case dtUnixTime:
-          r = Sign(x.AsInt64(), y.AsInt64());
+          r = Sign(key.ints[a], key.ints[b]);
           break;
         case dtDatetime:
-          r = hxrowset_detail::CompareDateTime(x.AsDateTime().Value, y.AsDateTime().Value);
+          r = hxrowset_detail::CompareDateTime(key.reals[a], key.reals[b]);
           break;
         case dtFloat:
-          r = Sign(x.AsFloat(), y.AsFloat());
+          r = Sign(key.reals[a], key.reals[b]);
           break;
       }
       if (r != 0) return ascending ? r < 0 : r > 0;
@@ -709,7 +745,7 @@ void ThxRowset::Sort(const std::vector<std::string>& colNames, bool ascending,
 
 void ThxRowset::Sort(const TRowComparison& comparison) {
   if (!comparison) throw EArgumentException("The row comparison is empty");
-  SortRows([&](const ThxRow* a, const ThxRow* b) { return comparison(*a, *b) < 0; });
+  SortRows([&](int a, int b) { return comparison(*rows_[a], *rows_[b]) < 0; });
 }
 
 void ThxRowset::PurgeDeletedRows() {

@@ -510,10 +510,13 @@ class ThxRowset final : public IhxRowset, public std::enable_shared_from_this<Th
   void AssignFiltered(const IhxRowset& source, const TRowPredicate* predicate);
   void CommitAssign(const IhxRowset& source, const ThxColDef& colDef,
                     hxrowset_detail::NameMap<TLookupFunc> lookups, RowList rows);
-  void SortRows(const std::function<bool(const ThxRow*, const ThxRow*)>& less);
-  std::string SaveToBytes(bool force64Bit) const;
+  // less compares two positions in rows_.
+  template <class Less>
+  void SortRows(const Less& less);
+  void WriteRowset(bool force64Bit, const std::function<void(std::string_view)>& sink) const;
   // Answers the number of bytes the rowset took.
-  size_t LoadFromBytes(std::string_view data, bool force64Bit);
+  template <class ReaderT>
+  size_t ReadRowset(ReaderT& reader, bool force64Bit);
 
   std::unique_ptr<ThxColDef> colDef_;
   RowList rows_;

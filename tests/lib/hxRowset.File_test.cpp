@@ -218,6 +218,8 @@ TEST(RowsetFileTest, EveryTypeRoundTripsThroughFilesInBothLayouts) {
               int64_t{1700000000123}});
   rs->AddRow({"", false, TDateTime(-1.25), 0, 1e300, int64_t{-1}});
   rs->AddRow();
+  // Longer than the pieces the file is read in.
+  rs->AddRow({std::string(50'000, 'x') + "\xC3\xA4" + std::string(50'000, 'y'), true});
   testsupport::TempDir dir;
   for (bool force64 : {false, true}) {
     SCOPED_TRACE(force64);
@@ -229,7 +231,7 @@ TEST(RowsetFileTest, EveryTypeRoundTripsThroughFilesInBothLayouts) {
     EXPECT_TRUE(back->Compare(*rs));
     EXPECT_EQ(back->Row(0).GetColumnAsString("UID"), rs->Row(0).GetColumnAsString("UID"));
   }
-  EXPECT_EQ(Save(*rs, true).size() - Save(*rs, false).size(), 3u * 6u * 4u);
+  EXPECT_EQ(Save(*rs, true).size() - Save(*rs, false).size(), 4u * 6u * 4u);
 }
 
 TEST(RowsetFileTest, StreamStandsAfterTheRowset) {
