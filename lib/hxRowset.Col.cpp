@@ -232,7 +232,7 @@ double ThxCol::AsFloat() const {
   throw EInvalidCast("Cannot cast datatype to double");
 }
 
-int64_t ThxCol::AsInt64() const {
+int64_t ThxCol::IntegerValue(const char* castError) const {
   if (value_.IsNull) return 0;
   switch (value_.DataType) {
     case dtString:
@@ -248,26 +248,15 @@ int64_t ThxCol::AsInt64() const {
     case dtDatetime:
       break;
   }
-  throw EInvalidCast("Cannot cast datatype to int64");
+  throw EInvalidCast(castError);
+}
+
+int64_t ThxCol::AsInt64() const {
+  return IntegerValue("Cannot cast datatype to int64");
 }
 
 int64_t ThxCol::AsUnixTime() const {
-  if (value_.IsNull) return 0;
-  switch (value_.DataType) {
-    case dtString:
-      return ParseInt64(value_.StringValue);
-    case dtBoolean:
-      return value_.dt_boolean() ? 1 : 0;
-    case dtInteger:
-      return value_.dt_integer();
-    case dtFloat:
-      return TruncToInt64(value_.dt_float());
-    case dtUnixTime:
-      return value_.dt_unixtime();
-    case dtDatetime:
-      break;
-  }
-  throw EInvalidCast("Cannot cast datatype to UnixTime");
+  return IntegerValue("Cannot cast datatype to UnixTime");
 }
 
 void ThxCol::SetAsString(std::string_view value) {

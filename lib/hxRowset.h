@@ -116,6 +116,8 @@ class ThxCol {
   friend class ThxRow;
   // The text of a string cell without a copy; other cells are rendered into scratch.
   std::string_view TextView(std::string& scratch) const;
+  // AsInt64 and AsUnixTime read alike.
+  int64_t IntegerValue(const char* castError) const;
 
   TColValue value_;
   int colIndex_;

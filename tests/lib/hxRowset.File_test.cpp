@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -264,15 +262,21 @@ TEST(RowsetFileTest, FileErrorsAndAFailedSaveKeepsThePreviousFile) {
   EXPECT_THROW(rs->SaveToFile(path, true), std::system_error) << "no folder";
   ASSERT_TRUE(platform::ForceDirectories(dir.File("Cache")));
   rs->SaveToFile(path, true);
+  EXPECT_EQ(platform::ReadFileBytes(path), GoldenSmallTable(true));
+  // A new file takes the name; the previous one is never written over in place.
+  std::filesystem::create_hard_link(path, dir.File("previous.dat"));
+  rs->AddRow({"new"});
   rs->SaveToFile(path, true);
+  EXPECT_EQ(platform::ReadFileBytes(dir.File("previous.dat")), GoldenSmallTable(true));
+  EXPECT_EQ(platform::ReadFileBytes(path), Save(*rs, true));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("Cache")), {}), 1);
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  ::chmod(dir.File("Cache").c_str(), 0500);
-  rs->AddRow({"new"});
-  EXPECT_THROW(rs->SaveToFile(path, true), std::system_error);
-  ::chmod(dir.File("Cache").c_str(), 0700);
-  EXPECT_EQ(platform::ReadFileBytes(path), GoldenSmallTable(true));
+  // The name leaves no room for the name of a temporary file beside it: the save fails and
+  // the previous content stays.
+  std::string longName(250, 'r');
+  dir.Write(longName, "previous");
+  EXPECT_THROW(rs->SaveToFile(dir.File(longName), true), std::system_error);
+  EXPECT_EQ(dir.Read(longName), "previous");
 }
 
 // ---------------------------------------------------------------------------------------------
