@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -180,6 +181,29 @@ TEST(RowsetFileTest, CorruptFilesLeaveTheTableAsItWas) {
     EXPECT_EQ(&rs->Row(0), &kept);
     EXPECT_FALSE(kept.IsDeleted());
     EXPECT_EQ(kept.GetColumnAsInt64("Id"), 7);
+  }
+}
+
+TEST(RowsetFileTest, EveryDamagedByteLoadsOrFailsCleanly) {
+  const std::string good = GoldenSmallTable(false);
+  for (size_t offset = 0; offset < good.size(); ++offset) {
+    for (uint8_t mask : {0x01, 0x80, 0xFF}) {
+      std::string bad = good;
+      bad[offset] = static_cast<char>(bad[offset] ^ mask);
+      auto rs = SmallTable();
+      ThxRow& kept = rs->AddRow({"kept"});
+      std::istringstream in(bad);
+      try {
+        rs->LoadFromStream(in, false);
+        int32_t rowCount = 0;
+        std::memcpy(&rowCount, bad.data() + 4, 4);
+        EXPECT_EQ(rs->Count(), std::max(0, rowCount)) << offset;
+      } catch (const EInvalidFileFormat&) {
+        EXPECT_EQ(&rs->Row(0), &kept) << offset;
+      } catch (const ERevisionMismatch&) {
+        EXPECT_EQ(&rs->Row(0), &kept) << offset;
+      }
+    }
   }
 }
 
