@@ -466,10 +466,17 @@ TEST(ThxRowsetTest, AddRowWithValues) {
   EXPECT_EQ(row.GetColumnAsFloat("Weight"), 2.5);
   EXPECT_EQ(row.GetColumnAsInt64("Id"), 3);
 
+  EXPECT_EQ(rs->AddRow({u"Gr\u00FC\u00DFe", nullptr, 'c'}).GetColumnAsString("UID"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  EXPECT_EQ(rs->Row(1).GetColumnAsString("Subject"), "c");
+  rs->Delete(1);
+  EXPECT_EQ(events, 2);
+
   EXPECT_THROW(rs->AddRow({"u", 1}), EInvalidCast);
   EXPECT_THROW(rs->AddRow({"u", At(1, 0), "s", 1.0, 1, "too many"}), EArgumentOutOfRangeException);
   EXPECT_EQ(rs->Count(), 1);
-  EXPECT_EQ(events, 1);
+  EXPECT_EQ(events, 2);
 }
 
 TEST(ThxRowsetTest, AssignCopiesEverythingAndBuildsBeforeItReplaces) {
