@@ -106,6 +106,22 @@ void BM_LoadFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
 
+// As at the service's start: into a table that held nothing before.
+void BM_LoadFromFileIntoNewTable(benchmark::State& state) {
+  const auto& rs = Bookings();
+  const std::string path = TempFile();
+  rs->SaveToFile(path, true);
+  for (auto _ : state) {
+    auto target = ThxRowset::CreateFromRowset(*rs);
+    target->LoadFromFile(path, true);
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_LoadFromFileIntoNewTable)->Unit(benchmark::kMillisecond);
+
 void BM_LookupByUid(benchmark::State& state) {
   const auto& rs = Bookings();
   const std::string last = Uid(kRows - 1);
