@@ -1,0 +1,50 @@
+#include "service/sync/Sv2W.DataStore.h"
+
+#include <utility>
+
+TSv2WDatastore::TSv2WDatastore(std::shared_ptr<ISVCMapping> ASVCMapping)
+    : FSVCMappingP(std::move(ASVCMapping)) {
+  FDict.reserve(32);
+}
+
+void TSv2WDatastore::AddOrSetRowset(int64_t AStatId, std::shared_ptr<IhxRowset> ARowset) {
+  if (!ARowset) {
+    ClearRowset(AStatId);
+    return;
+  }
+  FDict.insert_or_assign(AStatId, std::move(ARowset));
+}
+
+void TSv2WDatastore::AddOrSetRowset(const std::string& APrName,
+                                    std::shared_ptr<IhxRowset> ARowset) {
+  int64_t statId = 0;
+  if (FSVCMappingP && FSVCMappingP->TryGetSvId(APrName, statId))
+    AddOrSetRowset(statId, std::move(ARowset));
+}
+
+void TSv2WDatastore::ClearRowset(int64_t AStatId) {
+  FDict.erase(AStatId);
+}
+
+void TSv2WDatastore::ClearRowset(const std::string& APrName) {
+  int64_t statId = 0;
+  if (FSVCMappingP && FSVCMappingP->TryGetSvId(APrName, statId)) ClearRowset(statId);
+}
+
+bool TSv2WDatastore::TryGetRowsetCopy(int64_t AStatId, std::shared_ptr<IhxRowset>& ARowset) const {
+  ARowset = nullptr;
+  auto it = FDict.find(AStatId);
+  if (it == FDict.end()) return false;
+  std::shared_ptr<IhxRowset> copy = ThxRowset::Create();
+  copy->Assign(*it->second);
+  ARowset = std::move(copy);
+  return true;
+}
+
+bool TSv2WDatastore::TryGetRowsetCopy(const std::string& APrName,
+                                      std::shared_ptr<IhxRowset>& ARowset) const {
+  ARowset = nullptr;
+  int64_t statId = 0;
+  if (!FSVCMappingP || !FSVCMappingP->TryGetSvId(APrName, statId)) return false;
+  return TryGetRowsetCopy(statId, ARowset);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "lib/hxRowset.h"
+#include "service/config/Sv2W.DataSyncer.Mapping.h"
+
+// The current booking table of each room, keyed by the room's station id. Stores the table it
+// is given and hands out complete copies. No lock of its own: every user guards it with its own.
+class TSv2WDatastore {
+ public:
+  explicit TSv2WDatastore(std::shared_ptr<ISVCMapping> ASVCMapping);
+
+  // The store keeps the table itself; the caller must not change it afterwards. A null table
+  // removes the station's entry.
+  void AddOrSetRowset(int64_t AStatId, std::shared_ptr<IhxRowset> ARowset);
+  // A room without station id in the mapping stores nothing.
+  void AddOrSetRowset(const std::string& APrName, std::shared_ptr<IhxRowset> ARowset);
+  void ClearRowset(int64_t AStatId);
+  void ClearRowset(const std::string& APrName);
+  // A new table with everything of the stored one; false and null when there is none.
+  bool TryGetRowsetCopy(int64_t AStatId, std::shared_ptr<IhxRowset>& ARowset) const;
+  bool TryGetRowsetCopy(const std::string& APrName, std::shared_ptr<IhxRowset>& ARowset) const;
+
+ private:
+  std::unordered_map<int64_t, std::shared_ptr<IhxRowset>> FDict;
+  std::shared_ptr<ISVCMapping> FSVCMappingP;
+};
