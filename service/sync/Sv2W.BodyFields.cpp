@@ -18,9 +18,12 @@ bool StartsTextAt(std::string_view s, size_t pos, std::string_view prefix) {
   return pos <= s.size() && platform::StartsText(prefix, s.substr(pos));
 }
 
-// Only these tags are taken out of an HTML body; every other one, the body-field tags
-// included, stays in the text.
-bool IsRecognizedTag(std::string_view s, size_t pos) {
+// Only these tags are taken out of an HTML body; every other one stays in the text. A
+// body-field tag always stays, also when its key begins like one of these (<header>).
+bool IsRecognizedTag(std::string_view s, size_t pos, const std::vector<std::string>& fieldKeys) {
+  for (const std::string& key : fieldKeys)
+    if (StartsTextAt(s, pos, key) && pos + key.size() < s.size() && s[pos + key.size()] == '>')
+      return false;
   static constexpr std::array<std::string_view, 8> kPrefixes = {"html", "head", "meta", "style",
                                                                 "body", "div",  "span", "o:p"};
   for (std::string_view prefix : kPrefixes)
@@ -76,7 +79,8 @@ void TBodyFields::FromJson(const std::string& AJsonstring) {
     FJson[key] = std::move(value);
 }
 
-std::string TBodyFields::HtmlToText(std::string_view AHtml) {
+std::string TBodyFields::HtmlToText(std::string_view AHtml,
+                                    const std::vector<std::string>& AFieldKeys) {
   enum class TState { Text, TagOpened, InsideTag, Closing };
   size_t start = platform::FindText(AHtml, "<body");
   if (start == std::string_view::npos) start = 0;
@@ -90,12 +94,13 @@ std::string TBodyFields::HtmlToText(std::string_view AHtml) {
       case TState::Text:
         if (c == '\t' || c == '\n' || c == '\r') break;
         if (c == '<') {
-          if (i + 1 < AHtml.size() && AHtml[i + 1] == '/' && IsRecognizedTag(AHtml, i + 2)) {
+          if (i + 1 < AHtml.size() && AHtml[i + 1] == '/' &&
+              IsRecognizedTag(AHtml, i + 2, AFieldKeys)) {
             state = TState::Closing;
             if (AHtml[i + 2] == 'p') result += "\r\n";
             break;
           }
-          if (IsRecognizedTag(AHtml, i + 1)) {
+          if (IsRecognizedTag(AHtml, i + 1, AFieldKeys)) {
             state = TState::TagOpened;
             break;
           }
@@ -120,7 +125,10 @@ std::string TBodyFields::HtmlToText(std::string_view AHtml) {
 }
 
 void TBodyFields::ParseBody(const std::string& AText, bool AIsHtml) {
-  const std::string text = AIsHtml ? HtmlToText(AText) : AText;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : FJson.items())
+    keys.push_back(key);
+  const std::string text = AIsHtml ? HtmlToText(AText, keys) : AText;
   if (text.empty()) return;
   const std::string_view view = text;
   for (auto& [key, value] : FJson.items()) {

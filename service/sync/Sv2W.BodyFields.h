@@ -36,8 +36,9 @@ class TBodyFields {
   // flat, the elements are indented by two blanks. No XML declaration.
   std::string ToXML(bool AFlat) const;
 
-  // The plain text of an HTML body as the tag search sees it (exposed for tests).
-  static std::string HtmlToText(std::string_view AHtml);
+  // The plain text of an HTML body as the tag search sees it; the tags of the given keys stay.
+  static std::string HtmlToText(std::string_view AHtml,
+                                const std::vector<std::string>& AFieldKeys = {});
 
  private:
   TJson FJson;

@@ -126,6 +126,17 @@ TEST(BodyFieldsTest, HtmlReductionCases) {
     EXPECT_EQ(TBodyFields::HtmlToText(c.html), c.text) << c.html;
 }
 
+// Keys that begin like a tag of the HTML reduction (head, div...) are found all the same.
+TEST(BodyFieldsTest, BodyFieldTagsSurviveTheHtmlReduction) {
+  TBodyFields fields = Fields({"header", "division"});
+  fields.ParseBody(
+      "<html><body><p><Header>H</header></p><div><division> D </DIVISION></div></body></html>",
+      true);
+  EXPECT_EQ(fields.ToJson(true), R"({"header":"H","division":"D"})");
+  EXPECT_EQ(TBodyFields::HtmlToText("<p><header>H</header><head2>x</p>", {"header"}),
+            "<header>H</header>x\r\n");
+}
+
 TEST(BodyFieldsTest, XmlHoldsTheKeysWithValuesInOrder) {
   TBodyFields fields = Fields({"host", "cost", "room"});
   fields.SetAsString("room", "R <1> & \"2\"");
