@@ -19,7 +19,8 @@ struct FakeRequest {
   std::string RawPath;  // as sent, without the query: "/a%2Fb"
   std::string Path;     // percent-decoded: "/a/b"
   std::string Query;    // as sent, after "?": "x=1"
-  FakeHeaders Params;   // the query's pairs, decoded
+  FakeHeaders Params;   // the query's pairs, decoded ("+" is a blank)
+  // cpp-httplib 0.11 percent-decodes header values: "a%20b" arrives as "a b".
   FakeHeaders Headers;
   std::string Body;
   // The groups of a pattern route, percent-decoded.
