@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/UrlBuilder.h"
 #include "support/FakeHttpServer.h"
 
 using namespace platform;
@@ -299,6 +300,38 @@ TEST_F(HttpClientTest, SeparateClientsWorkOnSeveralThreadsAtOnce) {
   for (auto& t : threads)
     t.join();
   EXPECT_EQ(right, 20);
+}
+
+TEST_F(HttpClientTest, IdsInPathAndQueryArriveExactlyAsGiven) {
+  server_.RoutePattern(
+      "GET", "/calendars/([^/]+)/events",
+      [](const FakeRequest& req, FakeResponse& res) { res.Body = req.Matches[0]; });
+  for (std::string id : {"room/1", "a?b=c", "c#d", "Raum 1 \xC3\xA4", "50%+&=;", "x@example.com",
+                         "..", ".", "%2F"}) {
+    SCOPED_TRACE(id);
+    std::string url = UrlBuilder(server_.BaseUrl() + "/")
+                          .Raw("calendars/")
+                          .Segment(id)
+                          .Raw("/events")
+                          .Query("q", id)
+                          .Query("timeZone", "UTC")
+                          .Str();
+    EXPECT_EQ(client_.Get(url).Body, id);
+    FakeRequest req = server_.LastRequest();
+    EXPECT_EQ(req.Param("q"), id);
+    EXPECT_EQ(req.Param("timeZone"), "UTC");
+    EXPECT_EQ(req.Params.size(), 2u);
+  }
+}
+
+TEST(UrlBuilderTest, KeepsTheBaseAndJoinsQueriesAndFormFields) {
+  EXPECT_EQ(UrlBuilder("https://h/api/").Raw("contents/").Segment("12").Str(),
+            "https://h/api/contents/12");
+  EXPECT_EQ(UrlBuilder("https://h/x?ExcludeParameters=true").Query("a b", "\xC3\xA4").Str(),
+            "https://h/x?ExcludeParameters=true&a%20b=%C3%A4");
+  EXPECT_EQ(EncodeFormFields({{"grant_type", "refresh_token"}, {"refresh_token", "1/a+b="}}),
+            "grant_type=refresh_token&refresh_token=1%2Fa%2Bb%3D");
+  EXPECT_EQ(EncodeFormFields({}), "");
 }
 
 TEST(HttpClientTlsTest, UnknownCertificateIsRefusedAndItsCaFileTrusted) {
