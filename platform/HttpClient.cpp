@@ -63,28 +63,36 @@ void ParseStatusLine(HttpResponse& r) {
   r.Reason = codeEnd == std::string::npos ? std::string() : r.StatusLine.substr(codeEnd + 1);
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+// Callbacks must not throw through curl; answering less than given ends the transfer.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* r = static_cast<HttpResponse*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after 100 Continue or an authentication round) replaces the previous.
-    *r = HttpResponse();
-    r->StatusLine = std::string(line);
-    ParseStatusLine(*r);
-  } else if (!line.empty()) {
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      r->Headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after 100 Continue or an authentication round) replaces the previous.
+      *r = HttpResponse();
+      r->StatusLine = std::string(line);
+      ParseStatusLine(*r);
+    } else if (!line.empty()) {
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos)
+        r->Headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+  } catch (...) {
+    return 0;
   }
   return n;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<HttpResponse*>(user);
-  r->Body.append(data, size * count);
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<HttpResponse*>(user)->Body.append(data, size * count);
+  } catch (...) {
+    return 0;
+  }
   return size * count;
 }
 

@@ -39,7 +39,8 @@ struct FakeResponse {
   FakeHeaders Headers;
 };
 
-// Runs on one of the server's threads; several may run at once.
+// Runs on one of the server's threads, several at once, without the server's lock held (it may
+// call the server, and must guard what it shares with the test).
 using FakeHandler = std::function<void(const FakeRequest&, FakeResponse&)>;
 
 enum class FakeScheme { Http, Https };
