@@ -186,6 +186,9 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
     if (takeFromBytes > 0) block.CollectBytes(bytes.substr(0, takeFromBytes));
     block.CollectBytes({});
     CheckContentLength(block);
+    // Room for the body at once; a limited peer's claim alone buys no more than a chunk.
+    size_t expected = static_cast<size_t>(block.BlockContentLength());
+    body_.reserve(maxContentLength_ >= 0 ? std::min<size_t>(expected, 1u << 20) : expected);
     bytes = bytes.substr(bodyStart);
     if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
   } else if (bytes.empty()) {
@@ -196,6 +199,22 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
   body_.append(bytes.substr(0, take));
   bytesRemaining = bytes.size() - take;
   return body_.size() == static_cast<size_t>(block.BlockContentLength());
+}
+
+size_t ThxPipeMessageFramer::BodyMissing(const ThxPipeHeaderBlock& block) const {
+  if (!block.complete_) return 0;
+  return static_cast<size_t>(block.BlockContentLength()) - body_.size();
+}
+
+bool ThxPipeMessageFramer::ReadIntoBody(const ThxPipeHeaderBlock& block, size_t window,
+                                        const std::function<size_t(char*, size_t)>& read) {
+  size_t want = std::min(window, BodyMissing(block));
+  if (want == 0) return false;
+  size_t held = body_.size();
+  body_.resize(held + want);
+  size_t got = read(body_.data() + held, want);
+  body_.resize(held + std::min(got, want));
+  return BodyMissing(block) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +450,10 @@ void ThxPipeRequest::SetPayload(std::string bytes) {
 
 std::string ThxPipeRequest::ToBytes() const {
   std::string out = headers_->ToBytes();
-  if (headers_->GetContentLength() > 0) out += framer_.Body();
+  if (headers_->GetContentLength() > 0) {
+    out.reserve(out.size() + framer_.Body().size());
+    out += framer_.Body();
+  }
   return out;
 }
 
@@ -587,7 +609,14 @@ std::shared_ptr<IhxPipeResponse> ThxPipeResponse::Construct(
 }
 
 void ThxPipeResponse::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
-  if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
+  if (framer_.AddBytes(*headers_, bytes, bytesRemaining)) Complete();
+}
+
+void ThxPipeResponse::ReadBody(size_t window, const std::function<size_t(char*, size_t)>& read) {
+  if (framer_.ReadIntoBody(*headers_, window, read)) Complete();
+}
+
+void ThxPipeResponse::Complete() {
   auto copy = std::make_shared<ThxPipeResponseHeaders>(clock_);
   copy->Assign(*headers_);
   std::string payload = std::move(framer_.Body());
@@ -598,16 +627,17 @@ void ThxPipeResponse::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
   if (onCompleted_) onCompleted_(*this, copy, std::move(payload));
 }
 
-void ThxPipeResponse::SetPayload(std::string_view bytes) {
+void ThxPipeResponse::SetPayload(std::string bytes) {
   std::string encoding = headers_->GetContentEncoding();
   std::string& body = framer_.Body();
-  body =
-      encoding.empty() ? std::string(bytes) : platform::ZlibCompress(bytes, BodyFormat(encoding));
+  body = encoding.empty() ? std::move(bytes) : platform::ZlibCompress(bytes, BodyFormat(encoding));
   headers_->SetContentLength(static_cast<int64_t>(body.size()));
 }
 
 std::string ThxPipeResponse::ToBytes() const {
-  return headers_->ToBytes() + framer_.Body();
+  std::string out = headers_->ToBytes();
+  out.reserve(out.size() + framer_.Body().size());
+  return out += framer_.Body();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -170,7 +170,7 @@ class IhxPipeResponse {
   virtual std::shared_ptr<IhxPipeResponseHeaders> GetHeaders() const = 0;
   virtual void SetOnPipeResponseCompleted(TOnPipeResponseCompleted handler) = 0;
   // Compresses the bytes as ContentEncoding says (set it first) and sets Content-Length.
-  virtual void SetPayload(std::string_view bytes) = 0;
+  virtual void SetPayload(std::string bytes) = 0;
   virtual std::string ToBytes() const = 0;
 };
 
@@ -211,6 +211,12 @@ class ThxPipeMessageFramer {
   bool AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes, size_t& bytesRemaining);
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
+  // Body bytes the message still lacks once its header block is complete, else 0.
+  size_t BodyMissing(const ThxPipeHeaderBlock& block) const;
+  // Lets `read` put up to `window` of the missing bytes straight behind the body (it answers
+  // how many it put); true when that completed the message.
+  bool ReadIntoBody(const ThxPipeHeaderBlock& block, size_t window,
+                    const std::function<size_t(char*, size_t)>& read);
 
  private:
   void CheckHeaderSize(size_t size) const;
@@ -375,10 +381,17 @@ class ThxPipeResponse : public IhxPipeResponse {
   void SetOnPipeResponseCompleted(TOnPipeResponseCompleted handler) override {
     onCompleted_ = std::move(handler);
   }
-  void SetPayload(std::string_view bytes) override;
+  void SetPayload(std::string bytes) override;
   std::string ToBytes() const override;
 
+  // For a reader that can put body bytes in place, which saves copying a large body: how many
+  // the answer lacks, and a read of at most `window` of them, which may complete the answer.
+  size_t BodyBytesMissing() const { return framer_.BodyMissing(*headers_); }
+  void ReadBody(size_t window, const std::function<size_t(char*, size_t)>& read);
+
  private:
+  void Complete();
+
   std::shared_ptr<platform::IClock> clock_;
   std::shared_ptr<ThxPipeResponseHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a response being built, as sent

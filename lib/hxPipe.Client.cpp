@@ -4,7 +4,7 @@
 #include <system_error>
 
 ThxPipeClient::ThxPipeClient(std::shared_ptr<platform::IClock> clock)
-    : parser_(ThxPipeResponse::Construct(std::move(clock))) {
+    : parser_(std::make_shared<ThxPipeResponse>(std::move(clock))) {
   parser_->SetOnPipeResponseCompleted([this](IhxPipeResponse&,
                                              const std::shared_ptr<IhxPipeResponseHeaders>& headers,
                                              std::string payload) {
@@ -45,10 +45,22 @@ void ThxPipeClient::Parse(std::string_view chunk) {
 }
 
 bool ThxPipeClient::Receive(platform::Milliseconds timeout) {
-  buffer_.clear();
-  auto result = socket_.Read(buffer_, timeout);
+  if (parser_->BodyBytesMissing() >= kReadChunk) {
+    // A large body is read where it belongs instead of through the buffer.
+    auto result = platform::LocalSocketClient::ReadResult::Timeout;
+    parser_->ReadBody(kDirectReadWindow, [&](char* data, size_t size) {
+      size_t received = 0;
+      result = socket_.ReadSome(data, size, received, timeout);
+      return received;
+    });
+    return result != platform::LocalSocketClient::ReadResult::Closed;
+  }
+  if (buffer_.empty()) buffer_.resize(kReadChunk);
+  size_t received = 0;
+  auto result = socket_.ReadSome(buffer_.data(), buffer_.size(), received, timeout);
   if (result == platform::LocalSocketClient::ReadResult::Closed) return false;
-  if (result == platform::LocalSocketClient::ReadResult::Data) Parse(buffer_);
+  if (result == platform::LocalSocketClient::ReadResult::Data)
+    Parse(std::string_view(buffer_.data(), received));
   return true;
 }
 

@@ -48,9 +48,11 @@ class ThxPipeClient {
   void Parse(std::string_view chunk);
 
   platform::LocalSocketClient socket_;
-  std::shared_ptr<IhxPipeResponse> parser_;
+  std::shared_ptr<ThxPipeResponse> parser_;
   TOnResponse onResponse_;
   std::deque<TResponse> received_;
-  std::string buffer_;
+  static constexpr size_t kReadChunk = 64u << 10;
+  static constexpr size_t kDirectReadWindow = 256u << 10;
+  std::string buffer_;  // what one read takes
   std::string lastError_;
 };

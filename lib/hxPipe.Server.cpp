@@ -129,12 +129,12 @@ bool TCustomPipeWorker::DrainHeld() {
   return !ReadingBlocked();
 }
 
-void TCustomPipeWorker::SendData(std::string_view bytes) {
+void TCustomPipeWorker::SendData(std::string bytes) {
   if (!Terminated() && sendDataCallback_)
-    sendDataCallback_(*this, sessionToken_->ConnectionId(), bytes);
+    sendDataCallback_(*this, sessionToken_->ConnectionId(), std::move(bytes));
 }
 
-void TCustomPipeWorker::BuildJsonResponse(int statusCode, const std::string& jsonText,
+void TCustomPipeWorker::BuildJsonResponse(int statusCode, std::string jsonText,
                                           std::shared_ptr<IhxPipeResponse>& response,
                                           const std::shared_ptr<ITaskData>& taskData) {
   response = ThxPipeResponse::Construct();
@@ -158,7 +158,7 @@ void TCustomPipeWorker::BuildJsonResponse(int statusCode, const std::string& jso
     headers->SetContentEncoding("gzip");
   headers->SetContentType("application/json");
   headers->SetCharset("utf-8");
-  response->SetPayload(jsonText);
+  response->SetPayload(std::move(jsonText));
 }
 
 void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
@@ -300,8 +300,8 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
   std::shared_ptr<TCustomPipeWorker> worker;
   try {
     worker = CreateWorker(std::make_shared<TSessionToken>(connectionId),
-                          [this](TCustomPipeWorker& sender, int id, std::string_view bytes) {
-                            SendDataCallback(sender, id, bytes);
+                          [this](TCustomPipeWorker& sender, int id, std::string bytes) {
+                            SendDataCallback(sender, id, std::move(bytes));
                           });
     // Both hooks run in the worker's thread and pass on to this thread.
     worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
@@ -397,28 +397,29 @@ void TCustomPipeDaemonBase::CutOff(TCustomPipeWorker& sender, int connectionId, 
 }
 
 void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int connectionId,
-                                             std::string_view bytes) {
+                                             std::string bytes) {
+  const size_t total = bytes.size();
   LogMsg(0, ClassName() + ".SendDataCallback cid: " + std::to_string(connectionId) +
-                " datasize: " + std::to_string(bytes.size()));
+                " datasize: " + std::to_string(total));
   platform::Event& ready = sender.readyToSendEvent_;
   ready.Set();
   size_t sent = 0;
   int failures = 0;
-  while (sent < bytes.size()) {
+  while (sent < total) {
     int signalled =
         platform::WaitForAny({&ready, &terminateEvent_, &sender.terminateEvent_}, sendTimeout_);
     if (signalled != 0) {
-      CutOff(sender, connectionId, sent, bytes.size());
+      CutOff(sender, connectionId, sent, total);
       return;
     }
-    size_t chunk = std::min(bytes.size() - sent, kPipeSendChunk);
+    size_t chunk = std::min(total - sent, kPipeSendChunk);
     LogMsg(0, "Before SetDataToSend iChunkSize: " + std::to_string(chunk));
     LogMsg(0, "Before SetDataToSend iTransferred: " + std::to_string(sent));
     size_t taken = 0;
     // Cleared before the attempt: a refusal's ready event can only come after it.
     ready.Reset();
     try {
-      taken = server_->Send(connectionId, bytes.substr(sent, chunk));
+      taken = server_->Send(connectionId, std::string_view(bytes).substr(sent, chunk));
       ready.Set();
       LogMsg(0, "After SetDataToSend BytesSent: " + std::to_string(taken));
     } catch (const platform::ELocalSocketError& e) {
@@ -427,7 +428,7 @@ void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int conn
         LogMsg(3, "EiipPipeServer send error. Code: " + std::to_string(e.Code()));
         LogMsg(3, std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) + ")");
         if (++failures > kMaxSendRetries) {
-          CutOff(sender, connectionId, sent, bytes.size());
+          CutOff(sender, connectionId, sent, total);
           return;
         }
       }

@@ -25,7 +25,7 @@ class TCustomPipeWorker;
 
 // How a worker hands answer bytes to its server; runs in the worker's thread.
 using TSendDataCallback =
-    std::function<void(TCustomPipeWorker& sender, int connectionId, std::string_view bytes)>;
+    std::function<void(TCustomPipeWorker& sender, int connectionId, std::string bytes)>;
 // Log types are the logger's levels: 0 debug, 1 hint, 2 warning, 3 error.
 using TLogMsgEvent = std::function<void(void* sender, int logType, const std::string& text)>;
 
@@ -56,8 +56,8 @@ class TCustomPipeWorker {
   // Server thread: feeds received bytes to the request parser.
   void AddData(std::string_view data);
   // Hands the bytes to the server unless the worker is terminated.
-  void SendData(std::string_view bytes);
-  void BuildJsonResponse(int statusCode, const std::string& jsonText,
+  void SendData(std::string bytes);
+  void BuildJsonResponse(int statusCode, std::string jsonText,
                          std::shared_ptr<IhxPipeResponse>& response,
                          const std::shared_ptr<ITaskData>& taskData);
 
@@ -146,7 +146,7 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
  protected:
   virtual void Execute();
   // Runs in the sending worker's thread.
-  void SendDataCallback(TCustomPipeWorker& sender, int connectionId, std::string_view bytes);
+  void SendDataCallback(TCustomPipeWorker& sender, int connectionId, std::string bytes);
   void LogMsg(int logType, const std::string& text);
 
  private:
