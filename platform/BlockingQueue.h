@@ -50,6 +50,21 @@ class BlockingQueue {
     return WaitResult::Signaled;
   }
 
+  // Waits like Pop for the first item, then takes every item queued.
+  WaitResult PopAll(std::deque<T>& items, Milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto ready = [this] { return shutDown_ || !items_.empty(); };
+    if (!WaitFor(notEmpty_, lock, timeout, ready)) return WaitResult::Timeout;
+    if (shutDown_) return WaitResult::Abandoned;
+    while (!items_.empty()) {
+      items.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notFull_.notify_all();
+    drained_.notify_all();
+    return WaitResult::Signaled;
+  }
+
   void ShutDown() {
     std::lock_guard lock(mutex_);
     shutDown_ = true;
@@ -94,6 +109,8 @@ class BlockingQueue {
       cv.wait(lock, pred);
       return true;
     }
+    // A zero time-out must not cost a system call.
+    if (timeout <= Milliseconds(0)) return pred();
     return cv.wait_for(lock, timeout, pred);
   }
 

@@ -4,7 +4,9 @@
 
 namespace platform {
 
-TDateTime SystemClock::UtcNow() const { return FromSysTime(std::chrono::system_clock::now()); }
+TDateTime SystemClock::UtcNow() const {
+  return FromSysTime(std::chrono::system_clock::now());
+}
 
 std::shared_ptr<IClock> GetSystemClock() {
   static const std::shared_ptr<IClock> clock = std::make_shared<SystemClock>();

@@ -107,7 +107,8 @@ std::string SanitizeUtf8(std::string_view s) {
   out.reserve(s.size() + 8);
   size_t i = 0;
   char32_t cp;
-  while (i < s.size()) AppendUtf8(out, DecodeUtf8(s, i, cp) ? cp : kReplacement);
+  while (i < s.size())
+    AppendUtf8(out, DecodeUtf8(s, i, cp) ? cp : kReplacement);
   return out;
 }
 
@@ -116,9 +117,12 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) out.push_back(c);
-    else if (b < 0xA0) AppendUtf8(out, kCp1252High[b - 0x80]);
-    else AppendUtf8(out, b);
+    if (b < 0x80)
+      out.push_back(c);
+    else if (b < 0xA0)
+      AppendUtf8(out, kCp1252High[b - 0x80]);
+    else
+      AppendUtf8(out, b);
   }
   return out;
 }
@@ -193,8 +197,12 @@ std::string Utf8ToUtf16LE(std::string_view text) {
   return out;
 }
 
-std::string Utf16LEToUtf8(std::string_view bytes) { return Utf16UnitsToUtf8(bytes, true); }
-std::string Utf16BEToUtf8(std::string_view bytes) { return Utf16UnitsToUtf8(bytes, false); }
+std::string Utf16LEToUtf8(std::string_view bytes) {
+  return Utf16UnitsToUtf8(bytes, true);
+}
+std::string Utf16BEToUtf8(std::string_view bytes) {
+  return Utf16UnitsToUtf8(bytes, false);
+}
 
 size_t Utf16Length(std::string_view text) {
   size_t n = 0;

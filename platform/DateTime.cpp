@@ -9,7 +9,9 @@
 namespace platform {
 namespace {
 
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 // Days from 0001-01-01 (day 1) in the proleptic Gregorian calendar; 1899-12-30 is 693594.
 constexpr int64_t kDateDelta = 693'594;
@@ -72,7 +74,9 @@ TDateTime FromStamp(int64_t days, int64_t timeMs) {
 
 }  // namespace
 
-TDateTime MinDateTime() { return TDateTime(static_cast<double>(1 - kDateDelta)); }
+TDateTime MinDateTime() {
+  return TDateTime(static_cast<double>(1 - kDateDelta));
+}
 
 int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -92,8 +96,8 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& result) {
 }
 
 bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& result) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999)
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
+      msec > 999)
     return false;
   int64_t ms = ((static_cast<int64_t>(hour) * 60 + minute) * 60 + second) * 1000 + msec;
   result = TDateTime(static_cast<double>(ms) / static_cast<double>(kMSecsPerDay));
@@ -113,8 +117,7 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec) {
   return r;
 }
 
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                         int msec) {
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec) {
   TDateTime d = EncodeDate(year, month, day);
   TDateTime t = EncodeTime(hour, minute, second, msec);
   return d.Value >= 0 ? TDateTime(d.Value + t.Value) : TDateTime(d.Value - t.Value);
@@ -156,7 +159,9 @@ int DayOfTheWeek(TDateTime value) {
   return static_cast<int>(d) + 1;
 }
 
-TDateTime DateOf(TDateTime value) { return FromStamp(ToStamp(value).Days, 0); }
+TDateTime DateOf(TDateTime value) {
+  return FromStamp(ToStamp(value).Days, 0);
+}
 
 TDateTime TimeOf(TDateTime value) {
   return TDateTime(static_cast<double>(ToStamp(value).Time) / static_cast<double>(kMSecsPerDay));
@@ -182,11 +187,15 @@ TDateTime UnixMsToDateTime(int64_t ms) {
 TDateTime IncMilliSecond(TDateTime value, int64_t ms) {
   return UnixMsToDateTime(DateTimeToUnixMs(value) + ms);
 }
-TDateTime IncSecond(TDateTime value, int64_t seconds) { return IncMilliSecond(value, seconds * 1000); }
+TDateTime IncSecond(TDateTime value, int64_t seconds) {
+  return IncMilliSecond(value, seconds * 1000);
+}
 TDateTime IncMinute(TDateTime value, int64_t minutes) {
   return IncMilliSecond(value, minutes * 60'000);
 }
-TDateTime IncDay(TDateTime value, int64_t days) { return IncMilliSecond(value, days * kMSecsPerDay); }
+TDateTime IncDay(TDateTime value, int64_t days) {
+  return IncMilliSecond(value, days * kMSecsPerDay);
+}
 
 int64_t MilliSecondsBetween(TDateTime from, TDateTime to) {
   return DateTimeToUnixMs(to) - DateTimeToUnixMs(from);
@@ -202,7 +211,9 @@ TDateTime FromSysTime(std::chrono::system_clock::time_point tp) {
 }
 
 namespace {
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 }  // namespace
 
 int LocalBiasMinutesAtUtc(TDateTime utc) {
@@ -227,9 +238,13 @@ int LocalBiasMinutesAtLocal(TDateTime local) {
   return static_cast<int>(-tmv.tm_gmtoff / 60);
 }
 
-TDateTime UtcToLocal(TDateTime utc) { return IncMinute(utc, -LocalBiasMinutesAtUtc(utc)); }
+TDateTime UtcToLocal(TDateTime utc) {
+  return IncMinute(utc, -LocalBiasMinutesAtUtc(utc));
+}
 
-TDateTime LocalToUtc(TDateTime local) { return IncMinute(local, LocalBiasMinutesAtLocal(local)); }
+TDateTime LocalToUtc(TDateTime local) {
+  return IncMinute(local, LocalBiasMinutesAtLocal(local));
+}
 
 std::string DebugText(TDateTime value) {
   DateTimeFields f = DecodeDateTime(value);

@@ -16,8 +16,10 @@ Event::Event(bool manualReset, bool initiallySet)
 void Event::Set() {
   std::lock_guard lock(mutex_);
   signalled_ = true;
-  if (manualReset_) cv_.notify_all();
-  else cv_.notify_one();
+  if (manualReset_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
   for (MultiWaiter* w : waiters_) {
     std::lock_guard wl(w->Mutex);
     w->Signalled = true;
@@ -57,8 +59,8 @@ int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout) {
     std::lock_guard lock(e->mutex_);
     e->waiters_.push_back(&waiter);
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  (timeout == kInfinite ? Milliseconds(0) : timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + (timeout == kInfinite ? Milliseconds(0) : timeout);
   int result = kWaitTimeout;
   while (true) {
     {

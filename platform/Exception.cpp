@@ -19,8 +19,10 @@ std::string ClassNameOf(const std::type_info& type) {
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
+    if (c == '<')
+      ++depth;
+    else if (c == '>')
+      --depth;
     else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
       start = i + 2;
       ++i;

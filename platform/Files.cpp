@@ -53,7 +53,8 @@ std::string IncludeTrailingPathDelimiter(std::string_view path) {
 
 std::string ExcludeTrailingPathDelimiter(std::string_view path) {
   std::string p(path);
-  while (p.size() > 1 && p.back() == kPathDelim) p.pop_back();
+  while (p.size() > 1 && p.back() == kPathDelim)
+    p.pop_back();
   return p;
 }
 
@@ -117,7 +118,31 @@ std::string ReadFileBytes(const std::string& path) {
   return content;
 }
 
+FileReader::FileReader(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) ThrowErrno("Cannot open file", path);
+}
+
+FileReader::~FileReader() {
+  ::close(fd_);
+}
+
+size_t FileReader::Read(char* buffer, size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) ThrowErrno("Cannot read file", path_);
+  }
+}
+
 void ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode) {
+  ReplaceFileAtomically(
+      path, [content](const FileContentWriter& write) { write(content); }, newFileMode);
+}
+
+void ReplaceFileAtomically(const std::string& path,
+                           const std::function<void(const FileContentWriter& write)>& produce,
+                           mode_t newFileMode) {
   std::string folder = ExtractFilePath(path);
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -136,7 +161,7 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content, mo
       }
     }
     if (::fchmod(fd, mode) != 0) ThrowErrno("Cannot set the mode of", path);
-    WriteAll(fd, content, path);
+    produce([fd, &path](std::string_view piece) { WriteAll(fd, piece, path); });
     if (::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
     if (::close(closer.Release()) != 0) ThrowErrno("Cannot close", path);
     if (::rename(tmpName.c_str(), path.c_str()) != 0) ThrowErrno("Cannot replace", path);

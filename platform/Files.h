@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,35 @@ bool ForceDirectories(const std::string& path, mode_t mode = 0750);
 // The whole file; raises std::system_error naming the file when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// Reads a file front to back in pieces, for files too large to hold at once. Raises
+// std::system_error naming the file when it cannot be opened or read.
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Up to `size` bytes into `buffer`; 0 at the end of the file.
+  size_t Read(char* buffer, size_t size);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 // Writes the file so that readers and a crash see either the old or the new content: a
 // temporary file in the same folder is written, flushed to disk, renamed over the target,
 // and the folder is flushed. An existing file keeps its mode; a new one gets `newFileMode`.
 // Raises std::system_error naming the file on failure; the old file is then untouched.
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           mode_t newFileMode = 0600);
+
+// The same for content written in pieces: `produce` passes every piece, in order, to the
+// writer it is given. When `produce` raises, the old file is untouched and the error passes on.
+using FileContentWriter = std::function<void(std::string_view piece)>;
+void ReplaceFileAtomically(const std::string& path,
+                           const std::function<void(const FileContentWriter& write)>& produce,
                            mode_t newFileMode = 0600);
 
 }  // namespace platform

@@ -4,24 +4,37 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace platform {
 namespace {
-inline bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline bool IsTrimmed(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+inline char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 }  // namespace
 
-std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string Trim(std::string_view s) {
+  return TrimRight(TrimLeft(s));
+}
 
 std::string TrimLeft(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsTrimmed(s[i])) ++i;
+  while (i < s.size() && IsTrimmed(s[i]))
+    ++i;
   return std::string(s.substr(i));
 }
 
 std::string TrimRight(std::string_view s) {
   size_t n = s.size();
-  while (n > 0 && IsTrimmed(s[n - 1])) --n;
+  while (n > 0 && IsTrimmed(s[n - 1]))
+    --n;
   return std::string(s.substr(0, n));
 }
 
@@ -45,13 +58,15 @@ int CompareText(std::string_view a, std::string_view b) {
 
 std::string LowerCase(std::string_view s) {
   std::string r(s);
-  for (char& c : r) c = Lower(c);
+  for (char& c : r)
+    c = Lower(c);
   return r;
 }
 
 std::string UpperCase(std::string_view s) {
   std::string r(s);
-  for (char& c : r) c = Upper(c);
+  for (char& c : r)
+    c = Upper(c);
   return r;
 }
 
@@ -141,6 +156,14 @@ bool TryStrToInt(std::string_view s, int& value) {
   if (!TryStrToInt64(s, v) || v < INT32_MIN || v > INT32_MAX) return false;
   value = static_cast<int>(v);
   return true;
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .foldCase(U_FOLD_CASE_DEFAULT)
+      .toUTF8String(out);
+  return out;
 }
 
 size_t CaseInsensitiveHash::operator()(std::string_view s) const {

@@ -22,6 +22,10 @@ bool EndsText(std::string_view suffix, std::string_view s);
 // Position of needle in s ignoring ASCII case, or npos.
 size_t FindText(std::string_view s, std::string_view needle);
 
+// Unicode case folding of a UTF-8 text (ICU), for comparisons that ignore letter case beyond
+// ASCII ("\u00C4" and "\u00E4" fold alike). Invalid UTF-8 becomes U+FFFD.
+std::string FoldCase(std::string_view s);
+
 // Upper-case hexadecimal with at least `digits` digits.
 std::string IntToHex(uint64_t value, int digits);
 

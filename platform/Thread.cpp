@@ -13,9 +13,15 @@ void SetCurrentThreadName(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+  // A system call costs about a microsecond on some machines; the id never changes.
+  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
 
-ThreadGroup::~ThreadGroup() { JoinAll(); }
+ThreadGroup::~ThreadGroup() {
+  JoinAll();
+}
 
 void ThreadGroup::Start(std::function<void()> work) {
   std::lock_guard lock(mutex_);
@@ -73,7 +79,8 @@ void ThreadGroup::JoinAll() {
       });
       taken.swap(entries_);
     }
-    for (auto& e : taken) e.Thread.join();
+    for (auto& e : taken)
+      e.Thread.join();
   }
 }
 

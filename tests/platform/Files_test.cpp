@@ -89,3 +89,29 @@ TEST(FilesTest, ReplaceThatCannotRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
   EXPECT_EQ(dir.Read("target/inside"), "x");
 }
+
+TEST(FilesTest, PiecewiseReplaceAndRead) {
+  testsupport::TempDir dir;
+  std::string path = dir.File("cache.dat");
+  ReplaceFileAtomically(path, [](const FileContentWriter& write) {
+    write("one ");
+    write("two");
+  });
+  EXPECT_EQ(ReadFileBytes(path), "one two");
+  EXPECT_THROW(ReplaceFileAtomically(path,
+                                     [](const FileContentWriter& write) {
+                                       write("half");
+                                       throw std::runtime_error("stop");
+                                     }),
+               std::runtime_error);
+  EXPECT_EQ(ReadFileBytes(path), "one two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+
+  FileReader reader(path);
+  char buffer[4];
+  std::string read;
+  while (size_t n = reader.Read(buffer, sizeof buffer))
+    read.append(buffer, n);
+  EXPECT_EQ(read, "one two");
+  EXPECT_THROW(FileReader(dir.File("nothing")), std::system_error);
+}

@@ -49,12 +49,22 @@ TEST(CodecTest, StrictUtf8) {
   struct Case {
     const char* bytes;
     bool valid;
-  } cases[] = {{"plain", true},          {"\xC3\xA4", true},        {"\xF0\x9F\x98\x80", true},
-               {"\xC0\xAF", false},      {"\xE0\x80\xAF", false},   {"\xED\xA0\x80", false},
-               {"\xF4\x90\x80\x80", false}, {"\xC3", false},        {"\xFF", false},
+  } cases[] = {{"plain", true},
+               {"\xC3\xA4", true},
+               {"\xF0\x9F\x98\x80", true},
+               {"\xC0\xAF", false},
+               {"\xE0\x80\xAF", false},
+               {"\xED\xA0\x80", false},
+               {"\xF4\x90\x80\x80", false},
+               {"\xC3", false},
+               {"\xFF", false},
                {"\xE2\x82", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
-  EXPECT_EQ(SanitizeUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.bytes;
+  EXPECT_EQ(SanitizeUtf8("a\xFF"
+                         "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(CodecTest, Windows1252RoundTrip) {

@@ -1,0 +1,58 @@
+// Cost of a log call in the caller's thread, and how many lines per second the logging thread
+// writes to disk.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "lib/hxLogging.h"
+
+namespace {
+
+std::string MakeFolder() {
+  char tmpl[] = "/tmp/tandemia-bench-XXXXXX";
+  return std::string(::mkdtemp(tmpl)) + "/";
+}
+
+std::shared_ptr<IhxLogging> SharedLogger() {
+  static std::shared_ptr<IhxLogging> log = CreateLogging("Bench", MakeFolder(), 30, true);
+  return log;
+}
+
+const std::string kText = "Syncing room 'Conference 4' finished in 12 ms, 17 rows";
+
+// The caller's cost; with the writer busy some calls find the queue full and drop their line,
+// which is the price the logger pays for never blocking.
+void BM_LogCall(benchmark::State& state) {
+  auto log = SharedLogger();
+  for (auto _ : state)
+    log->WriteHint(kText);
+  if (state.thread_index() == 0) log->Flush(10000);
+}
+BENCHMARK(BM_LogCall)
+    ->Threads(1)
+    ->Threads(8)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+
+// Lines written per second: bursts that fit the queue, each flushed to disk.
+void BM_LinesWritten(benchmark::State& state) {
+  std::string folder = MakeFolder();
+  auto log = CreateLogging("Bench", folder, 30, true);
+  const int burst = 1000;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i)
+      log->WriteHint(kText);
+    log->Flush(10000);
+  }
+  state.SetItemsProcessed(state.iterations() * burst);
+  log.reset();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LinesWritten)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,674 @@
+#include "lib/hxLogging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/BlockingQueue.h"
+#include "platform/Codec.h"
+#include "platform/DateTime.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kQueueDepth = 1024;
+constexpr auto kPopTimeout = 10000ms;
+constexpr auto kCleanupWait = 10000ms;
+// How long destruction keeps writing lines that are still queued.
+constexpr auto kDrainTime = 2000ms;
+
+const char kLevelChars[] = {'D', ' ', '*', '!', 'F'};
+
+struct TLogInfo {
+  TLogType LogType;
+  std::string Domain;
+  std::string Text;
+  uint32_t ThreadID;
+  TDateTime Created;
+};
+
+struct TDomainInfo {
+  std::string Name;
+  std::string LogPath;
+  int Retention = 30;
+  TDateTime LastLogTimestamp = platform::MinDateTime();
+  std::vector<std::string> Header;
+  bool WithDebug = false;
+};
+
+// The domain table: names compare ignoring case; every access takes the lock.
+class TDomainList {
+ public:
+  void AddOrSetValue(const TDomainInfo& info) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(info.Name);
+    if (it == map_.end()) order_.push_back(info.Name);
+    map_[info.Name] = info;
+  }
+  void ClearAllHeader() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, info] : map_)
+      info.Header.clear();
+  }
+  void HeaderAdd(const std::string& domain, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it != map_.end()) it->second.Header.push_back(text);
+  }
+  void HeaderClear(const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it != map_.end()) it->second.Header.clear();
+  }
+  std::vector<std::string> Headers(const std::string& domain) const {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    return it == map_.end() ? std::vector<std::string>{} : it->second.Header;
+  }
+  std::vector<std::string> ListDomains() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  // The record without its header lines (Headers gives those).
+  bool TryGetValue(const std::string& domain, TDomainInfo& info) const {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it == map_.end()) return false;
+    const TDomainInfo& found = it->second;
+    info.Name = found.Name;
+    info.LogPath = found.LogPath;
+    info.Retention = found.Retention;
+    info.LastLogTimestamp = found.LastLogTimestamp;
+    info.WithDebug = found.WithDebug;
+    return true;
+  }
+  void UpdateLastLogTimeStamp(const std::string& domain, TDateTime value) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it != map_.end()) it->second.LastLogTimestamp = value;
+  }
+  std::vector<TDomainInfo> ValuesToArray() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TDomainInfo> out;
+    for (auto& [name, info] : map_)
+      out.push_back(info);
+    return out;
+  }
+  // Applies `change` to the record of an existing domain; false when unknown.
+  template <typename F>
+  bool Update(const std::string& domain, F change) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it == map_.end()) return false;
+    change(it->second);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, TDomainInfo, platform::CaseInsensitiveHash,
+                     platform::CaseInsensitiveEqual>
+      map_;
+  std::vector<std::string> order_;
+};
+
+int64_t WholeDays(TDateTime t) {
+  return static_cast<int64_t>(platform::DateOf(t).Value);
+}
+
+std::string DayFileName(TDateTime created) {
+  int y, m, d;
+  platform::DecodeDate(created, y, m, d);
+  return platform::Format("%04d%02d%02d.txt", y, m, d);
+}
+
+// One open day file at a time, kept open between lines. Lines are collected and written
+// together when the file changes or the batch ends.
+class TCachedWriter {
+ public:
+  ~TCachedWriter() {
+    try {
+      Reset();
+    } catch (...) {
+    }
+  }
+
+  // Runs proc on the opened file; false (and nothing run) when it cannot be opened.
+  bool Exec(const std::string& fullFileName, const std::function<void(int fd)>& proc) {
+    if (!Open(fullFileName)) return false;
+    Commit();
+    proc(fd_);
+    return true;
+  }
+
+  // Writes what is collected and closes the file.
+  void Reset() {
+    Commit();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fileName_.clear();
+  }
+
+  bool WriteLine(const std::string& fullFileName, const std::string& line) {
+    if (!Open(fullFileName)) return false;
+    pending_ += platform::SanitizeUtf8(line);
+    pending_ += "\r\n";
+    if (pending_.size() >= 64 * 1024) Commit();
+    return true;
+  }
+
+  // Writes the collected lines; raises when the file refuses them (they are lost then).
+  void Commit() {
+    if (pending_.empty() || fd_ < 0) return;
+    std::string bytes;
+    bytes.swap(pending_);
+    WriteAll(fd_, bytes);
+  }
+
+  static void WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("Cannot write the log file");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  bool Open(const std::string& name) {
+    if (name.empty()) return false;
+    if (fd_ >= 0 && platform::SameText(name, fileName_)) return true;
+    Reset();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    // Readers may share the file, another writer may not.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    fileName_ = name;
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string fileName_;
+  std::string pending_;
+};
+
+// Shared by the logger, its views and its thread.
+struct LoggerState {
+  TDomainList Domains;
+  platform::Event DefaultDomainPathIsSet{true};
+  std::string DefaultDomain;
+  bool UseUtc = true;
+  std::shared_ptr<platform::IClock> Clock;
+
+  TDateTime Now() const { return UseUtc ? Clock->UtcNow() : Clock->LocalNow(); }
+};
+
+class TDomainData : public IDomainData {
+ public:
+  TDomainData(std::shared_ptr<LoggerState> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+  std::string GetLogPath() const override {
+    TDomainInfo info;
+    return state_->Domains.TryGetValue(name_, info) ? info.LogPath : std::string();
+  }
+  void SetLogPath(const std::string& value) override {
+    bool stored = state_->Domains.Update(name_, [&](TDomainInfo& info) { info.LogPath = value; });
+    if (stored && !value.empty() && platform::SameText(name_, state_->DefaultDomain))
+      state_->DefaultDomainPathIsSet.Set();
+  }
+  int GetRetention() const override {
+    TDomainInfo info;
+    return state_->Domains.TryGetValue(name_, info) ? info.Retention : -1;
+  }
+  void SetRetention(int value) override {
+    state_->Domains.Update(name_, [&](TDomainInfo& info) { info.Retention = value; });
+  }
+  bool GetWithDebug() const override {
+    TDomainInfo info;
+    return state_->Domains.TryGetValue(name_, info) && info.WithDebug;
+  }
+  void SetWithDebug(bool value) override {
+    state_->Domains.Update(name_, [&](TDomainInfo& info) { info.WithDebug = value; });
+  }
+
+ private:
+  std::shared_ptr<LoggerState> state_;
+  std::string name_;
+};
+
+class THeaderData : public IHeaderData {
+ public:
+  THeaderData(std::shared_ptr<LoggerState> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+  void HeaderAdd(const std::string& text) override { state_->Domains.HeaderAdd(name_, text); }
+  void HeaderClear() override { state_->Domains.HeaderClear(name_); }
+  std::vector<std::string> Headers() const override { return state_->Domains.Headers(name_); }
+
+ private:
+  std::shared_ptr<LoggerState> state_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
+                          const std::string& text) {
+  if (platform::Trim(text).empty()) return std::string();
+  platform::DateTimeFields f = platform::DecodeDateTime(created);
+  // Formatted by hand: the logging thread spends most of its time here.
+  char buf[40];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  two(buf, f.Year % 100);
+  buf[2] = '/';
+  two(buf + 3, f.Month);
+  buf[5] = '/';
+  two(buf + 6, f.Day);
+  buf[8] = ' ';
+  two(buf + 9, f.Hour);
+  buf[11] = ':';
+  two(buf + 12, f.Minute);
+  buf[14] = ':';
+  two(buf + 15, f.Second);
+  buf[17] = '.';
+  buf[18] = static_cast<char>('0' + f.MSec / 100);
+  two(buf + 19, f.MSec % 100);
+  buf[21] = ' ';
+  buf[22] = kLevelChars[type];
+  buf[23] = ' ';
+  buf[24] = '$';
+  std::string line(buf, 25);
+  line += platform::IntToHex(threadId, 4);
+  line += ' ';
+  line += text;
+  return line;
+}
+
+// The one thread that formats and writes every line of every domain.
+class ThxLoggingThread {
+ public:
+  explicit ThxLoggingThread(std::shared_ptr<LoggerState> state)
+      : state_(std::move(state)), queue_(kQueueDepth, 0ms, kPopTimeout) {}
+
+  ~ThxLoggingThread() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] { Execute(); });
+  }
+
+  // Ends the thread after writing what is still queued (bounded by kDrainTime).
+  void Stop() {
+    if (!thread_.joinable()) return;
+    terminated_ = true;
+    state_->DefaultDomainPathIsSet.Set();
+    queue_.ShutDown();
+    thread_.join();
+    cleanups_.JoinAll();
+  }
+
+  void Push(std::unique_ptr<TLogInfo> item) {
+    // Never wait: a full queue loses the new line.
+    if (queue_.Push(std::move(item), 0ms) == platform::WaitResult::Signaled) ++pushed_;
+  }
+
+  bool Flush(int timeoutMs) {
+    uint64_t target = pushed_.load();
+    std::unique_lock lock(handledMutex_);
+    return handledCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return handled_ >= target; });
+  }
+
+  void SetOnException(TExceptionEvent handler) {
+    std::lock_guard lock(handlerMutex_);
+    onException_ = std::move(handler);
+  }
+  TExceptionEvent GetOnException() const {
+    std::lock_guard lock(handlerMutex_);
+    return onException_;
+  }
+
+  // Queues a line from a clean-up thread through the owner's write path.
+  std::function<void(TLogType, const std::string&, const std::string&)> Log;
+
+ private:
+  void MarkHandled(size_t count) {
+    std::lock_guard lock(handledMutex_);
+    handled_ += count;
+    handledCv_.notify_all();
+  }
+
+  void Execute() {
+    platform::SetCurrentThreadName("ThxLoggingThread");
+    while (!terminated_) {
+      state_->DefaultDomainPathIsSet.Wait();
+      if (terminated_) break;
+      std::deque<std::unique_ptr<TLogInfo>> batch;
+      auto r = queue_.PopAll(batch, kPopTimeout);
+      if (r == platform::WaitResult::Abandoned) break;
+      if (r == platform::WaitResult::Timeout) {
+        Guarded([&] { writer_.Reset(); });
+        continue;
+      }
+      bool goOn = true;
+      for (auto& item : batch)
+        if (goOn) goOn = Guarded([&] { Process(*item); });
+      if (goOn) goOn = Guarded([&] { writer_.Commit(); });
+      MarkHandled(batch.size());
+      if (!goOn) {
+        stopped_ = true;  // the handler asked to stop for good
+        break;
+      }
+    }
+    if (!stopped_) Drain();
+  }
+
+  // Lines still queued at the end of the run are written within a bound, so that the last
+  // lines of a run (a shutdown error, say) reach the file.
+  void Drain() {
+    std::deque<std::unique_ptr<TLogInfo>> rest = queue_.TakeAll();
+    TDomainInfo defaultDomain;
+    bool canWrite = state_->Domains.TryGetValue(state_->DefaultDomain, defaultDomain) &&
+                    !defaultDomain.LogPath.empty();
+    auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    for (auto& item : rest)
+      if (canWrite && std::chrono::steady_clock::now() < deadline)
+        canWrite = Guarded([&] { Process(*item); });
+    Guarded([&] { writer_.Reset(); });
+    MarkHandled(rest.size());
+  }
+
+  // Runs work; an exception goes to the handler. False when the handler asked to stop.
+  template <typename F>
+  bool Guarded(F work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      TExceptionEvent handler = GetOnException();
+      if (handler) {
+        bool doTerminate = false;
+        handler(this, e, doTerminate);
+        if (doTerminate) return false;
+      }
+    }
+    return true;
+  }
+
+  void Process(const TLogInfo& item) {
+    TDomainInfo domain;
+    if (!state_->Domains.TryGetValue(item.Domain, domain)) return;
+    if (item.LogType == ltDebug && !domain.WithDebug) return;
+    if (domain.LogPath.empty()) return;
+    std::string fileName =
+        platform::IncludeTrailingPathDelimiter(domain.LogPath) + DayFileName(item.Created);
+    TDateTime now = state_->Now();
+    if (WholeDays(domain.LastLogTimestamp) < WholeDays(now)) {
+      // The day counts as begun only once its header is in a file.
+      std::vector<std::string> header = state_->Domains.Headers(domain.Name);
+      if (writer_.Exec(fileName, [&](int fd) { WriteHeader(fd, header); })) {
+        state_->Domains.UpdateLastLogTimeStamp(domain.Name, now);
+        DeleteLogFiles();
+      }
+    }
+    writer_.WriteLine(fileName,
+                      FormatLogLine(item.Created, item.LogType, item.ThreadID, item.Text));
+  }
+
+  static void WriteHeader(int fd, const std::vector<std::string>& header) {
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && st.st_size > 3) bytes = "\r\n\r\n\r\n";
+    for (const auto& line : header)
+      bytes += "### " + platform::SanitizeUtf8(line) + "\r\n";
+    TCachedWriter::WriteAll(fd, bytes);
+  }
+
+  void DeleteLogFiles() {
+    for (const TDomainInfo& domain : state_->Domains.ValuesToArray()) {
+      cleanups_.Start([this, domain] { CleanDomain(domain); });
+    }
+    cleanups_.WaitAll(kCleanupWait);
+  }
+
+  void CleanDomain(const TDomainInfo& domain) {
+    // A domain without a folder has nothing to clean; listing "" would touch the working folder.
+    if (domain.Retention < 0 || domain.LogPath.empty()) return;
+    std::string folder = platform::IncludeTrailingPathDelimiter(domain.LogPath);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir))
+      names.emplace_back(e->d_name);
+    ::closedir(dir);
+    int64_t today = WholeDays(state_->Now());
+    int deleted = 0;
+    for (const std::string& name : names) {
+      if (name.size() != 12 || !platform::EndsText(".txt", name)) continue;
+      std::string full = folder + name;
+      if (!platform::FileExists(full)) continue;
+      int y, m, d;
+      if (!platform::TryStrToInt(name.substr(0, 4), y) ||
+          !platform::TryStrToInt(name.substr(4, 2), m) ||
+          !platform::TryStrToInt(name.substr(6, 2), d) || y < 0 || m < 0 || d < 0)
+        continue;
+      TDateTime fileDate;
+      if (!platform::TryEncodeDate(y, m, d, fileDate)) continue;
+      if (today <= static_cast<int64_t>(fileDate.Value) + domain.Retention) continue;
+      Log(ltDebug, domain.Name, platform::Format("Deleting logfile: %s", full.c_str()));
+      if (::unlink(full.c_str()) == 0) {
+        ++deleted;
+      } else {
+        Log(ltWarning, domain.Name, platform::Format("Failed to delete logfile: %s", full.c_str()));
+      }
+    }
+    if (deleted > 0)
+      Log(ltHint, state_->DefaultDomain,
+          "Number of deleted logfiles: " + std::to_string(deleted) + " for /" + domain.Name);
+  }
+
+  std::shared_ptr<LoggerState> state_;
+  platform::BlockingQueue<std::unique_ptr<TLogInfo>> queue_;
+  std::atomic<bool> terminated_{false};
+  bool stopped_ = false;
+  TCachedWriter writer_;
+  mutable std::mutex handlerMutex_;
+  TExceptionEvent onException_;
+  std::atomic<uint64_t> pushed_{0};
+  std::mutex handledMutex_;
+  std::condition_variable handledCv_;
+  uint64_t handled_ = 0;
+  std::thread thread_;
+  // Declared last: joined first, while the queue they log into still exists.
+  platform::ThreadGroup cleanups_;
+};
+
+namespace {
+
+class ThxLogging : public IhxLogging {
+ public:
+  ThxLogging(const std::string& domain, const std::string& path, int retention, bool useUtc,
+             std::shared_ptr<platform::IClock> clock)
+      : state_(std::make_shared<LoggerState>()) {
+    state_->UseUtc = useUtc;
+    state_->Clock = clock ? std::move(clock) : platform::GetSystemClock();
+    state_->DefaultDomain = domain;
+    thread_ = std::make_unique<ThxLoggingThread>(state_);
+    thread_->Log = [this](TLogType type, const std::string& d, const std::string& text) {
+      Queue(type, d, text);
+    };
+    SetupDomain(domain, path, retention);
+    thread_->Start();
+    if (domain.empty()) {
+      thread_->Stop();
+      throw Exception("ADomain cannot be emtpy");
+    }
+  }
+
+  // Stopped before it is freed: clean-up threads still log through this object.
+  ~ThxLogging() override { thread_->Stop(); }
+
+  void BindThreadToDomain(uint32_t threadId, const std::string& domain) override {
+    std::unique_lock lock(bindingMutex_);
+    bindings_[threadId] = domain;
+    hasBindings_ = true;
+  }
+  void ClearAllHeader() override { state_->Domains.ClearAllHeader(); }
+  void CloneHeader(const std::string& dest, const std::string& source) override {
+    if (platform::SameText(dest, source)) return;
+    state_->Domains.HeaderClear(dest);
+    for (const auto& line : state_->Domains.Headers(source))
+      state_->Domains.HeaderAdd(dest, line);
+  }
+  std::string GetDefaultDomain() const override { return state_->DefaultDomain; }
+  TExceptionEvent GetOnException() const override { return thread_->GetOnException(); }
+  TNewMessageEvent GetOnNewMessage() const override {
+    std::lock_guard lock(handlerMutex_);
+    return onNewMessage_ ? *onNewMessage_ : TNewMessageEvent();
+  }
+  std::shared_ptr<IDomainData> Domain() override {
+    return std::make_shared<TDomainData>(state_, CallerDomain());
+  }
+  std::shared_ptr<IDomainData> Domain(const std::string& domain) override {
+    if (platform::Trim(domain).empty()) return Domain();
+    return std::make_shared<TDomainData>(state_, domain);
+  }
+  std::shared_ptr<IHeaderData> Header() override {
+    return std::make_shared<THeaderData>(state_, CallerDomain());
+  }
+  std::shared_ptr<IHeaderData> Header(const std::string& domain) override {
+    if (platform::Trim(domain).empty()) return Header();
+    return std::make_shared<THeaderData>(state_, domain);
+  }
+  std::vector<std::string> ListDomains() const override { return state_->Domains.ListDomains(); }
+  void SetOnException(TExceptionEvent value) override { thread_->SetOnException(std::move(value)); }
+  void SetOnNewMessage(TNewMessageEvent value) override {
+    std::lock_guard lock(handlerMutex_);
+    onNewMessage_ = value ? std::make_shared<TNewMessageEvent>(std::move(value)) : nullptr;
+    hasOnNewMessage_ = onNewMessage_ != nullptr;
+  }
+
+  void SetupDomain(const std::string& domain, const std::string& path, int retention) override {
+    if (!path.empty()) {
+      platform::ForceDirectories(path);
+      if (platform::SameText(domain, state_->DefaultDomain)) state_->DefaultDomainPathIsSet.Set();
+    }
+    bool existed = state_->Domains.Update(domain, [&](TDomainInfo& info) {
+      info.LogPath = path;
+      info.Retention = retention;
+    });
+    if (!existed) {
+      TDomainInfo info;
+      info.Name = domain;
+      info.LogPath = path;
+      info.Retention = retention;
+      state_->Domains.AddOrSetValue(info);
+    }
+  }
+
+  void WriteDebug(const std::string& domain, const std::string& text) override {
+    Queue(ltDebug, domain, text);
+  }
+  void WriteDebug(const std::string& text) override { Queue(ltDebug, CallerDomain(), text); }
+  void WriteError(const std::string& domain, const std::string& text) override {
+    Queue(ltError, domain, text);
+  }
+  void WriteError(const std::string& text) override { Queue(ltError, CallerDomain(), text); }
+  void WriteError(const std::string& domain, const std::exception& e) override {
+    Queue(ltError, domain, platform::ExceptionText(e));
+  }
+  void WriteError(const std::exception& e) override {
+    Queue(ltError, CallerDomain(), platform::ExceptionText(e));
+  }
+  void WriteFatal(const std::string& domain, const std::string& text) override {
+    Queue(ltFatal, domain, text);
+  }
+  void WriteFatal(const std::string& text) override { Queue(ltFatal, CallerDomain(), text); }
+  void WriteFatal(const std::string& domain, const std::exception& e) override {
+    Queue(ltFatal, domain, platform::ExceptionText(e));
+  }
+  void WriteFatal(const std::exception& e) override {
+    Queue(ltFatal, CallerDomain(), platform::ExceptionText(e));
+  }
+  void WriteHint(const std::string& domain, const std::string& text) override {
+    Queue(ltHint, domain, text);
+  }
+  void WriteHint(const std::string& text) override { Queue(ltHint, CallerDomain(), text); }
+  void WriteWarning(const std::string& domain, const std::string& text) override {
+    Queue(ltWarning, domain, text);
+  }
+  void WriteWarning(const std::string& text) override { Queue(ltWarning, CallerDomain(), text); }
+
+  void WriteItem(TLogType type, const std::string& domain, const std::string& text,
+                 uint32_t threadId, TDateTime created) override {
+    Enqueue(type, domain.empty() ? CallerDomain() : domain, text, threadId, created);
+  }
+  TDateTime Now() const override { return state_->Now(); }
+  bool Flush(int timeoutMs) override { return thread_->Flush(timeoutMs); }
+
+ private:
+  std::string CallerDomain() const {
+    if (hasBindings_) {
+      std::shared_lock lock(bindingMutex_);
+      auto it = bindings_.find(platform::CurrentThreadId());
+      if (it != bindings_.end()) return it->second;
+    }
+    return state_->DefaultDomain;
+  }
+
+  void Queue(TLogType type, const std::string& domain, const std::string& text) {
+    Enqueue(type, domain, text, platform::CurrentThreadId(), state_->Now());
+  }
+
+  void Enqueue(TLogType type, const std::string& domain, const std::string& text, uint32_t threadId,
+               TDateTime created) {
+    thread_->Push(std::make_unique<TLogInfo>(TLogInfo{type, domain, text, threadId, created}));
+    if (hasOnNewMessage_) {
+      std::shared_ptr<TNewMessageEvent> handler;
+      {
+        std::lock_guard lock(handlerMutex_);
+        handler = onNewMessage_;
+      }
+      if (handler) (*handler)(domain, text, static_cast<int>(type));
+    }
+  }
+
+  std::shared_ptr<LoggerState> state_;
+  std::unique_ptr<ThxLoggingThread> thread_;
+  mutable std::shared_mutex bindingMutex_;
+  std::map<uint32_t, std::string> bindings_;
+  std::atomic<bool> hasBindings_{false};
+  mutable std::mutex handlerMutex_;
+  std::shared_ptr<TNewMessageEvent> onNewMessage_;
+  std::atomic<bool> hasOnNewMessage_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<IhxLogging> CreateLogging(const std::string& domain, const std::string& path,
+                                          int retention, bool useUtc,
+                                          std::shared_ptr<platform::IClock> clock) {
+  return std::make_shared<ThxLogging>(domain, path, retention, useUtc, std::move(clock));
+}

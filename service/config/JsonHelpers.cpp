@@ -1,0 +1,270 @@
+#include "service/config/JsonHelpers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "platform/Codec.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
+
+const char* KindName(const TJson& AValue) {
+  if (AValue.is_object()) return "object";
+  if (AValue.is_array()) return "array";
+  return AValue.type_name();
+}
+
+[[noreturn]] void CastError(const TJson& AValue, const char* ATarget) {
+  throw EJsonCastException(std::string("Cannot read a JSON ") + KindName(AValue) + " as " +
+                           ATarget);
+}
+
+// Walks the path; null when a member on the way is missing or not an object.
+const TJson* Find(const TJson& ARoot, std::string_view APath) {
+  const TJson* node = &ARoot;
+  size_t start = 0;
+  while (true) {
+    size_t dot = APath.find('.', start);
+    std::string name(APath.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(name);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    if (dot == std::string_view::npos) return node;
+    start = dot + 1;
+  }
+}
+
+bool TextToInt64(const std::string& AText, int64_t& AValue) {
+  return platform::TryStrToInt64(platform::Trim(AText), AValue);
+}
+
+bool TextToFloat(const std::string& AText, double& AValue) {
+  std::string t = platform::Trim(AText);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(v))
+    return false;
+  AValue = v;
+  return true;
+}
+
+int64_t FloatToInt64(double AValue) {
+  double cut = std::trunc(AValue);
+  // 2^63 is the first double above the range.
+  if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0))
+    throw EConvertError("JSON number out of integer range");
+  return static_cast<int64_t>(cut);
+}
+
+}  // namespace
+
+TJson JsonParse(std::string_view AText) {
+  std::string sanitized;
+  if (!platform::IsValidUtf8(AText)) {
+    sanitized = platform::SanitizeUtf8(AText);
+    AText = sanitized;
+  }
+  try {
+    return TJson::parse(AText);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string message = e.what();
+    size_t tag = message.find("] ");
+    if (message.starts_with("[json.exception.") && tag != std::string::npos)
+      message.erase(0, tag + 2);
+    throw EJsonParserException(message);
+  }
+}
+
+TJson JsonParseObject(std::string_view AText) {
+  TJson value = JsonParse(AText);
+  if (!value.is_object()) throw EInvalidCast("Invalid class typecast");
+  return value;
+}
+
+std::string JsonToText(const TJson& AValue) {
+  return AValue.dump(-1, ' ', false, kReplace);
+}
+
+std::string JsonToAsciiText(const TJson& AValue) {
+  // Outside strings JSON text holds no "/", so every one belongs to a string.
+  return platform::ReplaceAll(AValue.dump(-1, ' ', true, kReplace), "/", "\\/");
+}
+
+std::string JsonToIndentedText(const TJson& AValue) {
+  // Strings are escaped, so every LF of the dump is a line break.
+  return platform::ReplaceAll(AValue.dump(1, ' ', false, kReplace), "\n", "\r\n") + "\r\n";
+}
+
+void JsonSaveToFile(const TJson& AValue, const std::string& AFileName) {
+  platform::ReplaceFileAtomically(AFileName, JsonToIndentedText(AValue));
+}
+
+const TJson* JsonFind(const TJson& ARoot, std::string_view APath) {
+  return Find(ARoot, APath);
+}
+
+bool JsonContains(const TJson& ARoot, std::string_view APath) {
+  return Find(ARoot, APath) != nullptr;
+}
+
+bool JsonHasValue(const TJson& ARoot, std::string_view APath) {
+  const TJson* v = Find(ARoot, APath);
+  return v && !v->is_null();
+}
+
+TJson& JsonAt(TJson& ARoot, std::string_view APath) {
+  TJson* node = &ARoot;
+  size_t start = 0;
+  while (true) {
+    size_t dot = APath.find('.', start);
+    std::string name(APath.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (node->is_null()) *node = TJson::object();
+    if (!node->is_object())
+      throw EJsonCastException("Cannot write the JSON path '" + std::string(APath) +
+                               "': a value on the way is a " + KindName(*node));
+    node = &(*node)[name];
+    if (dot == std::string_view::npos) return *node;
+    start = dot + 1;
+  }
+}
+
+TJson& JsonObject(TJson& ARoot, std::string_view APath) {
+  TJson& v = JsonAt(ARoot, APath);
+  if (v.is_null()) v = TJson::object();
+  if (!v.is_object()) CastError(v, "object");
+  return v;
+}
+
+TJson& JsonArray(TJson& ARoot, std::string_view APath) {
+  TJson& v = JsonAt(ARoot, APath);
+  if (v.is_null()) v = TJson::array();
+  if (!v.is_array()) CastError(v, "array");
+  return v;
+}
+
+std::string JsonAsString(const TJson& AValue) {
+  switch (AValue.type()) {
+    case TJson::value_t::null:
+      return "";
+    case TJson::value_t::string:
+      return AValue.get_ref<const std::string&>();
+    case TJson::value_t::boolean:
+      return AValue.get<bool>() ? "true" : "false";
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float:
+      return AValue.dump();
+    default:
+      CastError(AValue, "text");
+  }
+}
+
+int64_t JsonAsInt64(const TJson& AValue) {
+  switch (AValue.type()) {
+    case TJson::value_t::null:
+      return 0;
+    case TJson::value_t::number_integer:
+      return AValue.get<int64_t>();
+    case TJson::value_t::number_unsigned: {
+      uint64_t u = AValue.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw EConvertError("JSON number out of integer range");
+      return static_cast<int64_t>(u);
+    }
+    case TJson::value_t::number_float:
+      return FloatToInt64(AValue.get<double>());
+    case TJson::value_t::boolean:
+      return AValue.get<bool>() ? 1 : 0;
+    case TJson::value_t::string: {
+      const std::string& text = AValue.get_ref<const std::string&>();
+      int64_t v = 0;
+      if (!TextToInt64(text, v)) throw EConvertError("'" + text + "' is not a valid integer value");
+      return v;
+    }
+    default:
+      CastError(AValue, "integer");
+  }
+}
+
+int JsonAsInt(const TJson& AValue) {
+  int64_t v = JsonAsInt64(AValue);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw EConvertError("JSON number out of integer range");
+  return static_cast<int>(v);
+}
+
+double JsonAsFloat(const TJson& AValue) {
+  switch (AValue.type()) {
+    case TJson::value_t::null:
+      return 0.0;
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float:
+      return AValue.get<double>();
+    case TJson::value_t::boolean:
+      return AValue.get<bool>() ? 1.0 : 0.0;
+    case TJson::value_t::string: {
+      const std::string& text = AValue.get_ref<const std::string&>();
+      double v = 0;
+      if (!TextToFloat(text, v))
+        throw EConvertError("'" + text + "' is not a valid floating point value");
+      return v;
+    }
+    default:
+      CastError(AValue, "number");
+  }
+}
+
+bool JsonAsBool(const TJson& AValue) {
+  switch (AValue.type()) {
+    case TJson::value_t::null:
+      return false;
+    case TJson::value_t::boolean:
+      return AValue.get<bool>();
+    case TJson::value_t::number_integer:
+    case TJson::value_t::number_unsigned:
+    case TJson::value_t::number_float:
+      return AValue.get<double>() != 0.0;
+    case TJson::value_t::string:
+      return platform::SameText(AValue.get_ref<const std::string&>(), "true");
+    default:
+      CastError(AValue, "Boolean");
+  }
+}
+
+namespace {
+const TJson& FindOrNull(const TJson& ARoot, std::string_view APath) {
+  static const TJson kNull;
+  const TJson* v = Find(ARoot, APath);
+  return v ? *v : kNull;
+}
+}  // namespace
+
+std::string JsonGetString(const TJson& ARoot, std::string_view APath) {
+  return JsonAsString(FindOrNull(ARoot, APath));
+}
+int JsonGetInt(const TJson& ARoot, std::string_view APath) {
+  return JsonAsInt(FindOrNull(ARoot, APath));
+}
+int64_t JsonGetInt64(const TJson& ARoot, std::string_view APath) {
+  return JsonAsInt64(FindOrNull(ARoot, APath));
+}
+double JsonGetFloat(const TJson& ARoot, std::string_view APath) {
+  return JsonAsFloat(FindOrNull(ARoot, APath));
+}
+bool JsonGetBool(const TJson& ARoot, std::string_view APath) {
+  return JsonAsBool(FindOrNull(ARoot, APath));
+}
+
+std::string JsonDateTimeText(TDateTime AUtc) {
+  platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
+  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
+                          f.Minute, f.Second, f.MSec);
+}

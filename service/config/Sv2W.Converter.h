@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+
+// ISO 8601 texts of date-times and the duration text of the log lines.
+
+// "2024-03-05T10:20:30Z": the value as given (taken to be UTC), without fraction of a second.
+std::string DateTimeToIsoUtc(TDateTime AValue);
+
+// "2024-07-01T12:00:00+0200": a local value with the UTC offset in force at that value's own
+// instant. A zero offset is written "-0000".
+std::string DateTimeToIsoWithOffset(TDateTime AValue);
+
+// Reads an ISO 8601 text: fields missing at the end keep 1 January, 00:00:00.000 of the current
+// local year; an offset ("+0100", "+01:00", "+01") or "Z" gives UTC, a text without either is
+// returned as written. Raises EArgumentOutOfRangeException for a misplaced separator and
+// EConvertError for an empty or impossible field.
+TDateTime IsoToDateTime(const std::string& AText);
+// The same, the current year taken from AClock.
+TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock);
+
+// IsoToDateTime converted to local time at that instant.
+TDateTime IsoToLocalDateTime(const std::string& AText);
+TDateTime IsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock);
+
+// "59s", "01m:01s", "01h:00m:00s", "1 Tag, 01h:01m:01s", "2 Tage, 00h:00m:00s".
+std::string SecondsToDurationText(int64_t ASeconds);

@@ -1,0 +1,300 @@
+#include "lib/hxLogging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+using platform::EncodeDateTime;
+using testsupport::FakeClock;
+using testsupport::TempDir;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<IhxLogging> Create(const std::string& path, int retention = 30,
+                                     const std::string& domain = "Tandemia") {
+    return CreateLogging(domain, path, retention, true, clock_);
+  }
+  std::string Folder() const { return dir_.Path() + "/"; }
+  static void Flush(const std::shared_ptr<IhxLogging>& log) { ASSERT_TRUE(log->Flush(5000)); }
+
+  TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(EncodeDateTime(2024, 3, 5, 10, 20, 30, 250));
+};
+
+TEST_F(LoggerTest, DayFileHoldsHeaderThenLinesInTheExactFormat) {
+  auto log = Create(Folder());
+  log->Header()->HeaderAdd("....");
+  log->Header()->HeaderAdd("TANDEMIA SERVICE 1.0.0");
+  log->Domain()->SetWithDebug(true);
+  TDateTime t = clock_->UtcNow();
+  log->WriteItem(ltDebug, "", "debug", 0x1A2, t);
+  log->WriteItem(ltHint, "", "hint", 0x1A2, t);
+  log->WriteItem(ltWarning, "", "warning", 0x1A2, t);
+  log->WriteItem(ltError, "", "error", 0x12345, t);
+  log->WriteItem(ltFatal, "", "fatal", 0, t);
+  log->WriteItem(ltHint, "", "   ", 0x1A2, t);
+  log->WriteItem(ltHint, "", "  indented\r\nsecond", 0x1A2, t);
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt"),
+            "### ....\r\n"
+            "### TANDEMIA SERVICE 1.0.0\r\n"
+            "24/03/05 10:20:30.250 D $01A2 debug\r\n"
+            "24/03/05 10:20:30.250   $01A2 hint\r\n"
+            "24/03/05 10:20:30.250 * $01A2 warning\r\n"
+            "24/03/05 10:20:30.250 ! $12345 error\r\n"
+            "24/03/05 10:20:30.250 F $0000 fatal\r\n"
+            "\r\n"
+            "24/03/05 10:20:30.250   $01A2   indented\r\nsecond\r\n");
+}
+
+TEST_F(LoggerTest, WriteCallsCarryTheCallersThreadIdAndTheExceptionText) {
+  auto log = Create(Folder());
+  log->WriteError(std::runtime_error("boom"));
+  Flush(log);
+  std::string expected = "24/03/05 10:20:30.250 ! $" +
+                         platform::IntToHex(platform::CurrentThreadId(), 4) +
+                         " runtime_error : boom\r\n";
+  EXPECT_EQ(dir_.Read("20240305.txt"), expected);
+}
+
+TEST_F(LoggerTest, FirstLineAfterStartSeparatesFromAnExistingFile) {
+  dir_.Write("20240305.txt", "earlier\r\n");
+  auto log = Create(Folder());
+  log->Header()->HeaderAdd("H");
+  log->WriteItem(ltHint, "", "x", 1, clock_->UtcNow());
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt"),
+            "earlier\r\n\r\n\r\n\r\n### H\r\n24/03/05 10:20:30.250   $0001 x\r\n");
+}
+
+TEST_F(LoggerTest, DebugLinesUnknownDomainsAndMissingFoldersAreDroppedButAnnounced) {
+  auto log = Create(Folder());
+  std::mutex m;
+  std::vector<std::string> announced;
+  log->SetOnNewMessage([&](const std::string& d, const std::string& text, int type) {
+    std::lock_guard lock(m);
+    announced.push_back(d + "|" + text + "|" + std::to_string(type));
+  });
+  log->SetupDomain("NoFolder", "", 30);
+  log->WriteDebug("Tandemia", "no debug switch");
+  log->WriteHint("Unknown", "nobody");
+  log->WriteHint("NoFolder", "nowhere");
+  log->WriteHint("tandemia", "kept");
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt").find("no debug"), std::string::npos);
+  EXPECT_NE(dir_.Read("20240305.txt").find("kept"), std::string::npos);
+  EXPECT_EQ(announced, (std::vector<std::string>{"Tandemia|no debug switch|0", "Unknown|nobody|1",
+                                                 "NoFolder|nowhere|1", "tandemia|kept|1"}));
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.Path()))
+    files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(LoggerTest, ItemsQueuedBeforeTheFolderExistsWaitUpToTheQueueDepth) {
+  auto log = Create("");
+  for (int i = 1; i <= 1025; ++i)
+    log->WriteItem(ltHint, "", std::to_string(i), 1, clock_->UtcNow());
+  log->SetupDomain("Tandemia", Folder(), 30);
+  Flush(log);
+  std::string content = dir_.Read("20240305.txt");
+  std::string expected;
+  for (int i = 1; i <= 1024; ++i)
+    expected += "24/03/05 10:20:30.250   $0001 " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(content, expected);
+}
+
+TEST_F(LoggerTest, SetLogPathOfTheDefaultDomainReleasesTheQueue) {
+  auto log = Create("");
+  log->WriteHint("waiting");
+  log->Domain()->SetLogPath(Folder());
+  Flush(log);
+  EXPECT_NE(dir_.Read("20240305.txt").find("waiting"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NewDayWritesTheHeaderAgainAndLinesKeepTheirOwnDate) {
+  auto log = Create(Folder());
+  log->Header()->HeaderAdd("H");
+  log->WriteHint("day one");
+  Flush(log);
+  clock_->SetUtc(EncodeDateTime(2024, 3, 6, 8, 0, 0, 0));
+  log->WriteHint("day two");
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt").substr(0, 7), "### H\r\n");
+  EXPECT_EQ(dir_.Read("20240306.txt").substr(0, 7), "### H\r\n");
+  EXPECT_NE(dir_.Read("20240306.txt").find("day two"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LineFromBeforeMidnightProcessedAfterItGoesToItsOwnDate) {
+  auto log = Create("");
+  log->Header()->HeaderAdd("H");
+  clock_->SetUtc(EncodeDateTime(2024, 3, 5, 23, 59, 59, 990));
+  log->WriteHint("late");
+  clock_->SetUtc(EncodeDateTime(2024, 3, 6, 0, 0, 1, 0));
+  log->Domain()->SetLogPath(Folder());
+  Flush(log);
+  log->WriteHint("early");
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt"), "### H\r\n24/03/05 23:59:59.990   $" +
+                                           platform::IntToHex(platform::CurrentThreadId(), 4) +
+                                           " late\r\n");
+  // The new-day test already counted the 6th, so its file starts without a header.
+  EXPECT_EQ(dir_.Read("20240306.txt").substr(0, 18), "24/03/06 00:00:01.");
+}
+
+TEST_F(LoggerTest, HeaderIsNotSwallowedWhenTheDayFileCannotBeOpened) {
+  std::filesystem::create_directory(dir_.File("20240305.txt"));  // blocks the day file
+  auto log = Create(Folder());
+  log->Header()->HeaderAdd("H");
+  log->WriteHint("lost");
+  Flush(log);
+  std::filesystem::remove(dir_.File("20240305.txt"));
+  log->WriteHint("second");
+  Flush(log);
+  std::string content = dir_.Read("20240305.txt");
+  EXPECT_EQ(content.substr(0, 7), "### H\r\n");
+  EXPECT_EQ(content.find("lost"), std::string::npos);
+  EXPECT_NE(content.find("second"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RetentionCleanUpOnANewDay) {
+  // 2024-02-01: with 30 days, the file of 1 January goes, 2 January stays.
+  clock_->SetUtc(EncodeDateTime(2024, 2, 1, 9, 0, 0, 0));
+  const char* names[] = {"20240101.txt", "20240102.txt",  "2024x101.txt",
+                         "20241301.txt", "202301011.txt", "20230101.log"};
+  for (const char* n : names)
+    dir_.Write(n, "old\r\n");
+  std::filesystem::create_directory(dir_.File("20230202.txt"));
+  auto log = Create(Folder());
+  log->Domain()->SetWithDebug(true);
+  log->WriteHint("start");
+  Flush(log);
+  // The clean-up queues its lines; they are written after it.
+  Flush(log);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("20240101.txt")));
+  for (const char* n :
+       {"20240102.txt", "2024x101.txt", "20241301.txt", "202301011.txt", "20230101.log"})
+    EXPECT_TRUE(std::filesystem::exists(dir_.File(n))) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("20230202.txt")));
+  std::string content = dir_.Read("20240201.txt");
+  EXPECT_NE(content.find("D $"), std::string::npos);
+  EXPECT_NE(content.find("Deleting logfile: " + Folder() + "20240101.txt"), std::string::npos);
+  EXPECT_NE(content.find("Number of deleted logfiles: 1 for /Tandemia"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NegativeRetentionKeepsEveryFile) {
+  clock_->SetUtc(EncodeDateTime(2024, 2, 1, 9, 0, 0, 0));
+  dir_.Write("20000101.txt", "old");
+  auto log = Create(Folder(), -1);
+  log->WriteHint("start");
+  Flush(log);
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("20000101.txt")));
+}
+
+TEST_F(LoggerTest, DomainWithoutFolderNeverCleansTheWorkingFolder) {
+  TempDir cwd;
+  cwd.Write("20000101.txt", "not a log of ours");
+  std::string previous = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(cwd.Path().c_str()), 0);
+  {
+    auto log = Create(Folder());
+    log->SetupDomain("Empty", "", 1);
+    log->WriteHint("start");
+    Flush(log);
+  }
+  ASSERT_EQ(::chdir(previous.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(cwd.File("20000101.txt")));
+}
+
+TEST_F(LoggerTest, DestructionWritesLinesStillQueued) {
+  {
+    auto log = Create(Folder());
+    for (int i = 0; i < 500; ++i)
+      log->WriteHint("line " + std::to_string(i));
+  }
+  std::string content = dir_.Read("20240305.txt");
+  EXPECT_NE(content.find("line 0\r\n"), std::string::npos);
+  EXPECT_NE(content.find("line 499\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
+  for (bool stop : {false, true}) {
+    clock_->SetUtc(EncodeDateTime(2024, 3, 5, 10, 0, 0, 0));
+    TempDir dir;
+    // Every write into this day's file fails.
+    std::filesystem::create_symlink("/dev/full", dir.File("20240305.txt"));
+    auto log = Create(dir.Path() + "/");
+    std::atomic<int> calls{0};
+    log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool& doTerminate) {
+      ++calls;
+      doTerminate = stop;
+    });
+    log->WriteHint("first");
+    while (calls.load() == 0)
+      log->Flush(100);
+    clock_->SetUtc(EncodeDateTime(2024, 3, 6, 9, 0, 0, 0));  // the next line goes elsewhere
+    log->WriteHint("after");
+    if (stop) {
+      EXPECT_FALSE(log->Flush(300)) << "the thread stopped for good";
+      EXPECT_FALSE(std::filesystem::exists(dir.File("20240306.txt")));
+      EXPECT_EQ(calls.load(), 1);
+    } else {
+      EXPECT_TRUE(log->Flush(5000));
+      EXPECT_NE(dir.Read("20240306.txt").find("after"), std::string::npos) << "the thread goes on";
+    }
+  }
+}
+
+TEST_F(LoggerTest, DomainsHeadersAndBindings) {
+  auto log = Create(Folder());
+  EXPECT_THROW(CreateLogging("", Folder(), 30, true, clock_), Exception);
+  log->SetupDomain("IPC", dir_.File("IPC"), 10);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.File("IPC")));
+  log->Header()->HeaderAdd("a");
+  log->Header()->HeaderAdd("b");
+  log->CloneHeader("IPC", "Tandemia");
+  EXPECT_EQ(log->Header("ipc")->Headers(), (std::vector<std::string>{"a", "b"}));
+  log->CloneHeader("TANDEMIA", "Tandemia");  // same name: unchanged
+  EXPECT_EQ(log->Header()->Headers().size(), 2u);
+  EXPECT_EQ(log->Domain("  ")->GetRetention(), 30);
+  EXPECT_EQ(log->Domain("Unknown")->GetRetention(), -1);
+  EXPECT_EQ(log->Domain("Unknown")->GetLogPath(), "");
+  // Setting up an existing domain keeps its header and debug switch.
+  log->Domain("IPC")->SetWithDebug(true);
+  log->SetupDomain("ipc", dir_.File("IPC2"), 5);
+  EXPECT_TRUE(log->Domain("IPC")->GetWithDebug());
+  EXPECT_EQ(log->Domain("IPC")->GetRetention(), 5);
+  EXPECT_EQ(log->Header("IPC")->Headers().size(), 2u);
+  EXPECT_EQ(log->ListDomains(), (std::vector<std::string>{"Tandemia", "IPC"}));
+  log->ClearAllHeader();
+  EXPECT_TRUE(log->Header("IPC")->Headers().empty());
+
+  log->BindThreadToDomain(platform::CurrentThreadId(), "IPC");
+  log->WriteHint("bound");
+  EXPECT_EQ(log->Domain()->GetRetention(), 5);
+  Flush(log);
+  EXPECT_NE(dir_.Read("IPC2/20240305.txt").find("bound"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LocalClockNamesFilesByLocalDate) {
+  auto log = CreateLogging("Local", Folder(), 30, false, clock_);
+  log->WriteHint("x");
+  ASSERT_TRUE(log->Flush(5000));
+  std::string expected = platform::DebugText(clock_->LocalNow()).substr(0, 10);
+  expected.erase(std::remove(expected.begin(), expected.end(), '-'), expected.end());
+  EXPECT_TRUE(std::filesystem::exists(dir_.File(expected + ".txt")));
+}
+
+}  // namespace

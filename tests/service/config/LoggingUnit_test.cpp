@@ -1,0 +1,123 @@
+#include "service/config/LoggingUnit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lib/hxLogging.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "support/TempDir.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+std::string Today() {
+  int y, m, d;
+  platform::DecodeDate(platform::GetSystemClock()->UtcNow(), y, m, d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d.txt", y, m, d);
+  return buf;
+}
+
+// The facade is process-wide: every test points the default domain at its own folder first.
+class TLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLog::Setup("Tandemia", dir_.Path(), 30, false);
+    TLog::ClearHeader("");
+  }
+  std::string DayFile(const std::string& sub = "") {
+    EXPECT_TRUE(TLog::Flush());
+    return dir_.Read(sub + Today());
+  }
+  TempDir dir_;
+};
+
+// Needs a process in which nothing has logged yet: ctest runs each test in its own process.
+TEST(TLogStartTest, LinesBeforeTheFirstSetupAreWrittenOnceTheirDomainExists) {
+  if (TLog::Logger()) GTEST_SKIP() << "the logger exists already in this process";
+  TempDir dir;
+  TLog::WriteError("config broken");
+  TLog::WriteHint("DataSync", "primary file read");
+  TLog::AddHeader("", "ignored before setup");
+  TLog::Setup("Tandemia", dir.Path(), 30, false);
+  ASSERT_TRUE(TLog::Flush());
+  std::string main = dir.Read(Today());
+  EXPECT_NE(main.find("! $"), std::string::npos);
+  EXPECT_NE(main.find("config broken"), std::string::npos);
+  EXPECT_EQ(main.find("primary file read"), std::string::npos);
+  TLog::Setup("DataSync", dir.File("DataSync"), 30, false);
+  ASSERT_TRUE(TLog::Flush());
+  EXPECT_NE(dir.Read("DataSync/" + Today()).find("primary file read"), std::string::npos);
+}
+
+TEST_F(TLogTest, SetupRejectsBlankDomainAndPath) {
+  try {
+    TLog::Setup(" ", dir_.Path(), 30, false);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "TLog.Create: Parameter 'ADomain' cannot be empty");
+  }
+  try {
+    TLog::Setup("X", "  ", 30, false);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "TLog.Create: Parameter 'ALogFilePath' cannot be empty");
+  }
+}
+
+TEST_F(TLogTest, RetentionOfZeroOrLessBecomesThirtyAndDebugFollowsTheSwitch) {
+  for (int retention : {-5, 0}) {
+    TLog::Setup("Websocket", dir_.File("Websocket"), retention, true);
+    EXPECT_EQ(TLog::Logger()->Domain("Websocket")->GetRetention(), 30);
+  }
+  EXPECT_TRUE(TLog::Logger()->Domain("Websocket")->GetWithDebug());
+  TLog::WriteDebug("Websocket", "visible");
+  TLog::WriteDebug("invisible");
+  EXPECT_NE(DayFile("Websocket/").find("visible"), std::string::npos);
+  EXPECT_EQ(DayFile().find("invisible"), std::string::npos);
+}
+
+TEST_F(TLogTest, NewDomainCopiesTheDefaultHeaderAtSetupTime) {
+  TLog::AddHeader("", "one");
+  TLog::AddHeader("Tandemia", "two");
+  TLog::AddHeader(" ", "three");
+  TLog::Setup("IPC", dir_.File("IPC"), 30, false);
+  TLog::AddHeader("", "four");
+  TLog::WriteHint("IPC", "ipc line");
+  TLog::WriteHint("main line");
+  EXPECT_EQ(DayFile("IPC/").substr(0, 29), "### one\r\n### two\r\n### three\r\n");
+  EXPECT_EQ(DayFile("IPC/").find("four"), std::string::npos);
+  EXPECT_EQ(TLog::Logger()->Header("")->Headers(),
+            (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST_F(TLogTest, ErrorWithDividerWritesEveryPartAndEmptyLineWritesNothing) {
+  TLog::WriteError("Tandemia", "first;;third", ';');
+  TLog::WriteEmptyLine("Tandemia");
+  TLog::WriteError(std::runtime_error("oops"));
+  std::string content = DayFile();
+  // The empty part is an empty line between the other two.
+  size_t first = content.find("first\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  std::string next = content.substr(first + 9, content.find("\r\n", first + 9) - first - 9);
+  EXPECT_EQ(next.substr(next.size() - 5), "third");
+  EXPECT_NE(content.find("! $"), std::string::npos);
+  EXPECT_NE(content.find("runtime_error : oops"), std::string::npos);
+}
+
+TEST_F(TLogTest, CommonAppDataPlaceholderResolvesToVarLib) {
+  if (::access("/var/lib", W_OK) != 0) GTEST_SKIP() << "/var/lib is not writable here";
+  std::string name = "tandemia-test-" + std::to_string(::getpid());
+  TLog::Setup("CommonData", "{commonappdata}/" + name + "/Logs", 30, false);
+  TLog::WriteHint("CommonData", "x");
+  ASSERT_TRUE(TLog::Flush());
+  EXPECT_TRUE(std::filesystem::exists("/var/lib/" + name + "/Logs/" + Today()));
+  std::filesystem::remove_all("/var/lib/" + name);
+}
+
+}  // namespace
