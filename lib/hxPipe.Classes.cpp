@@ -7,6 +7,7 @@
 #include "platform/NetCode.h"
 #include "platform/Text.h"
 #include "platform/Zlib.h"
+#include "service/config/Sv2W.Converter.h"
 
 using platform::LowerCase;
 using platform::StartsText;
@@ -591,6 +592,8 @@ void ThxPipeResponseHeaders::ParseRaw() {
     } else if (StartsText("Set-Cookie:", line)) {
       std::string name, value;
       if (TrySplitPair(HeaderValue(line), name, value)) cookies_[name] = value;
+    } else if (line.starts_with("Date:")) {
+      serverDate_ = IsoToDateTime(HeaderValue(line));
     }
   }
 }

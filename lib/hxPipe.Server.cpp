@@ -1,12 +1,12 @@
 #include "hxPipe.Server.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "platform/Codec.h"
 #include "platform/PipePath.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "service/config/JsonHelpers.h"
 #include "service/config/LoggingUnit.h"
 
 namespace {
@@ -16,10 +16,10 @@ constexpr const char* kLogDomain = "IPC";
 constexpr int kMaxSendRetries = 3;
 
 std::string ErrorJson(int code, const std::string& text) {
-  nlohmann::ordered_json body;
+  TJson body;
   body["code"] = code;
-  body["error"] = platform::SanitizeUtf8(text);
-  return body.dump();
+  body["error"] = text;
+  return JsonToText(body);
 }
 
 }  // namespace

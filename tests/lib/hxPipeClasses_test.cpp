@@ -372,8 +372,25 @@ TEST(PipeResponseTest, ParsesTheGoldenBytesSplitAnywhere) {
     EXPECT_EQ(r.Headers->GetCookie("Session"), "7");
     EXPECT_EQ(r.Headers->GetContentType(), "application/json");
     EXPECT_EQ(r.Headers->GetCharset(), "utf-8");
+    // The sender's time survives the copy handed to the event.
+    EXPECT_EQ(r.Headers->GetServerDate(), EncodeDateTime(2024, 3, 5, 14, 7, 9, 42));
     EXPECT_EQ(r.Payload, "{}");
   }
+}
+
+TEST(PipeResponseTest, OnlyAnExactDateLineIsReadAndItMustBeADate) {
+  ResponseSink lower;
+  lower.Feed("qPipe/1.0 200 OK\r\ndate: nonsense\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(lower.received.size(), 1u);
+  EXPECT_EQ(lower.received[0].Headers->GetServerDate(), TDateTime());
+
+  ResponseSink offset;
+  offset.Feed("qPipe/1.0 200 OK\r\nDate: 2024-03-05T15:07:09.042+01:00\r\n\r\n");
+  ASSERT_EQ(offset.received.size(), 1u);
+  EXPECT_EQ(offset.received[0].Headers->GetServerDate(), EncodeDateTime(2024, 3, 5, 14, 7, 9, 42));
+
+  ResponseSink broken;
+  EXPECT_THROW(broken.Feed("qPipe/1.0 200 OK\r\nDate: 2024-13-01T00:00:00Z\r\n\r\n"), Exception);
 }
 
 TEST(PipeResponseTest, TwoResponsesInOneChunkFireTwoEvents) {
