@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "hxPipe.Client.h"
+#include "platform/DateTime.h"
 #include "platform/LocalSocketClient.h"
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -151,6 +154,8 @@ nlohmann::json Json(const ThxPipeClient::TResponse& response) {
 class PipeServerTest : public ::testing::Test {
  protected:
   void StartServer(size_t outgoingLimit = 4u << 20, Milliseconds sendTimeout = 10s) {
+    TLog::Setup("Tandemia", dir_.File("log"), 30, false);
+    TLog::Setup("IPC", dir_.File("log/IPC"), 30, false);
     daemon_ = std::make_unique<TestDaemon>(routes_, dir_.File("pipe/test-pipe"));
     daemon_->SetOutgoingLimit(outgoingLimit);
     daemon_->SetSendTimeout(sendTimeout);
@@ -162,6 +167,14 @@ class PipeServerTest : public ::testing::Test {
     auto client = std::make_unique<ThxPipeClient>();
     EXPECT_TRUE(client->Connect(daemon_->SocketPath())) << client->LastError();
     return client;
+  }
+
+  // The warnings the server wrote to the "IPC" log.
+  std::string IpcLog() {
+    EXPECT_TRUE(TLog::Flush());
+    int y, m, d;
+    platform::DecodeDate(platform::GetSystemClock()->UtcNow(), y, m, d);
+    return dir_.Read(platform::Format("log/IPC/%04d%02d%02d.txt", y, m, d));
   }
 
   // Reads until the server closes the connection; false on time-out.
@@ -303,6 +316,7 @@ TEST_F(PipeServerTest, OversizedRequestsAreAnswered400AfterTheEarlierOnes) {
     EXPECT_EQ(refused.Headers->GetStatus(), "400 Bad Request");
     EXPECT_EQ(Json(refused)["error"], c.Error);
     EXPECT_TRUE(ReadsToTheEnd(*client));
+    EXPECT_NE(IpcLog().find(std::string("refused: ") + c.Error), std::string::npos);
   }
 }
 
@@ -360,6 +374,9 @@ TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
 
   // What did go out is only part of the first answer, then the connection ends.
   EXPECT_TRUE(ReadsToTheEnd(*stuck));
+  std::string log = IpcLog();
+  EXPECT_NE(log.find("* $"), std::string::npos);
+  EXPECT_NE(log.find("Pipe answer to connection 1 cut off after"), std::string::npos);
   ThxPipeClient::TResponse response;
   EXPECT_FALSE(stuck->TakeResponse(response, 100ms));
 

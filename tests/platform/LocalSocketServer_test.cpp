@@ -259,6 +259,8 @@ TEST(PeerAdmissionTest, AForeignUserIsClosedAtOnce) {
     gid_t nobody = 65534;
     if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval patience{5, 0};  // an admitted stranger would wait here for ever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
     char byte;
     ssize_t n = ::read(fd, &byte, 1);
