@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/DateTime.h"
@@ -40,25 +41,26 @@ const std::string kGoldenResponse =
     "\r\n"
     "{}";
 
-struct ReceivedRequest {
-  std::shared_ptr<IhxPipeRequestHeaders> Headers;
+template <typename HeaderBlock>
+struct Received {
+  std::shared_ptr<HeaderBlock> Headers;
   std::string Payload;
 };
-
-struct ReceivedResponse {
-  std::shared_ptr<IhxPipeResponseHeaders> Headers;
-  std::string Payload;
-};
+using ReceivedRequest = Received<IhxPipeRequestHeaders>;
+using ReceivedResponse = Received<IhxPipeResponseHeaders>;
 
 // A parser that keeps what it announces.
-class RequestSink {
+template <typename Parser, typename Message, typename HeaderBlock>
+class Sink {
  public:
-  RequestSink() : parser(ThxPipeRequest::Construct()) {
-    parser->SetOnPipeRequestCompleted([this](IhxPipeRequest&,
-                                             const std::shared_ptr<IhxPipeRequestHeaders>& headers,
-                                             std::string payload) {
+  Sink() : parser(Parser::Construct()) {
+    auto keep = [this](Message&, const std::shared_ptr<HeaderBlock>& headers, std::string payload) {
       received.push_back({headers, std::move(payload)});
-    });
+    };
+    if constexpr (std::is_same_v<Message, IhxPipeRequest>)
+      parser->SetOnPipeRequestCompleted(keep);
+    else
+      parser->SetOnPipeResponseCompleted(keep);
   }
   // Hands one chunk over the way a connection does.
   void Feed(std::string_view chunk) {
@@ -67,28 +69,11 @@ class RequestSink {
     while (remaining > 0)
       parser->AddBytes(chunk.substr(chunk.size() - remaining), remaining);
   }
-  std::shared_ptr<IhxPipeRequest> parser;
-  std::vector<ReceivedRequest> received;
+  std::shared_ptr<Message> parser;
+  std::vector<Received<HeaderBlock>> received;
 };
-
-class ResponseSink {
- public:
-  ResponseSink() : parser(ThxPipeResponse::Construct()) {
-    parser->SetOnPipeResponseCompleted(
-        [this](IhxPipeResponse&, const std::shared_ptr<IhxPipeResponseHeaders>& headers,
-               std::string payload) {
-          received.push_back({headers, std::move(payload)});
-        });
-  }
-  void Feed(std::string_view chunk) {
-    size_t remaining = 0;
-    parser->AddBytes(chunk, remaining);
-    while (remaining > 0)
-      parser->AddBytes(chunk.substr(chunk.size() - remaining), remaining);
-  }
-  std::shared_ptr<IhxPipeResponse> parser;
-  std::vector<ReceivedResponse> received;
-};
+using RequestSink = Sink<ThxPipeRequest, IhxPipeRequest, IhxPipeRequestHeaders>;
+using ResponseSink = Sink<ThxPipeResponse, IhxPipeResponse, IhxPipeResponseHeaders>;
 
 std::shared_ptr<IhxPipeRequest> GoldenRequest() {
   auto request = ThxPipeRequest::Construct(ClockAt20240305());

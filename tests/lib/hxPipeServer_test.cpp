@@ -169,6 +169,15 @@ class PipeServerTest : public ::testing::Test {
     return client;
   }
 
+  // The server still answers on a fresh connection.
+  void ExpectAnAnswerOnANewConnection(int n) {
+    auto client = Connect();
+    client->SendBytes(Request("GET", "/echo", n));
+    ThxPipeClient::TResponse response;
+    ASSERT_TRUE(client->TakeResponse(response, 10s));
+    EXPECT_EQ(Json(response)["n"], std::to_string(n));
+  }
+
   // The warnings the server wrote to the "IPC" log.
   std::string IpcLog() {
     EXPECT_TRUE(TLog::Flush());
@@ -289,10 +298,7 @@ TEST_F(PipeServerTest, ARaisingHandlerAnswers500AndClosesTheConnection) {
   EXPECT_TRUE(ReadsToTheEnd(*client));
   EXPECT_FALSE(client->TakeResponse(response, 100ms));
 
-  auto again = Connect();
-  again->SendBytes(Request("GET", "/echo", 2));
-  ASSERT_TRUE(again->TakeResponse(response, 10s));
-  EXPECT_EQ(Json(response)["n"], "2");
+  ExpectAnAnswerOnANewConnection(2);
 }
 
 TEST_F(PipeServerTest, OversizedRequestsAreAnswered400AfterTheEarlierOnes) {
@@ -358,11 +364,7 @@ TEST_F(PipeServerTest, AClientLeavingWhileItsAnswerWaitsEndsTheSendAtOnce) {
   ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 1; }, 30s));
   EXPECT_TRUE(routes_.LastSendTerminated);
 
-  auto client = Connect();
-  client->SendBytes(Request("GET", "/echo", 5));
-  ThxPipeClient::TResponse response;
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
-  EXPECT_EQ(Json(response)["n"], "5");
+  ExpectAnAnswerOnANewConnection(5);
 }
 
 TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
@@ -380,10 +382,7 @@ TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
   ThxPipeClient::TResponse response;
   EXPECT_FALSE(stuck->TakeResponse(response, 100ms));
 
-  auto other = Connect();
-  other->SendBytes(Request("GET", "/echo", 2));
-  ASSERT_TRUE(other->TakeResponse(response, 10s));
-  EXPECT_EQ(Json(response)["n"], "2");
+  ExpectAnAnswerOnANewConnection(2);
 }
 
 TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {
