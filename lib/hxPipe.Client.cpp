@@ -3,8 +3,12 @@
 #include <chrono>
 #include <system_error>
 
-ThxPipeClient::ThxPipeClient(std::shared_ptr<platform::IClock> clock)
-    : parser_(std::make_shared<ThxPipeResponse>(std::move(clock))) {
+ThxPipeClient::ThxPipeClient(std::shared_ptr<platform::IClock> clock) : clock_(std::move(clock)) {
+  NewParser();
+}
+
+void ThxPipeClient::NewParser() {
+  parser_ = std::make_shared<ThxPipeResponse>(clock_);
   parser_->SetOnPipeResponseCompleted([this](IhxPipeResponse&,
                                              const std::shared_ptr<IhxPipeResponseHeaders>& headers,
                                              std::string payload) {
@@ -20,8 +24,9 @@ bool ThxPipeClient::Connect(const std::string& socketPath) {
   try {
     socket_.Connect(socketPath);
     lastError_.clear();
-    // A new connection starts a new stream of answers.
-    parser_->GetHeaders()->Reset();
+    // A new connection starts a new stream of answers; a part of an answer left from the last
+    // one must not be taken for the start of this one's.
+    NewParser();
     return true;
   } catch (const std::system_error& e) {
     lastError_ = e.what();

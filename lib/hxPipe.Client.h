@@ -45,8 +45,10 @@ class ThxPipeClient {
   bool TakeResponse(TResponse& response, platform::Milliseconds timeout);
 
  private:
+  void NewParser();
   void Parse(std::string_view chunk);
 
+  std::shared_ptr<platform::IClock> clock_;
   platform::LocalSocketClient socket_;
   std::shared_ptr<ThxPipeResponse> parser_;
   TOnResponse onResponse_;

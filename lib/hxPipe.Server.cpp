@@ -303,6 +303,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
                           [this](TCustomPipeWorker& sender, int id, std::string bytes) {
                             SendDataCallback(sender, id, std::move(bytes));
                           });
+    if (!worker) throw EInvalidOperation(ClassName() + ".CreateWorker gave no worker");
     // Both hooks run in the worker's thread and pass on to this thread.
     worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
       TCustomPipeWorker* ended = &w;

@@ -382,7 +382,11 @@ TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
   ThxPipeClient::TResponse response;
   EXPECT_FALSE(stuck->TakeResponse(response, 100ms));
 
-  ExpectAnAnswerOnANewConnection(2);
+  // The client connects again; the piece of the lost answer does not spoil the next one.
+  ASSERT_TRUE(stuck->Connect(daemon_->SocketPath()));
+  stuck->SendBytes(Request("GET", "/echo", 2));
+  ASSERT_TRUE(stuck->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "2");
 }
 
 TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {
