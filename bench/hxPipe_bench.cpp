@@ -50,7 +50,7 @@ class BenchWorker : public TCustomPipeWorker {
       body["System"]["Status"] = "RUNNING";
       BuildJsonResponse(200, body.dump(), response, task);
     }
-    SendData(response->ToBytes());
+    SendResponse(response);
   }
 };
 

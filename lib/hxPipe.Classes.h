@@ -387,6 +387,8 @@ class ThxPipeResponse : public IhxPipeResponse {
   // For a reader that can put body bytes in place, which saves copying a large body: how many
   // the answer lacks, and a read of at most `window` of them, which may complete the answer.
   size_t BodyBytesMissing() const { return framer_.BodyMissing(*headers_); }
+  // The body of a response being built, as ToBytes sends it (compressed).
+  const std::string& SentBody() const { return framer_.Body(); }
   void ReadBody(size_t window, const std::function<size_t(char*, size_t)>& read);
 
  private:

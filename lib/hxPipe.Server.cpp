@@ -134,6 +134,18 @@ void TCustomPipeWorker::SendData(std::string bytes) {
     sendDataCallback_(*this, sessionToken_->ConnectionId(), std::move(bytes));
 }
 
+void TCustomPipeWorker::SendResponse(const std::shared_ptr<IhxPipeResponse>& response) {
+  auto* own = dynamic_cast<const ThxPipeResponse*>(response.get());
+  if (!own || !sendParts_) {
+    SendData(response->ToBytes());
+    return;
+  }
+  if (Terminated()) return;
+  std::string head = own->GetHeaders()->ToBytes();
+  std::string_view parts[] = {head, own->SentBody()};
+  sendParts_(*this, parts);
+}
+
 void TCustomPipeWorker::BuildJsonResponse(int statusCode, std::string jsonText,
                                           std::shared_ptr<IhxPipeResponse>& response,
                                           const std::shared_ptr<ITaskData>& taskData) {
@@ -167,7 +179,7 @@ void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
     std::shared_ptr<IhxPipeResponse> response;
     BuildJsonResponse(statusCode, ErrorJson(statusCode, error), response,
                       task ? task : TTaskData::Construct("", "", "", "", "", ""));
-    SendData(response->ToBytes());
+    SendResponse(response);
   } catch (const std::exception& e) {
     LogMessage(3, ClassName() + ".Answer E.Msg: " + e.what() + " (" +
                       platform::ExceptionClassName(e) + ")");
@@ -309,6 +321,9 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
       TCustomPipeWorker* ended = &w;
       server_->Post([this, ended, closeConnection] { WorkerEnded(ended, closeConnection); });
     };
+    worker->sendParts_ = [this](TCustomPipeWorker& w, std::span<const std::string_view> parts) {
+      SendParts(w, w.SessionToken()->ConnectionId(), parts);
+    };
     worker->onRoom_ = [this](TCustomPipeWorker& w) {
       TCustomPipeWorker* waiting = &w;
       server_->Post([this, waiting] { WorkerHasRoom(waiting); });
@@ -399,12 +414,20 @@ void TCustomPipeDaemonBase::CutOff(TCustomPipeWorker& sender, int connectionId, 
 
 void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int connectionId,
                                              std::string bytes) {
-  const size_t total = bytes.size();
+  std::string_view whole = bytes;
+  SendParts(sender, connectionId, {&whole, 1});
+}
+
+void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionId,
+                                      std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view part : parts)
+    total += part.size();
   LogMsg(0, ClassName() + ".SendDataCallback cid: " + std::to_string(connectionId) +
                 " datasize: " + std::to_string(total));
   platform::Event& ready = sender.readyToSendEvent_;
   ready.Set();
-  size_t sent = 0;
+  size_t sent = 0, part = 0, offset = 0;
   int failures = 0;
   while (sent < total) {
     int signalled =
@@ -413,14 +436,18 @@ void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int conn
       CutOff(sender, connectionId, sent, total);
       return;
     }
-    size_t chunk = std::min(total - sent, kPipeSendChunk);
+    while (offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+    size_t chunk = std::min(parts[part].size() - offset, kPipeSendChunk);
     LogMsg(0, "Before SetDataToSend iChunkSize: " + std::to_string(chunk));
     LogMsg(0, "Before SetDataToSend iTransferred: " + std::to_string(sent));
     size_t taken = 0;
     // Cleared before the attempt: a refusal's ready event can only come after it.
     ready.Reset();
     try {
-      taken = server_->Send(connectionId, std::string_view(bytes).substr(sent, chunk));
+      taken = server_->Send(connectionId, parts[part].substr(offset, chunk));
       ready.Set();
       LogMsg(0, "After SetDataToSend BytesSent: " + std::to_string(taken));
     } catch (const platform::ELocalSocketError& e) {
@@ -439,6 +466,7 @@ void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int conn
       return;
     }
     sent += taken;
+    offset += taken;
     LogMsg(0, "Total sent: " + std::to_string(sent));
   }
 }

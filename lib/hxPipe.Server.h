@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,9 @@ class TCustomPipeWorker {
   void AddData(std::string_view data);
   // Hands the bytes to the server unless the worker is terminated.
   void SendData(std::string bytes);
+  // Sends what SendData(response->ToBytes()) sends, without joining head and body in a new
+  // buffer first: a large answer is neither copied once more nor held twice.
+  void SendResponse(const std::shared_ptr<IhxPipeResponse>& response);
   void BuildJsonResponse(int statusCode, std::string jsonText,
                          std::shared_ptr<IhxPipeResponse>& response,
                          const std::shared_ptr<ITaskData>& taskData);
@@ -101,6 +105,7 @@ class TCustomPipeWorker {
   // Set by the server before the thread starts; called from the worker's thread.
   std::function<void(TCustomPipeWorker&, bool closeConnection)> onEnded_;
   std::function<void(TCustomPipeWorker&)> onRoom_;
+  std::function<void(TCustomPipeWorker&, std::span<const std::string_view>)> sendParts_;
   // The server waits for the worker to take a task.
   std::atomic<bool> wantsRoom_{false};
 
@@ -147,6 +152,9 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   virtual void Execute();
   // Runs in the sending worker's thread.
   void SendDataCallback(TCustomPipeWorker& sender, int connectionId, std::string bytes);
+  // The sending of SendDataCallback over bytes given in consecutive parts.
+  void SendParts(TCustomPipeWorker& sender, int connectionId,
+                 std::span<const std::string_view> parts);
   void LogMsg(int logType, const std::string& text);
 
  private:

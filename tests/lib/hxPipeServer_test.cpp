@@ -66,6 +66,7 @@ struct Routes {
 };
 
 // Echoes the request; "/raise" raises, "/block" waits for the gate, "/big" answers 2.5 MiB.
+// Answers go out as one buffer, or in head and body with "parts" in the query.
 class TestWorker : public TCustomPipeWorker {
  public:
   TestWorker(std::shared_ptr<ISessionToken> token, TSendDataCallback callback, Routes& routes)
@@ -88,7 +89,10 @@ class TestWorker : public TCustomPipeWorker {
     }
     std::shared_ptr<IhxPipeResponse> response;
     BuildJsonResponse(200, json, response, task);
-    SendData(response->ToBytes());
+    if (task->Query("parts").empty())
+      SendData(response->ToBytes());
+    else
+      SendResponse(response);
     routes_.Update([&] {
       ++routes_.SendsReturned;
       routes_.LastSendTerminated = Terminated();
@@ -258,6 +262,17 @@ TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
   EXPECT_EQ(chunks[1], "1048576");
   EXPECT_EQ(chunks[2],
             std::to_string(BigJson().size() + response.Headers->ToBytes().size() - 2 * 1048576));
+
+  // Sent in head and body, the body goes out in the same chunks.
+  client->SendBytes(Request("GET", "/big?parts=1"));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Payload, BigJson());
+  chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
+  ASSERT_EQ(chunks.size(), 7u);
+  EXPECT_EQ(chunks[3], std::to_string(response.Headers->ToBytes().size()));
+  EXPECT_EQ(chunks[4], "1048576");
+  EXPECT_EQ(chunks[5], "1048576");
+  EXPECT_EQ(chunks[6], std::to_string(BigJson().size() - 2 * 1048576));
 
   // Compressed, it is one small chunk that arrives inflated.
   client->SendBytes(Request("GET", "/big", -1, "", {TAcceptEncodingType::aetGzip}));
