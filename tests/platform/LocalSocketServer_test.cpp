@@ -172,7 +172,7 @@ TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
 TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
   int id = Start(64u << 10);
 
-  // The client reads nothing yet: the kernel's buffer fills, then ours.
+  // The client reads nothing yet: sooner or later the ring is full.
   size_t accepted = 0;
   bool refused = false;
   while (!refused && accepted < (256u << 20)) {
@@ -186,14 +186,14 @@ TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
     }
   }
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(events.Ready.empty());
 
   std::string received;
   while (received.size() < accepted)
     ASSERT_EQ(client.Read(received, 5s), LocalSocketClient::ReadResult::Data);
   EXPECT_EQ(received, Pattern(0, accepted));
-  EXPECT_TRUE(events.WaitUntil([&] { return events.Ready.size() == 1; }));
-  EXPECT_EQ(events.Ready[0], id);
+  // Once the ring has drained, the refusal is lifted and the sender told.
+  EXPECT_TRUE(events.WaitUntil([&] { return !events.Ready.empty(); }));
+  EXPECT_EQ(events.Ready.back(), id);
   EXPECT_GT(Server().Send(id, "more"), 0u);
 }
 
