@@ -35,7 +35,7 @@ inline constexpr size_t kPipeSendChunk = 0x100000;
 inline constexpr int kPipeWorkerQueueDepth = 16;
 
 // One connection's worker thread. A subclass answers requests in ProcessTask, normally with
-// BuildJsonResponse and SendData. The server starts, terminates and joins it.
+// BuildJsonResponse and SendResponse (or SendData). The server starts, terminates and joins it.
 class TCustomPipeWorker {
  public:
   TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken,
