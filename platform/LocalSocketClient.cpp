@@ -54,27 +54,38 @@ void LocalSocketClient::Write(std::string_view bytes) {
 
 LocalSocketClient::ReadResult LocalSocketClient::Read(std::string& out, Milliseconds timeout,
                                                       size_t maxBytes) {
-  if (fd_ < 0) return ReadResult::Closed;
-  pollfd p{fd_, POLLIN, 0};
-  int waitMs = timeout == kInfinite ? -1 : static_cast<int>(timeout.count());
-  int rc;
-  do {
-    rc = ::poll(&p, 1, waitMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) return ReadResult::Timeout;
-  if (rc < 0) throw std::system_error(errno, std::generic_category(), "Cannot wait on the socket");
-  size_t old = out.size();
+  size_t old = out.size(), received = 0;
   out.resize(old + maxBytes);
-  ssize_t n;
-  do {
-    n = ::recv(fd_, out.data() + old, maxBytes, 0);
-  } while (n < 0 && errno == EINTR);
+  ReadResult result = ReadSome(out.data() + old, maxBytes, received, timeout);
+  out.resize(old + received);
+  return result;
+}
+
+LocalSocketClient::ReadResult LocalSocketClient::ReadSome(char* data, size_t capacity,
+                                                          size_t& received, Milliseconds timeout) {
+  received = 0;
+  if (fd_ < 0) return ReadResult::Closed;
+  // Bytes that are there already need no wait.
+  ssize_t n = ::recv(fd_, data, capacity, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    pollfd p{fd_, POLLIN, 0};
+    int waitMs = timeout == kInfinite ? -1 : static_cast<int>(timeout.count());
+    int rc;
+    do {
+      rc = ::poll(&p, 1, waitMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return ReadResult::Timeout;
+    if (rc < 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot wait on the socket");
+    do {
+      n = ::recv(fd_, data, capacity, 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) {
-    out.resize(old);
     Close();
     return ReadResult::Closed;
   }
-  out.resize(old + static_cast<size_t>(n));
+  received = static_cast<size_t>(n);
   return ReadResult::Data;
 }
 

@@ -30,6 +30,8 @@ class LocalSocketClient {
   // Waits at most the time-out for bytes and appends what is there (up to maxBytes).
   // Closed: the peer ended the connection (the client is then closed too).
   ReadResult Read(std::string& out, Milliseconds timeout, size_t maxBytes = 64u << 10);
+  // The same into a buffer of the caller's.
+  ReadResult ReadSome(char* data, size_t capacity, size_t& received, Milliseconds timeout);
 
  private:
   int fd_ = -1;

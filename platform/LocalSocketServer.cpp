@@ -8,10 +8,11 @@
 #include <utility>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 using LocalStream = asio::local::stream_protocol;
 
 // Buffers handed to one gathered write at the most.
-constexpr size_t kMaxGather = 64;
+constexpr size_t kMaxWriteCall = 16u << 20;
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno) {
   throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
@@ -79,11 +80,14 @@ struct LocalSocketServer::Impl {
     std::vector<char> ReadBuffer;
     bool Reading = false;
     bool Paused = false;
-    size_t InFlight = 0;
-    // Shared with the sending threads.
+    // One sender at a time copies into the ring; the loop thread never takes this lock.
+    std::mutex SendMutex;
+    // Shared with the sending threads. The outgoing bytes live in a ring of OutgoingLimit
+    // bytes, made at the first send and kept for the connection: no allocation per answer.
     std::mutex Mutex;
-    std::deque<std::string> Outgoing;
-    size_t Queued = 0;
+    std::unique_ptr<char[]> Ring;
+    size_t Head = 0;    // the first unwritten byte
+    size_t Queued = 0;  // bytes from Head on that wait or are being written
     bool Writing = false;
     bool Refused = false;
     bool Closed = false;
@@ -203,23 +207,26 @@ struct LocalSocketServer::Impl {
   }
 
   void StartWrite(const ConnectionPtr& c) {
-    std::vector<asio::const_buffer> buffers;
+    std::array<asio::const_buffer, 2> buffers;
     {
       std::lock_guard lock(c->Mutex);
       if (c->Closed) return;
-      for (const std::string& chunk : c->Outgoing) {
-        buffers.emplace_back(chunk.data(), chunk.size());
-        if (buffers.size() == kMaxGather) break;
-      }
-      c->InFlight = buffers.size();
+      // Senders only fill the free part of the ring, so the queued part stays put while written.
+      size_t first = std::min(c->Queued, Options.OutgoingLimit - c->Head);
+      buffers[0] = asio::const_buffer(c->Ring.get() + c->Head, first);
+      buffers[1] = asio::const_buffer(c->Ring.get(), c->Queued - first);
     }
-    // Queued chunks stay where they are until written: a deque keeps its elements in place
-    // while senders append.
-    asio::async_write(c->Socket, buffers,
-                      [this, c](const boost::system::error_code& ec, size_t) { Written(c, ec); });
+    // Asio's default completion condition writes at most 64 KiB a call; let the kernel take what
+    // it can instead.
+    auto everything = [](const boost::system::error_code& ec, size_t) -> size_t {
+      return ec ? 0 : kMaxWriteCall;
+    };
+    asio::async_write(
+        c->Socket, buffers, everything,
+        [this, c](const boost::system::error_code& ec, size_t n) { Written(c, ec, n); });
   }
 
-  void Written(const ConnectionPtr& c, const boost::system::error_code& ec) {
+  void Written(const ConnectionPtr& c, const boost::system::error_code& ec, size_t written) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       if (!IsQuietEnd(ec)) Events.OnError(c->Id, ec.value(), ec.message());
@@ -230,16 +237,13 @@ struct LocalSocketServer::Impl {
     {
       std::lock_guard lock(c->Mutex);
       if (c->Closed) return;
-      for (size_t i = 0; i < c->InFlight; ++i) {
-        c->Queued -= c->Outgoing.front().size();
-        c->Outgoing.pop_front();
-      }
-      c->InFlight = 0;
+      c->Head = (c->Head + written) % Options.OutgoingLimit;
+      c->Queued -= written;
       if (c->Refused && c->Queued <= Options.OutgoingLimit / 2) {
         c->Refused = false;
         ready = true;
       }
-      if (c->Outgoing.empty()) {
+      if (c->Queued == 0) {
         c->Writing = false;
         closeNow = c->CloseWhenSent;
       } else {
@@ -259,7 +263,6 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(c->Mutex);
       if (c->Closed) return;
       c->Closed = true;
-      c->Outgoing.clear();
       c->Queued = 0;
     }
     boost::system::error_code ignored;
@@ -276,18 +279,30 @@ struct LocalSocketServer::Impl {
     ConnectionPtr c = Find(id);
     if (!c) throw ELocalSocketError(ENOTCONN, "Connection not found");
     if (bytes.empty()) return 0;
-    size_t take = 0;
-    bool start = false;
+    std::lock_guard sending(c->SendMutex);
+    size_t take = 0, tail = 0;
     {
       std::lock_guard lock(c->Mutex);
       if (c->Closed || c->CloseWhenSent) throw ELocalSocketError(ENOTCONN, "Connection is closing");
-      size_t room = Options.OutgoingLimit > c->Queued ? Options.OutgoingLimit - c->Queued : 0;
-      if (room == 0) {
+      size_t room = Options.OutgoingLimit - c->Queued;
+      // Once refused, refuse until half the buffer has drained, so that a sender does not spin
+      // on the few bytes that each write frees.
+      if (room == 0 || c->Refused) {
         c->Refused = true;
         throw ELocalSocketError(kSocketCannotTakeMore, "The connection cannot take more data now");
       }
+      if (!c->Ring) c->Ring.reset(new char[Options.OutgoingLimit]);
       take = std::min(room, bytes.size());
-      c->Outgoing.emplace_back(bytes.substr(0, take));
+      tail = (c->Head + c->Queued) % Options.OutgoingLimit;
+    }
+    // The free part of the ring is this sender's alone: copy without holding up the writer.
+    size_t first = std::min(take, Options.OutgoingLimit - tail);
+    std::memcpy(c->Ring.get() + tail, bytes.data(), first);
+    std::memcpy(c->Ring.get(), bytes.data() + first, take - first);
+    bool start = false;
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed) throw ELocalSocketError(ENOTCONN, "Connection is closing");
       c->Queued += take;
       if (!c->Writing) {
         c->Writing = true;

@@ -77,10 +77,10 @@ class LocalSocketServer {
   // Any thread: runs the function in the loop thread.
   void Post(std::function<void()> work);
 
-  // Any thread: queues as much of the bytes as the connection's outgoing buffer takes and
+  // Any thread: copies as much of the bytes as the connection's outgoing buffer takes and
   // answers that count. Raises ELocalSocketError: kSocketCannotTakeMore while the buffer is
-  // full (OnReadyToSend follows when it has drained), ENOTCONN for an unknown or closing
-  // connection.
+  // full (OnReadyToSend follows when half of it has drained), ENOTCONN for an unknown or
+  // closing connection.
   size_t Send(int connectionId, std::string_view bytes);
   // Any thread: closes at once, or once every queued byte is written (reading stops then).
   // Either raises OnDisconnected.

@@ -14,20 +14,8 @@ bool IsUnreserved(unsigned char c) {
 }
 
 bool IsPathSegmentChar(unsigned char c) {
-  if (IsUnreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':  // clang-format off
-    case '+': case ',': case ';': case '=': case ':': case '@':
-      return true;  // clang-format on
-    default:
-      return false;
-  }
+  static constexpr std::string_view kSubDelimiters = "!$&'()*+,;=:@";
+  return IsUnreserved(c) || kSubDelimiters.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 template <typename Keep>

@@ -26,8 +26,7 @@ std::string ZlibMessage(const char* what, const z_stream& zs, int rc) {
 
 std::string ZlibCompress(std::string_view data, ZlibFormat format) {
   z_stream zs{};
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, WindowBits(format), 8,
-                        Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, WindowBits(format), 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) throw EZlibError(ZlibMessage("Cannot start compression", zs, rc));
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(data.size(), ULONG_MAX))));

@@ -18,7 +18,8 @@ enum class ZlibFormat {
   Gzip,        // RFC 1952
 };
 
-// Whole-buffer compression and inflation. Inflate raises EZlibError for data that is not a
+// Whole-buffer compression and inflation. Compression favours speed (level 1): answers are
+// compressed while their client waits. Inflate raises EZlibError for data that is not a
 // complete stream of the format; bytes after the end of the stream are ignored.
 std::string ZlibCompress(std::string_view data, ZlibFormat format);
 std::string ZlibInflate(std::string_view data, ZlibFormat format);

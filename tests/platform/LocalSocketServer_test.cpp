@@ -103,6 +103,26 @@ void LeaveStaleSocket(const std::string& path) {
   ::close(fd);
 }
 
+// A running server on "s" in a fresh folder and one client of it.
+class LocalSocketConnectionTest : public ::testing::Test {
+ protected:
+  // Answers the client's connection id.
+  int Start(size_t outgoingLimit = LocalSocketOptions().OutgoingLimit) {
+    LocalSocketOptions options{dir.File("s")};
+    options.OutgoingLimit = outgoingLimit;
+    running = std::make_unique<RunningServer>(events, options);
+    client.Connect(dir.File("s"));
+    EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+    return events.Connected.empty() ? 0 : events.Connected[0];
+  }
+  LocalSocketServer& Server() { return running->server; }
+
+  testsupport::TempDir dir;
+  Recorder events;
+  std::unique_ptr<RunningServer> running;
+  LocalSocketClient client;
+};
+
 }  // namespace
 
 TEST(LocalSocketServerTest, CreatesTheFolderAndSocketWithTheirModesAndReplacesAStaleSocket) {
@@ -133,43 +153,31 @@ TEST(LocalSocketServerTest, LeavesAFileThatIsNoSocketAlone) {
   EXPECT_EQ(dir.Read("service"), "keep me");
 }
 
-TEST(LocalSocketServerTest, DeliversDataAndReportsTheClientLeaving) {
-  testsupport::TempDir dir;
-  Recorder events;
-  RunningServer running(events, {dir.File("s")});
-  LocalSocketClient client;
-  client.Connect(dir.File("s"));
+TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
+  int id = Start();
   client.Write("hello ");
   client.Write("world");
   ASSERT_TRUE(events.WaitUntil([&] { return events.Data == "hello world"; }));
   client.Close();
   ASSERT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
-  EXPECT_EQ(events.Disconnected[0], events.Connected[0]);
+  EXPECT_EQ(events.Disconnected[0], id);
   try {
-    running.server.Send(events.Connected[0], "late");
+    Server().Send(id, "late");
     FAIL() << "a closed connection took bytes";
   } catch (const ELocalSocketError& e) {
     EXPECT_EQ(e.Code(), ENOTCONN);
   }
 }
 
-TEST(LocalSocketServerTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
-  testsupport::TempDir dir;
-  Recorder events;
-  LocalSocketOptions options{dir.File("s")};
-  options.OutgoingLimit = 64u << 10;
-  RunningServer running(events, options);
-  LocalSocketClient client;
-  client.Connect(dir.File("s"));
-  ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
-  int id = events.Connected[0];
+TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
+  int id = Start(64u << 10);
 
-  // The client reads nothing yet: the kernel's buffer fills, then ours.
+  // The client reads nothing yet: sooner or later the ring is full.
   size_t accepted = 0;
   bool refused = false;
   while (!refused && accepted < (256u << 20)) {
     try {
-      size_t taken = running.server.Send(id, Pattern(accepted, 48u << 10));
+      size_t taken = Server().Send(id, Pattern(accepted, 48u << 10));
       EXPECT_GT(taken, 0u);
       accepted += taken;
     } catch (const ELocalSocketError& e) {
@@ -178,36 +186,30 @@ TEST(LocalSocketServerTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
     }
   }
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(events.Ready.empty());
 
   std::string received;
   while (received.size() < accepted)
     ASSERT_EQ(client.Read(received, 5s), LocalSocketClient::ReadResult::Data);
   EXPECT_EQ(received, Pattern(0, accepted));
-  EXPECT_TRUE(events.WaitUntil([&] { return events.Ready.size() == 1; }));
-  EXPECT_EQ(events.Ready[0], id);
-  EXPECT_GT(running.server.Send(id, "more"), 0u);
+  // Once the ring has drained, the refusal is lifted and the sender told.
+  EXPECT_TRUE(events.WaitUntil([&] { return !events.Ready.empty(); }));
+  EXPECT_EQ(events.Ready.back(), id);
+  EXPECT_GT(Server().Send(id, "more"), 0u);
 }
 
-TEST(LocalSocketServerTest, CloseAfterSendWritesEverythingFirst) {
-  testsupport::TempDir dir;
-  Recorder events;
-  RunningServer running(events, {dir.File("s")});
-  LocalSocketClient client;
-  client.Connect(dir.File("s"));
-  ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
-  int id = events.Connected[0];
+TEST_F(LocalSocketConnectionTest, CloseAfterSendWritesEverythingFirst) {
+  int id = Start();
   std::string answer = Pattern(0, 3u << 20);
   size_t sent = 0;
   while (sent < answer.size()) {
     try {
-      sent += running.server.Send(id, std::string_view(answer).substr(sent));
+      sent += Server().Send(id, std::string_view(answer).substr(sent));
     } catch (const ELocalSocketError&) {
       break;  // the buffer is full; what it holds must still arrive
     }
   }
-  running.server.CloseAfterSend(id);
-  EXPECT_THROW(running.server.Send(id, "x"), ELocalSocketError);
+  Server().CloseAfterSend(id);
+  EXPECT_THROW(Server().Send(id, "x"), ELocalSocketError);
   std::string received;
   while (client.Read(received, 5s) == LocalSocketClient::ReadResult::Data) {
   }
@@ -259,6 +261,8 @@ TEST(PeerAdmissionTest, AForeignUserIsClosedAtOnce) {
     gid_t nobody = 65534;
     if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval patience{5, 0};  // an admitted stranger would wait here for ever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
     char byte;
     ssize_t n = ::read(fd, &byte, 1);
