@@ -65,6 +65,15 @@ TEST(ValidTokenTest, StartsValidAndExpiresForEveryHolder) {
 
 class CallbackQueueTest : public ::testing::Test {
  protected:
+  // Holds the push thread inside its first send and fills the queue behind it.
+  void FillWhileHeld(TWebsocketCallbackQueue& queue, const std::shared_ptr<IValidToken>& token) {
+    sender_.holdFirst_ = true;
+    queue.AddItem(token, "0");
+    ASSERT_TRUE(sender_.entered_.Wait(10s));
+    for (size_t i = 1; i <= TWebsocketCallbackQueue::kDepth; ++i)
+      queue.AddItem(token, std::to_string(i));
+  }
+
   LogCapture log_;
   FakeSender sender_;
 };
@@ -107,13 +116,9 @@ TEST_F(CallbackQueueTest, AFailedSendIsLoggedAndThePushThreadGoesOn) {
 }
 
 TEST_F(CallbackQueueTest, AFullQueueWaitsForRoomAndDropsAfterItsTimeOut) {
-  sender_.holdFirst_ = true;
   TWebsocketCallbackQueue queue(&sender_, 50ms);
   auto token = TValidToken::Create(9, "a");
-  queue.AddItem(token, "0");
-  ASSERT_TRUE(sender_.entered_.Wait(10s));
-  for (size_t i = 1; i <= TWebsocketCallbackQueue::kDepth; ++i)
-    queue.AddItem(token, std::to_string(i));
+  FillWhileHeld(queue, token);
   EXPECT_TRUE(log_.Texts(ltWarning).empty());
 
   // The sender is stuck: the next push gives up after the time-out.
@@ -131,13 +136,9 @@ TEST_F(CallbackQueueTest, AFullQueueWaitsForRoomAndDropsAfterItsTimeOut) {
 }
 
 TEST_F(CallbackQueueTest, APushIntoAFullQueueGoesInOnceThePushThreadTakesAnItem) {
-  sender_.holdFirst_ = true;
   TWebsocketCallbackQueue queue(&sender_, 60s);
   auto token = TValidToken::Create(1, "a");
-  queue.AddItem(token, "0");
-  ASSERT_TRUE(sender_.entered_.Wait(10s));
-  for (size_t i = 1; i <= TWebsocketCallbackQueue::kDepth; ++i)
-    queue.AddItem(token, std::to_string(i));
+  FillWhileHeld(queue, token);
   std::thread producer([&] { queue.AddItem(token, "waited"); });
   sender_.release_.Set();
   producer.join();
