@@ -1,0 +1,258 @@
+#include "service/config/Sv2W.DataSyncer.Classes.h"
+
+#include "platform/Exception.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Functions.h"
+#include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.Configuration.FileLock.h"
+
+namespace {
+
+const char* const kDataSync = "DataSync";
+constexpr int kDefaultDaysAhead = 3;
+
+void LogError(const std::string& AText, const std::exception& e) {
+  TLog::WriteError(kDataSync, AText);
+  TLog::WriteError(kDataSync, platform::ExceptionText(e));
+}
+
+// A text of the posted document: a non-empty one is stored, an empty one becomes null.
+TJson TextOrNull(const std::string& AText) {
+  if (AText.empty()) return nullptr;
+  return AText;
+}
+
+}  // namespace
+
+struct TDataSyncerConfig::TState {
+  std::mutex Lock;
+  TJson Json = TJson::object();
+  std::string FileName;
+
+  // The caller holds the file's lock and Lock.
+  bool Save() {
+    try {
+      JsonSaveToFile(Json, FileName);
+      return true;
+    } catch (const std::exception& e) {
+      LogError("Cannot save primary json file " + QuotedStr(FileName), e);
+      return false;
+    }
+  }
+};
+
+TDataSyncerConfig::TDataSyncerConfig(std::shared_ptr<IServiceConfig> AServiceConfig,
+                                     std::shared_ptr<platform::IClock> AClock)
+    : FServiceConfigP(std::move(AServiceConfig)),
+      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()),
+      FState(std::make_shared<TState>()) {
+  FState->FileName = FServiceConfigP->GetPrimarySystemConfigFile();
+  try {
+    TJson json;
+    LoadJsonObjectFromFile(FState->FileName, json);
+    FState->Json = std::move(json);
+  } catch (const std::exception& e) {
+    LogError("TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
+    return;
+  }
+  CryptPasswords();
+}
+
+void TDataSyncerConfig::CryptPasswords() {
+  bool changed = false;
+  auto crypt = [&](TJson& ARoot, const std::string& APath) {
+    const TJson* value = JsonFind(ARoot, APath);
+    if (!value || !value->is_string() || !HasCryptPrefix(value->get_ref<const std::string&>()))
+      return;
+    try {
+      std::string scrambled = ScrambleCryptValue(value->get_ref<const std::string&>());
+      JsonAt(ARoot, APath) = scrambled;
+      changed = true;
+    } catch (const std::exception& e) {
+      LogError("Exception while crypting password for " + QuotedStr(APath), e);
+    }
+  };
+  TJson& json = FState->Json;
+  for (const char* section : {"sv30rest", "signavue", "domino", "custom"})
+    if (json.contains(section)) crypt(json, std::string(section) + ".Password");
+  if (json.contains("exchange") && json["exchange"].is_object()) {
+    crypt(json, "exchange.Password");
+    crypt(json, "exchange.ModernAuth.ClientSecret");
+  } else if (json.contains("exchange") && json["exchange"].is_array()) {
+    for (TJson& account : json["exchange"]) {
+      crypt(account, "Password");
+      crypt(account, "ModernAuth.ClientSecret");
+    }
+  }
+  if (json.contains("mapping") && json["mapping"].is_array())
+    for (TJson& row : json["mapping"])
+      crypt(row, "Password");
+  if (!changed) return;
+  std::lock_guard fileLock(ConfigFileLock(FState->FileName));
+  std::lock_guard lock(FState->Lock);
+  if (!FState->Save())
+    TLog::WriteWarning(kDataSync,
+                       "Cannot save encrypted password(s) to " + QuotedStr(FState->FileName));
+}
+
+TJson TDataSyncerConfig::Section(const std::string& AName) {
+  std::lock_guard lock(FState->Lock);
+  TJson& json = FState->Json;
+  auto section = json.find(AName);
+  if (section == json.end() || section->is_null()) {
+    json[AName] = TJson::object();
+    return TJson::object();
+  }
+  return section->is_object() ? *section : TJson::object();
+}
+
+std::string TDataSyncerConfig::JsonFileName() const {
+  return FState->FileName;
+}
+
+std::string TDataSyncerConfig::DataRoot() const {
+  return FServiceConfigP->GetDataRoot();
+}
+
+TPrimarySystemType TDataSyncerConfig::PrimarySystemType() const {
+  return FServiceConfigP->GetPrimarySystemType();
+}
+
+bool TDataSyncerConfig::PrimarySystemSyncEnabled() const {
+  return FServiceConfigP->GetPrimarySystemSyncEnabled();
+}
+
+std::shared_ptr<ISVCCustom> TDataSyncerConfig::Custom() {
+  return CreateCustom(Section("custom"));
+}
+
+std::shared_ptr<ISVCSignavue> TDataSyncerConfig::Signavue() {
+  return CreateSignavue(Section("signavue"));
+}
+
+std::shared_ptr<ISVCDomino> TDataSyncerConfig::Domino() {
+  return CreateDomino(Section("domino"));
+}
+
+std::shared_ptr<ISVCRestSync> TDataSyncerConfig::SvRestSync() {
+  return CreateRestSync(Section("sv30rest"));
+}
+
+std::shared_ptr<ISVCLocalFile> TDataSyncerConfig::LocalFile() {
+  return CreateLocalFile(Section("file"));
+}
+
+std::shared_ptr<ISVCGoogle> TDataSyncerConfig::Google() {
+  // The view may outlive this object: it writes only while the file's state still exists.
+  std::weak_ptr<TState> weakState = FState;
+  auto writer = [weakState](const std::string& AAccessToken, const std::string& ARefreshToken) {
+    std::shared_ptr<TState> state = weakState.lock();
+    if (!state) return false;
+    std::lock_guard fileLock(ConfigFileLock(state->FileName));
+    std::lock_guard lock(state->Lock);
+    JsonAt(state->Json, "google.AccessToken") = AAccessToken;
+    JsonAt(state->Json, "google.RefreshToken") = ARefreshToken;
+    return state->Save();
+  };
+  return CreateGoogle(Section("google"), writer);
+}
+
+std::shared_ptr<ISVCExchange> TDataSyncerConfig::Exchange() {
+  std::lock_guard lock(FState->Lock);
+  if (!FExchange) {
+    const TJson* exchange = JsonFind(FState->Json, "exchange");
+    FExchange = CreateExchange(exchange ? *exchange : TJson::object());
+  }
+  return FExchange;
+}
+
+std::shared_ptr<ISVCMapping> TDataSyncerConfig::Mapping() {
+  std::lock_guard lock(FState->Lock);
+  if (!FMapping) {
+    const TJson* mapping = JsonFind(FState->Json, "mapping");
+    FMapping = std::make_shared<TSVCMapping>(mapping ? *mapping : TJson(), PrimarySystemType());
+  }
+  return FMapping;
+}
+
+std::shared_ptr<ISVCTimeInterval> TDataSyncerConfig::TimeInterval() {
+  std::lock_guard lock(FState->Lock);
+  const TJson* table = JsonFind(FState->Json, "time-interval");
+  return std::make_shared<TSVCTimeInterval>(table ? *table : TJson(), FClock);
+}
+
+int TDataSyncerConfig::GetPrimaryDaysAhead() {
+  switch (PrimarySystemType()) {
+    case pstExchange:
+      return Exchange()->First()->DaysAhead();
+    case pstDomino:
+      return Domino()->DaysAhead();
+    case pstSignavue:
+      return Signavue()->DaysAhead();
+    case pstGoogle:
+      return Google()->DaysAhead();
+    case pstCustom:
+      return Custom()->DaysAhead();
+    case pstFile:
+    case pstNone:
+      return kDefaultDaysAhead;
+  }
+  throw EInvalidOperation("TDataSyncerConfig.GetPrimaryDaysAhead - unknown PrimarySystemType");
+}
+
+bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
+  try {
+    if (PrimarySystemType() != pstExchange)
+      throw EInvalidOperation("Primary system is not defined as EXCHANGE");
+    TJson document = JsonParseObject(AJsonstring);
+    TJson copy;
+    {
+      std::lock_guard lock(FState->Lock);
+      copy = FState->Json;
+    }
+    TJson* target = nullptr;
+    if (copy.contains("exchange") && copy["exchange"].is_array()) {
+      if (copy["exchange"].empty())
+        throw EInvalidOperation("The exchange configuration holds no account");
+      target = &copy["exchange"][0];
+    } else {
+      target = &JsonObject(copy, "exchange");
+    }
+    if (!target->is_object()) throw EJsonCastException("The exchange account is no object");
+
+    const TJson* exchange = JsonFind(document, "exchange");
+    if (exchange && !exchange->is_null()) {
+      if (JsonHasValue(*exchange, "DaysAhead"))
+        (*target)["DaysAhead"] = JsonGetInt(*exchange, "DaysAhead");
+      for (const char* name : {"AutodiscoverEMail", "ServiceURL", "UserName", "Password"})
+        if (JsonHasValue(*exchange, name))
+          (*target)[name] = TextOrNull(JsonGetString(*exchange, name));
+      const TJson* modernAuth = JsonFind(*exchange, "ModernAuth");
+      if (modernAuth && modernAuth->is_object()) {
+        TJson& targetAuth = JsonObject(*target, "ModernAuth");
+        targetAuth["Enabled"] = JsonGetBool(*modernAuth, "Enabled");
+        for (const char* name :
+             {"AppID", "ClientSecret", "Scope", "AuthEndpoint", "TokenEndpoint", "RedirectURI"})
+          targetAuth[name] = TextOrNull(JsonGetString(*modernAuth, name));
+      }
+    }
+    const TJson* mapping = JsonFind(document, "mapping");
+    if (mapping && !mapping->is_null()) {
+      if (!mapping->is_array()) throw EJsonCastException("json object mappping must be an array");
+      copy["mapping"] = *mapping;
+    }
+
+    std::lock_guard fileLock(ConfigFileLock(FState->FileName));
+    std::string archiveName;
+    if (!TryCopyConfigToArchive(FState->FileName, FServiceConfigP->GetConfigArchivePath(),
+                                archiveName))
+      TLog::WriteWarning(
+          "TDataSyncerConfig.TryUpdateFromPipe - cannot create a copy of primary "
+          "jsonfile");
+    JsonSaveToFile(copy, FState->FileName);
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TDataSyncerConfig.TryUpdateFromPipe", e);
+    return false;
+  }
+}
