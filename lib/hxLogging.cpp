@@ -571,10 +571,7 @@ class ThxLogging : public IhxLogging {
   }
 
   void SetupDomain(const std::string& domain, const std::string& path, int retention) override {
-    if (!path.empty()) {
-      platform::ForceDirectories(path);
-      if (platform::SameText(domain, state_->DefaultDomain)) state_->DefaultDomainPathIsSet.Set();
-    }
+    if (!path.empty()) platform::ForceDirectories(path);
     bool existed = state_->Domains.Update(domain, [&](TDomainInfo& info) {
       info.LogPath = path;
       info.Retention = retention;
@@ -586,6 +583,9 @@ class ThxLogging : public IhxLogging {
       info.Retention = retention;
       state_->Domains.AddOrSetValue(info);
     }
+    // Only now: the woken logging thread must find the folder in the table.
+    if (!path.empty() && platform::SameText(domain, state_->DefaultDomain))
+      state_->DefaultDomainPathIsSet.Set();
   }
 
   void WriteDebug(const std::string& domain, const std::string& text) override {

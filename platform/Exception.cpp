@@ -8,8 +8,8 @@
 
 namespace platform {
 
-std::string ExceptionClassName(const std::exception& e) {
-  const char* mangled = typeid(e).name();
+std::string ClassNameOf(const std::type_info& type) {
+  const char* mangled = type.name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
@@ -30,6 +30,8 @@ std::string ExceptionClassName(const std::exception& e) {
   }
   return name.substr(start);
 }
+
+std::string ExceptionClassName(const std::exception& e) { return ClassNameOf(typeid(e)); }
 
 std::string ExceptionText(const std::exception& e) {
   return ExceptionClassName(e) + " : " + e.what();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 // Exceptions of the system carry their class name into log lines ("class name : message").
 class Exception : public std::runtime_error {
@@ -37,6 +38,8 @@ class EInvalidOperation : public Exception {
 
 namespace platform {
 
+// The demangled name of a type without its namespaces ("TMyPipeWorker").
+std::string ClassNameOf(const std::type_info& type);
 // The demangled dynamic type of the exception without its namespaces ("EConvertError").
 std::string ExceptionClassName(const std::exception& e);
 // "class name : message".

@@ -1,0 +1,715 @@
+#include "hxPipe.Classes.h"
+
+#include <limits>
+
+#include "platform/Codec.h"
+#include "platform/DateTime.h"
+#include "platform/NetCode.h"
+#include "platform/Text.h"
+#include "platform/Zlib.h"
+#include "service/config/Sv2W.Converter.h"
+
+using platform::LowerCase;
+using platform::StartsText;
+using platform::Trim;
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+std::shared_ptr<platform::IClock> OrSystemClock(std::shared_ptr<platform::IClock> clock) {
+  return clock ? std::move(clock) : platform::GetSystemClock();
+}
+
+// The trimmed text after the first colon of a header line.
+std::string HeaderValue(const std::string& line) {
+  size_t colon = line.find(':');
+  return colon == std::string::npos ? std::string()
+                                    : Trim(std::string_view(line).substr(colon + 1));
+}
+
+bool IsDecimalNumber(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A Content-Length value: a decimal number, 0 for any other text. A number beyond the 64-bit
+// range is kept as the largest value of its sign, so that the limits refuse it.
+int64_t ContentLengthValue(const std::string& text) {
+  int64_t value = 0;
+  if (platform::TryStrToInt64(text, value)) return value;
+  if (!IsDecimalNumber(text)) return 0;
+  return text[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+// "name=value" with at least one character before the first "=".
+bool TrySplitPair(std::string_view part, std::string& name, std::string& value) {
+  size_t eq = part.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  name = std::string(part.substr(0, eq));
+  value = std::string(part.substr(eq + 1));
+  return true;
+}
+
+platform::ZlibFormat BodyFormat(const std::string& contentEncoding) {
+  return LowerCase(contentEncoding).find("gzip") != std::string::npos
+             ? platform::ZlibFormat::Gzip
+             : platform::ZlibFormat::RawDeflate;
+}
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 200:
+      return "200 OK";
+    case 201:
+      return "201 Created";
+    case 400:
+      return "400 Bad Request";
+    case 404:
+      return "404 Not Found";
+    case 500:
+      return "500 Internal Server Error";
+    default:
+      return std::to_string(code);
+  }
+}
+
+template <typename Map>
+std::string ValueOrEmpty(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string hxPipeUrlEncode(const std::string& text) {
+  std::string trimmed = Trim(text);
+  return trimmed.empty() ? std::string() : platform::UrlEncodeQueryValue(trimmed);
+}
+
+std::string hxPipeUrlDecode(const std::string& text) {
+  std::string trimmed = Trim(text);
+  return trimmed.empty() ? std::string()
+                         : platform::SanitizeUtf8(platform::UrlDecodeQueryValue(trimmed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThxPipeHeaderBlock, ThxPipeMessageFramer
+
+ThxPipeHeaderBlock::ThxPipeHeaderBlock(std::shared_ptr<platform::IClock> clock)
+    : clock_(OrSystemClock(std::move(clock))) {}
+
+void ThxPipeHeaderBlock::CollectBytes(std::string_view bytes) {
+  if (complete_) return;
+  if (bytes.empty()) {
+    ParseRaw();
+    complete_ = true;
+  } else {
+    raw_.append(bytes);
+  }
+}
+
+std::string ThxPipeHeaderBlock::BytesFromEnd(size_t maxCount) const {
+  return maxCount >= raw_.size() ? raw_ : raw_.substr(raw_.size() - maxCount);
+}
+
+std::string ThxPipeHeaderBlock::DateText() const {
+  platform::DateTimeFields f = platform::DecodeDateTime(clock_->UtcNow());
+  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
+                          f.Minute, f.Second, f.MSec);
+}
+
+std::vector<std::string> ThxPipeHeaderBlock::RawLines() const {
+  std::vector<std::string> lines;
+  std::string text = platform::SanitizeUtf8(raw_);
+  for (std::string& part : platform::Split(text, '\n')) {
+    std::string line = Trim(part);
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void ThxPipeMessageFramer::CheckHeaderSize(size_t size) const {
+  if (maxHeaderBytes_ > 0 && size > maxHeaderBytes_)
+    throw EhxPipeMessageRejected("Header block exceeds " + std::to_string(maxHeaderBytes_) +
+                                 " bytes");
+}
+
+void ThxPipeMessageFramer::CheckContentLength(const ThxPipeHeaderBlock& block) const {
+  int64_t length = block.BlockContentLength();
+  if (length < 0 || (maxContentLength_ >= 0 && length > maxContentLength_))
+    throw EhxPipeMessageRejected("Content-Length " + std::to_string(length) + " out of range");
+}
+
+bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes,
+                                    size_t& bytesRemaining) {
+  bytesRemaining = 0;
+  if (!block.complete_) {
+    if (bytes.empty()) {
+      block.CollectBytes({});
+      CheckContentLength(block);
+      return block.BlockContentLength() == 0 && block.HasStartLine();
+    }
+    // The blank line may straddle the previous chunk: join the last three header bytes with the
+    // first three new ones, then search the new bytes alone.
+    std::string& raw = block.raw_;
+    size_t dropFromRaw = 0, takeFromBytes = 0, bodyStart = std::string_view::npos;
+    size_t tail = std::min<size_t>(3, raw.size());
+    if (tail > 0) {
+      std::string joined = raw.substr(raw.size() - tail);
+      joined.append(bytes.substr(0, 3));
+      size_t p = joined.find(kHeaderEnd);
+      if (p != std::string::npos && p < tail) {
+        // The block ends with the first CR LF of the blank line.
+        if (p + 2 >= tail)
+          takeFromBytes = p + 2 - tail;
+        else
+          dropFromRaw = tail - (p + 2);
+        bodyStart = p + 4 - tail;
+      }
+    }
+    if (bodyStart == std::string_view::npos) {
+      size_t p = bytes.find(kHeaderEnd);
+      if (p == std::string_view::npos) {
+        CheckHeaderSize(raw.size() + bytes.size());
+        block.CollectBytes(bytes);
+        return false;
+      }
+      takeFromBytes = p + 2;
+      bodyStart = p + 4;
+    }
+    CheckHeaderSize(raw.size() - dropFromRaw + takeFromBytes);
+    raw.resize(raw.size() - dropFromRaw);
+    if (takeFromBytes > 0) block.CollectBytes(bytes.substr(0, takeFromBytes));
+    block.CollectBytes({});
+    CheckContentLength(block);
+    // Room for the body at once; a limited peer's claim alone buys no more than a chunk.
+    size_t expected = static_cast<size_t>(block.BlockContentLength());
+    body_.reserve(maxContentLength_ >= 0 ? std::min<size_t>(expected, 1u << 20) : expected);
+    bytes = bytes.substr(bodyStart);
+    if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
+  } else if (bytes.empty()) {
+    return block.BlockContentLength() == 0 && block.HasStartLine();
+  }
+  size_t missing = static_cast<size_t>(block.BlockContentLength()) - body_.size();
+  size_t take = std::min(missing, bytes.size());
+  body_.append(bytes.substr(0, take));
+  bytesRemaining = bytes.size() - take;
+  return body_.size() == static_cast<size_t>(block.BlockContentLength());
+}
+
+size_t ThxPipeMessageFramer::BodyMissing(const ThxPipeHeaderBlock& block) const {
+  if (!block.complete_) return 0;
+  return static_cast<size_t>(block.BlockContentLength()) - body_.size();
+}
+
+bool ThxPipeMessageFramer::ReadIntoBody(const ThxPipeHeaderBlock& block, size_t window,
+                                        const std::function<size_t(char*, size_t)>& read) {
+  size_t want = std::min(window, BodyMissing(block));
+  if (want == 0) return false;
+  size_t held = body_.size();
+  body_.resize(held + want);
+  size_t got = read(body_.data() + held, want);
+  body_.resize(held + std::min(got, want));
+  return BodyMissing(block) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThxPipeRequestHeaders
+
+ThxPipeRequestHeaders::ThxPipeRequestHeaders(std::shared_ptr<platform::IClock> clock)
+    : ThxPipeHeaderBlock(std::move(clock)) {}
+
+std::shared_ptr<IhxPipeRequestHeaders> ThxPipeRequestHeaders::Construct(
+    std::shared_ptr<platform::IClock> clock) {
+  return std::make_shared<ThxPipeRequestHeaders>(std::move(clock));
+}
+
+std::string ThxPipeRequestHeaders::AcceptEncodingAsString() const {
+  std::string text;
+  if (acceptEncoding_.Contains(TAcceptEncodingType::aetDeflate)) text = "deflate";
+  if (acceptEncoding_.Contains(TAcceptEncodingType::aetGzip))
+    text += text.empty() ? "gzip" : ", gzip";
+  return text;
+}
+
+void ThxPipeRequestHeaders::AddBytes(std::string_view bytes) {
+  CollectBytes(bytes);
+}
+
+void ThxPipeRequestHeaders::Assign(const IhxPipeRequestHeaders& other) {
+  Reset();
+  raw_ = other.ToBytes();
+  if (other.IsComplete()) AddBytes({});
+}
+
+std::string ThxPipeRequestHeaders::QueryName(int index) const {
+  if (index < 0 || index >= QueryCount())
+    throw EArgumentOutOfRangeException("Query index " + std::to_string(index) + " out of range");
+  auto it = queries_.begin();
+  std::advance(it, index);
+  return hxPipeUrlDecode(it->first);
+}
+
+void ThxPipeRequestHeaders::Reset() {
+  raw_.clear();
+  complete_ = false;
+  method_.clear();
+  uri_.clear();
+  queryString_.clear();
+  queries_.clear();
+  cookies_.clear();
+  acceptEncoding_ = {};
+  contentLength_ = 0;
+  authorization_.clear();
+  user_.clear();
+  password_.clear();
+  contentType_.clear();
+  qPipeVersion_ = "1.0";
+}
+
+std::string ThxPipeRequestHeaders::ToBytes() const {
+  std::string out = platform::UpperCase(method_) + " " + uri_;
+  std::string query = Trim(queryString_);
+  if (!query.empty()) out += "?" + query;
+  out += " qPipe/" + qPipeVersion_;
+  out += kCrLf;
+  out += "Date: " + DateText();
+  out += kCrLf;
+  if (!authorization_.empty()) (out += "Authorization: " + authorization_) += kCrLf;
+  if (!acceptEncoding_.Empty()) (out += "Accept-Encoding: " + AcceptEncodingAsString()) += kCrLf;
+  if (!cookies_.empty()) (out += "Cookie: " + GetCookieRaw()) += kCrLf;
+  if (!contentType_.empty()) (out += "Content-Type: " + contentType_) += kCrLf;
+  if (contentLength_ > 0) (out += "Content-Length: " + std::to_string(contentLength_)) += kCrLf;
+  out += kCrLf;
+  return out;
+}
+
+std::string ThxPipeRequestHeaders::GetCookie(const std::string& name) const {
+  return ValueOrEmpty(cookies_, name);
+}
+
+std::string ThxPipeRequestHeaders::GetCookieRaw() const {
+  std::string text;
+  for (const auto& [name, value] : cookies_)
+    text += name + "=" + value + "; ";
+  return Trim(text);
+}
+
+std::string ThxPipeRequestHeaders::GetQuery(const std::string& name) const {
+  auto it = queries_.find(hxPipeUrlEncode(name));
+  return it == queries_.end() ? std::string() : hxPipeUrlDecode(it->second);
+}
+
+void ThxPipeRequestHeaders::SetAuthorization(const std::string& value) {
+  authorization_ = value;
+  user_.clear();
+  password_.clear();
+  if (!StartsText("Basic", value)) return;
+  std::string decoded;
+  if (!platform::TryBase64Decode(Trim(std::string_view(value).substr(5)), decoded)) decoded.clear();
+  std::string text = platform::SanitizeUtf8(decoded);
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    authorization_.clear();
+    return;
+  }
+  user_ = text.substr(0, colon);
+  password_ = text.substr(colon + 1);
+}
+
+void ThxPipeRequestHeaders::SetCookie(const std::string& name, const std::string& value) {
+  cookies_[name] = value;
+}
+
+void ThxPipeRequestHeaders::SetCookieRaw(const std::string& value) {
+  cookies_.clear();
+  for (const std::string& part : platform::Split(value, ';')) {
+    std::string name, cookieValue;
+    if (part.empty()) continue;
+    if (TrySplitPair(Trim(part), name, cookieValue)) cookies_[name] = cookieValue;
+  }
+}
+
+void ThxPipeRequestHeaders::SetPassword(const std::string& value) {
+  password_ = Trim(value);
+  UpdateBasicAuthorization();
+}
+
+void ThxPipeRequestHeaders::SetUser(const std::string& value) {
+  user_ = Trim(value);
+  UpdateBasicAuthorization();
+}
+
+void ThxPipeRequestHeaders::UpdateBasicAuthorization() {
+  if (!user_.empty() && !password_.empty())
+    authorization_ = "Basic " + platform::Base64Encode(user_ + ":" + password_);
+  else
+    authorization_.clear();
+}
+
+void ThxPipeRequestHeaders::SetQuery(const std::string& name, const std::string& value) {
+  queries_[hxPipeUrlEncode(name)] = hxPipeUrlEncode(value);
+  std::string text;
+  for (const auto& [n, v] : queries_) {
+    if (!text.empty()) text += '&';
+    text += n + "=" + v;
+  }
+  queryString_ = std::move(text);
+}
+
+void ThxPipeRequestHeaders::SetQueryString(const std::string& value) {
+  queries_.clear();
+  std::string_view text = value;
+  if (!text.empty() && text[0] == '?') text.remove_prefix(1);
+  queryString_ = std::string(text);
+  if (text.empty()) return;
+  for (const std::string& part : platform::Split(text, '&')) {
+    size_t eq = part.find('=');
+    if (eq == std::string::npos)
+      queries_[part] = "";
+    else
+      queries_[part.substr(0, eq)] = part.substr(eq + 1);
+  }
+}
+
+void ThxPipeRequestHeaders::SetUri(const std::string& value) {
+  uri_ = (!value.empty() && value[0] == '/') ? value : "/" + value;
+}
+
+void ThxPipeRequestHeaders::ParseStartLine(const std::string& line) {
+  std::vector<std::string> parts = platform::Split(line, ' ');
+  method_ = parts[0];
+  if (parts.size() > 1) {
+    size_t question = parts[1].find('?');
+    uri_ = parts[1].substr(0, question);
+    SetQueryString(question == std::string::npos ? std::string() : parts[1].substr(question + 1));
+  }
+  if (parts.size() > 2) {
+    // The block writes its version after "qPipe/"; keep the number alone, or every copy of a
+    // received block would grow another "qPipe/".
+    std::string version = parts[2];
+    if (StartsText("qPipe/", version)) version.erase(0, 6);
+    qPipeVersion_ = version;
+  }
+}
+
+void ThxPipeRequestHeaders::ParseRaw() {
+  for (const std::string& line : RawLines()) {
+    if (line.starts_with("GET ") || line.starts_with("POST ") || line.starts_with("PUT ") ||
+        line.starts_with("DELETE ")) {
+      ParseStartLine(line);
+    } else if (StartsText("Accept-Encoding:", line)) {
+      std::string lower = LowerCase(line);
+      acceptEncoding_ = {};
+      if (lower.find("deflate") != std::string::npos)
+        acceptEncoding_.Include(TAcceptEncodingType::aetDeflate);
+      if (lower.find("gzip") != std::string::npos)
+        acceptEncoding_.Include(TAcceptEncodingType::aetGzip);
+    } else if (StartsText("Content-Length:", line)) {
+      contentLength_ = ContentLengthValue(HeaderValue(line));
+    } else if (StartsText("Cookie:", line)) {
+      SetCookieRaw(HeaderValue(line));
+    } else if (StartsText("Content-Type:", line)) {
+      contentType_ = HeaderValue(line);
+    } else if (StartsText("Authorization:", line)) {
+      SetAuthorization(HeaderValue(line));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThxPipeRequest
+
+ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
+    : clock_(OrSystemClock(std::move(clock))),
+      headers_(std::make_shared<ThxPipeRequestHeaders>(clock_)),
+      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength) {}
+
+std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
+  return std::make_shared<ThxPipeRequest>(std::move(clock));
+}
+
+void ThxPipeRequest::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
+  if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
+  auto copy = std::make_shared<ThxPipeRequestHeaders>(clock_);
+  copy->Assign(*headers_);
+  std::string payload = std::move(framer_.Body());
+  framer_.Body().clear();
+  headers_->Reset();
+  if (onCompleted_) onCompleted_(*this, copy, std::move(payload));
+}
+
+void ThxPipeRequest::SetPayload(std::string bytes) {
+  framer_.Body() = std::move(bytes);
+  headers_->SetContentLength(static_cast<int64_t>(framer_.Body().size()));
+}
+
+std::string ThxPipeRequest::ToBytes() const {
+  std::string out = headers_->ToBytes();
+  if (headers_->GetContentLength() > 0) {
+    out.reserve(out.size() + framer_.Body().size());
+    out += framer_.Body();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThxPipeResponseHeaders
+
+ThxPipeResponseHeaders::ThxPipeResponseHeaders(std::shared_ptr<platform::IClock> clock)
+    : ThxPipeHeaderBlock(std::move(clock)) {}
+
+std::shared_ptr<IhxPipeResponseHeaders> ThxPipeResponseHeaders::Construct(
+    std::shared_ptr<platform::IClock> clock) {
+  return std::make_shared<ThxPipeResponseHeaders>(std::move(clock));
+}
+
+void ThxPipeResponseHeaders::AddBytes(std::string_view bytes) {
+  CollectBytes(bytes);
+}
+
+void ThxPipeResponseHeaders::Assign(const IhxPipeResponseHeaders& other) {
+  Reset();
+  raw_ = other.ToBytes();
+  if (!other.IsComplete()) return;
+  AddBytes({});
+  // The copy's Date line carries the time of copying; keep the sender's time.
+  serverDate_ = other.GetServerDate();
+}
+
+void ThxPipeResponseHeaders::Reset() {
+  raw_.clear();
+  complete_ = false;
+  cookies_.clear();
+  contentEncoding_.clear();
+  contentLength_ = 0;
+  contentType_.clear();
+  charset_.clear();
+  server_.clear();
+  statusCode_ = 0;
+  status_.clear();
+  serverDate_ = TDateTime();
+  qPipeVersion_ = "1.0";
+}
+
+std::string ThxPipeResponseHeaders::ToBytes() const {
+  std::string out = "qPipe/" + qPipeVersion_ + " " + status_;
+  out += kCrLf;
+  out += "Date: " + DateText();
+  out += kCrLf;
+  if (!server_.empty()) (out += "Server: " + server_) += kCrLf;
+  for (const auto& [name, value] : cookies_)
+    (out += "Set-Cookie: " + name + "=" + value) += kCrLf;
+  if (!contentEncoding_.empty()) (out += "Content-Encoding: " + contentEncoding_) += kCrLf;
+  if (!contentType_.empty()) {
+    out += "Content-Type: " + contentType_;
+    if (!charset_.empty()) out += "; charset=" + charset_;
+    out += kCrLf;
+  }
+  (out += "Content-Length: " + std::to_string(contentLength_)) += kCrLf;
+  out += kCrLf;
+  return out;
+}
+
+std::string ThxPipeResponseHeaders::GetCookie(const std::string& name) const {
+  return ValueOrEmpty(cookies_, name);
+}
+
+std::string ThxPipeResponseHeaders::GetCookieRaw(int index) const {
+  if (index < 0 || index >= GetCookieCount())
+    throw EArgumentOutOfRangeException("Cookie index " + std::to_string(index) + " out of range");
+  auto it = cookies_.begin();
+  std::advance(it, index);
+  return it->second;
+}
+
+void ThxPipeResponseHeaders::SetContentEncoding(const std::string& value) {
+  std::string lower = LowerCase(value);
+  bool deflate = lower.find("deflate") != std::string::npos;
+  bool gzip = lower.find("gzip") != std::string::npos;
+  if (deflate && gzip)
+    contentEncoding_ = "deflate, gzip";
+  else if (deflate)
+    contentEncoding_ = "deflate";
+  else if (gzip)
+    contentEncoding_ = "gzip";
+  else
+    contentEncoding_.clear();
+}
+
+void ThxPipeResponseHeaders::SetCookie(const std::string& name, const std::string& value) {
+  cookies_[name] = value;
+}
+
+void ThxPipeResponseHeaders::SetStatusCode(int value) {
+  statusCode_ = value;
+  status_ = StatusText(value);
+}
+
+void ThxPipeResponseHeaders::ParseStatusLine(const std::string& line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) {
+    qPipeVersion_ = line;
+    return;
+  }
+  std::string version = line.substr(0, blank);
+  if (StartsText("qPipe/", version)) version.erase(0, 6);
+  qPipeVersion_ = Trim(version);
+  size_t second = line.find(' ', blank + 1);
+  if (second != std::string::npos) {
+    int code = 0;
+    statusCode_ =
+        platform::TryStrToInt(line.substr(blank + 1, second - blank - 1), code) ? code : 0;
+  }
+  status_ = Trim(std::string_view(line).substr(blank + 1));
+}
+
+void ThxPipeResponseHeaders::ParseRaw() {
+  size_t lastLf = raw_.rfind('\n');
+  raw_.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
+  for (const std::string& line : RawLines()) {
+    if (line.starts_with("qPipe/")) {
+      ParseStatusLine(line);
+    } else if (StartsText("Content-Type:", line)) {
+      std::vector<std::string> parts = platform::Split(HeaderValue(line), ';');
+      contentType_ = Trim(parts[0]);
+      if (parts.size() > 1) {
+        std::string charset = Trim(parts[1]);
+        if (StartsText("charset=", charset)) charset.erase(0, 8);
+        charset_ = Trim(charset);
+      }
+    } else if (StartsText("Content-Encoding:", line)) {
+      SetContentEncoding(HeaderValue(line));
+    } else if (StartsText("Content-Length:", line)) {
+      contentLength_ = ContentLengthValue(HeaderValue(line));
+    } else if (StartsText("Server:", line)) {
+      server_ = HeaderValue(line);
+    } else if (StartsText("Set-Cookie:", line)) {
+      std::string name, value;
+      if (TrySplitPair(HeaderValue(line), name, value)) cookies_[name] = value;
+    } else if (line.starts_with("Date:")) {
+      serverDate_ = IsoToDateTime(HeaderValue(line));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ThxPipeResponse
+
+ThxPipeResponse::ThxPipeResponse(std::shared_ptr<platform::IClock> clock)
+    : clock_(OrSystemClock(std::move(clock))),
+      headers_(std::make_shared<ThxPipeResponseHeaders>(clock_)),
+      framer_(0, -1) {}
+
+std::shared_ptr<IhxPipeResponse> ThxPipeResponse::Construct(
+    std::shared_ptr<platform::IClock> clock) {
+  return std::make_shared<ThxPipeResponse>(std::move(clock));
+}
+
+void ThxPipeResponse::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
+  if (framer_.AddBytes(*headers_, bytes, bytesRemaining)) Complete();
+}
+
+void ThxPipeResponse::ReadBody(size_t window, const std::function<size_t(char*, size_t)>& read) {
+  if (framer_.ReadIntoBody(*headers_, window, read)) Complete();
+}
+
+void ThxPipeResponse::Complete() {
+  auto copy = std::make_shared<ThxPipeResponseHeaders>(clock_);
+  copy->Assign(*headers_);
+  std::string payload = std::move(framer_.Body());
+  framer_.Body().clear();
+  headers_->Reset();
+  std::string encoding = copy->GetContentEncoding();
+  if (!encoding.empty()) payload = platform::ZlibInflate(payload, BodyFormat(encoding));
+  if (onCompleted_) onCompleted_(*this, copy, std::move(payload));
+}
+
+void ThxPipeResponse::SetPayload(std::string bytes) {
+  std::string encoding = headers_->GetContentEncoding();
+  std::string& body = framer_.Body();
+  body = encoding.empty() ? std::move(bytes) : platform::ZlibCompress(bytes, BodyFormat(encoding));
+  headers_->SetContentLength(static_cast<int64_t>(body.size()));
+}
+
+std::string ThxPipeResponse::ToBytes() const {
+  std::string out = headers_->ToBytes();
+  out.reserve(out.size() + framer_.Body().size());
+  return out += framer_.Body();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSessionToken, TTaskData
+
+TSessionToken::TSessionToken(int connectionId, const platform::IClock& clock)
+    : connectionId_(connectionId), createdUtc_(clock.UtcNow()) {}
+
+std::shared_ptr<ITaskData> TTaskData::Construct(const std::string& method, const std::string& uri,
+                                                const std::string& queryString,
+                                                const std::string& acceptEncoding,
+                                                const std::string& cookieRaw,
+                                                const std::string& payload) {
+  std::shared_ptr<TTaskData> task(new TTaskData());
+  task->method_ = method;
+  task->uri_ = uri;
+  task->queryString_ = queryString;
+  task->acceptEncoding_ = acceptEncoding;
+  task->cookieRaw_ = cookieRaw;
+  task->payload_ = payload;
+  return task;
+}
+
+std::shared_ptr<ITaskData> TTaskData::Construct(const ITaskData& other) {
+  if (auto* same = dynamic_cast<const TTaskData*>(&other))
+    return std::shared_ptr<TTaskData>(new TTaskData(*same));
+  return Construct(other.Method(), other.Uri(), other.QueryString(), other.AcceptEncoding(),
+                   other.CookieRaw(), other.Payload());
+}
+
+std::shared_ptr<ITaskData> TTaskData::Construct(const IhxPipeRequestHeaders& headers,
+                                                std::string payload) {
+  std::shared_ptr<TTaskData> task(new TTaskData());
+  task->method_ = headers.GetMethod();
+  task->uri_ = headers.GetUri();
+  task->acceptEncoding_ = headers.AcceptEncodingAsString();
+  task->cookieRaw_ = headers.GetCookieRaw();
+  task->payload_ = std::move(payload);
+  task->hasPairs_ = true;
+  if (auto* block = dynamic_cast<const ThxPipeRequestHeaders*>(&headers)) {
+    for (const auto& [name, value] : block->QueryPairs())
+      task->pairs_.emplace_back(hxPipeUrlDecode(name), hxPipeUrlDecode(value));
+  } else {
+    for (int i = 0; i < headers.QueryCount(); ++i) {
+      std::string name = headers.QueryName(i);
+      task->pairs_.emplace_back(name, headers.GetQuery(name));
+    }
+  }
+  for (const auto& [name, value] : task->pairs_) {
+    if (!task->queryString_.empty()) task->queryString_ += '&';
+    task->queryString_ += name + "=" + value;
+  }
+  return task;
+}
+
+std::string TTaskData::Query(const std::string& name) const {
+  // Pairs taken from a header block are decoded already; decoding them again would change
+  // values holding "%" or "+".
+  if (hasPairs_) {
+    for (const auto& [n, v] : pairs_)
+      if (platform::SameText(n, name)) return v;
+    return std::string();
+  }
+  for (const std::string& part : platform::Split(queryString_, '&')) {
+    std::vector<std::string> pieces;
+    for (std::string& piece : platform::Split(part, '='))
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+    if (pieces.size() == 2 && platform::SameText(hxPipeUrlDecode(pieces[0]), name))
+      return hxPipeUrlDecode(pieces[1]);
+  }
+  return std::string();
+}

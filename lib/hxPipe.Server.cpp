@@ -1,0 +1,472 @@
+#include "hxPipe.Server.h"
+
+#include <algorithm>
+
+#include "platform/Codec.h"
+#include "platform/PipePath.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+#include "service/config/JsonHelpers.h"
+#include "service/config/LoggingUnit.h"
+
+namespace {
+
+constexpr const char* kLogDomain = "IPC";
+// Chunks that fail for another reason than a full buffer are tried again this often.
+constexpr int kMaxSendRetries = 3;
+
+std::string ErrorJson(int code, const std::string& text) {
+  TJson body;
+  body["code"] = code;
+  body["error"] = text;
+  return JsonToText(body);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCustomPipeWorker
+
+TCustomPipeWorker::TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken,
+                                     TSendDataCallback sendDataCallback)
+    : sessionToken_(std::move(sessionToken)),
+      sendDataCallback_(std::move(sendDataCallback)),
+      pipeRequest_(ThxPipeRequest::Construct()) {
+  pipeRequest_->SetOnPipeRequestCompleted(
+      [this](IhxPipeRequest& sender, const std::shared_ptr<IhxPipeRequestHeaders>& headers,
+             std::string payload) { PipeRequestCompleted(sender, headers, std::move(payload)); });
+}
+
+TCustomPipeWorker::~TCustomPipeWorker() {
+  if (!thread_.joinable()) return;
+  Terminate();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void TCustomPipeWorker::LogMessage(int, const std::string&) {}
+
+void TCustomPipeWorker::ProcessTask(const std::shared_ptr<ITaskData>&) {}
+
+void TCustomPipeWorker::PipeRequestCompleted(IhxPipeRequest&,
+                                             const std::shared_ptr<IhxPipeRequestHeaders>& headers,
+                                             std::string payload) {
+  Enqueue({TTaskData::Construct(*headers, platform::SanitizeUtf8(payload)), {}});
+}
+
+std::string TCustomPipeWorker::ClassName() const {
+  return platform::ClassNameOf(typeid(*this));
+}
+
+void TCustomPipeWorker::Terminate() {
+  terminated_.store(true);
+  terminateEvent_.Set();
+  queue_.ShutDown();
+}
+
+void TCustomPipeWorker::Enqueue(QueueItem item) {
+  if (!held_.empty()) {
+    held_.push_back(std::move(item));
+    return;
+  }
+  // Announce the wait before trying, so that a pop between a failed push and the
+  // announcement cannot go unnoticed.
+  wantsRoom_.store(true);
+  if (queue_.Push(item, platform::Milliseconds(0)) == platform::WaitResult::Timeout) {
+    held_.push_back(std::move(item));
+    return;
+  }
+  wantsRoom_.store(false);
+}
+
+void TCustomPipeWorker::AddData(std::string_view data) {
+  if (rejected_) return;
+  if (!held_.empty()) {
+    pending_.append(data);
+    return;
+  }
+  Feed(data);
+}
+
+void TCustomPipeWorker::Feed(std::string_view data) {
+  try {
+    size_t remaining = 0;
+    pipeRequest_->AddBytes(data, remaining);
+    while (remaining > 0) {
+      std::string_view rest = data.substr(data.size() - remaining);
+      if (!held_.empty()) {
+        // The queue is full: keep the rest until the worker has taken a task.
+        pending_.assign(rest);
+        return;
+      }
+      pipeRequest_->AddBytes(rest, remaining);
+    }
+  } catch (const EhxPipeMessageRejected& e) {
+    rejected_ = true;
+    pending_.clear();
+    TLog::WriteWarning(kLogDomain, "Pipe request of connection " +
+                                       std::to_string(sessionToken_->ConnectionId()) +
+                                       " refused: " + e.what());
+    Enqueue({nullptr, e.what()});
+  }
+}
+
+bool TCustomPipeWorker::DrainHeld() {
+  while (!held_.empty()) {
+    wantsRoom_.store(true);
+    if (queue_.Push(held_.front(), platform::Milliseconds(0)) == platform::WaitResult::Timeout)
+      return false;
+    wantsRoom_.store(false);
+    held_.pop_front();
+  }
+  if (!pending_.empty() && !rejected_) {
+    std::string bytes;
+    bytes.swap(pending_);
+    Feed(bytes);
+  }
+  return !ReadingBlocked();
+}
+
+void TCustomPipeWorker::SendData(std::string bytes) {
+  if (!Terminated() && sendDataCallback_)
+    sendDataCallback_(*this, sessionToken_->ConnectionId(), std::move(bytes));
+}
+
+void TCustomPipeWorker::SendResponse(const std::shared_ptr<IhxPipeResponse>& response) {
+  auto* own = dynamic_cast<const ThxPipeResponse*>(response.get());
+  if (!own || !sendParts_) {
+    SendData(response->ToBytes());
+    return;
+  }
+  if (Terminated()) return;
+  std::string head = own->GetHeaders()->ToBytes();
+  std::string_view parts[] = {head, own->SentBody()};
+  sendParts_(*this, parts);
+}
+
+void TCustomPipeWorker::BuildJsonResponse(int statusCode, std::string jsonText,
+                                          std::shared_ptr<IhxPipeResponse>& response,
+                                          const std::shared_ptr<ITaskData>& taskData) {
+  response = ThxPipeResponse::Construct();
+  std::shared_ptr<IhxPipeResponseHeaders> headers = response->GetHeaders();
+  headers->SetServer("hxPipeServer/1.0.0");
+  headers->SetQPipeVersion("1.0");
+  headers->SetStatusCode(statusCode);
+  // The client routes answers by the cookies of its request.
+  for (const std::string& part : platform::Split(taskData->CookieRaw(), ';')) {
+    std::string cookie = platform::Trim(part);
+    size_t eq = cookie.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string value = cookie.substr(eq + 1);
+    if (!value.empty() && value.back() == ';') value.pop_back();
+    headers->SetCookie(cookie.substr(0, eq), value);
+  }
+  std::string accepted = platform::LowerCase(taskData->AcceptEncoding());
+  if (accepted.find("deflate") != std::string::npos)
+    headers->SetContentEncoding("deflate");
+  else if (accepted.find("gzip") != std::string::npos)
+    headers->SetContentEncoding("gzip");
+  headers->SetContentType("application/json");
+  headers->SetCharset("utf-8");
+  response->SetPayload(std::move(jsonText));
+}
+
+void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
+                               const std::shared_ptr<ITaskData>& task) {
+  try {
+    std::shared_ptr<IhxPipeResponse> response;
+    BuildJsonResponse(statusCode, ErrorJson(statusCode, error), response,
+                      task ? task : TTaskData::Construct("", "", "", "", "", ""));
+    SendResponse(response);
+  } catch (const std::exception& e) {
+    LogMessage(3, ClassName() + ".Answer E.Msg: " + e.what() + " (" +
+                      platform::ExceptionClassName(e) + ")");
+  }
+}
+
+void TCustomPipeWorker::Execute() {
+  platform::SetCurrentThreadName("TCustomPipeWorker");
+  bool closeConnection = false;
+  std::shared_ptr<ITaskData> current;
+  try {
+    while (true) {
+      QueueItem item;
+      if (queue_.Pop(item) != platform::WaitResult::Signaled || Terminated()) break;
+      if (wantsRoom_.exchange(false) && onRoom_) onRoom_(*this);
+      if (!item.Task) {
+        Answer(400, item.Rejection, nullptr);
+        closeConnection = true;
+        break;
+      }
+      current = item.Task;
+      std::string name = ClassName();
+      LogMessage(0, name + "- Processing item");
+      std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
+      if (!current->QueryString().empty()) command += "?" + current->QueryString();
+      LogMessage(0, command);
+      LogMessage(0, name + "- Payload: " + current->Payload());
+      ProcessTask(current);
+      current.reset();
+      if (Terminated()) break;
+    }
+  } catch (const std::exception& e) {
+    LogMessage(3, ClassName() + ".Execute E.Msg: " + e.what() + " (" +
+                      platform::ExceptionClassName(e) + ")");
+    // A client waits for every answer in turn: tell it, then part, so that no later answer
+    // on this connection can be taken for this one.
+    Answer(500, e.what(), current);
+    closeConnection = true;
+  }
+  if (onEnded_) onEnded_(*this, closeConnection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCustomPipeDaemonBase
+
+TCustomPipeDaemonBase::TCustomPipeDaemonBase(std::string pipeName)
+    : pipeName_(std::move(pipeName)), socketPath_(platform::PipeSocketPath(pipeName_)) {}
+
+TCustomPipeDaemonBase::~TCustomPipeDaemonBase() {
+  Terminate();
+  WaitFor();
+}
+
+std::string TCustomPipeDaemonBase::ClassName() const {
+  return platform::ClassNameOf(typeid(*this));
+}
+
+void TCustomPipeDaemonBase::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void TCustomPipeDaemonBase::Terminate() {
+  std::lock_guard lock(serverMutex_);
+  terminateEvent_.Set();
+  if (server_) server_->Stop();
+}
+
+void TCustomPipeDaemonBase::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TCustomPipeDaemonBase::WaitForListening(platform::Milliseconds timeout) {
+  return startedEvent_.Wait(timeout) && listening_.load();
+}
+
+void TCustomPipeDaemonBase::LogMsg(int logType, const std::string& text) {
+  if (onLogMsg_) onLogMsg_(this, logType, text);
+}
+
+void TCustomPipeDaemonBase::Execute() {
+  platform::SetCurrentThreadName("TCustomPipeDaemon");
+  LogMsg(1, ClassName() + ".Execute - PipeName: " + pipeName_);
+  try {
+    platform::LocalSocketServer* server = nullptr;
+    {
+      std::lock_guard lock(serverMutex_);
+      if (!terminateEvent_.IsSet()) {
+        platform::LocalSocketOptions options;
+        options.Path = socketPath_;
+        options.OutgoingLimit = outgoingLimit_;
+        platform::ILocalSocketEvents& events = *this;
+        server_ = std::make_unique<platform::LocalSocketServer>(events, options);
+        server = server_.get();
+      }
+    }
+    if (server) {
+      server->Listen();
+      listening_.store(true);
+      startedEvent_.Set();
+      server->Run();
+    }
+  } catch (const std::exception& e) {
+    LogMsg(3, ClassName() + ".Execute");
+    LogMsg(3, platform::ExceptionText(e));
+  }
+  startedEvent_.Set();
+  StopWorkers();
+  std::lock_guard lock(serverMutex_);
+  server_.reset();
+}
+
+void TCustomPipeDaemonBase::StopWorkers() {
+  for (auto& worker : running_)
+    worker->Terminate();
+  for (auto& worker : running_) {
+    if (worker->thread_.joinable()) worker->thread_.join();
+  }
+  running_.clear();
+  workers_.clear();
+}
+
+std::shared_ptr<TCustomPipeWorker> TCustomPipeDaemonBase::FindWorker(int connectionId) const {
+  auto it = workers_.find(connectionId);
+  return it == workers_.end() ? nullptr : it->second;
+}
+
+void TCustomPipeDaemonBase::OnConnected(int connectionId) {
+  LogMsg(0, "iipPipeServerConnected cid: " + std::to_string(connectionId));
+  std::shared_ptr<TCustomPipeWorker> worker;
+  try {
+    worker = CreateWorker(std::make_shared<TSessionToken>(connectionId),
+                          [this](TCustomPipeWorker& sender, int id, std::string bytes) {
+                            SendDataCallback(sender, id, std::move(bytes));
+                          });
+    if (!worker) throw EInvalidOperation(ClassName() + ".CreateWorker gave no worker");
+    // Both hooks run in the worker's thread and pass on to this thread.
+    worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
+      TCustomPipeWorker* ended = &w;
+      server_->Post([this, ended, closeConnection] { WorkerEnded(ended, closeConnection); });
+    };
+    worker->sendParts_ = [this](TCustomPipeWorker& w, std::span<const std::string_view> parts) {
+      SendParts(w, w.SessionToken()->ConnectionId(), parts);
+    };
+    worker->onRoom_ = [this](TCustomPipeWorker& w) {
+      TCustomPipeWorker* waiting = &w;
+      server_->Post([this, waiting] { WorkerHasRoom(waiting); });
+    };
+    worker->thread_ = std::thread([w = worker.get()] { w->Execute(); });
+  } catch (const std::exception& e) {
+    LogMsg(3, ClassName() + ".OnConnected");
+    LogMsg(3, platform::ExceptionText(e));
+    server_->Close(connectionId);
+    return;
+  }
+  if (auto previous = FindWorker(connectionId)) previous->Terminate();
+  workers_[connectionId] = worker;
+  running_.push_back(worker);
+}
+
+void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
+  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n" + std::string(data));
+  std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
+  if (!worker) {
+    LogMsg(3, "iipPipeServerDataIn - worker for ConnectionId " + std::to_string(connectionId) +
+                  " not found");
+    return;
+  }
+  worker->AddData(data);
+  // A full queue holds the connection back instead of this thread.
+  if (worker->ReadingBlocked()) server_->PauseReading(connectionId);
+}
+
+void TCustomPipeDaemonBase::OnDisconnected(int connectionId) {
+  LogMsg(0, "iipPipeServerDisconnected cid: " + std::to_string(connectionId));
+  auto it = workers_.find(connectionId);
+  if (it == workers_.end()) return;
+  std::shared_ptr<TCustomPipeWorker> worker = it->second;
+  workers_.erase(it);
+  worker->Terminate();
+}
+
+void TCustomPipeDaemonBase::OnError(int connectionId, int, const std::string& description) {
+  LogMsg(2, "iipPipeServerError cid: " + std::to_string(connectionId) + " - " + description);
+}
+
+void TCustomPipeDaemonBase::OnReadyToSend(int connectionId) {
+  LogMsg(0, "Event iipPipeServerReadyToSend ConnectionId: " + std::to_string(connectionId));
+  if (auto worker = FindWorker(connectionId)) worker->readyToSendEvent_.Set();
+}
+
+void TCustomPipeDaemonBase::OnPeerRefused(const platform::PeerCredentials& peer) {
+  TLog::WriteWarning(
+      kLogDomain, platform::Format("Pipe connection refused: peer uid %u, gid %u, pid %d may "
+                                   "not use the service's pipe",
+                                   static_cast<unsigned>(peer.Uid), static_cast<unsigned>(peer.Gid),
+                                   static_cast<int>(peer.Pid)));
+}
+
+void TCustomPipeDaemonBase::WorkerEnded(TCustomPipeWorker* worker, bool closeConnection) {
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [worker](const auto& w) { return w.get() == worker; });
+  if (it == running_.end()) return;
+  std::shared_ptr<TCustomPipeWorker> ended = *it;
+  running_.erase(it);
+  int connectionId = ended->SessionToken()->ConnectionId();
+  auto entry = workers_.find(connectionId);
+  if (entry != workers_.end() && entry->second == ended) workers_.erase(entry);
+  if (closeConnection) server_->CloseAfterSend(connectionId);
+  // The worker posted this as its last act; the join is at once.
+  if (ended->thread_.joinable()) ended->thread_.join();
+}
+
+void TCustomPipeDaemonBase::WorkerHasRoom(TCustomPipeWorker* worker) {
+  for (auto& [connectionId, w] : workers_) {
+    if (w.get() != worker) continue;
+    if (w->DrainHeld()) server_->ResumeReading(connectionId);
+    return;
+  }
+}
+
+void TCustomPipeDaemonBase::CutOff(TCustomPipeWorker& sender, int connectionId, size_t sent,
+                                   size_t total) {
+  TLog::WriteWarning(kLogDomain,
+                     platform::Format("Pipe answer to connection %d cut off after %zu of %zu "
+                                      "bytes; the connection is closed",
+                                      connectionId, sent, total));
+  // The rest of the answer is lost; a later answer must not be read in its place.
+  sender.Terminate();
+  server_->Close(connectionId);
+}
+
+void TCustomPipeDaemonBase::SendDataCallback(TCustomPipeWorker& sender, int connectionId,
+                                             std::string bytes) {
+  std::string_view whole = bytes;
+  SendParts(sender, connectionId, {&whole, 1});
+}
+
+void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionId,
+                                      std::span<const std::string_view> parts) {
+  size_t total = 0;
+  for (std::string_view part : parts)
+    total += part.size();
+  LogMsg(0, ClassName() + ".SendDataCallback cid: " + std::to_string(connectionId) +
+                " datasize: " + std::to_string(total));
+  platform::Event& ready = sender.readyToSendEvent_;
+  ready.Set();
+  size_t sent = 0, part = 0, offset = 0;
+  int failures = 0;
+  while (sent < total) {
+    int signalled =
+        platform::WaitForAny({&ready, &terminateEvent_, &sender.terminateEvent_}, sendTimeout_);
+    if (signalled != 0) {
+      CutOff(sender, connectionId, sent, total);
+      return;
+    }
+    while (offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+    size_t chunk = std::min(parts[part].size() - offset, kPipeSendChunk);
+    LogMsg(0, "Before SetDataToSend iChunkSize: " + std::to_string(chunk));
+    LogMsg(0, "Before SetDataToSend iTransferred: " + std::to_string(sent));
+    size_t taken = 0;
+    // Cleared before the attempt: a refusal's ready event can only come after it.
+    ready.Reset();
+    try {
+      taken = server_->Send(connectionId, parts[part].substr(offset, chunk));
+      ready.Set();
+      LogMsg(0, "After SetDataToSend BytesSent: " + std::to_string(taken));
+    } catch (const platform::ELocalSocketError& e) {
+      if (e.Code() != platform::kSocketCannotTakeMore) {
+        ready.Set();
+        LogMsg(3, "EiipPipeServer send error. Code: " + std::to_string(e.Code()));
+        LogMsg(3, std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) + ")");
+        if (++failures > kMaxSendRetries) {
+          CutOff(sender, connectionId, sent, total);
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      LogMsg(3, std::string("PipeServer send error E.Msg: ") + e.what() + " (" +
+                    platform::ExceptionClassName(e) + ")");
+      return;
+    }
+    sent += taken;
+    offset += taken;
+    LogMsg(0, "Total sent: " + std::to_string(sent));
+  }
+}

@@ -1,0 +1,208 @@
+#pragma once
+
+// The service's pipe server: a server thread that owns the local socket and one worker thread
+// per connection, which takes the connection's parsed requests in arrival order, answers them
+// through its request handler and sends the answers back in chunks.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "hxPipe.Classes.h"
+#include "platform/BlockingQueue.h"
+#include "platform/Event.h"
+#include "platform/LocalSocketServer.h"
+
+class TCustomPipeWorker;
+
+// How a worker hands answer bytes to its server; runs in the worker's thread.
+using TSendDataCallback =
+    std::function<void(TCustomPipeWorker& sender, int connectionId, std::string bytes)>;
+// Log types are the logger's levels: 0 debug, 1 hint, 2 warning, 3 error.
+using TLogMsgEvent = std::function<void(void* sender, int logType, const std::string& text)>;
+
+// Answers are handed to the socket in chunks of at most this size.
+inline constexpr size_t kPipeSendChunk = 0x100000;
+inline constexpr int kPipeWorkerQueueDepth = 16;
+
+// One connection's worker thread. A subclass answers requests in ProcessTask, normally with
+// BuildJsonResponse and SendResponse (or SendData). The server starts, terminates and joins it.
+class TCustomPipeWorker {
+ public:
+  TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken,
+                    TSendDataCallback sendDataCallback);
+  virtual ~TCustomPipeWorker();
+  TCustomPipeWorker(const TCustomPipeWorker&) = delete;
+  TCustomPipeWorker& operator=(const TCustomPipeWorker&) = delete;
+
+  // Empty; a subclass passes the texts to its log.
+  virtual void LogMessage(int logType, const std::string& text);
+  // Empty; a subclass answers the request. An exception ends the worker: the client gets
+  // "500 Internal Server Error" with the exception's text and the connection is closed.
+  virtual void ProcessTask(const std::shared_ptr<ITaskData>& taskData);
+  // The parser's completion handler (server thread): queues the request as a task.
+  virtual void PipeRequestCompleted(IhxPipeRequest& sender,
+                                    const std::shared_ptr<IhxPipeRequestHeaders>& headers,
+                                    std::string payload);
+
+  // Server thread: feeds received bytes to the request parser.
+  void AddData(std::string_view data);
+  // Hands the bytes to the server unless the worker is terminated.
+  void SendData(std::string bytes);
+  // Sends what SendData(response->ToBytes()) sends, without joining head and body in a new
+  // buffer first: a large answer is neither copied once more nor held twice.
+  void SendResponse(const std::shared_ptr<IhxPipeResponse>& response);
+  void BuildJsonResponse(int statusCode, std::string jsonText,
+                         std::shared_ptr<IhxPipeResponse>& response,
+                         const std::shared_ptr<ITaskData>& taskData);
+
+  // Any thread: ends the worker after the task at hand; a waiting pop returns at once.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  const std::shared_ptr<ISessionToken>& SessionToken() const { return sessionToken_; }
+  std::string ClassName() const;
+
+ protected:
+  // Set once the worker is terminated; handlers that wait include it in their wait.
+  platform::Event& TerminateEvent() { return terminateEvent_; }
+
+ private:
+  friend class TCustomPipeDaemonBase;
+
+  // A parsed request, or the refusal of one that broke the limits.
+  struct QueueItem {
+    std::shared_ptr<ITaskData> Task;
+    std::string Rejection;
+  };
+
+  void Execute();
+  void Enqueue(QueueItem item);
+  void Feed(std::string_view data);
+  // Server thread: moves held items into the queue as room allows and parses bytes that
+  // waited; true when the connection may be read again.
+  bool DrainHeld();
+  bool ReadingBlocked() const { return !held_.empty() || rejected_; }
+  void Answer(int statusCode, const std::string& error, const std::shared_ptr<ITaskData>& task);
+
+  std::shared_ptr<ISessionToken> sessionToken_;
+  TSendDataCallback sendDataCallback_;
+  std::shared_ptr<IhxPipeRequest> pipeRequest_;
+  platform::BlockingQueue<QueueItem> queue_{kPipeWorkerQueueDepth};
+  platform::Event terminateEvent_{true, false};
+  platform::Event readyToSendEvent_{true, true};
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+
+  // Set by the server before the thread starts; called from the worker's thread.
+  std::function<void(TCustomPipeWorker&, bool closeConnection)> onEnded_;
+  std::function<void(TCustomPipeWorker&)> onRoom_;
+  std::function<void(TCustomPipeWorker&, std::span<const std::string_view>)> sendParts_;
+  // The server waits for the worker to take a task.
+  std::atomic<bool> wantsRoom_{false};
+
+  // Server thread only: what a full queue could not take yet.
+  std::deque<QueueItem> held_;
+  std::string pending_;
+  bool rejected_ = false;
+};
+
+// The server thread, generic over the worker class through CreateWorker. Owners set the
+// options, Start it, and Terminate and WaitFor it before a subclass is destroyed.
+class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
+ public:
+  explicit TCustomPipeDaemonBase(std::string pipeName);
+  virtual ~TCustomPipeDaemonBase();
+  TCustomPipeDaemonBase(const TCustomPipeDaemonBase&) = delete;
+  TCustomPipeDaemonBase& operator=(const TCustomPipeDaemonBase&) = delete;
+
+  virtual std::shared_ptr<TCustomPipeWorker> CreateWorker(
+      std::shared_ptr<ISessionToken> sessionToken, TSendDataCallback sendDataCallback) = 0;
+
+  void Start();
+  // Any thread: the loop ends, open connections' workers are terminated and joined.
+  void Terminate();
+  void WaitFor();
+  bool Terminated() const { return terminateEvent_.IsSet(); }
+  // Waits until the socket listens or the thread gave up; true when it listens.
+  bool WaitForListening(platform::Milliseconds timeout);
+
+  // Options, before Start.
+  void SetOnLogMsg(TLogMsgEvent handler) { onLogMsg_ = std::move(handler); }
+  // Default: the pipe name's file in platform::PipeSocketFolder().
+  void SetSocketPath(std::string path) { socketPath_ = std::move(path); }
+  // How long an answer waits for its connection to take more bytes before it is cut off.
+  void SetSendTimeout(platform::Milliseconds timeout) { sendTimeout_ = timeout; }
+  // Bytes buffered per connection before the socket refuses more for a while.
+  void SetOutgoingLimit(size_t bytes) { outgoingLimit_ = bytes; }
+
+  const std::string& PipeName() const { return pipeName_; }
+  const std::string& SocketPath() const { return socketPath_; }
+  std::string ClassName() const;
+
+ protected:
+  virtual void Execute();
+  // Runs in the sending worker's thread.
+  void SendDataCallback(TCustomPipeWorker& sender, int connectionId, std::string bytes);
+  // The sending of SendDataCallback over bytes given in consecutive parts.
+  void SendParts(TCustomPipeWorker& sender, int connectionId,
+                 std::span<const std::string_view> parts);
+  void LogMsg(int logType, const std::string& text);
+
+ private:
+  void OnConnected(int connectionId) override;
+  void OnDataIn(int connectionId, std::string_view data) override;
+  void OnDisconnected(int connectionId) override;
+  void OnError(int connectionId, int code, const std::string& description) override;
+  void OnReadyToSend(int connectionId) override;
+  void OnPeerRefused(const platform::PeerCredentials& peer) override;
+
+  std::shared_ptr<TCustomPipeWorker> FindWorker(int connectionId) const;
+  void WorkerEnded(TCustomPipeWorker* worker, bool closeConnection);
+  void WorkerHasRoom(TCustomPipeWorker* worker);
+  void CutOff(TCustomPipeWorker& sender, int connectionId, size_t sent, size_t total);
+  void StopWorkers();
+
+  const std::string pipeName_;
+  std::string socketPath_;
+  TLogMsgEvent onLogMsg_;
+  platform::Milliseconds sendTimeout_{10000};
+  size_t outgoingLimit_ = 2 * kPipeSendChunk;
+
+  platform::Event terminateEvent_{true, false};
+  platform::Event startedEvent_{true, false};
+  std::atomic<bool> listening_{false};
+  std::thread thread_;
+
+  // Created and freed in the server thread; Terminate reaches it under the lock. Workers use it
+  // only while they run, and they are joined before it goes.
+  std::mutex serverMutex_;
+  std::unique_ptr<platform::LocalSocketServer> server_;
+
+  // Server thread only.
+  std::unordered_map<int, std::shared_ptr<TCustomPipeWorker>> workers_;
+  std::vector<std::shared_ptr<TCustomPipeWorker>> running_;
+};
+
+template <class T>
+class TCustomPipeDaemon : public TCustomPipeDaemonBase {
+ public:
+  using TCustomPipeDaemonBase::TCustomPipeDaemonBase;
+
+  // A worker class that needs more than token and callback is created by the subclass.
+  std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> sessionToken,
+                                                  TSendDataCallback sendDataCallback) override {
+    if constexpr (std::is_constructible_v<T, std::shared_ptr<ISessionToken>, TSendDataCallback>)
+      return std::make_shared<T>(std::move(sessionToken), std::move(sendDataCallback));
+    else
+      throw EInvalidOperation(ClassName() + " must override CreateWorker");
+  }
+};

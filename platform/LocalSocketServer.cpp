@@ -1,0 +1,405 @@
+#include "platform/LocalSocketServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Boost 1.74's Asio uses std::exchange without including <utility> in C++20.
+#include <utility>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/Files.h"
+
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+using LocalStream = asio::local::stream_protocol;
+
+// Buffers handed to one gathered write at the most.
+constexpr size_t kMaxWriteCall = 16u << 20;
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
+}
+
+bool ReadPeerCredentials(int fd, PeerCredentials& peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer.Pid = cred.pid;
+  peer.Uid = cred.uid;
+  peer.Gid = cred.gid;
+  std::vector<gid_t> groups(16);
+  len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+  if (rc != 0 && errno == ERANGE) {
+    groups.resize(len / sizeof(gid_t));
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len);
+  }
+  if (rc == 0) {
+    groups.resize(len / sizeof(gid_t));
+    peer.Groups = std::move(groups);
+  }
+  return true;
+}
+
+bool IsQuietEnd(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid) {
+  if (peer.Uid == 0 || peer.Uid == serverUid) return true;
+  if (peer.Gid == socketGid) return true;
+  return std::find(peer.Groups.begin(), peer.Groups.end(), socketGid) != peer.Groups.end();
+}
+
+struct LocalSocketServer::Impl {
+  struct Connection {
+    Connection(LocalStream::socket socket, int id, size_t readChunk)
+        : Id(id), Socket(std::move(socket)), ReadBuffer(readChunk) {}
+    const int Id;
+    // Loop thread only.
+    LocalStream::socket Socket;
+    std::vector<char> ReadBuffer;
+    bool Reading = false;
+    bool Paused = false;
+    // One sender at a time copies into the ring; the loop thread never takes this lock.
+    std::mutex SendMutex;
+    // Shared with the sending threads. The outgoing bytes live in a ring of OutgoingLimit
+    // bytes, made at the first send and kept for the connection: no allocation per answer.
+    std::mutex Mutex;
+    std::unique_ptr<char[]> Ring;
+    size_t Head = 0;    // the first unwritten byte
+    size_t Queued = 0;  // bytes from Head on that wait or are being written
+    bool Writing = false;
+    bool Refused = false;
+    bool Closed = false;
+    bool CloseWhenSent = false;
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  Impl(ILocalSocketEvents& events, LocalSocketOptions options)
+      : Events(events), Options(std::move(options)), Acceptor(Io), RetryTimer(Io) {}
+
+  ILocalSocketEvents& Events;
+  const LocalSocketOptions Options;
+  asio::io_context Io;
+  LocalStream::acceptor Acceptor;
+  asio::steady_timer RetryTimer;
+  uid_t ServerUid = ::geteuid();
+  gid_t SocketGid = static_cast<gid_t>(-1);
+  ino_t SocketInode = 0;
+  int NextId = 0;  // loop thread only
+  mutable std::mutex MapMutex;
+  std::unordered_map<int, ConnectionPtr> Connections;
+
+  ConnectionPtr Find(int id) const {
+    std::lock_guard lock(MapMutex);
+    auto it = Connections.find(id);
+    return it == Connections.end() ? nullptr : it->second;
+  }
+
+  void PrepareFolder() {
+    std::string folder = ExcludeTrailingPathDelimiter(ExtractFilePath(Options.Path));
+    if (folder.empty() || DirectoryExists(folder)) return;
+    if (!ForceDirectories(folder, 0750)) ThrowErrno("Cannot create the socket folder", folder);
+    // The process's umask must not widen or narrow the folder's access.
+    if (::chmod(folder.c_str(), 0750) != 0) ThrowErrno("Cannot set the mode of", folder);
+  }
+
+  void RemoveStaleSocket() {
+    struct stat st {};
+    if (::lstat(Options.Path.c_str(), &st) != 0) return;
+    if (!S_ISSOCK(st.st_mode)) ThrowErrno("Not a socket, left in place:", Options.Path, EEXIST);
+    if (::unlink(Options.Path.c_str()) != 0)
+      ThrowErrno("Cannot remove the stale socket", Options.Path);
+  }
+
+  void Listen() {
+    PrepareFolder();
+    RemoveStaleSocket();
+    LocalStream::endpoint endpoint(Options.Path);
+    Acceptor.open(endpoint.protocol());
+    Acceptor.bind(endpoint);
+    if (::chmod(Options.Path.c_str(), 0660) != 0)
+      ThrowErrno("Cannot set the mode of", Options.Path);
+    struct stat st {};
+    if (::stat(Options.Path.c_str(), &st) != 0) ThrowErrno("Cannot read", Options.Path);
+    SocketGid = st.st_gid;
+    SocketInode = st.st_ino;
+    Acceptor.listen();
+    StartAccept();
+  }
+
+  void StartAccept() {
+    Acceptor.async_accept([this](const boost::system::error_code& ec, LocalStream::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        Events.OnError(0, ec.value(), ec.message());
+        // Out of descriptors and the like: give the system a moment instead of spinning.
+        RetryTimer.expires_after(std::chrono::milliseconds(100));
+        RetryTimer.async_wait([this](const boost::system::error_code& tec) {
+          if (!tec) StartAccept();
+        });
+        return;
+      }
+      Accepted(std::move(socket));
+      StartAccept();
+    });
+  }
+
+  void Accepted(LocalStream::socket socket) {
+    PeerCredentials peer;
+    bool known = ReadPeerCredentials(socket.native_handle(), peer);
+    if (!known || !IsPeerAdmitted(peer, ServerUid, SocketGid)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      Events.OnPeerRefused(peer);
+      return;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), ++NextId, Options.ReadChunk);
+    {
+      std::lock_guard lock(MapMutex);
+      Connections[connection->Id] = connection;
+    }
+    Events.OnConnected(connection->Id);
+    StartRead(connection);
+  }
+
+  bool IsClosed(Connection& c) {
+    std::lock_guard lock(c.Mutex);
+    return c.Closed;
+  }
+
+  void StartRead(const ConnectionPtr& c) {
+    if (c->Reading || c->Paused || IsClosed(*c)) return;
+    c->Reading = true;
+    c->Socket.async_read_some(asio::buffer(c->ReadBuffer),
+                              [this, c](const boost::system::error_code& ec, size_t n) {
+                                c->Reading = false;
+                                if (ec) {
+                                  if (ec == asio::error::operation_aborted) return;
+                                  if (!IsQuietEnd(ec))
+                                    Events.OnError(c->Id, ec.value(), ec.message());
+                                  Drop(c);
+                                  return;
+                                }
+                                Events.OnDataIn(c->Id, std::string_view(c->ReadBuffer.data(), n));
+                                StartRead(c);
+                              });
+  }
+
+  void StartWrite(const ConnectionPtr& c) {
+    std::array<asio::const_buffer, 2> buffers;
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed) return;
+      // Senders only fill the free part of the ring, so the queued part stays put while written.
+      size_t first = std::min(c->Queued, Options.OutgoingLimit - c->Head);
+      buffers[0] = asio::const_buffer(c->Ring.get() + c->Head, first);
+      buffers[1] = asio::const_buffer(c->Ring.get(), c->Queued - first);
+    }
+    // Asio's default completion condition writes at most 64 KiB a call; let the kernel take what
+    // it can instead.
+    auto everything = [](const boost::system::error_code& ec, size_t) -> size_t {
+      return ec ? 0 : kMaxWriteCall;
+    };
+    asio::async_write(
+        c->Socket, buffers, everything,
+        [this, c](const boost::system::error_code& ec, size_t n) { Written(c, ec, n); });
+  }
+
+  void Written(const ConnectionPtr& c, const boost::system::error_code& ec, size_t written) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!IsQuietEnd(ec)) Events.OnError(c->Id, ec.value(), ec.message());
+      Drop(c);
+      return;
+    }
+    bool ready = false, closeNow = false, more = false;
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed) return;
+      c->Head = (c->Head + written) % Options.OutgoingLimit;
+      c->Queued -= written;
+      if (c->Refused && c->Queued <= Options.OutgoingLimit / 2) {
+        c->Refused = false;
+        ready = true;
+      }
+      if (c->Queued == 0) {
+        c->Writing = false;
+        closeNow = c->CloseWhenSent;
+      } else {
+        more = true;
+      }
+    }
+    if (ready) Events.OnReadyToSend(c->Id);
+    if (closeNow)
+      Drop(c);
+    else if (more)
+      StartWrite(c);
+  }
+
+  // Loop thread: closes the connection once and reports it.
+  void Drop(const ConnectionPtr& c) {
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed) return;
+      c->Closed = true;
+      c->Queued = 0;
+    }
+    boost::system::error_code ignored;
+    c->Socket.shutdown(LocalStream::socket::shutdown_both, ignored);
+    c->Socket.close(ignored);
+    {
+      std::lock_guard lock(MapMutex);
+      Connections.erase(c->Id);
+    }
+    Events.OnDisconnected(c->Id);
+  }
+
+  size_t Send(int id, std::string_view bytes) {
+    ConnectionPtr c = Find(id);
+    if (!c) throw ELocalSocketError(ENOTCONN, "Connection not found");
+    if (bytes.empty()) return 0;
+    std::lock_guard sending(c->SendMutex);
+    size_t take = 0, tail = 0;
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed || c->CloseWhenSent) throw ELocalSocketError(ENOTCONN, "Connection is closing");
+      size_t room = Options.OutgoingLimit - c->Queued;
+      // Once refused, refuse until half the buffer has drained, so that a sender does not spin
+      // on the few bytes that each write frees.
+      if (room == 0 || c->Refused) {
+        c->Refused = true;
+        throw ELocalSocketError(kSocketCannotTakeMore, "The connection cannot take more data now");
+      }
+      if (!c->Ring) c->Ring.reset(new char[Options.OutgoingLimit]);
+      take = std::min(room, bytes.size());
+      tail = (c->Head + c->Queued) % Options.OutgoingLimit;
+    }
+    // The free part of the ring is this sender's alone: copy without holding up the writer.
+    size_t first = std::min(take, Options.OutgoingLimit - tail);
+    std::memcpy(c->Ring.get() + tail, bytes.data(), first);
+    std::memcpy(c->Ring.get(), bytes.data() + first, take - first);
+    bool start = false;
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->Closed) throw ELocalSocketError(ENOTCONN, "Connection is closing");
+      c->Queued += take;
+      if (!c->Writing) {
+        c->Writing = true;
+        start = true;
+      }
+    }
+    if (start) asio::post(Io, [this, c] { StartWrite(c); });
+    return take;
+  }
+
+  void CloseAfterSend(const ConnectionPtr& c) {
+    c->Paused = true;
+    bool now;
+    {
+      std::lock_guard lock(c->Mutex);
+      c->CloseWhenSent = true;
+      now = !c->Writing;
+    }
+    if (now) Drop(c);
+  }
+
+  void Shutdown() {
+    boost::system::error_code ignored;
+    Acceptor.close(ignored);
+    std::unordered_map<int, ConnectionPtr> open;
+    {
+      std::lock_guard lock(MapMutex);
+      open.swap(Connections);
+    }
+    for (auto& [id, c] : open) {
+      {
+        std::lock_guard lock(c->Mutex);
+        c->Closed = true;
+      }
+      c->Socket.close(ignored);
+    }
+    // Remove the socket file only while it is still the one this server made.
+    struct stat st {};
+    if (SocketInode != 0 && ::lstat(Options.Path.c_str(), &st) == 0 && st.st_ino == SocketInode &&
+        S_ISSOCK(st.st_mode))
+      ::unlink(Options.Path.c_str());
+  }
+};
+
+LocalSocketServer::LocalSocketServer(ILocalSocketEvents& events, LocalSocketOptions options)
+    : impl_(std::make_unique<Impl>(events, std::move(options))) {}
+
+LocalSocketServer::~LocalSocketServer() {
+  impl_->Shutdown();
+}
+
+void LocalSocketServer::Listen() {
+  impl_->Listen();
+}
+
+void LocalSocketServer::Run() {
+  if (!impl_->Io.stopped()) impl_->Io.run();
+}
+
+void LocalSocketServer::Stop() {
+  impl_->Io.stop();
+}
+
+void LocalSocketServer::Post(std::function<void()> work) {
+  asio::post(impl_->Io, std::move(work));
+}
+
+size_t LocalSocketServer::Send(int connectionId, std::string_view bytes) {
+  return impl_->Send(connectionId, bytes);
+}
+
+void LocalSocketServer::Close(int connectionId) {
+  if (auto c = impl_->Find(connectionId)) asio::post(impl_->Io, [this, c] { impl_->Drop(c); });
+}
+
+void LocalSocketServer::CloseAfterSend(int connectionId) {
+  if (auto c = impl_->Find(connectionId))
+    asio::post(impl_->Io, [this, c] { impl_->CloseAfterSend(c); });
+}
+
+void LocalSocketServer::PauseReading(int connectionId) {
+  if (auto c = impl_->Find(connectionId)) c->Paused = true;
+}
+
+void LocalSocketServer::ResumeReading(int connectionId) {
+  if (auto c = impl_->Find(connectionId)) {
+    {
+      std::lock_guard lock(c->Mutex);
+      if (c->CloseWhenSent) return;
+    }
+    c->Paused = false;
+    impl_->StartRead(c);
+  }
+}
+
+gid_t LocalSocketServer::SocketGroup() const {
+  return impl_->SocketGid;
+}
+
+}  // namespace platform

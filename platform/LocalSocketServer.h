@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Exception.h"
+
+namespace platform {
+
+// Who is at the other end of a local socket, as the kernel reports it.
+struct PeerCredentials {
+  pid_t Pid = 0;
+  uid_t Uid = static_cast<uid_t>(-1);
+  gid_t Gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> Groups;  // the peer process's supplementary groups
+};
+
+// Root, the serving user and members of the socket's group may talk to the server.
+bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid);
+
+// Codes of ELocalSocketError besides errno values (ENOTCONN: no such connection).
+inline constexpr int kSocketCannotTakeMore = 413;
+
+class ELocalSocketError : public Exception {
+ public:
+  ELocalSocketError(int code, const std::string& message) : Exception(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Events of the server, all raised in the thread that runs the server's loop.
+class ILocalSocketEvents {
+ public:
+  virtual ~ILocalSocketEvents() = default;
+  virtual void OnConnected(int connectionId) = 0;
+  virtual void OnDataIn(int connectionId, std::string_view data) = 0;
+  virtual void OnDisconnected(int connectionId) = 0;
+  virtual void OnError(int connectionId, int code, const std::string& description) = 0;
+  // The connection's outgoing buffer, which refused data, has room again.
+  virtual void OnReadyToSend(int connectionId) = 0;
+  // A peer that failed the credential check was closed without a connection.
+  virtual void OnPeerRefused(const PeerCredentials& peer) = 0;
+};
+
+struct LocalSocketOptions {
+  std::string Path;
+  // Bytes a connection buffers for sending before it answers kSocketCannotTakeMore.
+  size_t OutgoingLimit = 2u << 20;
+  size_t ReadChunk = 64u << 10;
+};
+
+// A stream server on a Unix domain socket in the role of a named-pipe server. The folder is
+// created with mode 0750 when missing, a stale socket file is replaced, the socket gets mode
+// 0660, and every accepted peer passes IsPeerAdmitted or is closed at once.
+class LocalSocketServer {
+ public:
+  LocalSocketServer(ILocalSocketEvents& events, LocalSocketOptions options);
+  ~LocalSocketServer();
+  LocalSocketServer(const LocalSocketServer&) = delete;
+  LocalSocketServer& operator=(const LocalSocketServer&) = delete;
+
+  // Binds and listens; raises std::system_error when the socket cannot be set up.
+  void Listen();
+  // Runs the event loop in the calling thread until Stop.
+  void Run();
+  // Any thread: makes Run return. Later Runs return at once.
+  void Stop();
+  // Any thread: runs the function in the loop thread.
+  void Post(std::function<void()> work);
+
+  // Any thread: copies as much of the bytes as the connection's outgoing buffer takes and
+  // answers that count. Raises ELocalSocketError: kSocketCannotTakeMore while the buffer is
+  // full (OnReadyToSend follows when half of it has drained), ENOTCONN for an unknown or
+  // closing connection.
+  size_t Send(int connectionId, std::string_view bytes);
+  // Any thread: closes at once, or once every queued byte is written (reading stops then).
+  // Either raises OnDisconnected.
+  void Close(int connectionId);
+  void CloseAfterSend(int connectionId);
+
+  // Loop thread only: stop and start taking bytes from the connection.
+  void PauseReading(int connectionId);
+  void ResumeReading(int connectionId);
+
+  // The group that owns the socket file (valid after Listen).
+  gid_t SocketGroup() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

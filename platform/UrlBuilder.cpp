@@ -1,0 +1,42 @@
+#include "platform/UrlBuilder.h"
+
+#include "platform/NetCode.h"
+
+namespace platform {
+
+UrlBuilder& UrlBuilder::Raw(std::string_view text) {
+  url_ += text;
+  return *this;
+}
+
+UrlBuilder& UrlBuilder::Segment(std::string_view value) {
+  // Dot segments would be folded away by the client or the server.
+  if (value == ".")
+    url_ += "%2E";
+  else if (value == "..")
+    url_ += "%2E%2E";
+  else
+    url_ += UrlEncodePathSegment(value);
+  return *this;
+}
+
+UrlBuilder& UrlBuilder::Query(std::string_view name, std::string_view value) {
+  url_ += url_.find('?') == std::string::npos ? '?' : '&';
+  url_ += UrlEncodeQueryValue(name);
+  url_ += '=';
+  url_ += UrlEncodeQueryValue(value);
+  return *this;
+}
+
+std::string EncodeFormFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += UrlEncodeQueryValue(name);
+    out += '=';
+    out += UrlEncodeQueryValue(value);
+  }
+  return out;
+}
+
+}  // namespace platform

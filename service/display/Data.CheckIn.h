@@ -1,0 +1,128 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/Event.h"
+
+class TCheckInBaseItem {
+ public:
+  TCheckInBaseItem(bool AValue, TDateTime AStart) : FValue(AValue), FStart(AStart) {}
+  virtual ~TCheckInBaseItem() = default;
+  bool Value() const { return FValue; }
+  // The booking's start, local time.
+  TDateTime Start() const { return FStart; }
+
+ protected:
+  bool FValue;
+  TDateTime FStart;
+};
+
+class TCheckInExItem : public TCheckInBaseItem {
+ public:
+  TCheckInExItem(const std::string& AUid, TDateTime AStart, bool AValue)
+      : TCheckInBaseItem(AValue, AStart), FUid(AUid) {}
+  const std::string& Uid() const { return FUid; }
+
+ private:
+  std::string FUid;
+};
+
+// The store of checked-in bookings, by booking id. Process-wide; kept in a file of the data
+// root across program runs.
+class TCheckInBaseMgr {
+ public:
+  virtual ~TCheckInBaseMgr() = default;
+  TCheckInBaseMgr(const TCheckInBaseMgr&) = delete;
+  TCheckInBaseMgr& operator=(const TCheckInBaseMgr&) = delete;
+
+  // Records the booking as checked in; AStart is local time.
+  virtual void AddOrSet(const std::string& AUid, TDateTime AStart) = 0;
+  virtual bool CheckInValue(const std::string& AUid) = 0;
+  // Writes the file now (service stop and restart).
+  virtual void Flush() = 0;
+
+  const std::string& DataRoot() const { return FDataRoot; }
+
+ protected:
+  explicit TCheckInBaseMgr(const std::string& ADataRoot);
+
+  // Both run with FLock held.
+  virtual void ReadFromStream(std::string_view ABytes) = 0;
+  virtual void WriteToStream(std::string& ABytes) = 0;
+
+  // Missing file: nothing happens. Errors are logged; what was read before stays.
+  void LoadFromFile(const std::string& AFileName);
+  // Replaces the file atomically; false, logged, on failure.
+  bool SaveToFile(const std::string& AFileName);
+
+  std::string FDataRoot;
+  std::mutex FLock;
+
+ private:
+  // Keeps two writers of the file in the order in which they took their content.
+  std::mutex FFileLock;
+};
+
+// The virtual constructor of a store class: TSingleton creates the store through it.
+using TCheckInMgrClass =
+    std::function<std::unique_ptr<TCheckInBaseMgr>(const std::string& ADataRoot)>;
+
+class TCheckInExMgr : public TCheckInBaseMgr {
+ public:
+  static constexpr const char* kFileName = "checkinx.bin";
+  // How soon after a change the file is written.
+  static constexpr platform::Milliseconds kDefaultSaveDelay{3000};
+
+  // Reads the file of the data root and starts the thread that writes changes.
+  explicit TCheckInExMgr(const std::string& ADataRoot,
+                         std::shared_ptr<platform::IClock> AClock = nullptr,
+                         platform::Milliseconds ASaveDelay = kDefaultSaveDelay);
+  // Stops the writer thread and writes the file.
+  ~TCheckInExMgr() override;
+
+  // The class for TSingleton::CreateCheckInMgr.
+  static std::unique_ptr<TCheckInBaseMgr> Create(const std::string& ADataRoot);
+
+  void AddOrSet(const std::string& AUid, TDateTime AStart) override;
+  bool CheckInValue(const std::string& AUid) override;
+  void Flush() override;
+
+  // Waits until no change is waiting to be written; false on time-out (tests).
+  bool WaitUntilSaved(platform::Milliseconds ATimeout);
+  // A copy of the entries, ordered by id.
+  std::map<std::string, TCheckInExItem> Items();
+  TDateTime LastCleanUp();
+
+ protected:
+  void ReadFromStream(std::string_view ABytes) override;
+  void WriteToStream(std::string& ABytes) override;
+
+ private:
+  // With FLock held.
+  void CleanUpDict();
+  bool IsOutdated(TDateTime AStart) const;
+  void SaverLoop();
+  void SaveNow();
+
+  const std::shared_ptr<platform::IClock> FClock;
+  const platform::Milliseconds FSaveDelay;
+  // Booking id -> entry; ids compare exactly.
+  std::map<std::string, TCheckInExItem> FDict;
+  // UTC.
+  TDateTime FLastCleanUp;
+  // Changes not yet written; guarded by FLock like the rest.
+  bool FDirty = false;
+  int FSavesRunning = 0;
+  bool FStopping = false;
+  std::condition_variable FChanged;
+  std::thread FSaver;
+};

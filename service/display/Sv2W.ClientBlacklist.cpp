@@ -1,0 +1,42 @@
+#include "service/display/Sv2W.ClientBlacklist.h"
+
+#include <mutex>
+
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+
+void TClientBlacklist::AddIp(const std::string& AIp) {
+  std::unique_lock lock(FMrew);
+  FDict.try_emplace(platform::LowerCase(AIp), 0);
+}
+
+bool TClientBlacklist::ContainsIp(const std::string& AIp) const {
+  std::shared_lock lock(FMrew);
+  return FDict.contains(platform::LowerCase(AIp));
+}
+
+bool TClientBlacklist::TrackIp(const std::string& AIp) {
+  const std::string key = platform::LowerCase(AIp);
+  {
+    // Most requests come from identities that are not listed: readers run in parallel.
+    std::shared_lock lock(FMrew);
+    if (!FDict.contains(key)) return false;
+  }
+  int count = 0;
+  {
+    std::unique_lock lock(FMrew);
+    auto it = FDict.find(key);
+    // Cleared in the meantime (a restart): the identity must not come back.
+    if (it == FDict.end()) return true;
+    count = ++it->second;
+  }
+  if (count % 100 == 0)
+    TLog::WriteHint("Blacklisted IP " + AIp + " tried to access " + std::to_string(count) +
+                    " times");
+  return true;
+}
+
+void TClientBlacklist::Clear() {
+  std::unique_lock lock(FMrew);
+  FDict.clear();
+}

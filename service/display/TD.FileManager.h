@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Clock.h"
+
+class IServiceConfig;
+
+// The resources folder of the service file: the files that the room displays show. Lists it,
+// hands out one file in Base64 and stores an uploaded one, each answer as compact JSON.
+// Names come from displays and from the pipe: every operation stays inside the folder. A name
+// must be a plain file name (no "/", "\" or NUL, not "." or "..", not empty); others raise
+// EArgumentException.
+class TFileManager {
+ public:
+  explicit TFileManager(std::shared_ptr<platform::IClock> AClock = nullptr);
+
+  // The configuration of the current service run; its resources folder is used on every call.
+  void SetServiceConfig(std::shared_ptr<IServiceConfig> AServiceConfig);
+
+  // False, with an empty text, when the folder holds no such file.
+  bool TryGetResourceFile(const std::string& AFileName, std::string& AJsonstring);
+  // The files of the folder whose names match the mask (empty: "*.*"); always true.
+  bool TryGetResourceFilenames(const std::string& AFileFilter, std::string& AJsonstring);
+  // Replaces the file atomically. Raises for invalid Base64 and for write errors.
+  bool TryPostResourceFile(const std::string& AFileName, const std::string& ABase64Blob,
+                           std::string& AJsonstring);
+
+ private:
+  std::string ResourcesPath();
+
+  const std::shared_ptr<platform::IClock> FClock;
+  std::mutex FLock;
+  std::shared_ptr<IServiceConfig> FServiceConfigP;
+};

@@ -1,0 +1,56 @@
+#include "service/display/Websocket.Classes.h"
+
+#include <exception>
+
+#include "platform/Exception.h"
+#include "platform/Thread.h"
+#include "service/config/LoggingUnit.h"
+
+namespace {
+constexpr const char* kDomain = "Websocket";
+}  // namespace
+
+TWebsocketCallbackQueue::TWebsocketCallbackQueue(IWSTextSender* AWSServerP,
+                                                 platform::Milliseconds AAddTimeout)
+    : FWSServerP(AWSServerP), FAddTimeout(AAddTimeout), FQueue(kDepth) {
+  FThread = std::thread([this] { Execute(); });
+}
+
+TWebsocketCallbackQueue::~TWebsocketCallbackQueue() {
+  FTerminated.store(true);
+  FQueue.ShutDown();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TWebsocketCallbackQueue::AddItem(std::shared_ptr<IValidToken> AValidToken,
+                                      const std::string& AContent) {
+  const int connectionId = AValidToken ? AValidToken->ConnectionId() : 0;
+  auto item = std::make_shared<TWSCallbackItem>(std::move(AValidToken), AContent);
+  if (FQueue.Push(std::move(item), FAddTimeout) == platform::WaitResult::Timeout)
+    TLog::WriteWarning(kDomain, "TWebsocketCallbackQueue.AddItem - queue full, item for conid: " +
+                                    std::to_string(connectionId) + " dropped");
+}
+
+void TWebsocketCallbackQueue::Execute() {
+  platform::SetCurrentThreadName("WSCallbackQueue");
+  for (;;) {
+    std::shared_ptr<IWSCallbackItem> item;
+    if (FQueue.Pop(item, platform::kInfinite) != platform::WaitResult::Signaled) return;
+    if (FTerminated.load()) return;
+    try {
+      std::shared_ptr<IValidToken> token = item->ValidToken();
+      if (!token || !token->IsValid()) continue;
+      TLog::WriteDebug(kDomain, "TWebsocketCallbackQueue - Processing item");
+      TLog::WriteDebug(kDomain,
+                       "TWebsocketCallbackQueue - conid: " + std::to_string(token->ConnectionId()) +
+                           " content: " + item->Content());
+      FWSServerP->SendText(token->ConnectionId(), item->Content());
+    } catch (const std::exception& e) {
+      // One failed send must not silence the pushes of every other connection.
+      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute");
+      TLog::WriteError(kDomain, platform::ExceptionText(e));
+    } catch (...) {
+      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute");
+    }
+  }
+}

@@ -1,0 +1,443 @@
+#include "hxPipe.Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "hxPipe.Client.h"
+#include "platform/DateTime.h"
+#include "platform/LocalSocketClient.h"
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+#include "support/TempDir.h"
+
+using namespace std::chrono_literals;
+using platform::Milliseconds;
+
+namespace {
+
+constexpr size_t kBigAnswer = 2621440;  // 2.5 MiB
+
+// The JSON text of exactly kBigAnswer bytes.
+const std::string& BigJson() {
+  static const std::string json = [] {
+    std::string text = "{\"data\":\"";
+    while (text.size() < kBigAnswer - 2)
+      text += static_cast<char>('a' + text.size() % 26);
+    return text + "\"}";
+  }();
+  return json;
+}
+
+// What the test routes share with the test.
+struct Routes {
+  platform::Event Gate{true, false};
+  std::mutex Mutex;
+  std::condition_variable Cv;
+  int Blocked = 0;
+  int SendsReturned = 0;
+  bool LastSendTerminated = false;
+  std::vector<std::string> Log;  // the server's log lines, "type text"
+
+  // Inside a WaitUntil predicate only: the lock is held there.
+  size_t LoggedLocked(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& line : Log)
+      n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  template <typename Pred>
+  bool WaitUntil(Pred pred, Milliseconds timeout = 10s) {
+    std::unique_lock lock(Mutex);
+    return Cv.wait_for(lock, timeout, pred);
+  }
+  template <typename F>
+  void Update(F f) {
+    std::lock_guard lock(Mutex);
+    f();
+    Cv.notify_all();
+  }
+};
+
+// Echoes the request; "/raise" raises, "/block" waits for the gate, "/big" answers 2.5 MiB.
+// Answers go out as one buffer, or in head and body with "parts" in the query.
+class TestWorker : public TCustomPipeWorker {
+ public:
+  TestWorker(std::shared_ptr<ISessionToken> token, TSendDataCallback callback, Routes& routes)
+      : TCustomPipeWorker(std::move(token), std::move(callback)), routes_(routes) {}
+
+  void ProcessTask(const std::shared_ptr<ITaskData>& task) override {
+    if (task->Uri() == "/raise") throw EInvalidOperation("route failed for 'x'");
+    if (task->Uri() == "/block") {
+      routes_.Update([&] { ++routes_.Blocked; });
+      platform::WaitForAny({&routes_.Gate, &TerminateEvent()}, platform::kInfinite);
+    }
+    std::string json = BigJson();
+    if (task->Uri() != "/big") {
+      nlohmann::ordered_json echo;
+      echo["method"] = task->Method();
+      echo["uri"] = task->Uri();
+      echo["n"] = task->Query("n");
+      echo["payload"] = task->Payload();
+      json = echo.dump();
+    }
+    std::shared_ptr<IhxPipeResponse> response;
+    BuildJsonResponse(200, json, response, task);
+    if (task->Query("parts").empty())
+      SendData(response->ToBytes());
+    else
+      SendResponse(response);
+    routes_.Update([&] {
+      ++routes_.SendsReturned;
+      routes_.LastSendTerminated = Terminated();
+    });
+  }
+
+ private:
+  Routes& routes_;
+};
+
+class TestDaemon : public TCustomPipeDaemon<TestWorker> {
+ public:
+  TestDaemon(Routes& routes, const std::string& socketPath)
+      : TCustomPipeDaemon("\\\\.\\pipe\\test-pipe"), routes_(routes) {
+    SetSocketPath(socketPath);
+    SetOnLogMsg([this](void*, int type, const std::string& text) {
+      routes_.Update([&] { routes_.Log.push_back(std::to_string(type) + " " + text); });
+    });
+  }
+  ~TestDaemon() override {
+    Terminate();
+    WaitFor();
+  }
+
+  std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> token,
+                                                  TSendDataCallback callback) override {
+    return std::make_shared<TestWorker>(std::move(token), std::move(callback), routes_);
+  }
+
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(routes_.Mutex);
+    return routes_.Log;
+  }
+  // The values of the log lines that begin with the prefix.
+  std::vector<std::string> Logged(const std::string& prefix) {
+    std::vector<std::string> values;
+    for (const std::string& line : LogLines())
+      if (line.starts_with(prefix)) values.push_back(line.substr(prefix.size()));
+    return values;
+  }
+
+ private:
+  Routes& routes_;
+};
+
+std::string Request(const std::string& method, const std::string& uri, int n = -1,
+                    const std::string& payload = "", TAcceptEncoding encoding = {}) {
+  auto request = ThxPipeRequest::Construct();
+  auto headers = request->GetHeaders();
+  headers->SetMethod(method);
+  headers->SetUri(uri);
+  if (n >= 0) headers->SetQuery("n", std::to_string(n));
+  headers->SetCookie("CmdID", method + " " + uri.substr(1));
+  headers->SetAcceptEncoding(encoding);
+  if (!payload.empty()) request->SetPayload(payload);
+  return request->ToBytes();
+}
+
+nlohmann::json Json(const ThxPipeClient::TResponse& response) {
+  return nlohmann::json::parse(response.Payload);
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void StartServer(size_t outgoingLimit = 4u << 20, Milliseconds sendTimeout = 10s) {
+    TLog::Setup("Tandemia", dir_.File("log"), 30, false);
+    TLog::Setup("IPC", dir_.File("log/IPC"), 30, false);
+    daemon_ = std::make_unique<TestDaemon>(routes_, dir_.File("pipe/test-pipe"));
+    daemon_->SetOutgoingLimit(outgoingLimit);
+    daemon_->SetSendTimeout(sendTimeout);
+    daemon_->Start();
+    ASSERT_TRUE(daemon_->WaitForListening(10s));
+  }
+
+  std::unique_ptr<ThxPipeClient> Connect() {
+    auto client = std::make_unique<ThxPipeClient>();
+    EXPECT_TRUE(client->Connect(daemon_->SocketPath())) << client->LastError();
+    return client;
+  }
+
+  // The server still answers on a fresh connection.
+  void ExpectAnAnswerOnANewConnection(int n) {
+    auto client = Connect();
+    client->SendBytes(Request("GET", "/echo", n));
+    ThxPipeClient::TResponse response;
+    ASSERT_TRUE(client->TakeResponse(response, 10s));
+    EXPECT_EQ(Json(response)["n"], std::to_string(n));
+  }
+
+  // The warnings the server wrote to the "IPC" log.
+  std::string IpcLog() {
+    EXPECT_TRUE(TLog::Flush());
+    int y, m, d;
+    platform::DecodeDate(platform::GetSystemClock()->UtcNow(), y, m, d);
+    return dir_.Read(platform::Format("log/IPC/%04d%02d%02d.txt", y, m, d));
+  }
+
+  // Reads until the server closes the connection; false on time-out.
+  static bool ReadsToTheEnd(ThxPipeClient& client) {
+    for (int i = 0; i < 200; ++i)
+      if (!client.Receive(50ms)) return true;
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  Routes routes_;
+  std::unique_ptr<TestDaemon> daemon_;
+};
+
+}  // namespace
+
+TEST_F(PipeServerTest, AnswersTwoRequestsOfOneWriteInOrderWithTheirCookies) {
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(Request("GET", "/stations", 1, "", {TAcceptEncodingType::aetDeflate}) +
+                    Request("POST", "/CONFIG/STATIONS", 2, "{\"ü\":1}"));
+  ThxPipeClient::TResponse first, second;
+  ASSERT_TRUE(client->TakeResponse(first, 10s));
+  ASSERT_TRUE(client->TakeResponse(second, 10s));
+
+  EXPECT_EQ(first.Headers->GetStatus(), "200 OK");
+  EXPECT_EQ(first.Headers->GetServer(), "hxPipeServer/1.0.0");
+  EXPECT_EQ(first.Headers->GetCookie("CmdID"), "GET stations");
+  EXPECT_EQ(first.Headers->GetContentEncoding(), "deflate");
+  EXPECT_EQ(first.Headers->GetContentType(), "application/json");
+  EXPECT_EQ(first.Headers->GetCharset(), "utf-8");
+  EXPECT_EQ(Json(first)["uri"], "/stations");
+  EXPECT_EQ(Json(first)["n"], "1");
+
+  EXPECT_EQ(second.Headers->GetCookie("CmdID"), "POST CONFIG/STATIONS");
+  EXPECT_EQ(second.Headers->GetContentEncoding(), "");
+  EXPECT_EQ(Json(second)["method"], "POST");
+  EXPECT_EQ(Json(second)["payload"], "{\"ü\":1}");
+
+  EXPECT_FALSE(client->TakeResponse(first, 100ms));
+}
+
+TEST_F(PipeServerTest, ARequestSplitOverSeveralWritesIsAnsweredOnce) {
+  StartServer();
+  auto client = Connect();
+  std::string bytes = Request("POST", "/CONFIG/PRIMARY", 7, std::string(5000, 'p'));
+  size_t cuts[] = {0, 10, bytes.find("\r\n\r\n") + 3, bytes.size() - 1, bytes.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    client->SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    // Each piece arrives on its own before the next is written.
+    size_t pieces = i + 1;
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
+  }
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["payload"], std::string(5000, 'p'));
+  EXPECT_EQ(Json(response)["n"], "7");
+  EXPECT_FALSE(client->TakeResponse(response, 100ms));
+}
+
+TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(Request("GET", "/big"));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Payload, BigJson());
+  std::vector<std::string> chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "1048576");
+  EXPECT_EQ(chunks[1], "1048576");
+  EXPECT_EQ(chunks[2],
+            std::to_string(BigJson().size() + response.Headers->ToBytes().size() - 2 * 1048576));
+
+  // Sent in head and body, the body goes out in the same chunks.
+  client->SendBytes(Request("GET", "/big?parts=1"));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Payload, BigJson());
+  chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
+  ASSERT_EQ(chunks.size(), 7u);
+  EXPECT_EQ(chunks[3], std::to_string(response.Headers->ToBytes().size()));
+  EXPECT_EQ(chunks[4], "1048576");
+  EXPECT_EQ(chunks[5], "1048576");
+  EXPECT_EQ(chunks[6], std::to_string(BigJson().size() - 2 * 1048576));
+
+  // Compressed, it is one small chunk that arrives inflated.
+  client->SendBytes(Request("GET", "/big", -1, "", {TAcceptEncodingType::aetGzip}));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetContentEncoding(), "gzip");
+  EXPECT_LT(response.Headers->GetContentLength(), 100000);
+  EXPECT_EQ(response.Payload, BigJson());
+}
+
+TEST_F(PipeServerTest, ASmallOutgoingBufferMakesTheAnswerWaitForReadiness) {
+  StartServer(256u << 10);
+  auto client = Connect();
+  client->SendBytes(Request("GET", "/big") + Request("GET", "/echo", 3));
+  ThxPipeClient::TResponse big, echo;
+  ASSERT_TRUE(client->TakeResponse(big, 10s));
+  ASSERT_TRUE(client->TakeResponse(echo, 10s));
+  EXPECT_EQ(big.Payload, BigJson());
+  EXPECT_EQ(Json(echo)["n"], "3");
+  EXPECT_FALSE(daemon_->Logged("0 Event iipPipeServerReadyToSend ConnectionId: ").empty());
+  size_t total = 0;
+  for (const std::string& n : daemon_->Logged("0 After SetDataToSend BytesSent: "))
+    total += std::stoul(n);
+  EXPECT_EQ(total, big.Headers->ToBytes().size() + BigJson().size() +
+                       echo.Headers->ToBytes().size() + echo.Payload.size());
+}
+
+TEST_F(PipeServerTest, ARaisingHandlerAnswers500AndClosesTheConnection) {
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(Request("GET", "/raise") + Request("GET", "/echo", 1));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetStatus(), "500 Internal Server Error");
+  EXPECT_EQ(response.Headers->GetCookie("CmdID"), "GET raise");
+  EXPECT_EQ(Json(response)["code"], 500);
+  EXPECT_EQ(Json(response)["error"], "route failed for 'x'");
+  // The request behind it is not answered; the client learns so by the closed connection.
+  EXPECT_TRUE(ReadsToTheEnd(*client));
+  EXPECT_FALSE(client->TakeResponse(response, 100ms));
+
+  ExpectAnAnswerOnANewConnection(2);
+}
+
+TEST_F(PipeServerTest, OversizedRequestsAreAnswered400AfterTheEarlierOnes) {
+  StartServer();
+  struct Case {
+    std::string Bytes;
+    const char* Error;
+  } cases[] = {
+      {"GET /x qPipe/1.0\r\nX: " + std::string(70000, 'x'), "Header block exceeds 65536 bytes"},
+      {"POST /x qPipe/1.0\r\nContent-Length: -5\r\n\r\n", "Content-Length -5 out of range"},
+      {"POST /x qPipe/1.0\r\nContent-Length: 67108865\r\n\r\n",
+       "Content-Length 67108865 out of range"},
+  };
+  for (const Case& c : cases) {
+    auto client = Connect();
+    client->SendBytes(Request("GET", "/echo", 1) + c.Bytes);
+    ThxPipeClient::TResponse ok, refused;
+    ASSERT_TRUE(client->TakeResponse(ok, 10s));
+    EXPECT_EQ(Json(ok)["n"], "1");
+    ASSERT_TRUE(client->TakeResponse(refused, 10s));
+    EXPECT_EQ(refused.Headers->GetStatus(), "400 Bad Request");
+    EXPECT_EQ(Json(refused)["error"], c.Error);
+    EXPECT_TRUE(ReadsToTheEnd(*client));
+    EXPECT_NE(IpcLog().find(std::string("refused: ") + c.Error), std::string::npos);
+  }
+}
+
+TEST_F(PipeServerTest, AFullQueueHoldsBackOnlyItsOwnConnection) {
+  StartServer();
+  auto busy = Connect();
+  std::string burst = Request("GET", "/block");
+  for (int i = 0; i < 40; ++i)
+    burst += Request("GET", "/echo", i);
+  busy->SendBytes(burst);
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.Blocked == 1; }));
+
+  // The server thread still serves others while that worker's queue is full.
+  auto other = Connect();
+  other->SendBytes(Request("GET", "/echo", 99));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(other->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "99");
+
+  routes_.Gate.Set();
+  ASSERT_TRUE(busy->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["uri"], "/block");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(busy->TakeResponse(response, 10s)) << i;
+    EXPECT_EQ(Json(response)["n"], std::to_string(i));
+  }
+}
+
+TEST_F(PipeServerTest, AClientLeavingWhileItsAnswerWaitsEndsTheSendAtOnce) {
+  StartServer(64u << 10, 60s);
+  {
+    platform::LocalSocketClient raw;
+    raw.Connect(daemon_->SocketPath());
+    raw.Write(Request("GET", "/big"));
+    // Leave before reading: the answer is stuck behind a full buffer.
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+  }
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 1; }, 30s));
+  EXPECT_TRUE(routes_.LastSendTerminated);
+
+  ExpectAnAnswerOnANewConnection(5);
+}
+
+TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
+  StartServer(64u << 10, 300ms);
+  auto stuck = Connect();
+  stuck->SendBytes(Request("GET", "/big") + Request("GET", "/echo", 1));
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 1; }));
+  EXPECT_TRUE(routes_.LastSendTerminated);
+
+  // What did go out is only part of the first answer, then the connection ends.
+  EXPECT_TRUE(ReadsToTheEnd(*stuck));
+  std::string log = IpcLog();
+  EXPECT_NE(log.find("* $"), std::string::npos);
+  EXPECT_NE(log.find("Pipe answer to connection 1 cut off after"), std::string::npos);
+  ThxPipeClient::TResponse response;
+  EXPECT_FALSE(stuck->TakeResponse(response, 100ms));
+
+  // The client connects again; the piece of the lost answer does not spoil the next one.
+  ASSERT_TRUE(stuck->Connect(daemon_->SocketPath()));
+  stuck->SendBytes(Request("GET", "/echo", 2));
+  ASSERT_TRUE(stuck->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "2");
+}
+
+TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {
+  StartServer(64u << 10, 60s);
+  auto blocked = Connect();
+  blocked->SendBytes(Request("GET", "/block"));
+  auto sending = Connect();
+  sending->SendBytes(Request("GET", "/big"));
+  auto idle = Connect();
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.Blocked == 1; }));
+  ASSERT_TRUE(routes_.WaitUntil(
+      [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+
+  daemon_->Terminate();
+  daemon_->WaitFor();
+  EXPECT_EQ(routes_.SendsReturned, 2);
+  EXPECT_TRUE(ReadsToTheEnd(*blocked));
+  EXPECT_TRUE(ReadsToTheEnd(*sending));
+  EXPECT_TRUE(ReadsToTheEnd(*idle));
+  ThxPipeClient late;
+  EXPECT_FALSE(late.Connect(daemon_->SocketPath()));
+}
+
+TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
+  StartServer();
+  {
+    auto client = Connect();
+    client->SendBytes(Request("GET", "/echo", 1));
+    ThxPipeClient::TResponse response;
+    ASSERT_TRUE(client->TakeResponse(response, 10s));
+  }
+  ASSERT_TRUE(routes_.WaitUntil(
+      [&] { return routes_.LoggedLocked("0 iipPipeServerDisconnected cid: ") > 0; }));
+  std::vector<std::string> lines = daemon_->LogLines();
+  EXPECT_EQ(lines[0], "1 TestDaemon.Execute - PipeName: \\\\.\\pipe\\test-pipe");
+  EXPECT_EQ(daemon_->Logged("0 iipPipeServerConnected cid: "), std::vector<std::string>{"1"});
+  EXPECT_EQ(daemon_->Logged("0 TestDaemon.SendDataCallback cid: 1 datasize: ").size(), 1u);
+  EXPECT_EQ(daemon_->Logged("0 iipPipeServerDisconnected cid: "), std::vector<std::string>{"1"});
+}

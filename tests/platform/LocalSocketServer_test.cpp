@@ -1,0 +1,282 @@
+#include "platform/LocalSocketServer.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/LocalSocketClient.h"
+#include "support/TempDir.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Recorder : public ILocalSocketEvents {
+ public:
+  void OnConnected(int id) override {
+    Record([&] { Connected.push_back(id); });
+  }
+  void OnDataIn(int, std::string_view data) override {
+    Record([&] { Data.append(data); });
+  }
+  void OnDisconnected(int id) override {
+    Record([&] { Disconnected.push_back(id); });
+  }
+  void OnError(int, int, const std::string& description) override {
+    Record([&] { Errors.push_back(description); });
+  }
+  void OnReadyToSend(int id) override {
+    Record([&] { Ready.push_back(id); });
+  }
+  void OnPeerRefused(const PeerCredentials& peer) override {
+    Record([&] { Refused.push_back(peer); });
+  }
+
+  template <typename Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock lock(Mutex);
+    return Cv.wait_for(lock, 10s, pred);
+  }
+
+  std::mutex Mutex;
+  std::condition_variable Cv;
+  std::vector<int> Connected, Disconnected, Ready;
+  std::vector<PeerCredentials> Refused;
+  std::vector<std::string> Errors;
+  std::string Data;
+
+ private:
+  template <typename F>
+  void Record(F f) {
+    std::lock_guard lock(Mutex);
+    f();
+    Cv.notify_all();
+  }
+};
+
+// A server running its loop on a thread of its own.
+class RunningServer {
+ public:
+  RunningServer(Recorder& events, LocalSocketOptions options) : server(events, options) {
+    server.Listen();
+    loop = std::thread([this] { server.Run(); });
+  }
+  ~RunningServer() {
+    server.Stop();
+    loop.join();
+  }
+  LocalSocketServer server;
+  std::thread loop;
+};
+
+std::string Pattern(size_t offset, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>('a' + (offset + i) % 23);
+  return bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// Binds a socket file and abandons it, as a crashed server would.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// A running server on "s" in a fresh folder and one client of it.
+class LocalSocketConnectionTest : public ::testing::Test {
+ protected:
+  // Answers the client's connection id.
+  int Start(size_t outgoingLimit = LocalSocketOptions().OutgoingLimit) {
+    LocalSocketOptions options{dir.File("s")};
+    options.OutgoingLimit = outgoingLimit;
+    running = std::make_unique<RunningServer>(events, options);
+    client.Connect(dir.File("s"));
+    EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+    return events.Connected.empty() ? 0 : events.Connected[0];
+  }
+  LocalSocketServer& Server() { return running->server; }
+
+  testsupport::TempDir dir;
+  Recorder events;
+  std::unique_ptr<RunningServer> running;
+  LocalSocketClient client;
+};
+
+}  // namespace
+
+TEST(LocalSocketServerTest, CreatesTheFolderAndSocketWithTheirModesAndReplacesAStaleSocket) {
+  testsupport::TempDir dir;
+  Recorder events;
+  std::string path = dir.File("pipes/service");
+  {
+    RunningServer running(events, {path});
+    EXPECT_EQ(ModeOf(dir.File("pipes")) & 07777, 0750u);
+    EXPECT_TRUE(S_ISSOCK(ModeOf(path)));
+    EXPECT_EQ(ModeOf(path) & 07777, 0660u);
+  }
+  // The server takes its socket file away; a crash would leave it.
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  LeaveStaleSocket(path);
+  RunningServer again(events, {path});
+  LocalSocketClient client;
+  client.Connect(path);
+  EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+}
+
+TEST(LocalSocketServerTest, LeavesAFileThatIsNoSocketAlone) {
+  testsupport::TempDir dir;
+  dir.Write("service", "keep me");
+  Recorder events;
+  LocalSocketServer server(events, {dir.File("service")});
+  EXPECT_THROW(server.Listen(), std::system_error);
+  EXPECT_EQ(dir.Read("service"), "keep me");
+}
+
+TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
+  int id = Start();
+  client.Write("hello ");
+  client.Write("world");
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Data == "hello world"; }));
+  client.Close();
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
+  EXPECT_EQ(events.Disconnected[0], id);
+  try {
+    Server().Send(id, "late");
+    FAIL() << "a closed connection took bytes";
+  } catch (const ELocalSocketError& e) {
+    EXPECT_EQ(e.Code(), ENOTCONN);
+  }
+}
+
+TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
+  int id = Start(64u << 10);
+
+  // The client reads nothing yet: sooner or later the ring is full.
+  size_t accepted = 0;
+  bool refused = false;
+  while (!refused && accepted < (256u << 20)) {
+    try {
+      size_t taken = Server().Send(id, Pattern(accepted, 48u << 10));
+      EXPECT_GT(taken, 0u);
+      accepted += taken;
+    } catch (const ELocalSocketError& e) {
+      ASSERT_EQ(e.Code(), kSocketCannotTakeMore);
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused);
+
+  std::string received;
+  while (received.size() < accepted)
+    ASSERT_EQ(client.Read(received, 5s), LocalSocketClient::ReadResult::Data);
+  EXPECT_EQ(received, Pattern(0, accepted));
+  // Once the ring has drained, the refusal is lifted and the sender told.
+  EXPECT_TRUE(events.WaitUntil([&] { return !events.Ready.empty(); }));
+  EXPECT_EQ(events.Ready.back(), id);
+  EXPECT_GT(Server().Send(id, "more"), 0u);
+}
+
+TEST_F(LocalSocketConnectionTest, CloseAfterSendWritesEverythingFirst) {
+  int id = Start();
+  std::string answer = Pattern(0, 3u << 20);
+  size_t sent = 0;
+  while (sent < answer.size()) {
+    try {
+      sent += Server().Send(id, std::string_view(answer).substr(sent));
+    } catch (const ELocalSocketError&) {
+      break;  // the buffer is full; what it holds must still arrive
+    }
+  }
+  Server().CloseAfterSend(id);
+  EXPECT_THROW(Server().Send(id, "x"), ELocalSocketError);
+  std::string received;
+  while (client.Read(received, 5s) == LocalSocketClient::ReadResult::Data) {
+  }
+  EXPECT_EQ(received, answer.substr(0, sent));
+  EXPECT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
+}
+
+TEST(PeerAdmissionTest, RootTheServiceUserAndTheSocketGroupAreAdmitted) {
+  const uid_t service = 990;
+  const gid_t socketGroup = 991;
+  struct Case {
+    uid_t Uid;
+    gid_t Gid;
+    std::vector<gid_t> Groups;
+    bool Admitted;
+  } cases[] = {
+      {0, 0, {}, true},                // root
+      {990, 100, {}, true},            // the service's own user
+      {1000, 991, {}, true},           // primary group is the socket's
+      {1000, 100, {27, 991}, true},    // member through a supplementary group
+      {1000, 100, {27, 100}, false},   // someone else
+      {65534, 65534, {65534}, false},  // nobody
+  };
+  for (const Case& c : cases) {
+    PeerCredentials peer;
+    peer.Uid = c.Uid;
+    peer.Gid = c.Gid;
+    peer.Groups = c.Groups;
+    EXPECT_EQ(IsPeerAdmitted(peer, service, socketGroup), c.Admitted) << c.Uid << "/" << c.Gid;
+  }
+}
+
+TEST(PeerAdmissionTest, AForeignUserIsClosedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  testsupport::TempDir dir;
+  Recorder events;
+  RunningServer running(events, {dir.File("s")});
+  // Let the file system pass the stranger, so that the credential check is what stops it.
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.File("s").c_str(), 0666), 0);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, dir.File("s").c_str(), sizeof address.sun_path - 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    gid_t nobody = 65534;
+    if (::setgroups(1, &nobody) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval patience{5, 0};  // an admitted stranger would wait here for ever
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    _exit(n == 0 ? 0 : 4);  // 0: the server closed the connection unheard
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Refused.size() == 1; }));
+  EXPECT_EQ(events.Refused[0].Uid, 65534u);
+  EXPECT_TRUE(events.Connected.empty());
+
+  LocalSocketClient own;
+  own.Connect(dir.File("s"));
+  EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+}

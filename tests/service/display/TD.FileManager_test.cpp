@@ -1,0 +1,196 @@
+#include "service/display/TD.FileManager.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "DisplayTestSupport.h"
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "platform/NetCode.h"
+#include "service/config/JsonHelpers.h"
+#include "service/config/TD.Configuration.Service.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A data root whose service file gives the default resources folder; beside it, a folder
+// that no name may reach.
+class FileManagerTest : public ::testing::Test {
+ protected:
+  FileManagerTest() {
+    root_.Write("primary.json", "{}");
+    root_.Write(kServiceFileName, R"({"PrimarySystem":{"Type":"Exchange"}})");
+    config_ = std::make_shared<TServiceConfig>(root_.Path());
+    manager_.SetServiceConfig(config_);
+    outside_.Write("secret.png", "secret");
+  }
+  std::string Res(const std::string& name = "") const { return config_->GetResourcesPath() + name; }
+  void Put(const std::string& name, const std::string& bytes) const {
+    root_.Write("Resources/" + name, bytes);
+  }
+  TJson List(const std::string& filter) {
+    std::string json;
+    EXPECT_TRUE(manager_.TryGetResourceFilenames(filter, json));
+    return JsonParse(json);
+  }
+  std::vector<std::string> ListedNames(const std::string& filter) {
+    std::vector<std::string> names;
+    const TJson list = List(filter);
+    for (const TJson& row : list["rows"])
+      names.push_back(row["filename"]);
+    return names;
+  }
+
+  displaytest::LogCapture log_;
+  testsupport::TempDir root_;
+  testsupport::TempDir outside_;
+  std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
+  std::shared_ptr<IServiceConfig> config_;
+  TFileManager manager_{clock_};
+};
+
+const std::regex kFileTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{1,3}Z)");
+
+TEST_F(FileManagerTest, GetAnswersTheFileInBase64) {
+  Put("logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  Put("empty.png", "");
+  std::string json;
+  ASSERT_TRUE(manager_.TryGetResourceFile("logo.png", json));
+  TJson file = JsonParse(json);
+  std::vector<std::string> keys;
+  for (auto it = file.begin(); it != file.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "filesize", "modified", "base64"}));
+  EXPECT_EQ(file["filename"], "logo.png");
+  EXPECT_EQ(file["filesize"], 8);
+  EXPECT_EQ(file["base64"], "iVBORw0KGgo=");
+  EXPECT_TRUE(std::regex_match(file["modified"].get<std::string>(), kFileTime));
+
+  ASSERT_TRUE(manager_.TryGetResourceFile("empty.png", json));
+  EXPECT_EQ(JsonParse(json)["filesize"], 0);
+  EXPECT_EQ(JsonParse(json)["base64"], "");
+
+  json = "stale";
+  EXPECT_FALSE(manager_.TryGetResourceFile("missing.png", json));
+  EXPECT_EQ(json, "");
+}
+
+TEST_F(FileManagerTest, PostReplacesTheFileAtomically) {
+  std::string json;
+  ASSERT_TRUE(manager_.TryPostResourceFile("up.png", platform::Base64Encode("first"), json));
+  TJson answer = JsonParse(json);
+  EXPECT_EQ(answer["filename"], "up.png");
+  EXPECT_EQ(answer["filesize"], 5);
+  EXPECT_FALSE(answer.contains("base64"));
+  EXPECT_TRUE(std::regex_match(answer["modified"].get<std::string>(), kFileTime));
+
+  ino_t first = configtest::Inode(Res("up.png"));
+  ASSERT_TRUE(manager_.TryPostResourceFile("up.png", platform::Base64Encode("second!"), json));
+  EXPECT_NE(configtest::Inode(Res("up.png")), first);
+  ASSERT_TRUE(manager_.TryGetResourceFile("up.png", json));
+  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("second!"));
+  EXPECT_EQ(ListedNames(""), (std::vector<std::string>{"up.png"}));  // no temporary files left
+
+  EXPECT_THROW(manager_.TryPostResourceFile("bad.png", "no*base64", json), EConvertError);
+  EXPECT_FALSE(fs::exists(Res("bad.png")));
+}
+
+TEST_F(FileManagerTest, ListMatchesTheMaskInTheFolderOnly) {
+  Put("a.png", "12");
+  Put("B.PNG", "1");
+  Put("c.jpg", "123");
+  Put("noext", "x");
+  fs::create_directory(Res("sub"));
+  Put("sub/d.png", "1");
+  fs::create_directory(Res("dir.png"));
+
+  clock_->SetUtc(platform::EncodeDateTime(2024, 3, 5, 10, 20, 30, 250));
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {1709634030, 250'000'000}};  // 2024-03-05 10:20:30.250 UTC
+  ASSERT_EQ(::utimensat(AT_FDCWD, Res("a.png").c_str(), times, 0), 0);
+
+  TJson list = List(" *.png ");
+  EXPECT_EQ(list["timestamp"], "2024-03-05T10:20:30.250Z");
+  ASSERT_EQ(list["rows"].size(), 2u);
+  EXPECT_EQ(list["rows"][0],
+            TJson::parse(R"({"filename":"B.PNG","filesize":1,"modified":")" +
+                         list["rows"][0]["modified"].get<std::string>() + R"("})"));
+  EXPECT_EQ(list["rows"][1]["filename"], "a.png");
+  EXPECT_EQ(list["rows"][1]["filesize"], 2);
+  EXPECT_EQ(list["rows"][1]["modified"], "2024-03-05T10:20:30.250Z");
+
+  EXPECT_EQ(ListedNames(""), (std::vector<std::string>{"B.PNG", "a.png", "c.jpg"}));
+  EXPECT_EQ(ListedNames("*"), (std::vector<std::string>{"B.PNG", "a.png", "c.jpg", "noext"}));
+
+  fs::remove_all(Res());
+  EXPECT_EQ(List("*.png")["rows"], TJson::array());
+}
+
+// Names that would leave the resources folder.
+const std::vector<std::string> kEscapingNames = {
+    "",          ".",         "..",       "../secret.png",          "/etc/passwd",
+    "sub/x.png", "..\\x.png", "a\\b.png", std::string("a\0.png", 6)};
+
+TEST_F(FileManagerTest, NoOperationLeavesTheFolder) {
+  const std::string secret = "../" + fs::path(outside_.Path()).filename().string() + "/secret.png";
+  std::vector<std::string> names = kEscapingNames;
+  names.push_back(secret);
+  names.push_back(outside_.File("secret.png"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    std::string json;
+    EXPECT_THROW(manager_.TryGetResourceFile(name, json), EArgumentException);
+    EXPECT_THROW(manager_.TryPostResourceFile(name, platform::Base64Encode("x"), json),
+                 EArgumentException);
+    EXPECT_EQ(json, "");
+  }
+  EXPECT_EQ(outside_.Read("secret.png"), "secret");
+  EXPECT_EQ(ListedNames(""), (std::vector<std::string>{}));
+  std::vector<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(outside_.Path()))
+    outside.push_back(entry.path().filename());
+  EXPECT_EQ(outside, (std::vector<std::string>{"secret.png"}));
+  EXPECT_FALSE(fs::exists(root_.File("x.png")));
+
+  // A mask with a folder part lists nothing.
+  for (const char* mask : {"../*", "*/*.png", "..\\*", "/tmp/*"}) {
+    SCOPED_TRACE(mask);
+    EXPECT_EQ(List(mask)["rows"], TJson::array());
+  }
+}
+
+TEST_F(FileManagerTest, LinksMayNotLeadOutOfTheFolder) {
+  Put("inside.png", "in");
+  fs::create_symlink(outside_.File("secret.png"), Res("escape.png"));
+  fs::create_symlink(Res("inside.png"), Res("alias.png"));
+  std::string json;
+  EXPECT_FALSE(manager_.TryGetResourceFile("escape.png", json));
+  EXPECT_EQ(json, "");
+  ASSERT_TRUE(manager_.TryGetResourceFile("alias.png", json));
+  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("in"));
+  EXPECT_EQ(ListedNames("*.png"), (std::vector<std::string>{"alias.png", "inside.png"}));
+
+  // A post of that name replaces the link; the file outside stays as it was.
+  ASSERT_TRUE(manager_.TryPostResourceFile("escape.png", platform::Base64Encode("new"), json));
+  EXPECT_EQ(outside_.Read("secret.png"), "secret");
+  EXPECT_FALSE(fs::is_symlink(Res("escape.png")));
+  EXPECT_EQ(root_.Read("Resources/escape.png"), "new");
+}
+
+TEST_F(FileManagerTest, WithoutAConfigurationEveryCallRaises) {
+  TFileManager fresh;
+  std::string json;
+  EXPECT_THROW(fresh.TryGetResourceFile("a.png", json), EInvalidOperation);
+  EXPECT_THROW(fresh.TryGetResourceFilenames("", json), EInvalidOperation);
+}
+
+}  // namespace
