@@ -1,0 +1,138 @@
+#include "service/backends/Controller.LocalData.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Sv2W.Singleton.h"
+
+namespace {
+constexpr const char* kDataSync = "DataSync";
+}
+
+TLocalData::TLocalData(TDataSyncerConfig& ADataSyncerConfig,
+                       std::shared_ptr<platform::IClock> AClock)
+    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FLocalDatastore(Mapping()) {}
+
+std::shared_ptr<IhxRowset> TLocalData::BuildRowset() const {
+  const TDateTime today = platform::DateOf(Clock().LocalNow());
+  std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
+  rowset->AddRow({kDemoUid, TDateTime(today.Value + platform::EncodeTime(8, 30, 0, 0).Value),
+                  TDateTime(today.Value + platform::EncodeTime(12, 0, 0, 0).Value),
+                  "Termin am " + FormatSettings().LongDayName(today), kDemoOrganizer});
+  rowset->Sort({"Start"}, true);
+  return rowset;
+}
+
+bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/, int& AError) {
+  AError = kRetrieveOk;
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    try {
+      rowset = BuildRowset();
+    } catch (const std::exception&) {
+      TLog::WriteWarning(kDataSync,
+                         "Cannot retrieve data from LocalData for " + QuotedStr(ARoomName));
+      AError = kRetrieveFailed;
+      return false;
+    }
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    if (FLocalDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset))
+      return false;
+    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
+      shorten->UpdateItems(ARoomName, *rowset);
+    if (std::shared_ptr<IEmailController> email = EmailCtrl())
+      email->UpdateItems(ARoomName, *rowset);
+    FLocalDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TLocalData.RetrieveData(" + ARoomName + ")", e);
+    AError = kRetrieveException;
+    return false;
+  }
+}
+
+int TLocalData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
+                                   const std::shared_ptr<IValidToken>& /*AValidToken*/) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    {
+      std::lock_guard lock(FLock);
+      if (!FLocalDatastore.TryGetRowsetCopy(ARoomName, rowset)) return kCheckInNoTable;
+    }
+    const ThxRow* row = rowset->RowByColValue("UID", AUid);
+    if (!row) return kCheckInUnknownUid;
+    const TDateTime start = row->GetColumnAsDateTime("Start");
+    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
+    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
+      return kCheckInOutsideWindow;
+    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
+    if (!checkIns) throw EInvalidOperation("No check-in store");
+    checkIns->AddOrSet(AUid, start);
+    return kCheckInDone;
+  } catch (const std::exception& e) {
+    LogError("TLocalData.CheckInAppointment(" + ARoomName + ", " + AUid + ")", e);
+    return kCheckInUnknownUid;
+  }
+}
+
+int TLocalData::CreateAppointment(const std::string& /*ARoomName*/, TDateTime /*AFrom*/,
+                                  TDateTime /*ATo*/, const std::string& /*AText1*/,
+                                  const std::string& /*AText2*/,
+                                  const std::shared_ptr<IValidToken>& /*AValidToken*/,
+                                  std::string& AUid) {
+  AUid.clear();
+  return kCreateDone;
+}
+
+int TLocalData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
+                                  TDateTime ATo) {
+  std::string roomName;
+  if (!Mapping()->TryGetPrName(roomName, ARoomId)) return kExtendError;
+  return ExtendAppointment(roomName, AUid, AFrom, ATo, nullptr);
+}
+
+int TLocalData::ExtendAppointment(const std::string& /*ARoomName*/, const std::string& /*AUid*/,
+                                  TDateTime /*AFrom*/, TDateTime /*ATo*/,
+                                  const std::shared_ptr<IValidToken>& /*AValidToken*/) {
+  return kExtendDone;
+}
+
+std::string TLocalData::GetMappingPrimaryName(int64_t ARoomId) {
+  return GetRoomNameForStatId(ARoomId, "");
+}
+
+std::shared_ptr<IhxRowset> TLocalData::GetRowset(int64_t ARoomId) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
+}
+
+std::shared_ptr<IhxRowset> TLocalData::GetRowset(const std::string& ARoomName) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
+}
+
+bool TLocalData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FLocalDatastore.TryGetRowsetCopy(ARoomId, ARowset);
+}
+
+bool TLocalData::TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FLocalDatastore.TryGetRowsetCopy(ARoomName, ARowset);
+}
+
+void TLocalData::SaveToFile(const std::string& ARoomName, const std::string& AFileName) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return;
+    WriteRowsetText(*rowset, AFileName, true);
+  } catch (const std::exception& e) {
+    LogError("TLocalData.SaveToFile - error while saving rowset for " + QuotedStr(ARoomName) +
+                 " to file " + QuotedStr(AFileName),
+             e);
+  }
+}

@@ -1,0 +1,117 @@
+#include "service/backends/Controller.PrimaryData.h"
+
+#include <utility>
+
+#include "platform/Codec.h"
+#include "platform/Files.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Functions.h"
+
+TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
+                           std::shared_ptr<platform::IClock> AClock)
+    : FDataSyncerConfigP(ADataSyncerConfig),
+      FSet(TFormatSettings::Default()),
+      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {}
+
+TPrimaryData::~TPrimaryData() = default;
+
+std::shared_ptr<IhxRowset> TPrimaryData::CreateEmptyRowset() const {
+  std::shared_ptr<IhxRowset> rowset = ThxRowset::Create();
+  rowset->SetKeepDeletedRows(false);
+  ThxColDef& cols = rowset->GetColDef();
+  cols.Add(dtString, "UID");
+  cols.Add(dtDatetime, "Start");
+  cols.Add(dtDatetime, "Finish");
+  cols.Add(dtString, "Subject");
+  cols.Add(dtString, "Organizer");
+  return rowset;
+}
+
+void TPrimaryData::SetEmailCtrl(std::shared_ptr<IEmailController> AValue) {
+  std::lock_guard lock(FFieldLock);
+  FEmailCtrl = std::move(AValue);
+}
+
+void TPrimaryData::SetKey(const std::string& AValue) {
+  std::lock_guard lock(FFieldLock);
+  FKey = AValue;
+}
+
+void TPrimaryData::SetShortenCtrl(std::shared_ptr<IShortenController> AValue) {
+  std::lock_guard lock(FFieldLock);
+  FShortenCtrl = std::move(AValue);
+}
+
+bool TPrimaryData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
+                                           std::string& AJsonString) {
+  AJsonString.clear();
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(AStatId, rowset) || !rowset) return false;
+    if (rowset->IndexByColValue("UID", AUid) < 0) return false;
+    AJsonString = CreateJsonString({"pending-id", AUid, "ID", AUid, "status", "Accepted"});
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " + AUid + ")",
+             e);
+    AJsonString.clear();
+    return false;
+  }
+}
+
+int64_t TPrimaryData::GetStatIdForRoom(const std::string& ARoomName, int64_t ADefault) const {
+  int64_t statId = 0;
+  std::shared_ptr<ISVCMapping> mapping = Mapping();
+  return (mapping && mapping->TryGetSvId(ARoomName, statId)) ? statId : ADefault;
+}
+
+std::string TPrimaryData::GetRoomNameForStatId(int64_t AStatId, const std::string& ADefault) const {
+  std::string roomName;
+  std::shared_ptr<ISVCMapping> mapping = Mapping();
+  return (mapping && mapping->TryGetPrName(roomName, AStatId)) ? roomName : ADefault;
+}
+
+TDateTime TPrimaryData::UtcNow() const {
+  return FClock->UtcNow();
+}
+
+TWebsocketCallbackQueue* TPrimaryData::WebsocketCallback() const {
+  std::lock_guard lock(FFieldLock);
+  return FWebsocketCallback;
+}
+
+void TPrimaryData::SetWebsocketCallback(TWebsocketCallbackQueue* AValue) {
+  std::lock_guard lock(FFieldLock);
+  FWebsocketCallback = AValue;
+}
+
+std::shared_ptr<IEmailController> TPrimaryData::EmailCtrl() const {
+  std::lock_guard lock(FFieldLock);
+  return FEmailCtrl;
+}
+
+std::shared_ptr<IShortenController> TPrimaryData::ShortenCtrl() const {
+  std::lock_guard lock(FFieldLock);
+  return FShortenCtrl;
+}
+
+std::string TPrimaryData::Key() const {
+  std::lock_guard lock(FFieldLock);
+  return FKey;
+}
+
+std::shared_ptr<ISVCMapping> TPrimaryData::Mapping() const {
+  return FDataSyncerConfigP.Mapping();
+}
+
+void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName,
+                                   bool AAnsi) {
+  const std::string text = ARowset.AsCSVText(';', '"', true);
+  platform::ReplaceFileAtomically(AFileName, AAnsi ? platform::Utf8ToCp1252(text) : text);
+}
+
+void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
+  TLog::WriteError("DataSync", AText);
+  TLog::WriteError("DataSync", "E.Msg: " + std::string(AException.what()) + " (" +
+                                   platform::ExceptionClassName(AException) + ")");
+}

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/hxRowset.h"
+#include "platform/Clock.h"
+#include "platform/Exception.h"
+#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Sv2W.DataSyncer.Classes.h"
+#include "service/config/TD.Interfaces.h"
+
+class IValidToken;
+class TWebsocketCallbackQueue;
+
+// Settings of a back end that cannot work; the message names the missing setting.
+class EConfigurationInvalid : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Results of CreateAppointment.
+inline constexpr int kCreateDone = 1;
+inline constexpr int kCreateFailed = 0x10000;
+inline constexpr int kCreateOverlap = 0x20000;
+inline constexpr int kCreateNoConnection = 0x30000;
+// Set on an accepted booking whose confirmation is pending (0x80000001).
+inline constexpr int kCreatePendingFlag = static_cast<int>(0x80000000u);
+
+// Results of ExtendAppointment.
+inline constexpr int kExtendDone = 1;
+inline constexpr int kExtendError = -1;
+inline constexpr int kExtendNotFound = -2;
+inline constexpr int kExtendOverlap = -3;
+inline constexpr int kExtendNoConnection = 0x30000;
+
+// Results of CheckInAppointment.
+inline constexpr int kCheckInDone = 1;
+inline constexpr int kCheckInUnknownUid = -1;
+inline constexpr int kCheckInOutsideWindow = -2;
+inline constexpr int kCheckInNoTable = -3;
+// A booking can be checked in this long before and after its start.
+inline constexpr int kCheckInWindowSeconds = 900;
+
+// AError of RetrieveData.
+inline constexpr int kRetrieveOk = 0;
+inline constexpr int kRetrieveFailed = -1;
+inline constexpr int kRetrieveException = -2;
+
+// The base of every calendar back end. Room names are the mapping's primary names, station ids
+// 64-bit, date-times local. Every table handed out is a copy; each back end guards its room
+// store with a lock of its own. Only EnableSession raises; every other operation logs its
+// failures and answers its failure value.
+class TPrimaryData {
+ public:
+  // The configuration is not owned and outlives the back end. A null clock is the system clock.
+  explicit TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
+                        std::shared_ptr<platform::IClock> AClock = nullptr);
+  virtual ~TPrimaryData();
+  TPrimaryData(const TPrimaryData&) = delete;
+  TPrimaryData& operator=(const TPrimaryData&) = delete;
+
+  // A booking table with "UID", "Start", "Finish", "Subject", "Organizer", keeping no deleted
+  // rows; back ends append their own columns.
+  virtual std::shared_ptr<IhxRowset> CreateEmptyRowset() const;
+  virtual void SetEmailCtrl(std::shared_ptr<IEmailController> AValue);
+  virtual void SetKey(const std::string& AValue);
+  virtual void SetShortenCtrl(std::shared_ptr<IShortenController> AValue);
+  // Results kCheckIn...; the token may be null.
+  virtual int CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
+                                 const std::shared_ptr<IValidToken>& AValidToken) = 0;
+  // AText1 is the subject, AText2 the body-field text. Results kCreate...; on success AUid is
+  // the new booking's id.
+  virtual int CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                                const std::string& AText1, const std::string& AText2,
+                                const std::shared_ptr<IValidToken>& AValidToken,
+                                std::string& AUid) = 0;
+  // Makes the back end ready to read. Raises EConfigurationInvalid for settings that cannot
+  // work, any other exception for a passing failure.
+  virtual void EnableSession() = 0;
+  // The station's room without caller token; kExtendError when the station has no room.
+  virtual int ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
+                                TDateTime ATo) = 0;
+  // New start and end of a booking (also shortening). Results kExtend...
+  virtual int ExtendAppointment(const std::string& ARoomName, const std::string& AUid,
+                                TDateTime AFrom, TDateTime ATo,
+                                const std::shared_ptr<IValidToken>& AValidToken) = 0;
+  // "" for an unmapped station.
+  virtual std::string GetMappingPrimaryName(int64_t ARoomId) = 0;
+  // A copy of the room's table, or a new empty one.
+  virtual std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) = 0;
+  virtual std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) = 0;
+  // Reads the room's cache file from the folder APath when it exists.
+  virtual void LoadFromCache(const std::string& ARoomName, const std::string& APath) = 0;
+  // Reads the room's bookings from AFrom to the end of the look-ahead. AError is kRetrieveOk
+  // after a successful read, else kRetrieveFailed or kRetrieveException. True only when the
+  // read succeeded and differs from the stored table, which it then replaces.
+  virtual bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) = 0;
+  // The room's table as delimited text; nothing when the room has none.
+  virtual void SaveToFile(const std::string& ARoomName, const std::string& AFileName) = 0;
+  // {"pending-id":uid,"ID":uid,"status":"Accepted"} when the station's table holds the
+  // booking; else "" and false.
+  virtual bool TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
+                                       std::string& AJsonString);
+  // A copy of the room's table; false and null when there is none.
+  virtual bool TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) = 0;
+  virtual bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) = 0;
+
+  // The mapping's station id of the room, else ADefault.
+  int64_t GetStatIdForRoom(const std::string& ARoomName, int64_t ADefault) const;
+  // The mapping's room of the station, else ADefault.
+  std::string GetRoomNameForStatId(int64_t AStatId, const std::string& ADefault) const;
+  TDateTime UtcNow() const;
+
+  // The push queue (not owned); only the Domino back end sends through it.
+  TWebsocketCallbackQueue* WebsocketCallback() const;
+  void SetWebsocketCallback(TWebsocketCallbackQueue* AValue);
+  std::shared_ptr<IEmailController> EmailCtrl() const;
+  std::shared_ptr<IShortenController> ShortenCtrl() const;
+  // The key of the primary-system account whose settings this back end uses; "default".
+  std::string Key() const;
+
+ protected:
+  TDataSyncerConfig& DataSyncerConfig() const { return FDataSyncerConfigP; }
+  // The room mapping, read from the configuration on each use.
+  std::shared_ptr<ISVCMapping> Mapping() const;
+  platform::IClock& Clock() const { return *FClock; }
+  // The locale's names, taken at construction.
+  const TFormatSettings& FormatSettings() const { return FSet; }
+
+  // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
+  // the ANSI code page, replacing the file. Raises on failure.
+  static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
+  // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
+  // "DataSync").
+  static void LogError(const std::string& AText, const std::exception& AException);
+
+ private:
+  // The fields below are set at start-up while other threads may already read them.
+  mutable std::mutex FFieldLock;
+  TWebsocketCallbackQueue* FWebsocketCallback = nullptr;
+  TDataSyncerConfig& FDataSyncerConfigP;
+  std::shared_ptr<IEmailController> FEmailCtrl;
+  const TFormatSettings FSet;
+  std::shared_ptr<IShortenController> FShortenCtrl;
+  std::string FKey = "default";
+  const std::shared_ptr<platform::IClock> FClock;
+};
