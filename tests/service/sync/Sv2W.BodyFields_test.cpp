@@ -10,6 +10,11 @@ TBodyFields Fields(const std::vector<std::string>& keys) {
   return fields;
 }
 
+// The JSON form with the one key host; nullptr for null.
+std::string HostJson(const char* host) {
+  return host ? std::string(R"({"host":")") + host + "\"}" : std::string(R"({"host":null})");
+}
+
 TEST(BodyFieldsTest, KeysAreLowerCasedButKeepTheirBlanks) {
   TBodyFields fields = Fields({"Host", " cost ", "  ", "", "HOST"});
   EXPECT_EQ(fields.ToJson(true), R"({"host":null," cost ":null})");
@@ -43,9 +48,7 @@ TEST(BodyFieldsTest, FromJsonTakesTheFirstSpellingThatHasAValue) {
     TBodyFields fields = Fields({"host"});
     fields.SetAsString("host", "before");
     fields.FromJson(c.json);
-    EXPECT_EQ(fields.ToJson(true), c.host ? std::string(R"({"host":")") + c.host + "\"}"
-                                          : std::string(R"({"host":null})"))
-        << c.json;
+    EXPECT_EQ(fields.ToJson(true), HostJson(c.host)) << c.json;
   }
 }
 
@@ -77,9 +80,7 @@ TEST(BodyFieldsTest, FirstNonEmptyTagPairOfPlainText) {
   for (const Case& c : cases) {
     TBodyFields fields = Fields({"host"});
     fields.ParseBody(c.text, false);
-    EXPECT_EQ(fields.ToJson(true), c.host ? std::string(R"({"host":")") + c.host + "\"}"
-                                          : std::string(R"({"host":null})"))
-        << c.text;
+    EXPECT_EQ(fields.ToJson(true), HostJson(c.host)) << c.text;
   }
   // A key keeps a value that the body does not replace.
   TBodyFields fields = Fields({"host", "cost"});
