@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/GeneratedLocale.h"
+
 #include "service/config/ConfigTestSupport.h"
 
 namespace {
@@ -35,9 +37,11 @@ TEST(FormatSettingsTest, TheEnvironmentNamesTheLocale) {
   }
 }
 
-TEST(FormatSettingsTest, GermanNamesWhereTheLocaleIsInstalled) {
+TEST(FormatSettingsTest, NamesComeFromTheNamedLocale) {
+  testsupport::GeneratedLocale german("de_DE.UTF-8");
+  ASSERT_TRUE(german.Ok()) << "localedef could not build de_DE.UTF-8";
   const TFormatSettings settings("de_DE.UTF-8");
-  if (settings.LocaleName() == "C") GTEST_SKIP() << "locale de_DE.UTF-8 is not generated";
+  ASSERT_EQ(settings.LocaleName(), "de_DE.UTF-8");
   EXPECT_EQ(settings.LongDayName(Day(0)), "Montag");
   EXPECT_EQ(settings.LongDayName(Day(6)), "Sonntag");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/GeneratedLocale.h"
+
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
 #include "service/display/Data.CheckIn.h"
@@ -67,8 +69,10 @@ TEST_F(LocalDataTest, EveryRoomShowsTheSameBookingOfToday) {
 }
 
 TEST_F(LocalDataTest, TheSubjectFollowsTheServicesLocale) {
+  testsupport::GeneratedLocale generated("de_DE.UTF-8");
+  ASSERT_TRUE(generated.Ok()) << "localedef could not build de_DE.UTF-8";
   ScopedEnv german("LC_ALL", "de_DE.UTF-8");
-  if (TFormatSettings::Default().LocaleName() == "C") GTEST_SKIP() << "de_DE.UTF-8 not generated";
+  ASSERT_EQ(TFormatSettings::Default().LocaleName(), "de_DE.UTF-8");
   TLocalData data(config_.DataSyncer(), clock_);
   int error = 0;
   ASSERT_TRUE(data.RetrieveData("Room A", clock_->LocalNow(), error));
