@@ -28,11 +28,7 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 demo: build
-	@if [ -x $(BUILD)/TandemiaService ]; then \
-	  scripts/run-demo $(BUILD)/TandemiaService; \
-	else \
-	  echo "The service program is not built yet: the libraries and tests are built, nothing to run."; \
-	fi
+	@echo "The service program is not built yet: the libraries and tests are built, nothing to run."
 
 format:
 	find lib platform service tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
