@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+// glibc's newlocale keeps the search path it builds from LOCPATH and never frees it; only
+// programs that point LOCPATH at a generated locale link this file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
 namespace testsupport {
 
 GeneratedLocale::GeneratedLocale(const std::string& name) {
