@@ -17,15 +17,7 @@ GeneratedLocale::GeneratedLocale(const std::string& name) {
   std::string command = "localedef -i '" + source + "' -f '" + charmap + "' '" + dir_.File(name) +
                         "' >/dev/null 2>&1";
   ok_ = std::system(command.c_str()) == 0;
-  if (const char* old = std::getenv("LOCPATH")) previous_ = old;
-  ::setenv("LOCPATH", dir_.Path().c_str(), 1);
-}
-
-GeneratedLocale::~GeneratedLocale() {
-  if (previous_)
-    ::setenv("LOCPATH", previous_->c_str(), 1);
-  else
-    ::unsetenv("LOCPATH");
+  locpath_.emplace("LOCPATH", dir_.Path().c_str());
 }
 
 }  // namespace testsupport
