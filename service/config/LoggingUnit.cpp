@@ -57,8 +57,10 @@ std::shared_ptr<IhxLogging> CurrentLogger() {
   return s.Logger;
 }
 
-// Passes the line to the logger, or keeps it until the first Setup.
+// Passes the line to the logger, or keeps it until the first Setup. A blank domain is the
+// default domain, as it is for headers.
 void Write(TLogType type, const std::string* domain, const std::string& text) {
+  if (domain && platform::Trim(*domain).empty()) domain = nullptr;
   State& s = GetState();
   std::shared_ptr<IhxLogging> logger;
   {

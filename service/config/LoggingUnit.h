@@ -7,7 +7,7 @@
 class IhxLogging;
 
 // The service's logging facade: one process-wide logger, created by the first Setup. Every
-// write operation returns at once and never raises.
+// write operation returns at once and never raises. A blank domain names the default domain.
 class TLog {
  public:
   TLog() = delete;

@@ -23,22 +23,10 @@ constexpr const char* kDataNames[] = {"stat_name", "stat_classification1", "stat
                                       "stat_classification3", "stat_memo_class1"};
 const char* const kIpcDomain = "IPC";
 
-// The product domain is the logger's default domain, named by an empty text here.
-void LogHint(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteHint(AText) : TLog::WriteHint(ADomain, AText);
-}
-
-void LogWarning(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteWarning(AText) : TLog::WriteWarning(ADomain, AText);
-}
-
-void LogError(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteError(AText) : TLog::WriteError(ADomain, AText);
-}
-
+// The caller's line, then the exception's class and message.
 void LogError(const std::string& ADomain, const std::string& AText, const std::exception& e) {
-  LogError(ADomain, AText);
-  LogError(ADomain, platform::ExceptionText(e));
+  TLog::WriteError(ADomain, AText);
+  TLog::WriteError(ADomain, e);
 }
 
 // A text member as written, or null when it is missing, null or no scalar.
@@ -94,7 +82,7 @@ void AddOrSetGroup(TStationSet& ASet, const std::string& AGroupKey,
 // How stations and groups are read from the file or from a posted document.
 struct TReadMode {
   std::string Prefix;
-  std::string Domain;
+  std::string Domain;  // "" for the product domain, the logger's default
   bool TakeDisabled = false;
   std::optional<std::vector<int64_t>> MappedStatIds;  // sorted; without, every id is synced
 };
@@ -125,35 +113,37 @@ void ReadStations(const TJson& AStations, const TJson* AGroups, const TReadMode&
       continue;  // a value of the wrong kind is no usable station either
     }
     if (FindStation(ASet, &TStation::KeyId, StationIdentity(key))) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The key " + QuotedStr(key) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The key " + QuotedStr(key) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     if (FindStation(ASet, &TStation::EpIpId, StationIdentity(epIp))) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The ep-ip " + QuotedStr(epIp) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The ep-ip " + QuotedStr(epIp) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     if (AMode.MappedStatIds &&
         !std::binary_search(AMode.MappedStatIds->begin(), AMode.MappedStatIds->end(), stationId)) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The station-id " + std::to_string(stationId) +
-                                   " for key " + QuotedStr(key) +
-                                   " is not synced. Item is ignored.");
+      TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The station-id " +
+                                           std::to_string(stationId) + " for key " +
+                                           QuotedStr(key) + " is not synced. Item is ignored.");
       continue;
     }
     auto station = std::make_shared<TStation>(item);
     bool sameId = std::any_of(ASet.Stations.begin(), ASet.Stations.end(),
                               [&](const auto& s) { return s->StationId() == stationId; });
     if (sameId)
-      LogWarning(
+      TLog::WriteWarning(
           AMode.Domain,
           AMode.Prefix + "The station-id " + std::to_string(stationId) +
               " is assigned to more than one station-items. This may be a misconfiguration.");
     std::string groupKey = platform::Trim(station->GroupKey());
     if (!groupKey.empty() && !GroupDefined(AGroups, station->GroupKeyId()))
-      LogWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
-                                   " for station " + QuotedStr(key) +
-                                   " is not defined. Group-key is ignored.");
+      TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
+                                           " for station " + QuotedStr(key) +
+                                           " is not defined. Group-key is ignored.");
     ASet.Stations.push_back(std::move(station));
   }
 }
@@ -171,8 +161,9 @@ void ReadGroups(const TJson& AGroups, const TReadMode& AMode, TStationSet& ASet)
       return StationIdentity(g.Key) == groupId;
     });
     if (seen) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     std::vector<std::string> keys;
@@ -484,12 +475,12 @@ bool TStationsConfig::LoadFromJsonFile() {
     LogError("", "Error reading station configuration " + QuotedStr(FFileName), e);
     return false;
   }
-  LogHint("", "Reading station configuration from file " + QuotedStr(FFileName));
+  TLog::WriteHint("Reading station configuration from file " + QuotedStr(FFileName));
   TStationSet set;
   set.SessionKeysAllowed = ReadBool(json, "session-keys-allowed", true);
   const TJson* stations = JsonFind(json, "stations");
   if (!stations || stations->is_null() || !stations->is_array()) {
-    LogError("", "Error in configuration file " + QuotedStr(FFileName) +
+    TLog::WriteError("Error in configuration file " + QuotedStr(FFileName) +
                      (!stations || stations->is_null() ? ". Object \"stations\" not found."
                                                        : ". Object \"stations\" is not an array."));
     std::unique_lock lock(FStationList->FLock);
@@ -507,7 +498,7 @@ bool TStationsConfig::LoadFromJsonFile() {
   TJson groupsJson;
   try {
     LoadJsonObjectFromFile(FFileName, groupsJson);
-    LogHint("", "Reading stationgroup configuration from file " + QuotedStr(FFileName));
+    TLog::WriteHint("Reading stationgroup configuration from file " + QuotedStr(FFileName));
     const TJson* groups = JsonFind(groupsJson, "groups");
     if (groups && groups->is_array()) ReadGroups(*groups, mode, set);
   } catch (const std::exception& e) {
@@ -573,8 +564,9 @@ bool TStationsConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     if (!stations || stations->is_null())
       throw EJsonCastException("Object \"stations\" not found.");
     if (!stations->is_array()) throw EJsonCastException("Object \"stations\" is not an array.");
-    LogHint(kIpcDomain,
-            "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
+    TLog::WriteHint(
+        kIpcDomain,
+        "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
     TReadMode mode{"TStationList.TryUpdateFromPipe - updating config from pipe: ", kIpcDomain, true,
                    std::nullopt};
     const TJson* groups = JsonFind(document, "groups");

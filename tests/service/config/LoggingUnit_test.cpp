@@ -110,6 +110,16 @@ TEST_F(TLogTest, ErrorWithDividerWritesEveryPartAndEmptyLineWritesNothing) {
   EXPECT_NE(content.find("runtime_error : oops"), std::string::npos);
 }
 
+TEST_F(TLogTest, ABlankDomainWritesToTheDefaultDomain) {
+  TLog::WriteHint("", "empty domain");
+  TLog::WriteWarning(" ", "blank domain");
+  TLog::WriteError("", std::runtime_error("caught"));
+  std::string content = DayFile();
+  EXPECT_NE(content.find("empty domain"), std::string::npos);
+  EXPECT_NE(content.find("blank domain"), std::string::npos);
+  EXPECT_NE(content.find("runtime_error : caught"), std::string::npos);
+}
+
 TEST_F(TLogTest, CommonAppDataPlaceholderResolvesToVarLib) {
   if (::access("/var/lib", W_OK) != 0) GTEST_SKIP() << "/var/lib is not writable here";
   std::string name = "tandemia-test-" + std::to_string(::getpid());
