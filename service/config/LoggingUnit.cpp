@@ -192,6 +192,11 @@ void TLog::WriteError(const std::exception& e) {
 void TLog::WriteError(const std::string& domain, const std::exception& e) {
   Write(ltError, &domain, platform::ExceptionText(e));
 }
+void TLog::WriteError(const std::string& domain, const std::string& message,
+                      const std::exception& e) {
+  Write(ltError, &domain, message);
+  Write(ltError, &domain, platform::ExceptionText(e));
+}
 void TLog::WriteFatal(const std::string& message) {
   Write(ltFatal, nullptr, message);
 }

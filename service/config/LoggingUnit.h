@@ -29,6 +29,9 @@ class TLog {
   static void WriteError(const std::string& domain, const std::string& message, char divider);
   static void WriteError(const std::exception& e);
   static void WriteError(const std::string& domain, const std::exception& e);
+  // A caught exception: the caller's line (class and method), then the exception's line.
+  static void WriteError(const std::string& domain, const std::string& message,
+                         const std::exception& e);
   static void WriteFatal(const std::string& message);
   static void WriteFatal(const std::string& domain, const std::string& message);
   static void WriteHint(const std::string& message);

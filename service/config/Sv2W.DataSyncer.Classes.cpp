@@ -11,11 +11,6 @@ namespace {
 const char* const kDataSync = "DataSync";
 constexpr int kDefaultDaysAhead = 3;
 
-void LogError(const std::string& AText, const std::exception& e) {
-  TLog::WriteError(kDataSync, AText);
-  TLog::WriteError(kDataSync, platform::ExceptionText(e));
-}
-
 // A text of the posted document: a non-empty one is stored, an empty one becomes null.
 TJson TextOrNull(const std::string& AText) {
   if (AText.empty()) return nullptr;
@@ -35,7 +30,7 @@ struct TDataSyncerConfig::TState {
       JsonSaveToFile(Json, FileName);
       return true;
     } catch (const std::exception& e) {
-      LogError("Cannot save primary json file " + QuotedStr(FileName), e);
+      TLog::WriteError(kDataSync, "Cannot save primary json file " + QuotedStr(FileName), e);
       return false;
     }
   }
@@ -52,7 +47,8 @@ TDataSyncerConfig::TDataSyncerConfig(std::shared_ptr<IServiceConfig> AServiceCon
     LoadJsonObjectFromFile(FState->FileName, json);
     FState->Json = std::move(json);
   } catch (const std::exception& e) {
-    LogError("TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
+    TLog::WriteError(kDataSync,
+                     "TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
     return;
   }
   CryptPasswords();
@@ -69,7 +65,7 @@ void TDataSyncerConfig::CryptPasswords() {
       JsonAt(ARoot, APath) = scrambled;
       changed = true;
     } catch (const std::exception& e) {
-      LogError("Exception while crypting password for " + QuotedStr(APath), e);
+      TLog::WriteError(kDataSync, "Exception while crypting password for " + QuotedStr(APath), e);
     }
   };
   TJson& json = FState->Json;
@@ -252,7 +248,7 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     JsonSaveToFile(copy, FState->FileName);
     return true;
   } catch (const std::exception& e) {
-    LogError("TDataSyncerConfig.TryUpdateFromPipe", e);
+    TLog::WriteError(kDataSync, "TDataSyncerConfig.TryUpdateFromPipe", e);
     return false;
   }
 }

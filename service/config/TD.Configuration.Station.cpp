@@ -23,12 +23,6 @@ constexpr const char* kDataNames[] = {"stat_name", "stat_classification1", "stat
                                       "stat_classification3", "stat_memo_class1"};
 const char* const kIpcDomain = "IPC";
 
-// The caller's line, then the exception's class and message.
-void LogError(const std::string& ADomain, const std::string& AText, const std::exception& e) {
-  TLog::WriteError(ADomain, AText);
-  TLog::WriteError(ADomain, e);
-}
-
 // A text member as written, or null when it is missing, null or no scalar.
 TJson TextOrNull(const TJson& AObject, const char* AName) {
   const TJson* value = JsonFind(AObject, AName);
@@ -472,7 +466,7 @@ bool TStationsConfig::LoadFromJsonFile() {
   try {
     LoadJsonObjectFromFile(FFileName, json);
   } catch (const std::exception& e) {
-    LogError("", "Error reading station configuration " + QuotedStr(FFileName), e);
+    TLog::WriteError("", "Error reading station configuration " + QuotedStr(FFileName), e);
     return false;
   }
   TLog::WriteHint("Reading station configuration from file " + QuotedStr(FFileName));
@@ -502,7 +496,7 @@ bool TStationsConfig::LoadFromJsonFile() {
     const TJson* groups = JsonFind(groupsJson, "groups");
     if (groups && groups->is_array()) ReadGroups(*groups, mode, set);
   } catch (const std::exception& e) {
-    LogError("", "Error reading stationgroup configuration " + QuotedStr(FFileName), e);
+    TLog::WriteError("", "Error reading stationgroup configuration " + QuotedStr(FFileName), e);
     result = false;
   }
   Publish(set);
@@ -516,10 +510,11 @@ bool TStationsConfig::WriteToFile(const TJson& AStations, const TJson& AGroups, 
     try {
       LoadJsonObjectFromFile(FFileName, json);
     } catch (const std::exception& e) {
-      LogError(ADomain,
-               "TStationList.SaveUpdatedStationsToFile - error reading station configuration " +
-                   QuotedStr(FFileName),
-               e);
+      TLog::WriteError(
+          ADomain,
+          "TStationList.SaveUpdatedStationsToFile - error reading station configuration " +
+              QuotedStr(FFileName),
+          e);
       return false;
     }
   } else if (!ACreateMissing) {
@@ -530,10 +525,11 @@ bool TStationsConfig::WriteToFile(const TJson& AStations, const TJson& AGroups, 
   try {
     JsonSaveToFile(json, FFileName);
   } catch (const std::exception& e) {
-    LogError(ADomain,
-             "TStationList.SaveUpdatedStationsToFile - error writing updated station config: " +
-                 QuotedStr(FFileName),
-             e);
+    TLog::WriteError(
+        ADomain,
+        "TStationList.SaveUpdatedStationsToFile - error writing updated station config: " +
+            QuotedStr(FFileName),
+        e);
     return false;
   }
   return true;
@@ -573,9 +569,9 @@ bool TStationsConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     ReadStations(*stations, groups, mode, set);
     if (groups && groups->is_array() && !groups->empty()) ReadGroups(*groups, mode, set);
   } catch (const std::exception& e) {
-    LogError(kIpcDomain,
-             "TStationsConfig.TryUpdateFromPipe - error reading station configuration from pipe ",
-             e);
+    TLog::WriteError(
+        kIpcDomain,
+        "TStationsConfig.TryUpdateFromPipe - error reading station configuration from pipe ", e);
     return false;
   }
   // Written first, so that a failure leaves memory and file as they were.
