@@ -44,3 +44,7 @@ class TLog {
   // Waits until every line queued so far is written; false on time-out (tests).
   static bool Flush(int timeoutMs = 5000);
 };
+
+// The second error line of a caught exception in the units that write it in this form:
+// "E.Msg: " + message + " (" + class name + ")".
+std::string ExceptionMsgLine(const std::exception& e);
