@@ -1,5 +1,7 @@
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 
+#include <mutex>
+
 #include "platform/Exception.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
