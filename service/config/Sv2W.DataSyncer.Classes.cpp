@@ -203,6 +203,9 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     if (PrimarySystemType() != pstExchange)
       throw EInvalidOperation("Primary system is not defined as EXCHANGE");
     TJson document = JsonParseObject(AJsonstring);
+    // The copy is taken under the file's lock, so that no token write-back lands between the
+    // copy and the save and is then overwritten.
+    std::lock_guard fileLock(ConfigFileLock(FState->FileName));
     TJson copy;
     {
       std::lock_guard lock(FState->Lock);
@@ -240,7 +243,6 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
       copy["mapping"] = *mapping;
     }
 
-    std::lock_guard fileLock(ConfigFileLock(FState->FileName));
     std::string archiveName;
     if (!TryCopyConfigToArchive(FState->FileName, FServiceConfigP->GetConfigArchivePath(),
                                 archiveName))
