@@ -112,6 +112,5 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
 
 void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
   TLog::WriteError("DataSync", AText);
-  TLog::WriteError("DataSync", "E.Msg: " + std::string(AException.what()) + " (" +
-                                   platform::ExceptionClassName(AException) + ")");
+  TLog::WriteError("DataSync", ExceptionMsgLine(AException));
 }

@@ -57,8 +57,10 @@ std::shared_ptr<IhxLogging> CurrentLogger() {
   return s.Logger;
 }
 
-// Passes the line to the logger, or keeps it until the first Setup.
+// Passes the line to the logger, or keeps it until the first Setup. A blank domain is the
+// default domain, as it is for headers.
 void Write(TLogType type, const std::string* domain, const std::string& text) {
+  if (domain && platform::Trim(*domain).empty()) domain = nullptr;
   State& s = GetState();
   std::shared_ptr<IhxLogging> logger;
   {
@@ -190,6 +192,11 @@ void TLog::WriteError(const std::exception& e) {
 void TLog::WriteError(const std::string& domain, const std::exception& e) {
   Write(ltError, &domain, platform::ExceptionText(e));
 }
+void TLog::WriteError(const std::string& domain, const std::string& message,
+                      const std::exception& e) {
+  Write(ltError, &domain, message);
+  Write(ltError, &domain, platform::ExceptionText(e));
+}
 void TLog::WriteFatal(const std::string& message) {
   Write(ltFatal, nullptr, message);
 }
@@ -211,6 +218,10 @@ void TLog::WriteWarning(const std::string& domain, const std::string& message) {
 
 std::shared_ptr<IhxLogging> TLog::Logger() {
   return CurrentLogger();
+}
+
+std::string ExceptionMsgLine(const std::exception& e) {
+  return "E.Msg: " + std::string(e.what()) + " (" + platform::ExceptionClassName(e) + ")";
 }
 
 bool TLog::Flush(int timeoutMs) {

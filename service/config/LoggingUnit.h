@@ -7,7 +7,7 @@
 class IhxLogging;
 
 // The service's logging facade: one process-wide logger, created by the first Setup. Every
-// write operation returns at once and never raises.
+// write operation returns at once and never raises. A blank domain names the default domain.
 class TLog {
  public:
   TLog() = delete;
@@ -29,6 +29,9 @@ class TLog {
   static void WriteError(const std::string& domain, const std::string& message, char divider);
   static void WriteError(const std::exception& e);
   static void WriteError(const std::string& domain, const std::exception& e);
+  // A caught exception: the caller's line (class and method), then the exception's line.
+  static void WriteError(const std::string& domain, const std::string& message,
+                         const std::exception& e);
   static void WriteFatal(const std::string& message);
   static void WriteFatal(const std::string& domain, const std::string& message);
   static void WriteHint(const std::string& message);
@@ -41,3 +44,7 @@ class TLog {
   // Waits until every line queued so far is written; false on time-out (tests).
   static bool Flush(int timeoutMs = 5000);
 };
+
+// The second error line of a caught exception in the units that write it in this form:
+// "E.Msg: " + message + " (" + class name + ")".
+std::string ExceptionMsgLine(const std::exception& e);

@@ -4,6 +4,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Text.h"
+#include "service/config/TD.Configuration.Common.h"
 
 TKeyValueList::TKeyValueList() {
   FItems.reserve(32);
@@ -59,7 +60,7 @@ std::string TTextList::ToCommaText() const {
   std::string result;
   for (const std::string& item : FItems) {
     if (!result.empty()) result += ",";
-    result += "'" + platform::ReplaceAll(item, "'", "''") + "'";
+    result += QuotedStr(item);
   }
   return result;
 }

@@ -1,5 +1,7 @@
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 
+#include <mutex>
+
 #include "platform/Exception.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
@@ -10,11 +12,6 @@ namespace {
 
 const char* const kDataSync = "DataSync";
 constexpr int kDefaultDaysAhead = 3;
-
-void LogError(const std::string& AText, const std::exception& e) {
-  TLog::WriteError(kDataSync, AText);
-  TLog::WriteError(kDataSync, platform::ExceptionText(e));
-}
 
 // A text of the posted document: a non-empty one is stored, an empty one becomes null.
 TJson TextOrNull(const std::string& AText) {
@@ -35,7 +32,7 @@ struct TDataSyncerConfig::TState {
       JsonSaveToFile(Json, FileName);
       return true;
     } catch (const std::exception& e) {
-      LogError("Cannot save primary json file " + QuotedStr(FileName), e);
+      TLog::WriteError(kDataSync, "Cannot save primary json file " + QuotedStr(FileName), e);
       return false;
     }
   }
@@ -52,7 +49,8 @@ TDataSyncerConfig::TDataSyncerConfig(std::shared_ptr<IServiceConfig> AServiceCon
     LoadJsonObjectFromFile(FState->FileName, json);
     FState->Json = std::move(json);
   } catch (const std::exception& e) {
-    LogError("TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
+    TLog::WriteError(kDataSync,
+                     "TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
     return;
   }
   CryptPasswords();
@@ -69,7 +67,7 @@ void TDataSyncerConfig::CryptPasswords() {
       JsonAt(ARoot, APath) = scrambled;
       changed = true;
     } catch (const std::exception& e) {
-      LogError("Exception while crypting password for " + QuotedStr(APath), e);
+      TLog::WriteError(kDataSync, "Exception while crypting password for " + QuotedStr(APath), e);
     }
   };
   TJson& json = FState->Json;
@@ -205,6 +203,9 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     if (PrimarySystemType() != pstExchange)
       throw EInvalidOperation("Primary system is not defined as EXCHANGE");
     TJson document = JsonParseObject(AJsonstring);
+    // The copy is taken under the file's lock, so that no token write-back lands between the
+    // copy and the save and is then overwritten.
+    std::lock_guard fileLock(ConfigFileLock(FState->FileName));
     TJson copy;
     {
       std::lock_guard lock(FState->Lock);
@@ -242,7 +243,6 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
       copy["mapping"] = *mapping;
     }
 
-    std::lock_guard fileLock(ConfigFileLock(FState->FileName));
     std::string archiveName;
     if (!TryCopyConfigToArchive(FState->FileName, FServiceConfigP->GetConfigArchivePath(),
                                 archiveName))
@@ -252,7 +252,7 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     JsonSaveToFile(copy, FState->FileName);
     return true;
   } catch (const std::exception& e) {
-    LogError("TDataSyncerConfig.TryUpdateFromPipe", e);
+    TLog::WriteError(kDataSync, "TDataSyncerConfig.TryUpdateFromPipe", e);
     return false;
   }
 }

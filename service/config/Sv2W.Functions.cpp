@@ -180,7 +180,7 @@ bool TryCopyConfigToArchive(const std::string& AFileName, const std::string& AAr
     return true;
   } catch (const std::exception& e) {
     TLog::WriteError("function TryCopyConfigToArchive( " + AFileName + ", " + AArchivePath + ")");
-    TLog::WriteError(platform::ExceptionText(e));
+    TLog::WriteError(e);
   }
   return false;
 }

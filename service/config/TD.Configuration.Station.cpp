@@ -23,24 +23,6 @@ constexpr const char* kDataNames[] = {"stat_name", "stat_classification1", "stat
                                       "stat_classification3", "stat_memo_class1"};
 const char* const kIpcDomain = "IPC";
 
-// The product domain is the logger's default domain, named by an empty text here.
-void LogHint(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteHint(AText) : TLog::WriteHint(ADomain, AText);
-}
-
-void LogWarning(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteWarning(AText) : TLog::WriteWarning(ADomain, AText);
-}
-
-void LogError(const std::string& ADomain, const std::string& AText) {
-  ADomain.empty() ? TLog::WriteError(AText) : TLog::WriteError(ADomain, AText);
-}
-
-void LogError(const std::string& ADomain, const std::string& AText, const std::exception& e) {
-  LogError(ADomain, AText);
-  LogError(ADomain, platform::ExceptionText(e));
-}
-
 // A text member as written, or null when it is missing, null or no scalar.
 TJson TextOrNull(const TJson& AObject, const char* AName) {
   const TJson* value = JsonFind(AObject, AName);
@@ -94,7 +76,7 @@ void AddOrSetGroup(TStationSet& ASet, const std::string& AGroupKey,
 // How stations and groups are read from the file or from a posted document.
 struct TReadMode {
   std::string Prefix;
-  std::string Domain;
+  std::string Domain;  // "" for the product domain, the logger's default
   bool TakeDisabled = false;
   std::optional<std::vector<int64_t>> MappedStatIds;  // sorted; without, every id is synced
 };
@@ -125,35 +107,37 @@ void ReadStations(const TJson& AStations, const TJson* AGroups, const TReadMode&
       continue;  // a value of the wrong kind is no usable station either
     }
     if (FindStation(ASet, &TStation::KeyId, StationIdentity(key))) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The key " + QuotedStr(key) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The key " + QuotedStr(key) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     if (FindStation(ASet, &TStation::EpIpId, StationIdentity(epIp))) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The ep-ip " + QuotedStr(epIp) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The ep-ip " + QuotedStr(epIp) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     if (AMode.MappedStatIds &&
         !std::binary_search(AMode.MappedStatIds->begin(), AMode.MappedStatIds->end(), stationId)) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The station-id " + std::to_string(stationId) +
-                                   " for key " + QuotedStr(key) +
-                                   " is not synced. Item is ignored.");
+      TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The station-id " +
+                                           std::to_string(stationId) + " for key " +
+                                           QuotedStr(key) + " is not synced. Item is ignored.");
       continue;
     }
     auto station = std::make_shared<TStation>(item);
     bool sameId = std::any_of(ASet.Stations.begin(), ASet.Stations.end(),
                               [&](const auto& s) { return s->StationId() == stationId; });
     if (sameId)
-      LogWarning(
+      TLog::WriteWarning(
           AMode.Domain,
           AMode.Prefix + "The station-id " + std::to_string(stationId) +
               " is assigned to more than one station-items. This may be a misconfiguration.");
     std::string groupKey = platform::Trim(station->GroupKey());
     if (!groupKey.empty() && !GroupDefined(AGroups, station->GroupKeyId()))
-      LogWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
-                                   " for station " + QuotedStr(key) +
-                                   " is not defined. Group-key is ignored.");
+      TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
+                                           " for station " + QuotedStr(key) +
+                                           " is not defined. Group-key is ignored.");
     ASet.Stations.push_back(std::move(station));
   }
 }
@@ -171,8 +155,9 @@ void ReadGroups(const TJson& AGroups, const TReadMode& AMode, TStationSet& ASet)
       return StationIdentity(g.Key) == groupId;
     });
     if (seen) {
-      LogWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
-                                   " is contained several times. Duplicate entries are ignored.");
+      TLog::WriteWarning(AMode.Domain,
+                         AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
+                             " is contained several times. Duplicate entries are ignored.");
       continue;
     }
     std::vector<std::string> keys;
@@ -481,15 +466,15 @@ bool TStationsConfig::LoadFromJsonFile() {
   try {
     LoadJsonObjectFromFile(FFileName, json);
   } catch (const std::exception& e) {
-    LogError("", "Error reading station configuration " + QuotedStr(FFileName), e);
+    TLog::WriteError("", "Error reading station configuration " + QuotedStr(FFileName), e);
     return false;
   }
-  LogHint("", "Reading station configuration from file " + QuotedStr(FFileName));
+  TLog::WriteHint("Reading station configuration from file " + QuotedStr(FFileName));
   TStationSet set;
   set.SessionKeysAllowed = ReadBool(json, "session-keys-allowed", true);
   const TJson* stations = JsonFind(json, "stations");
   if (!stations || stations->is_null() || !stations->is_array()) {
-    LogError("", "Error in configuration file " + QuotedStr(FFileName) +
+    TLog::WriteError("Error in configuration file " + QuotedStr(FFileName) +
                      (!stations || stations->is_null() ? ". Object \"stations\" not found."
                                                        : ". Object \"stations\" is not an array."));
     std::unique_lock lock(FStationList->FLock);
@@ -507,11 +492,11 @@ bool TStationsConfig::LoadFromJsonFile() {
   TJson groupsJson;
   try {
     LoadJsonObjectFromFile(FFileName, groupsJson);
-    LogHint("", "Reading stationgroup configuration from file " + QuotedStr(FFileName));
+    TLog::WriteHint("Reading stationgroup configuration from file " + QuotedStr(FFileName));
     const TJson* groups = JsonFind(groupsJson, "groups");
     if (groups && groups->is_array()) ReadGroups(*groups, mode, set);
   } catch (const std::exception& e) {
-    LogError("", "Error reading stationgroup configuration " + QuotedStr(FFileName), e);
+    TLog::WriteError("", "Error reading stationgroup configuration " + QuotedStr(FFileName), e);
     result = false;
   }
   Publish(set);
@@ -525,10 +510,11 @@ bool TStationsConfig::WriteToFile(const TJson& AStations, const TJson& AGroups, 
     try {
       LoadJsonObjectFromFile(FFileName, json);
     } catch (const std::exception& e) {
-      LogError(ADomain,
-               "TStationList.SaveUpdatedStationsToFile - error reading station configuration " +
-                   QuotedStr(FFileName),
-               e);
+      TLog::WriteError(
+          ADomain,
+          "TStationList.SaveUpdatedStationsToFile - error reading station configuration " +
+              QuotedStr(FFileName),
+          e);
       return false;
     }
   } else if (!ACreateMissing) {
@@ -539,10 +525,11 @@ bool TStationsConfig::WriteToFile(const TJson& AStations, const TJson& AGroups, 
   try {
     JsonSaveToFile(json, FFileName);
   } catch (const std::exception& e) {
-    LogError(ADomain,
-             "TStationList.SaveUpdatedStationsToFile - error writing updated station config: " +
-                 QuotedStr(FFileName),
-             e);
+    TLog::WriteError(
+        ADomain,
+        "TStationList.SaveUpdatedStationsToFile - error writing updated station config: " +
+            QuotedStr(FFileName),
+        e);
     return false;
   }
   return true;
@@ -573,17 +560,18 @@ bool TStationsConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     if (!stations || stations->is_null())
       throw EJsonCastException("Object \"stations\" not found.");
     if (!stations->is_array()) throw EJsonCastException("Object \"stations\" is not an array.");
-    LogHint(kIpcDomain,
-            "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
+    TLog::WriteHint(
+        kIpcDomain,
+        "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
     TReadMode mode{"TStationList.TryUpdateFromPipe - updating config from pipe: ", kIpcDomain, true,
                    std::nullopt};
     const TJson* groups = JsonFind(document, "groups");
     ReadStations(*stations, groups, mode, set);
     if (groups && groups->is_array() && !groups->empty()) ReadGroups(*groups, mode, set);
   } catch (const std::exception& e) {
-    LogError(kIpcDomain,
-             "TStationsConfig.TryUpdateFromPipe - error reading station configuration from pipe ",
-             e);
+    TLog::WriteError(
+        kIpcDomain,
+        "TStationsConfig.TryUpdateFromPipe - error reading station configuration from pipe ", e);
     return false;
   }
   // Written first, so that a failure leaves memory and file as they were.

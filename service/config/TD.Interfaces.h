@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/DateTime.h"
-#include "service/config/TD.Configuration.Service.h"
 
 class IhxRowset;
 

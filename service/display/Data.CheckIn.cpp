@@ -186,8 +186,7 @@ std::string DateTimeText(TDateTime AValue) {
 
 void LogFileError(const char* AWhat, const std::string& APath, const std::exception& e) {
   TLog::WriteError(std::string(AWhat) + APath);
-  TLog::WriteError("E.Msg: " + std::string(e.what()) + " (" + platform::ExceptionClassName(e) +
-                   ")");
+  TLog::WriteError(ExceptionMsgLine(e));
 }
 
 }  // namespace

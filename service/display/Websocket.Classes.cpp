@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "platform/Exception.h"
 #include "platform/Thread.h"
 #include "service/config/LoggingUnit.h"
 
@@ -47,8 +46,7 @@ void TWebsocketCallbackQueue::Execute() {
       FWSServerP->SendText(token->ConnectionId(), item->Content());
     } catch (const std::exception& e) {
       // One failed send must not silence the pushes of every other connection.
-      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute");
-      TLog::WriteError(kDomain, platform::ExceptionText(e));
+      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute", e);
     } catch (...) {
       TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute");
     }

@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+// glibc's newlocale keeps the search path it builds from LOCPATH and never frees it; only
+// programs that point LOCPATH at a generated locale link this file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
+
 namespace testsupport {
 
 GeneratedLocale::GeneratedLocale(const std::string& name) {
@@ -11,15 +17,7 @@ GeneratedLocale::GeneratedLocale(const std::string& name) {
   std::string command = "localedef -i '" + source + "' -f '" + charmap + "' '" + dir_.File(name) +
                         "' >/dev/null 2>&1";
   ok_ = std::system(command.c_str()) == 0;
-  if (const char* old = std::getenv("LOCPATH")) previous_ = old;
-  ::setenv("LOCPATH", dir_.Path().c_str(), 1);
-}
-
-GeneratedLocale::~GeneratedLocale() {
-  if (previous_)
-    ::setenv("LOCPATH", previous_->c_str(), 1);
-  else
-    ::unsetenv("LOCPATH");
+  locpath_.emplace("LOCPATH", dir_.Path().c_str());
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -13,7 +14,6 @@ class GeneratedLocale {
  public:
   // name like "de_DE.UTF-8": the source "de_DE" with the character map "UTF-8".
   explicit GeneratedLocale(const std::string& name);
-  ~GeneratedLocale();
   GeneratedLocale(const GeneratedLocale&) = delete;
   GeneratedLocale& operator=(const GeneratedLocale&) = delete;
 
@@ -22,7 +22,7 @@ class GeneratedLocale {
  private:
   TempDir dir_;
   bool ok_ = false;
-  std::optional<std::string> previous_;
+  std::optional<ScopedEnv> locpath_;
 };
 
 }  // namespace testsupport

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedEnv.h"
+
 namespace testsupport {
 
 // Sets TZ for its lifetime and restores the previous value.
@@ -16,7 +18,7 @@ class ScopedTimeZone {
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> previous_;
+  std::optional<ScopedEnv> env_;
 };
 
 // Fixture base for tests that depend on the local time zone: Europe/Berlin, with daylight time.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/hxRowset.h"
-#include "service/config/ConfigTestSupport.h"
 #include "service/config/TD.Configuration.h"
 #include "service/config/TD.Interfaces.h"
 #include "support/FakeClock.h"

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/GeneratedLocale.h"
-
-#include "service/config/ConfigTestSupport.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
-using configtest::ScopedEnv;
+using testsupport::ScopedEnv;
 
 // 2024-03-04 is a Monday.
 TDateTime Day(int offset) {

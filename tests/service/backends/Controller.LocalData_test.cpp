@@ -2,21 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "support/GeneratedLocale.h"
-
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
+#include "service/config/LoggingUnit.h"
 #include "service/display/Data.CheckIn.h"
 #include "service/display/Sv2W.Singleton.h"
+#include "support/GeneratedLocale.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "support/TimeZone.h"
 
 namespace {
 
 using backendtest::FileConfiguration;
 using backendtest::RecordingController;
-using configtest::LogCapture;
-using configtest::ScopedEnv;
 using platform::EncodeDateTime;
+using testsupport::LogCapture;
+using testsupport::ScopedEnv;
 
 constexpr const char* kUid = TLocalData::kDemoUid;
 

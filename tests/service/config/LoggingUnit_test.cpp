@@ -110,6 +110,21 @@ TEST_F(TLogTest, ErrorWithDividerWritesEveryPartAndEmptyLineWritesNothing) {
   EXPECT_NE(content.find("runtime_error : oops"), std::string::npos);
 }
 
+TEST_F(TLogTest, ABlankDomainWritesToTheDefaultDomain) {
+  TLog::WriteHint("", "empty domain");
+  TLog::WriteWarning(" ", "blank domain");
+  TLog::WriteError("", "TX.Method(a)", std::runtime_error("caught"));
+  std::string content = DayFile();
+  EXPECT_NE(content.find("empty domain"), std::string::npos);
+  EXPECT_NE(content.find("blank domain"), std::string::npos);
+  // The caller's line, then the exception's line.
+  size_t caller = content.find("TX.Method(a)\r\n");
+  ASSERT_NE(caller, std::string::npos);
+  size_t next = caller + 14;
+  std::string line = content.substr(next, content.find("\r\n", next) - next);
+  EXPECT_TRUE(line.ends_with("runtime_error : caught")) << line;
+}
+
 TEST_F(TLogTest, CommonAppDataPlaceholderResolvesToVarLib) {
   if (::access("/var/lib", W_OK) != 0) GTEST_SKIP() << "/var/lib is not writable here";
   std::string name = "tandemia-test-" + std::to_string(::getpid());

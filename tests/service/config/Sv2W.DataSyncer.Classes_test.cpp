@@ -4,15 +4,16 @@
 
 #include <filesystem>
 
-#include "ConfigTestSupport.h"
 #include "lib/SimpleCryptUnit.h"
+#include "support/FileStat.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using configtest::FileMode;
-using configtest::Inode;
-using configtest::LogCapture;
+using testsupport::FileMode;
+using testsupport::Inode;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 using Lines = std::vector<std::string>;
 

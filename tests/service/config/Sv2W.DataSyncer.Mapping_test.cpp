@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "ConfigTestSupport.h"
 #include "lib/SimpleCryptUnit.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using configtest::LogCapture;
+using testsupport::LogCapture;
 using Names = std::vector<std::string>;
 
 Names Sorted(Names names) {

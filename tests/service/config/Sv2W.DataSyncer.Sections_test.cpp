@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ConfigTestSupport.h"
 #include "lib/SimpleCryptUnit.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using configtest::LogCapture;
+using testsupport::LogCapture;
 using Words = std::vector<std::string>;
 
 std::string Scrambled(const std::string& plain) {

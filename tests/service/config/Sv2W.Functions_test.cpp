@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/hxLogging.h"
-#include "service/config/LoggingUnit.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -142,32 +141,13 @@ TEST(ExtractExchangeOrganizerTest, PrefersNameThenAddressThenInput) {
     EXPECT_EQ(ExtractExchangeOrganizer(c.input), c.result) << c.input;
 }
 
-// Collects the error lines of the product domain while it lives.
-class ErrorLines {
- public:
-  ErrorLines() {
-    TLog::Setup("Tandemia", dir_.Path(), 30, false);
-    TLog::Logger()->SetOnNewMessage([this](const std::string&, const std::string& text, int type) {
-      if (type == ltError) lines_.push_back(text);
-    });
-  }
-  ~ErrorLines() {
-    TLog::Logger()->SetOnNewMessage(nullptr);
-    TLog::Flush();
-  }
-  const std::vector<std::string>& Lines() const { return lines_; }
-
- private:
-  testsupport::TempDir dir_;
-  std::vector<std::string> lines_;
-};
-
 TEST(ExtractExchangeOrganizerTest, LogsTextThatIsNoXml) {
-  ErrorLines errors;
+  testsupport::LogCapture log;
   EXPECT_EQ(ExtractExchangeOrganizer(" John Smith "), "John Smith");
-  ASSERT_EQ(errors.Lines().size(), 2u);
-  EXPECT_EQ(errors.Lines()[0], "TDataMgrThread.ExtractExchangeOrganizer( John Smith )");
-  EXPECT_EQ(errors.Lines()[1].rfind("EXmlParseError :", 0), 0u) << errors.Lines()[1];
+  const std::vector<std::string> errors = log.Texts(ltError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "TDataMgrThread.ExtractExchangeOrganizer( John Smith )");
+  EXPECT_EQ(errors[1].rfind("EXmlParseError :", 0), 0u) << errors[1];
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -242,15 +222,16 @@ TEST_F(ArchiveTest, CopyKeepsTheSourcesWriteTime) {
 }
 
 TEST_F(ArchiveTest, FailuresAnswerFalse) {
-  ErrorLines errors;
+  testsupport::LogCapture log;
   std::string archived = "unchanged";
   EXPECT_FALSE(TryCopyConfigToArchive(dir_.File("missing.json"), Archive(), archived));
   EXPECT_FALSE(TryCopyConfigToArchive(Source(), dir_.File("NoSuchFolder"), archived));
   EXPECT_EQ(archived, "unchanged");
-  ASSERT_EQ(errors.Lines().size(), 4u);
-  EXPECT_EQ(errors.Lines()[0], "function TryCopyConfigToArchive( " + dir_.File("missing.json") +
-                                   ", " + Archive() + ")");
-  EXPECT_EQ(errors.Lines()[1].rfind("system_error : ", 0), 0u) << errors.Lines()[1];
+  const std::vector<std::string> errors = log.Texts(ltError);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "function TryCopyConfigToArchive( " + dir_.File("missing.json") + ", " +
+                           Archive() + ")");
+  EXPECT_EQ(errors[1].rfind("system_error : ", 0), 0u) << errors[1];
 }
 
 }  // namespace

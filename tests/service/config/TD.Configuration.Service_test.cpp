@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <functional>
 
-#include "ConfigTestSupport.h"
 #include "lib/SimpleCryptUnit.h"
+#include "support/FileStat.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using configtest::FileMode;
-using configtest::Inode;
-using configtest::ScopedEnv;
+using testsupport::FileMode;
+using testsupport::Inode;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 // A data root with a service file and, unless told otherwise, a primary-system file.

@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "ConfigTestSupport.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
 #include "support/FakeClock.h"
+#include "support/FileStat.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using configtest::FileMode;
-using configtest::LogCapture;
+using testsupport::FileMode;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 
 TJson Station(const std::string& key, const std::string& ip, int id,

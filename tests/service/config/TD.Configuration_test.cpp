@@ -3,7 +3,7 @@
 #include <TandemiaVersion.h>
 #include <gtest/gtest.h>
 
-#include "ConfigTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -17,7 +17,7 @@ TEST(ConfigurationTest, LoadsTheThreeFilesOfTheDataRoot) {
   dir.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
   dir.Write("primary.json", R"({"mapping":[{"SvStatId":7,"ExSmtpAddress":"r7"}]})");
   dir.Write("stations.json", R"({"stations":[{"key":"k","ep-ip":"h","station-id":7}]})");
-  configtest::LogCapture log;
+  testsupport::LogCapture log;
   TTDConfiguration configuration;
   EXPECT_EQ(configuration.Service(), nullptr);
   EXPECT_EQ(configuration.DataSyncer(), nullptr);

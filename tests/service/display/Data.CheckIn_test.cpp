@@ -13,6 +13,7 @@
 #include "platform/DateTime.h"
 #include "platform/Files.h"
 #include "support/FakeClock.h"
+#include "support/FileStat.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
 
@@ -53,7 +54,7 @@ TEST_F(CheckInTest, OneCheckInGivesTheFileByteForByte) {
     store->Flush();
     EXPECT_EQ(FileHex(), ToHex(Hex("02 64 01 06 02 41 31") + Hex(kStartHex) + Hex("00")));
   }
-  EXPECT_EQ(configtest::FileMode(FilePath()), 0600u);
+  EXPECT_EQ(testsupport::FileMode(FilePath()), 0600u);
 }
 
 struct StringForm {
@@ -214,10 +215,10 @@ TEST_F(CheckInTest, ChangesAreWrittenSoonAfterwardsAtFlushAndAtTheEnd) {
     auto store = Open();
     store->AddOrSet("flushed", kStart);
     EXPECT_EQ(dir_.Read("checkinx.bin").find("flushed"), std::string::npos);
-    ino_t before = configtest::Inode(FilePath());
+    ino_t before = testsupport::Inode(FilePath());
     store->Flush();
     EXPECT_NE(dir_.Read("checkinx.bin").find("flushed"), std::string::npos);
-    EXPECT_NE(configtest::Inode(FilePath()), before);  // replaced, not written over
+    EXPECT_NE(testsupport::Inode(FilePath()), before);  // replaced, not written over
     store->AddOrSet("at-end", kStart);
   }
   auto store = Open();

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "service/config/ConfigTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace displaytest {
 
-using configtest::LogCapture;
+using testsupport::LogCapture;
 
 // "02 64 01" -> the bytes.
 inline std::string Hex(const std::string& hex) {

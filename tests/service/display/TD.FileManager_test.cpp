@@ -16,6 +16,7 @@
 #include "service/config/JsonHelpers.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "support/FakeClock.h"
+#include "support/FileStat.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +94,9 @@ TEST_F(FileManagerTest, PostReplacesTheFileAtomically) {
   EXPECT_FALSE(answer.contains("base64"));
   EXPECT_TRUE(std::regex_match(answer["modified"].get<std::string>(), kFileTime));
 
-  ino_t first = configtest::Inode(Res("up.png"));
+  ino_t first = testsupport::Inode(Res("up.png"));
   ASSERT_TRUE(manager_.TryPostResourceFile("up.png", platform::Base64Encode("second!"), json));
-  EXPECT_NE(configtest::Inode(Res("up.png")), first);
+  EXPECT_NE(testsupport::Inode(Res("up.png")), first);
   ASSERT_TRUE(manager_.TryGetResourceFile("up.png", json));
   EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("second!"));
   EXPECT_EQ(ListedNames(""), (std::vector<std::string>{"up.png"}));  // no temporary files left
