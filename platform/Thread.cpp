@@ -51,18 +51,15 @@ void ThreadGroup::ReapLocked() {
   }
 }
 
+bool ThreadGroup::AllDoneLocked() const {
+  for (const auto& e : entries_)
+    if (!e.Done) return false;
+  return true;
+}
+
 bool ThreadGroup::WaitAll(Milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  auto allDone = [this] {
-    for (auto& e : entries_)
-      if (!e.Done) return false;
-    return true;
-  };
-  if (timeout == kInfinite) {
-    doneCv_.wait(lock, allDone);
-    return true;
-  }
-  return doneCv_.wait_for(lock, timeout, allDone);
+  return WaitFor(doneCv_, lock, timeout, [this] { return AllDoneLocked(); });
 }
 
 void ThreadGroup::JoinAll() {
@@ -72,11 +69,7 @@ void ThreadGroup::JoinAll() {
     {
       std::unique_lock lock(mutex_);
       if (entries_.empty()) return;
-      doneCv_.wait(lock, [this] {
-        for (auto& e : entries_)
-          if (!e.Done) return false;
-        return true;
-      });
+      doneCv_.wait(lock, [this] { return AllDoneLocked(); });
       taken.swap(entries_);
     }
     for (auto& e : taken)
