@@ -28,16 +28,22 @@ void ThreadGroup::Start(std::function<void()> work) {
   ReapLocked();
   entries_.emplace_back();
   Entry* entry = &entries_.back();
-  entry->Thread = std::thread([this, entry, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // The work's owner reports its own failures; a thread must never take the process down.
-    }
-    std::lock_guard l(mutex_);
-    entry->Done = true;
-    doneCv_.notify_all();
-  });
+  try {
+    entry->Thread = std::thread([this, entry, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // The work's owner reports its own failures; a thread must never take the process down.
+      }
+      std::lock_guard l(mutex_);
+      entry->Done = true;
+      doneCv_.notify_all();
+    });
+  } catch (...) {
+    // An entry without a thread is never done: JoinAll would wait for it for ever.
+    entries_.pop_back();
+    throw;
+  }
 }
 
 void ThreadGroup::ReapLocked() {
