@@ -8,12 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/Exception.h"
+
 namespace platform {
 namespace {
-
-[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno) {
-  throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
-}
 
 class FdCloser {
  public:
