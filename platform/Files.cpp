@@ -99,20 +99,11 @@ bool ForceDirectories(const std::string& path, mode_t mode) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno("Cannot open file", path);
-  FdCloser closer(fd);
+  FileReader file(path);
   std::string content;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("Cannot read file", path);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  while (size_t n = file.Read(buf, sizeof buf))
+    content.append(buf, n);
   return content;
 }
 
