@@ -179,17 +179,7 @@ class TCachedWriter {
     if (pending_.empty() || fd_ < 0) return;
     std::string bytes;
     bytes.swap(pending_);
-    WriteAll(fd_, bytes);
-  }
-
-  static void WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("Cannot write the log file");
-      done += static_cast<size_t>(n);
-    }
+    platform::WriteAll(fd_, bytes, fileName_);
   }
 
  private:
@@ -428,7 +418,7 @@ class ThxLoggingThread {
     if (WholeDays(domain.LastLogTimestamp) < WholeDays(now)) {
       // The day counts as begun only once its header is in a file.
       std::vector<std::string> header = state_->Domains.Headers(domain.Name);
-      if (writer_.Exec(fileName, [&](int fd) { WriteHeader(fd, header); })) {
+      if (writer_.Exec(fileName, [&](int fd) { WriteHeader(fd, fileName, header); })) {
         state_->Domains.UpdateLastLogTimeStamp(domain.Name, now);
         DeleteLogFiles();
       }
@@ -437,13 +427,14 @@ class ThxLoggingThread {
                       FormatLogLine(item.Created, item.LogType, item.ThreadID, item.Text));
   }
 
-  static void WriteHeader(int fd, const std::vector<std::string>& header) {
+  static void WriteHeader(int fd, const std::string& fileName,
+                          const std::vector<std::string>& header) {
     struct stat st {};
     std::string bytes;
     if (::fstat(fd, &st) == 0 && st.st_size > 3) bytes = "\r\n\r\n\r\n";
     for (const auto& line : header)
       bytes += "### " + platform::SanitizeUtf8(line) + "\r\n";
-    TCachedWriter::WriteAll(fd, bytes);
+    platform::WriteAll(fd, bytes, fileName);
   }
 
   void DeleteLogFiles() {

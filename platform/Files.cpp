@@ -29,19 +29,18 @@ class FdCloser {
   int fd_;
 };
 
-void WriteAll(int fd, std::string_view content, const std::string& path) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("Cannot write", path);
-    }
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) ThrowErrno("Cannot write", path, n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string IncludeTrailingPathDelimiter(std::string_view path) {
   std::string p(path);
