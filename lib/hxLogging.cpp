@@ -185,7 +185,8 @@ class TCachedWriter {
  private:
   bool Open(const std::string& name) {
     if (name.empty()) return false;
-    if (fd_ >= 0 && platform::SameText(name, fileName_)) return true;
+    // File names are case-sensitive here: "Logs/" and "logs/" are two folders.
+    if (fd_ >= 0 && name == fileName_) return true;
     Reset();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
