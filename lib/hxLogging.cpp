@@ -56,11 +56,17 @@ struct TDomainInfo {
 // The domain table: names compare ignoring case; every access takes the lock.
 class TDomainList {
  public:
-  void AddOrSetValue(const TDomainInfo& info) {
+  // Adds the domain, or sets the folder and retention of an existing one (its header lines and
+  // debug switch stay).
+  void Setup(const std::string& domain, const std::string& path, int retention) {
     std::lock_guard lock(mutex_);
-    auto it = map_.find(info.Name);
-    if (it == map_.end()) order_.push_back(info.Name);
-    map_[info.Name] = info;
+    auto [it, added] = map_.try_emplace(domain);
+    if (added) {
+      it->second.Name = domain;
+      order_.push_back(domain);
+    }
+    it->second.LogPath = path;
+    it->second.Retention = retention;
   }
   void ClearAllHeader() {
     std::lock_guard lock(mutex_);
@@ -564,17 +570,7 @@ class ThxLogging : public IhxLogging {
 
   void SetupDomain(const std::string& domain, const std::string& path, int retention) override {
     if (!path.empty()) platform::ForceDirectories(path);
-    bool existed = state_->Domains.Update(domain, [&](TDomainInfo& info) {
-      info.LogPath = path;
-      info.Retention = retention;
-    });
-    if (!existed) {
-      TDomainInfo info;
-      info.Name = domain;
-      info.LogPath = path;
-      info.Retention = retention;
-      state_->Domains.AddOrSetValue(info);
-    }
+    state_->Domains.Setup(domain, path, retention);
     // Only now: the woken logging thread must find the folder in the table.
     if (!path.empty() && platform::SameText(domain, state_->DefaultDomain))
       state_->DefaultDomainPathIsSet.Set();
