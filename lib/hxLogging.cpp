@@ -510,6 +510,7 @@ class ThxLogging : public IhxLogging {
   ThxLogging(const std::string& domain, const std::string& path, int retention, bool useUtc,
              std::shared_ptr<platform::IClock> clock)
       : state_(std::make_shared<LoggerState>()) {
+    if (domain.empty()) throw Exception("ADomain cannot be emtpy");
     state_->UseUtc = useUtc;
     state_->Clock = clock ? std::move(clock) : platform::GetSystemClock();
     state_->DefaultDomain = domain;
@@ -519,10 +520,6 @@ class ThxLogging : public IhxLogging {
     };
     SetupDomain(domain, path, retention);
     thread_->Start();
-    if (domain.empty()) {
-      thread_->Stop();
-      throw Exception("ADomain cannot be emtpy");
-    }
   }
 
   // Stopped before it is freed: clean-up threads still log through this object.

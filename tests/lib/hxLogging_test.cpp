@@ -271,7 +271,8 @@ TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
 
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {
   auto log = Create(Folder());
-  EXPECT_THROW(CreateLogging("", Folder(), 30, true, clock_), Exception);
+  EXPECT_THROW(CreateLogging("", dir_.File("refused"), 30, true, clock_), Exception);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("refused")));
   log->SetupDomain("IPC", dir_.File("IPC"), 10);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("IPC")));
   log->Header()->HeaderAdd("a");
