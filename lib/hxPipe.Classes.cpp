@@ -426,8 +426,7 @@ void ThxPipeRequestHeaders::ParseRaw() {
 // ThxPipeRequest
 
 ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
-    : clock_(OrSystemClock(std::move(clock))),
-      headers_(std::make_shared<ThxPipeRequestHeaders>(clock_)),
+    : headers_(std::make_shared<ThxPipeRequestHeaders>(std::move(clock))),
       framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength) {}
 
 std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
@@ -436,8 +435,7 @@ std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platfo
 
 void ThxPipeRequest::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
   if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
-  auto copy = std::make_shared<ThxPipeRequestHeaders>(clock_);
-  copy->Assign(*headers_);
+  auto copy = std::make_shared<ThxPipeRequestHeaders>(*headers_);
   std::string payload = std::move(framer_.Body());
   framer_.Body().clear();
   headers_->Reset();
@@ -602,9 +600,7 @@ void ThxPipeResponseHeaders::ParseRaw() {
 // ThxPipeResponse
 
 ThxPipeResponse::ThxPipeResponse(std::shared_ptr<platform::IClock> clock)
-    : clock_(OrSystemClock(std::move(clock))),
-      headers_(std::make_shared<ThxPipeResponseHeaders>(clock_)),
-      framer_(0, -1) {}
+    : headers_(std::make_shared<ThxPipeResponseHeaders>(std::move(clock))), framer_(0, -1) {}
 
 std::shared_ptr<IhxPipeResponse> ThxPipeResponse::Construct(
     std::shared_ptr<platform::IClock> clock) {
@@ -620,8 +616,7 @@ void ThxPipeResponse::ReadBody(size_t window, const std::function<size_t(char*, 
 }
 
 void ThxPipeResponse::Complete() {
-  auto copy = std::make_shared<ThxPipeResponseHeaders>(clock_);
-  copy->Assign(*headers_);
+  auto copy = std::make_shared<ThxPipeResponseHeaders>(*headers_);
   std::string payload = std::move(framer_.Body());
   framer_.Body().clear();
   headers_->Reset();

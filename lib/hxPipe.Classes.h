@@ -309,7 +309,6 @@ class ThxPipeRequest : public IhxPipeRequest {
   std::shared_ptr<IhxPipeRequestHeaders> GetHeaders() const override { return headers_; }
 
  private:
-  std::shared_ptr<platform::IClock> clock_;
   std::shared_ptr<ThxPipeRequestHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a request being built
   TOnPipeRequestCompleted onCompleted_;
@@ -394,7 +393,6 @@ class ThxPipeResponse : public IhxPipeResponse {
  private:
   void Complete();
 
-  std::shared_ptr<platform::IClock> clock_;
   std::shared_ptr<ThxPipeResponseHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a response being built, as sent
   TOnPipeResponseCompleted onCompleted_;
