@@ -97,6 +97,15 @@ std::string hxPipeUrlDecode(const std::string& text) {
                          : platform::SanitizeUtf8(platform::UrlDecodeQueryValue(trimmed));
 }
 
+std::map<std::string, std::string> hxPipeParseCookies(const std::string& cookieRaw) {
+  std::map<std::string, std::string> cookies;
+  for (const std::string& part : platform::Split(cookieRaw, ';')) {
+    std::string name, value;
+    if (TrySplitPair(Trim(part), name, value)) cookies[name] = value;
+  }
+  return cookies;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ThxPipeHeaderBlock, ThxPipeMessageFramer
 
@@ -327,12 +336,7 @@ void ThxPipeRequestHeaders::SetCookie(const std::string& name, const std::string
 }
 
 void ThxPipeRequestHeaders::SetCookieRaw(const std::string& value) {
-  cookies_.clear();
-  for (const std::string& part : platform::Split(value, ';')) {
-    std::string name, cookieValue;
-    if (part.empty()) continue;
-    if (TrySplitPair(Trim(part), name, cookieValue)) cookies_[name] = cookieValue;
-  }
+  cookies_ = hxPipeParseCookies(value);
 }
 
 void ThxPipeRequestHeaders::SetPassword(const std::string& value) {

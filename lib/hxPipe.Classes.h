@@ -468,3 +468,7 @@ class TTaskData : public ITaskData {
 // and a blank text gives "".
 std::string hxPipeUrlEncode(const std::string& text);
 std::string hxPipeUrlDecode(const std::string& text);
+
+// The pairs of a Cookie text: parts between ";" trimmed, split at the first "=", a part without
+// a name or without "=" left out; a later pair of the same name wins.
+std::map<std::string, std::string> hxPipeParseCookies(const std::string& cookieRaw);

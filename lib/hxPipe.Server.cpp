@@ -155,14 +155,8 @@ void TCustomPipeWorker::BuildJsonResponse(int statusCode, std::string jsonText,
   headers->SetQPipeVersion("1.0");
   headers->SetStatusCode(statusCode);
   // The client routes answers by the cookies of its request.
-  for (const std::string& part : platform::Split(taskData->CookieRaw(), ';')) {
-    std::string cookie = platform::Trim(part);
-    size_t eq = cookie.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string value = cookie.substr(eq + 1);
-    if (!value.empty() && value.back() == ';') value.pop_back();
-    headers->SetCookie(cookie.substr(0, eq), value);
-  }
+  for (const auto& [name, value] : hxPipeParseCookies(taskData->CookieRaw()))
+    headers->SetCookie(name, value);
   std::string accepted = platform::LowerCase(taskData->AcceptEncoding());
   if (accepted.find("deflate") != std::string::npos)
     headers->SetContentEncoding("deflate");
