@@ -329,7 +329,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
     server_->Close(connectionId);
     return;
   }
-  if (auto previous = FindWorker(connectionId)) previous->Terminate();
+  // Connection ids are never reused while the server runs.
   workers_[connectionId] = worker;
   running_.push_back(worker);
 }
