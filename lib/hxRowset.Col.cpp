@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "hxRowset.Internal.h"
 #include "hxRowset.h"

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include "platform/Files.h"
