@@ -457,6 +457,7 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
     } catch (const std::exception& e) {
       LogMsg(3, std::string("PipeServer send error E.Msg: ") + e.what() + " (" +
                     platform::ExceptionClassName(e) + ")");
+      CutOff(sender, connectionId, sent, total);
       return;
     }
     sent += taken;
