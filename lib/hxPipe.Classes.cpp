@@ -55,6 +55,24 @@ bool TrySplitPair(std::string_view part, std::string& name, std::string& value) 
   return true;
 }
 
+// The encodings a header value names, in any letter case.
+TAcceptEncoding EncodingsNamedIn(const std::string& text) {
+  std::string lower = LowerCase(text);
+  TAcceptEncoding encodings;
+  if (lower.find("deflate") != std::string::npos)
+    encodings.Include(TAcceptEncodingType::aetDeflate);
+  if (lower.find("gzip") != std::string::npos) encodings.Include(TAcceptEncodingType::aetGzip);
+  return encodings;
+}
+
+// "deflate", "gzip", "deflate, gzip" or "".
+std::string EncodingsText(TAcceptEncoding encodings) {
+  std::string text;
+  if (encodings.Contains(TAcceptEncodingType::aetDeflate)) text = "deflate";
+  if (encodings.Contains(TAcceptEncodingType::aetGzip)) text += text.empty() ? "gzip" : ", gzip";
+  return text;
+}
+
 platform::ZlibFormat BodyFormat(const std::string& contentEncoding) {
   return LowerCase(contentEncoding).find("gzip") != std::string::npos
              ? platform::ZlibFormat::Gzip
@@ -239,11 +257,7 @@ std::shared_ptr<IhxPipeRequestHeaders> ThxPipeRequestHeaders::Construct(
 }
 
 std::string ThxPipeRequestHeaders::AcceptEncodingAsString() const {
-  std::string text;
-  if (acceptEncoding_.Contains(TAcceptEncodingType::aetDeflate)) text = "deflate";
-  if (acceptEncoding_.Contains(TAcceptEncodingType::aetGzip))
-    text += text.empty() ? "gzip" : ", gzip";
-  return text;
+  return EncodingsText(acceptEncoding_);
 }
 
 void ThxPipeRequestHeaders::AddBytes(std::string_view bytes) {
@@ -408,12 +422,7 @@ void ThxPipeRequestHeaders::ParseRaw() {
         line.starts_with("DELETE ")) {
       ParseStartLine(line);
     } else if (StartsText("Accept-Encoding:", line)) {
-      std::string lower = LowerCase(line);
-      acceptEncoding_ = {};
-      if (lower.find("deflate") != std::string::npos)
-        acceptEncoding_.Include(TAcceptEncodingType::aetDeflate);
-      if (lower.find("gzip") != std::string::npos)
-        acceptEncoding_.Include(TAcceptEncodingType::aetGzip);
+      acceptEncoding_ = EncodingsNamedIn(HeaderValue(line));
     } else if (StartsText("Content-Length:", line)) {
       contentLength_ = ContentLengthValue(HeaderValue(line));
     } else if (StartsText("Cookie:", line)) {
@@ -531,17 +540,7 @@ std::string ThxPipeResponseHeaders::GetCookieRaw(int index) const {
 }
 
 void ThxPipeResponseHeaders::SetContentEncoding(const std::string& value) {
-  std::string lower = LowerCase(value);
-  bool deflate = lower.find("deflate") != std::string::npos;
-  bool gzip = lower.find("gzip") != std::string::npos;
-  if (deflate && gzip)
-    contentEncoding_ = "deflate, gzip";
-  else if (deflate)
-    contentEncoding_ = "deflate";
-  else if (gzip)
-    contentEncoding_ = "gzip";
-  else
-    contentEncoding_.clear();
+  contentEncoding_ = EncodingsText(EncodingsNamedIn(value));
 }
 
 void ThxPipeResponseHeaders::SetCookie(const std::string& name, const std::string& value) {
