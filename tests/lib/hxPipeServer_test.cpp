@@ -295,6 +295,8 @@ TEST_F(PipeServerTest, ASmallOutgoingBufferMakesTheAnswerWaitForReadiness) {
   ASSERT_TRUE(client->TakeResponse(echo, 10s));
   EXPECT_EQ(big.Payload, BigJson());
   EXPECT_EQ(Json(echo)["n"], "3");
+  // The worker logs what a send took after the send: the client may have the bytes first.
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 2; }));
   EXPECT_FALSE(daemon_->Logged("0 Event iipPipeServerReadyToSend ConnectionId: ").empty());
   size_t total = 0;
   for (const std::string& n : daemon_->Logged("0 After SetDataToSend BytesSent: "))
