@@ -56,11 +56,17 @@ struct TDomainInfo {
 // The domain table: names compare ignoring case; every access takes the lock.
 class TDomainList {
  public:
-  void AddOrSetValue(const TDomainInfo& info) {
+  // Adds the domain, or sets the folder and retention of an existing one (its header lines and
+  // debug switch stay).
+  void Setup(const std::string& domain, const std::string& path, int retention) {
     std::lock_guard lock(mutex_);
-    auto it = map_.find(info.Name);
-    if (it == map_.end()) order_.push_back(info.Name);
-    map_[info.Name] = info;
+    auto [it, added] = map_.try_emplace(domain);
+    if (added) {
+      it->second.Name = domain;
+      order_.push_back(domain);
+    }
+    it->second.LogPath = path;
+    it->second.Retention = retention;
   }
   void ClearAllHeader() {
     std::lock_guard lock(mutex_);
@@ -179,23 +185,14 @@ class TCachedWriter {
     if (pending_.empty() || fd_ < 0) return;
     std::string bytes;
     bytes.swap(pending_);
-    WriteAll(fd_, bytes);
-  }
-
-  static void WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("Cannot write the log file");
-      done += static_cast<size_t>(n);
-    }
+    platform::WriteAll(fd_, bytes, fileName_);
   }
 
  private:
   bool Open(const std::string& name) {
     if (name.empty()) return false;
-    if (fd_ >= 0 && platform::SameText(name, fileName_)) return true;
+    // File names are case-sensitive here: "Logs/" and "logs/" are two folders.
+    if (fd_ >= 0 && name == fileName_) return true;
     Reset();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
@@ -428,7 +425,7 @@ class ThxLoggingThread {
     if (WholeDays(domain.LastLogTimestamp) < WholeDays(now)) {
       // The day counts as begun only once its header is in a file.
       std::vector<std::string> header = state_->Domains.Headers(domain.Name);
-      if (writer_.Exec(fileName, [&](int fd) { WriteHeader(fd, header); })) {
+      if (writer_.Exec(fileName, [&](int fd) { WriteHeader(fd, fileName, header); })) {
         state_->Domains.UpdateLastLogTimeStamp(domain.Name, now);
         DeleteLogFiles();
       }
@@ -437,13 +434,14 @@ class ThxLoggingThread {
                       FormatLogLine(item.Created, item.LogType, item.ThreadID, item.Text));
   }
 
-  static void WriteHeader(int fd, const std::vector<std::string>& header) {
+  static void WriteHeader(int fd, const std::string& fileName,
+                          const std::vector<std::string>& header) {
     struct stat st {};
     std::string bytes;
     if (::fstat(fd, &st) == 0 && st.st_size > 3) bytes = "\r\n\r\n\r\n";
     for (const auto& line : header)
       bytes += "### " + platform::SanitizeUtf8(line) + "\r\n";
-    TCachedWriter::WriteAll(fd, bytes);
+    platform::WriteAll(fd, bytes, fileName);
   }
 
   void DeleteLogFiles() {
@@ -512,6 +510,7 @@ class ThxLogging : public IhxLogging {
   ThxLogging(const std::string& domain, const std::string& path, int retention, bool useUtc,
              std::shared_ptr<platform::IClock> clock)
       : state_(std::make_shared<LoggerState>()) {
+    if (domain.empty()) throw Exception("ADomain cannot be emtpy");
     state_->UseUtc = useUtc;
     state_->Clock = clock ? std::move(clock) : platform::GetSystemClock();
     state_->DefaultDomain = domain;
@@ -521,10 +520,6 @@ class ThxLogging : public IhxLogging {
     };
     SetupDomain(domain, path, retention);
     thread_->Start();
-    if (domain.empty()) {
-      thread_->Stop();
-      throw Exception("ADomain cannot be emtpy");
-    }
   }
 
   // Stopped before it is freed: clean-up threads still log through this object.
@@ -572,17 +567,7 @@ class ThxLogging : public IhxLogging {
 
   void SetupDomain(const std::string& domain, const std::string& path, int retention) override {
     if (!path.empty()) platform::ForceDirectories(path);
-    bool existed = state_->Domains.Update(domain, [&](TDomainInfo& info) {
-      info.LogPath = path;
-      info.Retention = retention;
-    });
-    if (!existed) {
-      TDomainInfo info;
-      info.Name = domain;
-      info.LogPath = path;
-      info.Retention = retention;
-      state_->Domains.AddOrSetValue(info);
-    }
+    state_->Domains.Setup(domain, path, retention);
     // Only now: the woken logging thread must find the folder in the table.
     if (!path.empty() && platform::SameText(domain, state_->DefaultDomain))
       state_->DefaultDomainPathIsSet.Set();

@@ -55,6 +55,24 @@ bool TrySplitPair(std::string_view part, std::string& name, std::string& value) 
   return true;
 }
 
+// The encodings a header value names, in any letter case.
+TAcceptEncoding EncodingsNamedIn(const std::string& text) {
+  std::string lower = LowerCase(text);
+  TAcceptEncoding encodings;
+  if (lower.find("deflate") != std::string::npos)
+    encodings.Include(TAcceptEncodingType::aetDeflate);
+  if (lower.find("gzip") != std::string::npos) encodings.Include(TAcceptEncodingType::aetGzip);
+  return encodings;
+}
+
+// "deflate", "gzip", "deflate, gzip" or "".
+std::string EncodingsText(TAcceptEncoding encodings) {
+  std::string text;
+  if (encodings.Contains(TAcceptEncodingType::aetDeflate)) text = "deflate";
+  if (encodings.Contains(TAcceptEncodingType::aetGzip)) text += text.empty() ? "gzip" : ", gzip";
+  return text;
+}
+
 platform::ZlibFormat BodyFormat(const std::string& contentEncoding) {
   return LowerCase(contentEncoding).find("gzip") != std::string::npos
              ? platform::ZlibFormat::Gzip
@@ -95,6 +113,15 @@ std::string hxPipeUrlDecode(const std::string& text) {
   std::string trimmed = Trim(text);
   return trimmed.empty() ? std::string()
                          : platform::SanitizeUtf8(platform::UrlDecodeQueryValue(trimmed));
+}
+
+std::map<std::string, std::string> hxPipeParseCookies(const std::string& cookieRaw) {
+  std::map<std::string, std::string> cookies;
+  for (const std::string& part : platform::Split(cookieRaw, ';')) {
+    std::string name, value;
+    if (TrySplitPair(Trim(part), name, value)) cookies[name] = value;
+  }
+  return cookies;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,11 +257,7 @@ std::shared_ptr<IhxPipeRequestHeaders> ThxPipeRequestHeaders::Construct(
 }
 
 std::string ThxPipeRequestHeaders::AcceptEncodingAsString() const {
-  std::string text;
-  if (acceptEncoding_.Contains(TAcceptEncodingType::aetDeflate)) text = "deflate";
-  if (acceptEncoding_.Contains(TAcceptEncodingType::aetGzip))
-    text += text.empty() ? "gzip" : ", gzip";
-  return text;
+  return EncodingsText(acceptEncoding_);
 }
 
 void ThxPipeRequestHeaders::AddBytes(std::string_view bytes) {
@@ -327,12 +350,7 @@ void ThxPipeRequestHeaders::SetCookie(const std::string& name, const std::string
 }
 
 void ThxPipeRequestHeaders::SetCookieRaw(const std::string& value) {
-  cookies_.clear();
-  for (const std::string& part : platform::Split(value, ';')) {
-    std::string name, cookieValue;
-    if (part.empty()) continue;
-    if (TrySplitPair(Trim(part), name, cookieValue)) cookies_[name] = cookieValue;
-  }
+  cookies_ = hxPipeParseCookies(value);
 }
 
 void ThxPipeRequestHeaders::SetPassword(const std::string& value) {
@@ -404,12 +422,7 @@ void ThxPipeRequestHeaders::ParseRaw() {
         line.starts_with("DELETE ")) {
       ParseStartLine(line);
     } else if (StartsText("Accept-Encoding:", line)) {
-      std::string lower = LowerCase(line);
-      acceptEncoding_ = {};
-      if (lower.find("deflate") != std::string::npos)
-        acceptEncoding_.Include(TAcceptEncodingType::aetDeflate);
-      if (lower.find("gzip") != std::string::npos)
-        acceptEncoding_.Include(TAcceptEncodingType::aetGzip);
+      acceptEncoding_ = EncodingsNamedIn(HeaderValue(line));
     } else if (StartsText("Content-Length:", line)) {
       contentLength_ = ContentLengthValue(HeaderValue(line));
     } else if (StartsText("Cookie:", line)) {
@@ -426,8 +439,7 @@ void ThxPipeRequestHeaders::ParseRaw() {
 // ThxPipeRequest
 
 ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
-    : clock_(OrSystemClock(std::move(clock))),
-      headers_(std::make_shared<ThxPipeRequestHeaders>(clock_)),
+    : headers_(std::make_shared<ThxPipeRequestHeaders>(std::move(clock))),
       framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength) {}
 
 std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
@@ -436,8 +448,7 @@ std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platfo
 
 void ThxPipeRequest::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
   if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
-  auto copy = std::make_shared<ThxPipeRequestHeaders>(clock_);
-  copy->Assign(*headers_);
+  auto copy = std::make_shared<ThxPipeRequestHeaders>(*headers_);
   std::string payload = std::move(framer_.Body());
   framer_.Body().clear();
   headers_->Reset();
@@ -529,17 +540,7 @@ std::string ThxPipeResponseHeaders::GetCookieRaw(int index) const {
 }
 
 void ThxPipeResponseHeaders::SetContentEncoding(const std::string& value) {
-  std::string lower = LowerCase(value);
-  bool deflate = lower.find("deflate") != std::string::npos;
-  bool gzip = lower.find("gzip") != std::string::npos;
-  if (deflate && gzip)
-    contentEncoding_ = "deflate, gzip";
-  else if (deflate)
-    contentEncoding_ = "deflate";
-  else if (gzip)
-    contentEncoding_ = "gzip";
-  else
-    contentEncoding_.clear();
+  contentEncoding_ = EncodingsText(EncodingsNamedIn(value));
 }
 
 void ThxPipeResponseHeaders::SetCookie(const std::string& name, const std::string& value) {
@@ -602,9 +603,7 @@ void ThxPipeResponseHeaders::ParseRaw() {
 // ThxPipeResponse
 
 ThxPipeResponse::ThxPipeResponse(std::shared_ptr<platform::IClock> clock)
-    : clock_(OrSystemClock(std::move(clock))),
-      headers_(std::make_shared<ThxPipeResponseHeaders>(clock_)),
-      framer_(0, -1) {}
+    : headers_(std::make_shared<ThxPipeResponseHeaders>(std::move(clock))), framer_(0, -1) {}
 
 std::shared_ptr<IhxPipeResponse> ThxPipeResponse::Construct(
     std::shared_ptr<platform::IClock> clock) {
@@ -620,8 +619,7 @@ void ThxPipeResponse::ReadBody(size_t window, const std::function<size_t(char*, 
 }
 
 void ThxPipeResponse::Complete() {
-  auto copy = std::make_shared<ThxPipeResponseHeaders>(clock_);
-  copy->Assign(*headers_);
+  auto copy = std::make_shared<ThxPipeResponseHeaders>(*headers_);
   std::string payload = std::move(framer_.Body());
   framer_.Body().clear();
   headers_->Reset();

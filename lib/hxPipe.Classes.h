@@ -309,7 +309,6 @@ class ThxPipeRequest : public IhxPipeRequest {
   std::shared_ptr<IhxPipeRequestHeaders> GetHeaders() const override { return headers_; }
 
  private:
-  std::shared_ptr<platform::IClock> clock_;
   std::shared_ptr<ThxPipeRequestHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a request being built
   TOnPipeRequestCompleted onCompleted_;
@@ -394,7 +393,6 @@ class ThxPipeResponse : public IhxPipeResponse {
  private:
   void Complete();
 
-  std::shared_ptr<platform::IClock> clock_;
   std::shared_ptr<ThxPipeResponseHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a response being built, as sent
   TOnPipeResponseCompleted onCompleted_;
@@ -470,3 +468,7 @@ class TTaskData : public ITaskData {
 // and a blank text gives "".
 std::string hxPipeUrlEncode(const std::string& text);
 std::string hxPipeUrlDecode(const std::string& text);
+
+// The pairs of a Cookie text: parts between ";" trimmed, split at the first "=", a part without
+// a name or without "=" left out; a later pair of the same name wins.
+std::map<std::string, std::string> hxPipeParseCookies(const std::string& cookieRaw);

@@ -22,6 +22,11 @@ std::string ErrorJson(int code, const std::string& text) {
   return JsonToText(body);
 }
 
+// "E.Msg: message (class name)", the tail of the error lines of workers and server.
+std::string ErrorText(const std::exception& e) {
+  return std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) + ")";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -155,14 +160,8 @@ void TCustomPipeWorker::BuildJsonResponse(int statusCode, std::string jsonText,
   headers->SetQPipeVersion("1.0");
   headers->SetStatusCode(statusCode);
   // The client routes answers by the cookies of its request.
-  for (const std::string& part : platform::Split(taskData->CookieRaw(), ';')) {
-    std::string cookie = platform::Trim(part);
-    size_t eq = cookie.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string value = cookie.substr(eq + 1);
-    if (!value.empty() && value.back() == ';') value.pop_back();
-    headers->SetCookie(cookie.substr(0, eq), value);
-  }
+  for (const auto& [name, value] : hxPipeParseCookies(taskData->CookieRaw()))
+    headers->SetCookie(name, value);
   std::string accepted = platform::LowerCase(taskData->AcceptEncoding());
   if (accepted.find("deflate") != std::string::npos)
     headers->SetContentEncoding("deflate");
@@ -181,8 +180,7 @@ void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
                       task ? task : TTaskData::Construct("", "", "", "", "", ""));
     SendResponse(response);
   } catch (const std::exception& e) {
-    LogMessage(3, ClassName() + ".Answer E.Msg: " + e.what() + " (" +
-                      platform::ExceptionClassName(e) + ")");
+    LogMessage(3, ClassName() + ".Answer " + ErrorText(e));
   }
 }
 
@@ -212,8 +210,7 @@ void TCustomPipeWorker::Execute() {
       if (Terminated()) break;
     }
   } catch (const std::exception& e) {
-    LogMessage(3, ClassName() + ".Execute E.Msg: " + e.what() + " (" +
-                      platform::ExceptionClassName(e) + ")");
+    LogMessage(3, ClassName() + ".Execute " + ErrorText(e));
     // A client waits for every answer in turn: tell it, then part, so that no later answer
     // on this connection can be taken for this one.
     Answer(500, e.what(), current);
@@ -335,7 +332,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
     server_->Close(connectionId);
     return;
   }
-  if (auto previous = FindWorker(connectionId)) previous->Terminate();
+  // Connection ids are never reused while the server runs.
   workers_[connectionId] = worker;
   running_.push_back(worker);
 }
@@ -454,15 +451,15 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
       if (e.Code() != platform::kSocketCannotTakeMore) {
         ready.Set();
         LogMsg(3, "EiipPipeServer send error. Code: " + std::to_string(e.Code()));
-        LogMsg(3, std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) + ")");
+        LogMsg(3, ErrorText(e));
         if (++failures > kMaxSendRetries) {
           CutOff(sender, connectionId, sent, total);
           return;
         }
       }
     } catch (const std::exception& e) {
-      LogMsg(3, std::string("PipeServer send error E.Msg: ") + e.what() + " (" +
-                    platform::ExceptionClassName(e) + ")");
+      LogMsg(3, "PipeServer send error " + ErrorText(e));
+      CutOff(sender, connectionId, sent, total);
       return;
     }
     sent += taken;

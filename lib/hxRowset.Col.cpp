@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "hxRowset.Internal.h"
 #include "hxRowset.h"
@@ -125,15 +124,6 @@ TDateTime ParseDateTime(const std::string& text) {
   throw EConvertError(Format("'%s' is not a valid date and time", text.c_str()));
 }
 
-TDateTime UnixMsToDateTime(int64_t ms) {
-  // The exact conversion works in whole milliseconds of int64; far beyond any real date the
-  // double is as good and cannot overflow.
-  constexpr int64_t kExactRange = int64_t{1} << 52;
-  if (ms > -kExactRange && ms < kExactRange) return platform::UnixMsToDateTime(ms);
-  return TDateTime(platform::kUnixDateDelta +
-                   static_cast<double>(ms) / static_cast<double>(platform::kMSecsPerDay));
-}
-
 }  // namespace
 
 ThxArg::ThxArg(char16_t value)
@@ -205,7 +195,7 @@ TDateTime ThxCol::AsDateTime() const {
     case dtFloat:
       return TDateTime(value_.dt_float());
     case dtUnixTime:
-      return UnixMsToDateTime(value_.dt_unixtime());
+      return platform::UnixMsToDateTime(value_.dt_unixtime());
     case dtBoolean:
     case dtInteger:
       break;

@@ -49,16 +49,9 @@ class ThxRow;
 
 namespace hxrowset_detail {
 // Column names compare without regard to ASCII letter case.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return platform::CaseInsensitiveHash{}(s); }
-};
-struct NameEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return platform::SameText(a, b); }
-};
 template <class T>
-using NameMap = std::unordered_map<std::string, T, NameHash, NameEqual>;
+using NameMap = std::unordered_map<std::string, T, platform::CaseInsensitiveHash,
+                                   platform::CaseInsensitiveEqual>;
 }  // namespace hxrowset_detail
 
 // The value of one cell. The eight value bytes are kept as they are stored in files (little

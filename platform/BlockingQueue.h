@@ -102,18 +102,6 @@ class BlockingQueue {
   }
 
  private:
-  template <typename Pred>
-  static bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                      Milliseconds timeout, Pred pred) {
-    if (timeout == kInfinite) {
-      cv.wait(lock, pred);
-      return true;
-    }
-    // A zero time-out must not cost a system call.
-    if (timeout <= Milliseconds(0)) return pred();
-    return cv.wait_for(lock, timeout, pred);
-  }
-
   const size_t depth_;
   const Milliseconds pushTimeout_;
   const Milliseconds popTimeout_;

@@ -174,6 +174,11 @@ int64_t DateTimeToUnixMs(TDateTime value) {
 }
 
 TDateTime UnixMsToDateTime(int64_t ms) {
+  // The exact conversion adds whole milliseconds in int64; far beyond any real date that sum
+  // could overflow, and the double is as good.
+  constexpr int64_t kExactRange = int64_t{1} << 52;
+  if (ms <= -kExactRange || ms >= kExactRange)
+    return TDateTime(kUnixDateDelta + static_cast<double>(ms) / static_cast<double>(kMSecsPerDay));
   int64_t total = ms + static_cast<int64_t>(kUnixDateDelta) * kMSecsPerDay;
   int64_t days = total / kMSecsPerDay;
   int64_t rem = total % kMSecsPerDay;

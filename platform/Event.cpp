@@ -45,12 +45,7 @@ bool Event::TryConsumeLocked() {
 
 bool Event::Wait(Milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (timeout == kInfinite) {
-    cv_.wait(lock, [this] { return signalled_; });
-  } else if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) {
-    return false;
-  }
-  return TryConsumeLocked();
+  return WaitFor(cv_, lock, timeout, [this] { return signalled_; }) && TryConsumeLocked();
 }
 
 int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout) {

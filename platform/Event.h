@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +10,19 @@ namespace platform {
 using Milliseconds = std::chrono::milliseconds;
 // A time-out that never elapses.
 inline constexpr Milliseconds kInfinite = Milliseconds::max();
+
+// Waits on the condition until pred holds or the time-out elapses (kInfinite: no time-out, which
+// wait_for cannot take); answers pred(). A zero time-out costs no system call.
+template <typename Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Milliseconds timeout,
+             Pred pred) {
+  if (timeout == kInfinite) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  if (timeout <= Milliseconds(0)) return pred();
+  return cv.wait_for(lock, timeout, pred);
+}
 
 struct MultiWaiter;
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <typeinfo>
 
 namespace platform {
@@ -31,10 +32,16 @@ std::string ClassNameOf(const std::type_info& type) {
   return name.substr(start);
 }
 
-std::string ExceptionClassName(const std::exception& e) { return ClassNameOf(typeid(e)); }
+std::string ExceptionClassName(const std::exception& e) {
+  return ClassNameOf(typeid(e));
+}
 
 std::string ExceptionText(const std::exception& e) {
   return ExceptionClassName(e) + " : " + e.what();
+}
+
+void ThrowErrno(const std::string& what, const std::string& path, int err) {
+  throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
 }
 
 }  // namespace platform

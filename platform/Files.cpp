@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
+
+#include "platform/Exception.h"
 
 namespace platform {
 namespace {
-
-[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno) {
-  throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
-}
 
 class FdCloser {
  public:
@@ -31,19 +28,18 @@ class FdCloser {
   int fd_;
 };
 
-void WriteAll(int fd, std::string_view content, const std::string& path) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes, const std::string& path) {
   size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("Cannot write", path);
-    }
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried for ever.
+    if (n <= 0) ThrowErrno("Cannot write", path, n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string IncludeTrailingPathDelimiter(std::string_view path) {
   std::string p(path);
@@ -101,20 +97,11 @@ bool ForceDirectories(const std::string& path, mode_t mode) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno("Cannot open file", path);
-  FdCloser closer(fd);
+  FileReader file(path);
   std::string content;
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowErrno("Cannot read file", path);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  while (size_t n = file.Read(buf, sizeof buf))
+    content.append(buf, n);
   return content;
 }
 

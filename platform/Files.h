@@ -28,6 +28,9 @@ bool ForceDirectories(const std::string& path, mode_t mode = 0750);
 // The whole file; raises std::system_error naming the file when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// Writes every byte to the descriptor; raises std::system_error naming the file on failure.
+void WriteAll(int fd, std::string_view bytes, const std::string& path);
+
 // Reads a file front to back in pieces, for files too large to hold at once. Raises
 // std::system_error naming the file when it cannot be opened or read.
 class FileReader {

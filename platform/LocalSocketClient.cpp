@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/Exception.h"
+
 namespace platform {
 
 LocalSocketClient::~LocalSocketClient() {
@@ -19,15 +21,14 @@ void LocalSocketClient::Connect(const std::string& path) {
   Close();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path)
-    throw std::system_error(ENAMETOOLONG, std::generic_category(), "Socket path '" + path + "'");
+  if (path.size() >= sizeof address.sun_path) ThrowErrno("Socket path", path, ENAMETOOLONG);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a socket");
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int err = errno;
     ::close(fd);
-    throw std::system_error(err, std::generic_category(), "Cannot connect to '" + path + "'");
+    ThrowErrno("Cannot connect to", path, err);
   }
   fd_ = fd;
 }

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include "platform/Files.h"
@@ -31,10 +30,6 @@ using LocalStream = asio::local::stream_protocol;
 
 // Buffers handed to one gathered write at the most.
 constexpr size_t kMaxWriteCall = 16u << 20;
-
-[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno) {
-  throw std::system_error(err, std::generic_category(), what + " '" + path + "'");
-}
 
 bool ReadPeerCredentials(int fd, PeerCredentials& peer) {
   ucred cred{};

@@ -41,14 +41,18 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool TryStrToInt64(std::string_view s, int64_t& value);
 bool TryStrToInt(std::string_view s, int& value);
 
-// Hash and equality for containers keyed by text that ignore ASCII case.
+// Hash and equality for containers keyed by text that ignore ASCII case. They are transparent:
+// a container keyed by std::string finds a std::string_view without a copy.
 struct CaseInsensitiveHash {
+  using is_transparent = void;
   size_t operator()(std::string_view s) const;
 };
 struct CaseInsensitiveEqual {
+  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
 };
 struct CaseInsensitiveLess {
+  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return CompareText(a, b) < 0; }
 };
 

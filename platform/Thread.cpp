@@ -28,16 +28,22 @@ void ThreadGroup::Start(std::function<void()> work) {
   ReapLocked();
   entries_.emplace_back();
   Entry* entry = &entries_.back();
-  entry->Thread = std::thread([this, entry, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // The work's owner reports its own failures; a thread must never take the process down.
-    }
-    std::lock_guard l(mutex_);
-    entry->Done = true;
-    doneCv_.notify_all();
-  });
+  try {
+    entry->Thread = std::thread([this, entry, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // The work's owner reports its own failures; a thread must never take the process down.
+      }
+      std::lock_guard l(mutex_);
+      entry->Done = true;
+      doneCv_.notify_all();
+    });
+  } catch (...) {
+    // An entry without a thread is never done: JoinAll would wait for it for ever.
+    entries_.pop_back();
+    throw;
+  }
 }
 
 void ThreadGroup::ReapLocked() {
@@ -51,18 +57,15 @@ void ThreadGroup::ReapLocked() {
   }
 }
 
+bool ThreadGroup::AllDoneLocked() const {
+  for (const auto& e : entries_)
+    if (!e.Done) return false;
+  return true;
+}
+
 bool ThreadGroup::WaitAll(Milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  auto allDone = [this] {
-    for (auto& e : entries_)
-      if (!e.Done) return false;
-    return true;
-  };
-  if (timeout == kInfinite) {
-    doneCv_.wait(lock, allDone);
-    return true;
-  }
-  return doneCv_.wait_for(lock, timeout, allDone);
+  return WaitFor(doneCv_, lock, timeout, [this] { return AllDoneLocked(); });
 }
 
 void ThreadGroup::JoinAll() {
@@ -72,11 +75,7 @@ void ThreadGroup::JoinAll() {
     {
       std::unique_lock lock(mutex_);
       if (entries_.empty()) return;
-      doneCv_.wait(lock, [this] {
-        for (auto& e : entries_)
-          if (!e.Done) return false;
-        return true;
-      });
+      doneCv_.wait(lock, [this] { return AllDoneLocked(); });
       taken.swap(entries_);
     }
     for (auto& e : taken)

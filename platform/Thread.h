@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -40,6 +39,7 @@ class ThreadGroup {
     bool Done = false;
   };
   void ReapLocked();
+  bool AllDoneLocked() const;
 
   mutable std::mutex mutex_;
   std::condition_variable doneCv_;

@@ -3,6 +3,15 @@
 #include "platform/NetCode.h"
 
 namespace platform {
+namespace {
+
+void AppendQueryPair(std::string& out, std::string_view name, std::string_view value) {
+  out += UrlEncodeQueryValue(name);
+  out += '=';
+  out += UrlEncodeQueryValue(value);
+}
+
+}  // namespace
 
 UrlBuilder& UrlBuilder::Raw(std::string_view text) {
   url_ += text;
@@ -22,9 +31,7 @@ UrlBuilder& UrlBuilder::Segment(std::string_view value) {
 
 UrlBuilder& UrlBuilder::Query(std::string_view name, std::string_view value) {
   url_ += url_.find('?') == std::string::npos ? '?' : '&';
-  url_ += UrlEncodeQueryValue(name);
-  url_ += '=';
-  url_ += UrlEncodeQueryValue(value);
+  AppendQueryPair(url_, name, value);
   return *this;
 }
 
@@ -32,9 +39,7 @@ std::string EncodeFormFields(const std::vector<std::pair<std::string, std::strin
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += UrlEncodeQueryValue(name);
-    out += '=';
-    out += UrlEncodeQueryValue(value);
+    AppendQueryPair(out, name, value);
   }
   return out;
 }

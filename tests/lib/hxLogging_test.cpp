@@ -169,6 +169,18 @@ TEST_F(LoggerTest, HeaderIsNotSwallowedWhenTheDayFileCannotBeOpened) {
   EXPECT_NE(content.find("second"), std::string::npos);
 }
 
+TEST_F(LoggerTest, FoldersThatDifferOnlyInLetterCaseKeepTheirOwnFiles) {
+  auto log = Create(dir_.File("Logs"));
+  log->SetupDomain("Other", dir_.File("logs"), 30);
+  log->WriteHint("Tandemia", "upper");
+  log->WriteHint("Other", "lower");
+  Flush(log);
+  std::string upper = dir_.Read("Logs/20240305.txt");
+  EXPECT_NE(upper.find("upper"), std::string::npos);
+  EXPECT_EQ(upper.find("lower"), std::string::npos);
+  EXPECT_NE(dir_.Read("logs/20240305.txt").find("lower"), std::string::npos);
+}
+
 TEST_F(LoggerTest, RetentionCleanUpOnANewDay) {
   // 2024-02-01: with 30 days, the file of 1 January goes, 2 January stays.
   clock_->SetUtc(EncodeDateTime(2024, 2, 1, 9, 0, 0, 0));
@@ -259,7 +271,8 @@ TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
 
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {
   auto log = Create(Folder());
-  EXPECT_THROW(CreateLogging("", Folder(), 30, true, clock_), Exception);
+  EXPECT_THROW(CreateLogging("", dir_.File("refused"), 30, true, clock_), Exception);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("refused")));
   log->SetupDomain("IPC", dir_.File("IPC"), 10);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("IPC")));
   log->Header()->HeaderAdd("a");

@@ -43,6 +43,7 @@ struct Routes {
   int SendsReturned = 0;
   bool LastSendTerminated = false;
   std::vector<std::string> Log;  // the server's log lines, "type text"
+  std::string FailingLogLine;    // a log line that begins so raises in the log handler
 
   // Inside a WaitUntil predicate only: the lock is held there.
   size_t LoggedLocked(const std::string& prefix) const {
@@ -109,7 +110,10 @@ class TestDaemon : public TCustomPipeDaemon<TestWorker> {
       : TCustomPipeDaemon("\\\\.\\pipe\\test-pipe"), routes_(routes) {
     SetSocketPath(socketPath);
     SetOnLogMsg([this](void*, int type, const std::string& text) {
-      routes_.Update([&] { routes_.Log.push_back(std::to_string(type) + " " + text); });
+      std::string line = std::to_string(type) + " " + text;
+      routes_.Update([&] { routes_.Log.push_back(line); });
+      if (!routes_.FailingLogLine.empty() && line.starts_with(routes_.FailingLogLine))
+        throw std::runtime_error("log handler failed");
     });
   }
   ~TestDaemon() override {
@@ -291,6 +295,8 @@ TEST_F(PipeServerTest, ASmallOutgoingBufferMakesTheAnswerWaitForReadiness) {
   ASSERT_TRUE(client->TakeResponse(echo, 10s));
   EXPECT_EQ(big.Payload, BigJson());
   EXPECT_EQ(Json(echo)["n"], "3");
+  // The worker logs what a send took after the send: the client may have the bytes first.
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 2; }));
   EXPECT_FALSE(daemon_->Logged("0 Event iipPipeServerReadyToSend ConnectionId: ").empty());
   size_t total = 0;
   for (const std::string& n : daemon_->Logged("0 After SetDataToSend BytesSent: "))
@@ -402,6 +408,19 @@ TEST_F(PipeServerTest, AnAnswerThatCannotGoOutIsCutOffAndTheConnectionClosed) {
   stuck->SendBytes(Request("GET", "/echo", 2));
   ASSERT_TRUE(stuck->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "2");
+}
+
+TEST_F(PipeServerTest, AnAnswerThatFailsHalfwayClosesTheConnection) {
+  // Set before the server starts: its threads only read it.
+  routes_.FailingLogLine = "0 After SetDataToSend BytesSent: ";
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(Request("GET", "/big") + Request("GET", "/echo", 1));
+  // Part of the first answer went out; the second must not follow it as if it were the rest.
+  EXPECT_TRUE(ReadsToTheEnd(*client));
+  ThxPipeClient::TResponse response;
+  EXPECT_FALSE(client->TakeResponse(response, 100ms));
+  EXPECT_NE(IpcLog().find("Pipe answer to connection 1 cut off after"), std::string::npos);
 }
 
 TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/BlockingQueue.h"
@@ -93,6 +96,28 @@ TEST(ThreadGroupTest, JoinAllWaitsForEveryThread) {
     EXPECT_EQ(group.Running(), 0u);
   }
   EXPECT_EQ(done.load(), 4);
+}
+
+TEST(ThreadGroupTest, AThreadThatCannotStartLeavesNothingToWaitFor) {
+  // A default stack larger than the address space makes every new thread fail to start.
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, size_t{1} << 46);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto group = std::make_unique<ThreadGroup>();
+  EXPECT_THROW(group->Start([] {}), std::system_error);
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  if (group->Running() != 0) {
+    (void)group.release();  // its destructor would wait for ever
+    FAIL() << "the failed start left a thread to wait for";
+  }
+  std::atomic<bool> ran{false};
+  group->Start([&] { ran = true; });
+  group->JoinAll();
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(ThreadTest, IdsAndNames) {

@@ -63,6 +63,13 @@ TEST(DateTimeTest, UnixMillisecondsAndSystemTimeRoundTrip) {
   EXPECT_EQ(MilliSecondsBetween(v, IncSecond(v, -2)), -2000);
 }
 
+TEST(DateTimeTest, UnixMillisecondsFarBeyondTheCalendarDoNotOverflow) {
+  for (int64_t ms : {INT64_MAX, INT64_MIN}) {
+    double days = static_cast<double>(ms) / static_cast<double>(kMSecsPerDay);
+    EXPECT_DOUBLE_EQ(UnixMsToDateTime(ms).Value, kUnixDateDelta + days) << ms;
+  }
+}
+
 TEST(DateTimeTest, DayOfTheWeekAndParts) {
   EXPECT_EQ(DayOfTheWeek(EncodeDate(2024, 3, 4)), 1);  // Monday
   EXPECT_EQ(DayOfTheWeek(EncodeDate(2024, 3, 10)), 7);
