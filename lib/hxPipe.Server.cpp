@@ -22,11 +22,6 @@ std::string ErrorJson(int code, const std::string& text) {
   return JsonToText(body);
 }
 
-// "E.Msg: message (class name)", the tail of the error lines of workers and server.
-std::string ErrorText(const std::exception& e) {
-  return std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) + ")";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +175,7 @@ void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
                       task ? task : TTaskData::Construct("", "", "", "", "", ""));
     SendResponse(response);
   } catch (const std::exception& e) {
-    LogMessage(3, ClassName() + ".Answer " + ErrorText(e));
+    LogMessage(3, ClassName() + ".Answer " + platform::ExceptionMsgLine(e));
   }
 }
 
@@ -210,7 +205,7 @@ void TCustomPipeWorker::Execute() {
       if (Terminated()) break;
     }
   } catch (const std::exception& e) {
-    LogMessage(3, ClassName() + ".Execute " + ErrorText(e));
+    LogMessage(3, ClassName() + ".Execute " + platform::ExceptionMsgLine(e));
     // A client waits for every answer in turn: tell it, then part, so that no later answer
     // on this connection can be taken for this one.
     Answer(500, e.what(), current);
@@ -451,14 +446,14 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
       if (e.Code() != platform::kSocketCannotTakeMore) {
         ready.Set();
         LogMsg(3, "EiipPipeServer send error. Code: " + std::to_string(e.Code()));
-        LogMsg(3, ErrorText(e));
+        LogMsg(3, platform::ExceptionMsgLine(e));
         if (++failures > kMaxSendRetries) {
           CutOff(sender, connectionId, sent, total);
           return;
         }
       }
     } catch (const std::exception& e) {
-      LogMsg(3, "PipeServer send error " + ErrorText(e));
+      LogMsg(3, "PipeServer send error " + platform::ExceptionMsgLine(e));
       CutOff(sender, connectionId, sent, total);
       return;
     }

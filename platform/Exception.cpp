@@ -36,6 +36,10 @@ std::string ExceptionClassName(const std::exception& e) {
   return ClassNameOf(typeid(e));
 }
 
+std::string ExceptionMsgLine(const std::exception& e) {
+  return std::string("E.Msg: ") + e.what() + " (" + ExceptionClassName(e) + ")";
+}
+
 std::string ExceptionText(const std::exception& e) {
   return ExceptionClassName(e) + " : " + e.what();
 }

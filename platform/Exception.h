@@ -45,6 +45,8 @@ std::string ClassNameOf(const std::type_info& type);
 std::string ExceptionClassName(const std::exception& e);
 // "class name : message".
 std::string ExceptionText(const std::exception& e);
+// "E.Msg: message (class name)", the second line of many error reports.
+std::string ExceptionMsgLine(const std::exception& e);
 
 // Raises std::system_error for the error number with the text "what 'path'".
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path, int err = errno);

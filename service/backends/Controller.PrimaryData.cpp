@@ -4,6 +4,7 @@
 
 #include "platform/Codec.h"
 #include "platform/Files.h"
+#include "platform/Exception.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 
@@ -112,5 +113,5 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
 
 void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
   TLog::WriteError("DataSync", AText);
-  TLog::WriteError("DataSync", ExceptionMsgLine(AException));
+  TLog::WriteError("DataSync", platform::ExceptionMsgLine(AException));
 }

@@ -220,10 +220,6 @@ std::shared_ptr<IhxLogging> TLog::Logger() {
   return CurrentLogger();
 }
 
-std::string ExceptionMsgLine(const std::exception& e) {
-  return "E.Msg: " + std::string(e.what()) + " (" + platform::ExceptionClassName(e) + ")";
-}
-
 bool TLog::Flush(int timeoutMs) {
   auto logger = CurrentLogger();
   return !logger || logger->Flush(timeoutMs);

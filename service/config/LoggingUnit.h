@@ -46,5 +46,3 @@ class TLog {
 };
 
 // The second error line of a caught exception in the units that write it in this form:
-// "E.Msg: " + message + " (" + class name + ")".
-std::string ExceptionMsgLine(const std::exception& e);

@@ -186,7 +186,7 @@ std::string DateTimeText(TDateTime AValue) {
 
 void LogFileError(const char* AWhat, const std::string& APath, const std::exception& e) {
   TLog::WriteError(std::string(AWhat) + APath);
-  TLog::WriteError(ExceptionMsgLine(e));
+  TLog::WriteError(platform::ExceptionMsgLine(e));
 }
 
 }  // namespace
