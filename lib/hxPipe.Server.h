@@ -196,6 +196,11 @@ template <class T>
 class TCustomPipeDaemon : public TCustomPipeDaemonBase {
  public:
   using TCustomPipeDaemonBase::TCustomPipeDaemonBase;
+  // Stopped here, while CreateWorker still exists for a connection that arrives meanwhile.
+  ~TCustomPipeDaemon() override {
+    Terminate();
+    WaitFor();
+  }
 
   // A worker class that needs more than token and callback is created by the subclass.
   std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> sessionToken,
