@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "platform/Codec.h"
-#include "platform/Files.h"
 #include "platform/Exception.h"
+#include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 
