@@ -362,10 +362,12 @@ void TCheckInExMgr::SaveNow() {
     FDirty = false;
     ++FSavesRunning;
   }
-  SaveToFile(kFileName);
+  bool saved = SaveToFile(kFileName);
   {
     std::lock_guard lock(FLock);
     --FSavesRunning;
+    // A failed write is tried again after the delay; the check-ins stay unsaved until then.
+    if (!saved) FDirty = true;
   }
   FChanged.notify_all();
 }

@@ -243,6 +243,17 @@ TEST_F(CheckInTest, AWriteErrorIsLogged) {
   EXPECT_NE(errors[1].find("(system_error)"), std::string::npos);
 }
 
+TEST_F(CheckInTest, AFailedWriteIsTriedAgain) {
+  const std::string root = dir_.File("later");
+  TCheckInExMgr store(root, clock_, 20ms);
+  store.AddOrSet("kept", kStart);
+  store.Flush();  // fails: the folder does not exist yet
+  EXPECT_FALSE(store.WaitUntilSaved(0ms)) << "still unsaved";
+  std::filesystem::create_directory(root);
+  ASSERT_TRUE(store.WaitUntilSaved(10s));
+  EXPECT_NE(dir_.Read("later/checkinx.bin").find("kept"), std::string::npos);
+}
+
 TEST_F(CheckInTest, ConcurrentCheckInsAreAllKept) {
   {
     auto store = Open(0ms);
