@@ -22,7 +22,56 @@ std::string ErrorJson(int code, const std::string& text) {
   return JsonToText(body);
 }
 
+bool IsSecretName(std::string_view name) {
+  std::string lower = platform::LowerCase(name);
+  return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
+         lower.ends_with("token");
+}
+
+// The index behind the closing quote of the JSON string that opens at `open`, or npos.
+size_t StringEnd(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view text, size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+    ++i;
+  return i;
+}
+
 }  // namespace
+
+std::string MaskSecretValues(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  while (done < text.size()) {
+    size_t open = text.find('"', done);
+    size_t end = open == npos ? npos : StringEnd(text, open);
+    if (end == npos) break;
+    out.append(text, done, end - done);
+    done = end;
+    if (!IsSecretName(text.substr(open + 1, end - open - 2))) continue;
+    size_t colon = SkipBlanks(text, end);
+    if (colon >= text.size() || text[colon] != ':') continue;
+    size_t value = SkipBlanks(text, colon + 1);
+    if (value >= text.size() || text[value] != '"') continue;
+    size_t valueEnd = StringEnd(text, value);
+    out.append(text, end, value - end);
+    out += valueEnd == value + 2 ? "\"[not set]\"" : "\"[set]\"";
+    done = valueEnd == npos ? text.size() : valueEnd;
+  }
+  out.append(text, std::min(done, text.size()));
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCustomPipeWorker
@@ -199,7 +248,7 @@ void TCustomPipeWorker::Execute() {
       std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
       if (!current->QueryString().empty()) command += "?" + current->QueryString();
       LogMessage(0, command);
-      LogMessage(0, name + "- Payload: " + current->Payload());
+      LogMessage(0, name + "- Payload: " + MaskSecretValues(current->Payload()));
       ProcessTask(current);
       current.reset();
       if (Terminated()) break;
@@ -333,7 +382,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
 }
 
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
-  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n" + std::string(data));
+  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n" + MaskSecretValues(data));
   std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
   if (!worker) {
     LogMsg(3, "iipPipeServerDataIn - worker for ConnectionId " + std::to_string(connectionId) +

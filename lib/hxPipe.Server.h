@@ -34,6 +34,12 @@ using TLogMsgEvent = std::function<void(void* sender, int logType, const std::st
 inline constexpr size_t kPipeSendChunk = 0x100000;
 inline constexpr int kPipeWorkerQueueDepth = 16;
 
+// The text with the string value of every JSON member whose name holds "password" or "secret"
+// or ends in "token" (any case) shown as "[set]" or "[not set]": configuration documents pass
+// the pipe with their passwords, and the debug lines carry what passes. A value cut off at the
+// end of the text is masked to the end.
+std::string MaskSecretValues(std::string_view text);
+
 // One connection's worker thread. A subclass answers requests in ProcessTask, normally with
 // BuildJsonResponse and SendResponse (or SendData). The server starts, terminates and joins it.
 class TCustomPipeWorker {

@@ -73,6 +73,10 @@ class TestWorker : public TCustomPipeWorker {
   TestWorker(std::shared_ptr<ISessionToken> token, TSendDataCallback callback, Routes& routes)
       : TCustomPipeWorker(std::move(token), std::move(callback)), routes_(routes) {}
 
+  void LogMessage(int type, const std::string& text) override {
+    routes_.Update([&] { routes_.Log.push_back(std::to_string(type) + " " + text); });
+  }
+
   void ProcessTask(const std::shared_ptr<ITaskData>& task) override {
     if (task->Uri() == "/raise") throw EInvalidOperation("route failed for 'x'");
     if (task->Uri() == "/block") {
@@ -459,4 +463,43 @@ TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
   EXPECT_EQ(daemon_->Logged("0 iipPipeServerConnected cid: "), std::vector<std::string>{"1"});
   EXPECT_EQ(daemon_->Logged("0 TestDaemon.SendDataCallback cid: 1 datasize: ").size(), 1u);
   EXPECT_EQ(daemon_->Logged("0 iipPipeServerDisconnected cid: "), std::vector<std::string>{"1"});
+}
+
+TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {R"({"UserName":"anna","Password":"crypt:geheim"})",
+       R"({"UserName":"anna","Password":"[set]"})"},
+      {R"({"EmailPassword" : "x", "ClientSecret":"s", "RefreshToken":"r", "TokenEndpoint":"u"})",
+       R"({"EmailPassword" : "[set]", "ClientSecret":"[set]", "RefreshToken":"[set]", "TokenEndpoint":"u"})"},
+      {R"({"password":""})", R"({"password":"[not set]"})"},
+      {R"({"Password":null,"n":"Password"})", R"({"Password":null,"n":"Password"})"},
+      {R"({"Password":"a\"b","x":"y"})", R"({"Password":"[set]","x":"y"})"},
+      {R"(["Password","secret"])", R"(["Password","secret"])"},
+      {R"({"Password":"cut off)", R"({"Password":"[set]")"},
+      {R"(GET /x qPipe/1.0)", R"(GET /x qPipe/1.0)"},
+      {R"({"a":"unterminated)", R"({"a":"unterminated)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
+}
+
+TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(Request("POST", "/echo", 1, R"({"accounts":[{"Password":"crypt:geheim"}]})"));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["payload"], R"({"accounts":[{"Password":"crypt:geheim"}]})");
+  ASSERT_TRUE(
+      routes_.WaitUntil([&] { return routes_.LoggedLocked("0 TestWorker- Payload: ") > 0; }));
+  bool sawData = false;
+  for (const std::string& line : daemon_->LogLines()) {
+    EXPECT_EQ(line.find("geheim"), std::string::npos) << line;
+    sawData |= line.find(R"("Password":"[set]")") != std::string::npos;
+  }
+  EXPECT_TRUE(sawData);
 }
