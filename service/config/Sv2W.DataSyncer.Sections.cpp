@@ -365,20 +365,30 @@ class TSVCGoogle : public ISVCGoogle {
   // Tokens are secrets: the log shows only whether one is set.
   void SetToken(std::string& AToken, const std::string& AValue, const std::string& ADebugLabel,
                 const std::string& AKey) {
-    std::string accessToken, refreshToken;
     {
       std::lock_guard lock(FLock);
       if (AToken == AValue) return;
       AToken = AValue;
-      accessToken = FAccessToken;
-      refreshToken = FRefreshToken;
     }
     TLog::WriteDebug(kDataSync, ADebugLabel + SecretState(AValue));
     bool written = false;
-    try {
-      written = FWriter && FWriter(accessToken, refreshToken);
-    } catch (const std::exception&) {
-      written = false;
+    // A refresh on another thread may change a token while this write is under way and write
+    // before it; writing again until the file holds the current pair keeps the newer token.
+    for (bool current = false; !current;) {
+      std::string accessToken, refreshToken;
+      {
+        std::lock_guard lock(FLock);
+        accessToken = FAccessToken;
+        refreshToken = FRefreshToken;
+      }
+      try {
+        written = FWriter && FWriter(accessToken, refreshToken);
+      } catch (const std::exception&) {
+        written = false;
+      }
+      if (!written) break;
+      std::lock_guard lock(FLock);
+      current = accessToken == FAccessToken && refreshToken == FRefreshToken;
     }
     if (!written)
       TLog::WriteError(

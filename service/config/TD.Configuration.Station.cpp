@@ -555,14 +555,14 @@ bool TStationsConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
   set.SessionKeysAllowed = FStationList->SessionKeysAllowed();
   try {
     TJson document = JsonParseObject(AJsonstring);
+    TLog::WriteHint(
+        kIpcDomain,
+        "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
     const TJson* stations = JsonFind(document, "stations");
     // Without a stations array the document would empty the list and the file.
     if (!stations || stations->is_null())
       throw EJsonCastException("Object \"stations\" not found.");
     if (!stations->is_array()) throw EJsonCastException("Object \"stations\" is not an array.");
-    TLog::WriteHint(
-        kIpcDomain,
-        "TStationsConfig.TryUpdateFromPipe - applying pending station configuration from pipe");
     TReadMode mode{"TStationList.TryUpdateFromPipe - updating config from pipe: ", kIpcDomain, true,
                    std::nullopt};
     const TJson* groups = JsonFind(document, "groups");

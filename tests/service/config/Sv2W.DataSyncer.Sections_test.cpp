@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/SimpleCryptUnit.h"
 #include "support/LogCapture.h"
 
@@ -341,6 +343,28 @@ TEST(SectionPrintTest, LinesShowNoSecret) {
                 "signavue.Filter.WordRemove        : 'x'",
                 "signavue.Filter.CaseSensitive     : true",
             }));
+}
+
+// A refresh on another thread that writes while an earlier write is under way must not leave
+// the file with the older pair.
+TEST(GoogleTokenTest, TheLastWriteHoldsTheCurrentTokens) {
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> writes;
+  std::shared_ptr<ISVCGoogle> google;
+  bool refreshed = false;
+  google = CreateGoogle({{"AccessToken", "a0"}, {"RefreshToken", "r0"}},
+                        [&](const std::string& AAccess, const std::string& ARefresh) {
+                          if (!refreshed) {
+                            refreshed = true;
+                            std::thread([&] { google->SetRefreshToken("r1"); }).join();
+                          }
+                          writes.emplace_back(AAccess, ARefresh);
+                          return true;
+                        });
+  google->SetAccessToken("a1");
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), (Pair{"a1", "r1"}));
+  EXPECT_EQ(google->GetRefreshToken(), "r1");
 }
 
 }  // namespace

@@ -441,6 +441,14 @@ TEST_F(StationsTest, PipeUpdates) {
     EXPECT_EQ(Keys(*list), c.keys);
     EXPECT_FALSE(list->SessionKeysAllowed());  // the document's value is ignored
     EXPECT_EQ(log_.Texts(ltWarning, "IPC"), c.warnings);
+    bool parses = true;
+    try {
+      JsonParseObject(c.document);
+    } catch (const Exception&) {
+      parses = false;
+    }
+    // Every document that parses is announced, also one refused afterwards.
+    EXPECT_EQ(log_.Texts(ltHint, "IPC").size(), parses ? 1u : 0u);
     std::vector<std::string> errors = log_.Texts(ltError, "IPC");
     ASSERT_EQ(errors.size(), c.errors.size()) << ::testing::PrintToString(errors);
     for (size_t i = 0; i < errors.size(); ++i) {
