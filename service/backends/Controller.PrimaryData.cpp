@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
+#include "service/config/TD.Configuration.Common.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)
@@ -53,8 +54,9 @@ bool TPrimaryData::TryGetAppointmentStatus(int64_t AStatId, const std::string& A
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", AUid, "status", "Accepted"});
     return true;
   } catch (const std::exception& e) {
-    LogError("TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " + AUid + ")",
-             e);
+    LogError("TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " +
+                 QuotedStr(AUid) + ")",
+             e, kWebsocketDomain);
     AJsonString.clear();
     return false;
   }
@@ -111,7 +113,8 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
   platform::ReplaceFileAtomically(AFileName, AAnsi ? platform::Utf8ToCp1252(text) : text);
 }
 
-void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
-  TLog::WriteError("DataSync", AText);
-  TLog::WriteError("DataSync", platform::ExceptionMsgLine(AException));
+void TPrimaryData::LogError(const std::string& AText, const std::exception& AException,
+                            const std::string& ADomain) {
+  TLog::WriteError(ADomain, AText);
+  TLog::WriteError(ADomain, platform::ExceptionMsgLine(AException));
 }

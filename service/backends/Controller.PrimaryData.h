@@ -45,6 +45,10 @@ inline constexpr int kCheckInNoTable = -3;
 // A booking can be checked in this long before and after its start.
 inline constexpr int kCheckInWindowSeconds = 900;
 
+// Log domains of the back ends.
+inline constexpr const char* kDataSyncDomain = "DataSync";
+inline constexpr const char* kWebsocketDomain = "Websocket";
+
 // AError of RetrieveData.
 inline constexpr int kRetrieveOk = 0;
 inline constexpr int kRetrieveFailed = -1;
@@ -134,9 +138,10 @@ class TPrimaryData {
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
   // the ANSI code page, replacing the file. Raises on failure.
   static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
-  // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
-  // "DataSync").
-  static void LogError(const std::string& AText, const std::exception& AException);
+  // The error lines of a caught exception: AText, then "E.Msg: message (class name)". Readings
+  // log to "DataSync"; the booking actions that displays start log to "Websocket".
+  static void LogError(const std::string& AText, const std::exception& AException,
+                       const std::string& ADomain = kDataSyncDomain);
 
  private:
   // The fields below are set at start-up while other threads may already read them.
