@@ -70,8 +70,9 @@ int TLocalData::CheckInAppointment(const std::string& ARoomName, const std::stri
     checkIns->AddOrSet(AUid, start);
     return kCheckInDone;
   } catch (const std::exception& e) {
-    LogError("TLocalData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")",
-             e, kWebsocketDomain);
+    TLog::WriteError(
+        kWebsocketDomain,
+        "TLocalData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")", e);
     return kCheckInUnknownUid;
   }
 }

@@ -54,9 +54,10 @@ bool TPrimaryData::TryGetAppointmentStatus(int64_t AStatId, const std::string& A
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", AUid, "status", "Accepted"});
     return true;
   } catch (const std::exception& e) {
-    LogError("TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " +
-                 QuotedStr(AUid) + ")",
-             e, kWebsocketDomain);
+    TLog::WriteError(kWebsocketDomain,
+                     "TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " +
+                         QuotedStr(AUid) + ")",
+                     e);
     AJsonString.clear();
     return false;
   }
@@ -113,8 +114,7 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
   platform::ReplaceFileAtomically(AFileName, AAnsi ? platform::Utf8ToCp1252(text) : text);
 }
 
-void TPrimaryData::LogError(const std::string& AText, const std::exception& AException,
-                            const std::string& ADomain) {
-  TLog::WriteError(ADomain, AText);
-  TLog::WriteError(ADomain, platform::ExceptionMsgLine(AException));
+void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
+  TLog::WriteError(kDataSyncDomain, AText);
+  TLog::WriteError(kDataSyncDomain, platform::ExceptionMsgLine(AException));
 }

@@ -138,10 +138,9 @@ class TPrimaryData {
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
   // the ANSI code page, replacing the file. Raises on failure.
   static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
-  // The error lines of a caught exception: AText, then "E.Msg: message (class name)". Readings
-  // log to "DataSync"; the booking actions that displays start log to "Websocket".
-  static void LogError(const std::string& AText, const std::exception& AException,
-                       const std::string& ADomain = kDataSyncDomain);
+  // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
+  // "DataSync").
+  static void LogError(const std::string& AText, const std::exception& AException);
 
  private:
   // The fields below are set at start-up while other threads may already read them.

@@ -136,7 +136,8 @@ TEST_F(LocalDataTest, CheckInWithinFifteenMinutesOfTheStart) {
   EXPECT_TRUE(TSingleton::CheckInMgr()->CheckInValue(kUid));
 }
 
-// A check-in is a display's booking action: its failure is logged with the websocket lines.
+// A check-in is a display's booking action: its failure is logged with the websocket lines, as
+// the name of the call and the exception's class and message.
 TEST_F(LocalDataTest, ACheckInWithoutStoreFailsInTheWebsocketLog) {
   clock_->SetLocal(Monday(8, 30));
   ASSERT_TRUE(Read("Room A"));
@@ -147,7 +148,7 @@ TEST_F(LocalDataTest, ACheckInWithoutStoreFailsInTheWebsocketLog) {
   EXPECT_EQ(log.Texts(ltError, "Websocket"),
             (std::vector<std::string>{
                 "TLocalData.CheckInAppointment('Room A', '" + std::string(kUid) + "')",
-                "E.Msg: No check-in store (EInvalidOperation)"}));
+                "EInvalidOperation : No check-in store"}));
   EXPECT_TRUE(log.Texts(ltError, "DataSync").empty());
 }
 
