@@ -131,8 +131,8 @@ class TValueReader {
     uint64_t bits = ReadLE(8);
     double value;
     std::memcpy(&value, &bits, sizeof value);
-    // A damaged value (NaN, far outside the calendar) cannot be compared with today.
-    if (!(value >= platform::MinDateTime().Value && value < kEndOfCalendar))
+    // A damaged value (NaN, outside the years 1 to 9999) cannot be compared with today.
+    if (!(value > platform::MinDateTime().Value - 1.0 && value < kEndOfCalendar))
       throw EReadError("Invalid property value");
     return TDateTime(value);
   }
