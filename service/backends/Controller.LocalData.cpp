@@ -8,10 +8,6 @@
 #include "service/display/Data.CheckIn.h"
 #include "service/display/Sv2W.Singleton.h"
 
-namespace {
-constexpr const char* kDataSync = "DataSync";
-}
-
 TLocalData::TLocalData(TDataSyncerConfig& ADataSyncerConfig,
                        std::shared_ptr<platform::IClock> AClock)
     : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FLocalDatastore(Mapping()) {}
@@ -33,7 +29,7 @@ bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/,
     try {
       rowset = BuildRowset();
     } catch (const std::exception&) {
-      TLog::WriteWarning(kDataSync,
+      TLog::WriteWarning(kDataSyncDomain,
                          "Cannot retrieve data from LocalData for " + QuotedStr(ARoomName));
       AError = kRetrieveFailed;
       return false;
@@ -74,7 +70,9 @@ int TLocalData::CheckInAppointment(const std::string& ARoomName, const std::stri
     checkIns->AddOrSet(AUid, start);
     return kCheckInDone;
   } catch (const std::exception& e) {
-    LogError("TLocalData.CheckInAppointment(" + ARoomName + ", " + AUid + ")", e);
+    TLog::WriteError(
+        kWebsocketDomain,
+        "TLocalData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")", e);
     return kCheckInUnknownUid;
   }
 }

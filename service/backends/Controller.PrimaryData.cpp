@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
+#include "service/config/TD.Configuration.Common.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)
@@ -53,8 +54,10 @@ bool TPrimaryData::TryGetAppointmentStatus(int64_t AStatId, const std::string& A
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", AUid, "status", "Accepted"});
     return true;
   } catch (const std::exception& e) {
-    LogError("TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " + AUid + ")",
-             e);
+    TLog::WriteError(kWebsocketDomain,
+                     "TPrimaryData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " +
+                         QuotedStr(AUid) + ")",
+                     e);
     AJsonString.clear();
     return false;
   }
@@ -112,6 +115,6 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
 }
 
 void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {
-  TLog::WriteError("DataSync", AText);
-  TLog::WriteError("DataSync", platform::ExceptionMsgLine(AException));
+  TLog::WriteError(kDataSyncDomain, AText);
+  TLog::WriteError(kDataSyncDomain, platform::ExceptionMsgLine(AException));
 }

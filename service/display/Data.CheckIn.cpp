@@ -39,6 +39,8 @@ enum : uint8_t {
 };
 
 constexpr int32_t kFileSignature = 100;
+// 10000-01-01: the first day after the last one that a date value can hold.
+constexpr double kEndOfCalendar = 2'958'466.0;
 // Entries whose start lies this many calendar days or more from today are dropped.
 constexpr int64_t kKeepDays = 2;
 
@@ -129,6 +131,9 @@ class TValueReader {
     uint64_t bits = ReadLE(8);
     double value;
     std::memcpy(&value, &bits, sizeof value);
+    // A damaged value (NaN, outside the years 1 to 9999) cannot be compared with today.
+    if (!(value > platform::MinDateTime().Value - 1.0 && value < kEndOfCalendar))
+      throw EReadError("Invalid property value");
     return TDateTime(value);
   }
 

@@ -136,6 +136,22 @@ TEST_F(LocalDataTest, CheckInWithinFifteenMinutesOfTheStart) {
   EXPECT_TRUE(TSingleton::CheckInMgr()->CheckInValue(kUid));
 }
 
+// A check-in is a display's booking action: its failure is logged with the websocket lines, as
+// the name of the call and the exception's class and message.
+TEST_F(LocalDataTest, ACheckInWithoutStoreFailsInTheWebsocketLog) {
+  clock_->SetLocal(Monday(8, 30));
+  ASSERT_TRUE(Read("Room A"));
+  TSingleton::FreeAll();
+  LogCapture log;
+  EXPECT_EQ(data_->CheckInAppointment("Room A", kUid, nullptr), kCheckInUnknownUid);
+  TLog::Flush();
+  EXPECT_EQ(log.Texts(ltError, "Websocket"),
+            (std::vector<std::string>{
+                "TLocalData.CheckInAppointment('Room A', '" + std::string(kUid) + "')",
+                "EInvalidOperation : No check-in store"}));
+  EXPECT_TRUE(log.Texts(ltError, "DataSync").empty());
+}
+
 TEST_F(LocalDataTest, BookingActionsAnswerDoneAndChangeNothing) {
   ASSERT_TRUE(Read("Room A"));
   std::shared_ptr<IhxRowset> before = data_->GetRowset("Room A");

@@ -170,6 +170,21 @@ TEST_F(CheckInTest, ADamagedFileKeepsWhatWasReadBeforeTheDamage) {
   auto truncated = Open();
   EXPECT_TRUE(truncated->CheckInValue("A"));
   EXPECT_EQ(log_.Texts(ltError).back(), "E.Msg: Stream read error (EReadError)");
+
+  // A start that is no date: NaN, 1e300, -1e300, the day after 9999-12-31.
+  for (const char* badDate : {"11 00 00 00 00 00 00 f8 7f", "11 9c 75 00 88 3c e4 37 7e",
+                              "11 9c 75 00 88 3c e4 37 fe", "11 00 00 00 00 41 92 46 41"}) {
+    SCOPED_TRACE(badDate);
+    log_.Clear();
+    dir_.Write("checkinx.bin", Hex("02 64 01 06 01 41") + Hex(kStartHex) + Hex("06 01 42") +
+                                   Hex(badDate) + Hex("00"));
+    auto damaged = Open();
+    EXPECT_TRUE(damaged->CheckInValue("A"));
+    EXPECT_FALSE(damaged->CheckInValue("B"));
+    EXPECT_EQ(log_.Texts(ltError), (std::vector<std::string>{"Error reading file " + FilePath(),
+                                                             "E.Msg: Invalid property value "
+                                                             "(EReadError)"}));
+  }
 }
 
 TEST_F(CheckInTest, IdsCompareWithLetterCase) {
