@@ -69,13 +69,6 @@ TFileInfo StatFile(const std::string& APath) {
   return info;
 }
 
-// "yyyy-mm-ddThh:nn:ss.zZ" with the milliseconds without leading zeros.
-std::string FileTimeText(TDateTime AUtc) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
-  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%dZ", f.Year, f.Month, f.Day, f.Hour,
-                          f.Minute, f.Second, f.MSec);
-}
-
 TJson FileObject(const std::string& APath, const TFileInfo& AInfo) {
   TJson json = TJson::object();
   json["filename"] = platform::ExtractFileName(APath);
@@ -85,6 +78,13 @@ TJson FileObject(const std::string& APath, const TFileInfo& AInfo) {
 }
 
 }  // namespace
+
+// Three digits of milliseconds: ".5Z" would be read back as 500 ms.
+std::string FileTimeText(TDateTime AUtc) {
+  platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
+  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
+                          f.Minute, f.Second, f.MSec);
+}
 
 TFileManager::TFileManager(std::shared_ptr<platform::IClock> AClock)
     : FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {}

@@ -59,7 +59,7 @@ class FileManagerTest : public ::testing::Test {
   TFileManager manager_{clock_};
 };
 
-const std::regex kFileTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{1,3}Z)");
+const std::regex kFileTime(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
 
 TEST_F(FileManagerTest, GetAnswersTheFileInBase64) {
   Put("logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
@@ -195,3 +195,15 @@ TEST_F(FileManagerTest, WithoutAConfigurationEveryCallRaises) {
 }
 
 }  // namespace
+
+TEST(FileTimeTextTest, WritesThreeDigitsOfMilliseconds) {
+  const struct {
+    int msec;
+    const char* text;
+  } cases[] = {{5, "2024-03-05T10:20:30.005Z"},
+               {50, "2024-03-05T10:20:30.050Z"},
+               {0, "2024-03-05T10:20:30.000Z"},
+               {999, "2024-03-05T10:20:30.999Z"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(FileTimeText(platform::EncodeDateTime(2024, 3, 5, 10, 20, 30, c.msec)), c.text);
+}
