@@ -1,5 +1,6 @@
 #include "platform/DateTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -60,7 +61,10 @@ struct Stamp {
 };
 
 Stamp ToStamp(TDateTime value) {
-  int64_t ms = std::llround(value.Value * static_cast<double>(kMSecsPerDay));
+  // A damaged value (NaN, far outside any calendar) must not overflow the integer arithmetic.
+  double scaled = value.Value * static_cast<double>(kMSecsPerDay);
+  scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -9.0e18, 9.0e18);
+  int64_t ms = std::llround(scaled);
   Stamp s;
   s.Days = ms / kMSecsPerDay;
   s.Time = std::llabs(ms) % kMSecsPerDay;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/Exception.h"
 #include "support/TimeZone.h"
 
@@ -68,6 +70,18 @@ TEST(DateTimeTest, UnixMillisecondsFarBeyondTheCalendarDoNotOverflow) {
     double days = static_cast<double>(ms) / static_cast<double>(kMSecsPerDay);
     EXPECT_DOUBLE_EQ(UnixMsToDateTime(ms).Value, kUnixDateDelta + days) << ms;
   }
+}
+
+TEST(DateTimeTest, DamagedValuesDecodeWithoutOverflow) {
+  // Values read from a damaged file; the sanitizer build catches any overflow here.
+  for (double v : {std::nan(""), 1e300, -1e300, HUGE_VAL, -HUGE_VAL, 9.3e13, -9.3e13}) {
+    DateTimeFields f = DecodeDateTime(TDateTime(v));
+    EXPECT_GE(f.MSec, 0) << v;
+    EXPECT_LT(f.Hour, 24) << v;
+    EXPECT_GE(DayOfTheWeek(TDateTime(v)), 1) << v;
+    (void)DateTimeToUnixMs(TDateTime(v));
+  }
+  EXPECT_EQ(DecodeDateTime(TDateTime(std::nan(""))).Year, 1899);
 }
 
 TEST(DateTimeTest, DayOfTheWeekAndParts) {
