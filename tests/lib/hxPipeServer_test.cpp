@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,17 @@ TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
+
+  // Read in two pieces, a connection's text is masked as if it had come in one.
+  for (const Case& c : std::span(cases, 6)) {
+    std::string_view text = c.text;
+    for (size_t split = 0; split <= text.size(); ++split) {
+      TSecretMasker masker;
+      std::string masked = masker.Mask(text.substr(0, split));
+      masked += masker.Mask(text.substr(split));
+      EXPECT_EQ(masked, c.masked) << c.text << " split at " << split;
+    }
+  }
 }
 
 TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
@@ -502,4 +514,27 @@ TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
     sawData |= line.find(R"("Password":"[set]")") != std::string::npos;
   }
   EXPECT_TRUE(sawData);
+}
+
+TEST_F(PipeServerTest, APasswordBehindASplitStringNeverReachesTheLog) {
+  StartServer();
+  auto client = Connect();
+  const std::string body = R"({"UserName":"anna","Password":"geheim","Token":"abcdef"})";
+  std::string bytes = Request("POST", "/echo", 1, body);
+  // Cut inside strings, so that a later read begins in the middle of one.
+  size_t cuts[] = {0, bytes.find("anna") + 2, bytes.find("geheim") + 3, bytes.find("abcdef") + 1,
+                   bytes.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    client->SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    size_t pieces = i + 1;
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
+  }
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["payload"], body);
+  for (const std::string& line : daemon_->Logged("0 iipPipeServerDataIn: ")) {
+    EXPECT_EQ(line.find("eim"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bcdef"), std::string::npos) << line;
+  }
 }
