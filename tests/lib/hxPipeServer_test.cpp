@@ -199,6 +199,19 @@ class PipeServerTest : public ::testing::Test {
     return dir_.Read(platform::Format("log/IPC/%04d%02d%02d.txt", y, m, d));
   }
 
+  // Writes the bytes cut at the ascending positions; each piece arrives on its own before the
+  // next is written.
+  void SendInPieces(ThxPipeClient& client, const std::string& bytes, std::vector<size_t> cuts) {
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(bytes.size());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      client.SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
+      size_t pieces = i + 1;
+      ASSERT_TRUE(routes_.WaitUntil(
+          [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
+    }
+  }
+
   // Reads until the server closes the connection; false on time-out.
   static bool ReadsToTheEnd(ThxPipeClient& client) {
     for (int i = 0; i < 200; ++i)
@@ -243,14 +256,7 @@ TEST_F(PipeServerTest, ARequestSplitOverSeveralWritesIsAnsweredOnce) {
   StartServer();
   auto client = Connect();
   std::string bytes = Request("POST", "/CONFIG/PRIMARY", 7, std::string(5000, 'p'));
-  size_t cuts[] = {0, 10, bytes.find("\r\n\r\n") + 3, bytes.size() - 1, bytes.size()};
-  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    client->SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
-    // Each piece arrives on its own before the next is written.
-    size_t pieces = i + 1;
-    ASSERT_TRUE(routes_.WaitUntil(
-        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
-  }
+  SendInPieces(*client, bytes, {10, bytes.find("\r\n\r\n") + 3, bytes.size() - 1});
   ThxPipeClient::TResponse response;
   ASSERT_TRUE(client->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["payload"], std::string(5000, 'p'));
@@ -522,14 +528,8 @@ TEST_F(PipeServerTest, APasswordBehindASplitStringNeverReachesTheLog) {
   const std::string body = R"({"UserName":"anna","Password":"geheim","Token":"abcdef"})";
   std::string bytes = Request("POST", "/echo", 1, body);
   // Cut inside strings, so that a later read begins in the middle of one.
-  size_t cuts[] = {0, bytes.find("anna") + 2, bytes.find("geheim") + 3, bytes.find("abcdef") + 1,
-                   bytes.size()};
-  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    client->SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
-    size_t pieces = i + 1;
-    ASSERT_TRUE(routes_.WaitUntil(
-        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
-  }
+  SendInPieces(*client, bytes,
+               {bytes.find("anna") + 2, bytes.find("geheim") + 3, bytes.find("abcdef") + 1});
   ThxPipeClient::TResponse response;
   ASSERT_TRUE(client->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["payload"], body);
