@@ -48,8 +48,28 @@ std::string MaskSecretValues(std::string_view text) {
 std::string TSecretMasker::Mask(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
-  for (char c : piece)
-    Step(c, out);
+  size_t i = 0;
+  // The next backslash at or after i, found once for all long strings of the piece.
+  size_t backslash = 0;
+  bool backslashFound = false;
+  while (i < piece.size()) {
+    // Long runs that change nothing (text between strings, a long string, the rest of a masked
+    // value) are passed over at once: posted documents can be large.
+    size_t stop = i;
+    if (state_ == TState::Outside)
+      stop = piece.find('"', i);
+    else if (!escape_ && (state_ == TState::InValue ? valueShown_ : longString_)) {
+      if (!backslashFound || backslash < i) {
+        backslash = piece.find('\\', i);
+        backslashFound = true;
+      }
+      stop = std::min(piece.find('"', i), backslash);
+    }
+    if (stop == std::string_view::npos) stop = piece.size();
+    if (state_ != TState::InValue) out.append(piece, i, stop - i);
+    i = stop;
+    if (i < piece.size()) Step(piece[i++], out);
+  }
   return out;
 }
 

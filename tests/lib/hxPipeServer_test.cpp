@@ -474,10 +474,14 @@ TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
 
 TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   struct Case {
-    const char* text;
-    const char* masked;
+    std::string text;
+    std::string masked;
   };
+  // Strings longer than any member name, the secret value among them.
+  const std::string note(300, 'n'), secret(300, 's');
   const Case cases[] = {
+      {R"({"Note":")" + note + R"(","Password":")" + secret + "\\\"\"}",
+       R"({"Note":")" + note + R"(","Password":"[set]"})"},
       {R"({"UserName":"anna","Password":"crypt:geheim"})",
        R"({"UserName":"anna","Password":"[set]"})"},
       {R"({"EmailPassword" : "x", "ClientSecret":"s", "RefreshToken":"r", "TokenEndpoint":"u"})",
@@ -494,7 +498,7 @@ TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
 
   // Read in two pieces, a connection's text is masked as if it had come in one.
-  for (const Case& c : std::span(cases, 6)) {
+  for (const Case& c : std::span(cases, 7)) {
     std::string_view text = c.text;
     for (size_t split = 0; split <= text.size(); ++split) {
       TSecretMasker masker;
