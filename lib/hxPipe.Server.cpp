@@ -28,49 +28,106 @@ bool IsSecretName(std::string_view name) {
          lower.ends_with("token");
 }
 
-// The index behind the closing quote of the JSON string that opens at `open`, or npos.
-size_t StringEnd(std::string_view text, size_t open) {
-  for (size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
-  }
-  return std::string_view::npos;
+bool IsJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-size_t SkipBlanks(std::string_view text, size_t i) {
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
-    ++i;
-  return i;
-}
+// Longer strings are no member names worth a look.
+constexpr size_t kMaxNameLength = 256;
 
 }  // namespace
 
 std::string MaskSecretValues(std::string_view text) {
-  constexpr size_t npos = std::string_view::npos;
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;
-  while (done < text.size()) {
-    size_t open = text.find('"', done);
-    size_t end = open == npos ? npos : StringEnd(text, open);
-    if (end == npos) break;
-    out.append(text, done, end - done);
-    done = end;
-    if (!IsSecretName(text.substr(open + 1, end - open - 2))) continue;
-    size_t colon = SkipBlanks(text, end);
-    if (colon >= text.size() || text[colon] != ':') continue;
-    size_t value = SkipBlanks(text, colon + 1);
-    if (value >= text.size() || text[value] != '"') continue;
-    size_t valueEnd = StringEnd(text, value);
-    out.append(text, end, value - end);
-    out += valueEnd == value + 2 ? "\"[not set]\"" : "\"[set]\"";
-    done = valueEnd == npos ? text.size() : valueEnd;
-  }
-  out.append(text, std::min(done, text.size()));
+  TSecretMasker masker;
+  std::string out = masker.Mask(text);
+  // A secret value cut off at its opening quote still counts as set.
+  if (masker.InUnshownValue()) out += "\"[set]\"";
   return out;
+}
+
+std::string TSecretMasker::Mask(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  size_t i = 0;
+  // The next backslash at or after i, found once for all long strings of the piece.
+  size_t backslash = 0;
+  bool backslashFound = false;
+  while (i < piece.size()) {
+    // Long runs that change nothing (text between strings, a long string, the rest of a masked
+    // value) are passed over at once: posted documents can be large.
+    size_t stop = i;
+    if (state_ == TState::Outside)
+      stop = piece.find('"', i);
+    else if (!escape_ && (state_ == TState::InValue ? valueShown_ : longString_)) {
+      if (!backslashFound || backslash < i) {
+        backslash = piece.find('\\', i);
+        backslashFound = true;
+      }
+      stop = std::min(piece.find('"', i), backslash);
+    }
+    if (stop == std::string_view::npos) stop = piece.size();
+    if (state_ != TState::InValue) out.append(piece, i, stop - i);
+    i = stop;
+    if (i < piece.size()) Step(piece[i++], out);
+  }
+  return out;
+}
+
+void TSecretMasker::Step(char c, std::string& out) {
+  switch (state_) {
+    case TState::InString:
+      out += c;
+      if (!escape_ && c == '"') {
+        state_ = !longString_ && IsSecretName(name_) ? TState::AfterString : TState::Outside;
+        return;
+      }
+      escape_ = !escape_ && c == '\\';
+      if (name_.size() < kMaxNameLength)
+        name_ += c;
+      else
+        longString_ = true;
+      return;
+    case TState::AfterString:
+      if (IsJsonBlank(c) || c == ':') {
+        out += c;
+        if (c == ':') state_ = TState::AfterColon;
+        return;
+      }
+      break;
+    case TState::AfterColon:
+      if (IsJsonBlank(c)) {
+        out += c;
+        return;
+      }
+      if (c == '"') {
+        state_ = TState::InValue;
+        escape_ = false;
+        valueShown_ = false;
+        return;
+      }
+      break;
+    case TState::InValue:
+      if (!escape_ && c == '"') {
+        if (!valueShown_) out += "\"[not set]\"";
+        state_ = TState::Outside;
+        return;
+      }
+      escape_ = !escape_ && c == '\\';
+      if (!valueShown_) out += "\"[set]\"";
+      valueShown_ = true;
+      return;
+    case TState::Outside:
+      break;
+  }
+  // Outside a string, or what followed a secret name was no value of it.
+  state_ = TState::Outside;
+  out += c;
+  if (c == '"') {
+    state_ = TState::InString;
+    escape_ = false;
+    name_.clear();
+    longString_ = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,8 +439,11 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
 }
 
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
-  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n" + MaskSecretValues(data));
   std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
+  if (onLogMsg_) {
+    std::string text = worker ? worker->dataInMasker_.Mask(data) : MaskSecretValues(data);
+    LogMsg(0, "iipPipeServerDataIn: \r\n" + text);
+  }
   if (!worker) {
     LogMsg(3, "iipPipeServerDataIn - worker for ConnectionId " + std::to_string(connectionId) +
                   " not found");

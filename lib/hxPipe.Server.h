@@ -40,6 +40,26 @@ inline constexpr int kPipeWorkerQueueDepth = 16;
 // end of the text is masked to the end.
 std::string MaskSecretValues(std::string_view text);
 
+// The masking of MaskSecretValues over a text that arrives in pieces, such as the reads of one
+// connection: a piece may begin inside a string of the one before, so the masker goes on where
+// it stopped.
+class TSecretMasker {
+ public:
+  std::string Mask(std::string_view piece);
+  // True while a secret value has begun and nothing of it was written yet.
+  bool InUnshownValue() const { return state_ == TState::InValue && !valueShown_; }
+
+ private:
+  enum class TState { Outside, InString, AfterString, AfterColon, InValue };
+  void Step(char c, std::string& out);
+
+  TState state_ = TState::Outside;
+  bool escape_ = false;
+  std::string name_;  // the string being read, while it is short enough to be a member name
+  bool longString_ = false;
+  bool valueShown_ = false;
+};
+
 // One connection's worker thread. A subclass answers requests in ProcessTask, normally with
 // BuildJsonResponse and SendResponse (or SendData). The server starts, terminates and joins it.
 class TCustomPipeWorker {
@@ -117,6 +137,7 @@ class TCustomPipeWorker {
 
   // Server thread only: what a full queue could not take yet.
   std::deque<QueueItem> held_;
+  TSecretMasker dataInMasker_;
   std::string pending_;
   bool rejected_ = false;
 };

@@ -113,10 +113,24 @@ struct LocalSocketServer::Impl {
 
   void PrepareFolder() {
     std::string folder = ExcludeTrailingPathDelimiter(ExtractFilePath(Options.Path));
-    if (folder.empty() || DirectoryExists(folder)) return;
-    if (!ForceDirectories(folder, 0750)) ThrowErrno("Cannot create the socket folder", folder);
-    // The process's umask must not widen or narrow the folder's access.
-    if (::chmod(folder.c_str(), 0750) != 0) ThrowErrno("Cannot set the mode of", folder);
+    if (folder.empty()) return;
+    if (!DirectoryExists(folder)) {
+      if (!ForceDirectories(folder, 0750)) ThrowErrno("Cannot create the socket folder", folder);
+      // The process's umask must not widen or narrow the folder's access.
+      if (::chmod(folder.c_str(), 0750) != 0) ThrowErrno("Cannot set the mode of", folder);
+    }
+    CheckFolderIsOurs(folder);
+  }
+
+  // Whoever may replace files in the folder can put a socket of their own in place of ours and
+  // have our clients talk to it: a folder found in /tmp may belong to anybody.
+  void CheckFolderIsOurs(const std::string& folder) const {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) ThrowErrno("Cannot read", folder);
+    bool owned = st.st_uid == ServerUid || st.st_uid == 0;
+    bool othersMayReplace = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!owned || othersMayReplace)
+      ThrowErrno("The socket folder is open to other users:", folder, EPERM);
   }
 
   void RemoveStaleSocket() {

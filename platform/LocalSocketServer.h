@@ -58,8 +58,9 @@ struct LocalSocketOptions {
 };
 
 // A stream server on a Unix domain socket in the role of a named-pipe server. The folder is
-// created with mode 0750 when missing, a stale socket file is replaced, the socket gets mode
-// 0660, and every accepted peer passes IsPeerAdmitted or is closed at once.
+// created with mode 0750 when missing; a folder of another user (root aside), or one that
+// others may write to without the sticky bit, is refused. A stale socket file is replaced, the
+// socket gets mode 0660, and every accepted peer passes IsPeerAdmitted or is closed at once.
 class LocalSocketServer {
  public:
   LocalSocketServer(ILocalSocketEvents& events, LocalSocketOptions options);
@@ -67,7 +68,8 @@ class LocalSocketServer {
   LocalSocketServer(const LocalSocketServer&) = delete;
   LocalSocketServer& operator=(const LocalSocketServer&) = delete;
 
-  // Binds and listens; raises std::system_error when the socket cannot be set up.
+  // Binds and listens; raises std::system_error when the socket cannot be set up or its folder
+  // is refused.
   void Listen();
   // Runs the event loop in the calling thread until Stop.
   void Run();

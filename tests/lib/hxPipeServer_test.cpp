@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,19 @@ class PipeServerTest : public ::testing::Test {
     return dir_.Read(platform::Format("log/IPC/%04d%02d%02d.txt", y, m, d));
   }
 
+  // Writes the bytes cut at the ascending positions; each piece arrives on its own before the
+  // next is written.
+  void SendInPieces(ThxPipeClient& client, const std::string& bytes, std::vector<size_t> cuts) {
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(bytes.size());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      client.SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
+      size_t pieces = i + 1;
+      ASSERT_TRUE(routes_.WaitUntil(
+          [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
+    }
+  }
+
   // Reads until the server closes the connection; false on time-out.
   static bool ReadsToTheEnd(ThxPipeClient& client) {
     for (int i = 0; i < 200; ++i)
@@ -242,14 +256,7 @@ TEST_F(PipeServerTest, ARequestSplitOverSeveralWritesIsAnsweredOnce) {
   StartServer();
   auto client = Connect();
   std::string bytes = Request("POST", "/CONFIG/PRIMARY", 7, std::string(5000, 'p'));
-  size_t cuts[] = {0, 10, bytes.find("\r\n\r\n") + 3, bytes.size() - 1, bytes.size()};
-  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-    client->SendBytes(bytes.substr(cuts[i], cuts[i + 1] - cuts[i]));
-    // Each piece arrives on its own before the next is written.
-    size_t pieces = i + 1;
-    ASSERT_TRUE(routes_.WaitUntil(
-        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
-  }
+  SendInPieces(*client, bytes, {10, bytes.find("\r\n\r\n") + 3, bytes.size() - 1});
   ThxPipeClient::TResponse response;
   ASSERT_TRUE(client->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["payload"], std::string(5000, 'p'));
@@ -467,10 +474,14 @@ TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
 
 TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   struct Case {
-    const char* text;
-    const char* masked;
+    std::string text;
+    std::string masked;
   };
+  // Strings longer than any member name, the secret value among them.
+  const std::string note(300, 'n'), secret(300, 's');
   const Case cases[] = {
+      {R"({"Note":")" + note + R"(","Password":")" + secret + "\\\"\"}",
+       R"({"Note":")" + note + R"(","Password":"[set]"})"},
       {R"({"UserName":"anna","Password":"crypt:geheim"})",
        R"({"UserName":"anna","Password":"[set]"})"},
       {R"({"EmailPassword" : "x", "ClientSecret":"s", "RefreshToken":"r", "TokenEndpoint":"u"})",
@@ -485,6 +496,17 @@ TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
+
+  // Read in two pieces, a connection's text is masked as if it had come in one.
+  for (const Case& c : std::span(cases, 7)) {
+    std::string_view text = c.text;
+    for (size_t split = 0; split <= text.size(); ++split) {
+      TSecretMasker masker;
+      std::string masked = masker.Mask(text.substr(0, split));
+      masked += masker.Mask(text.substr(split));
+      EXPECT_EQ(masked, c.masked) << c.text << " split at " << split;
+    }
+  }
 }
 
 TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
@@ -502,4 +524,21 @@ TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
     sawData |= line.find(R"("Password":"[set]")") != std::string::npos;
   }
   EXPECT_TRUE(sawData);
+}
+
+TEST_F(PipeServerTest, APasswordBehindASplitStringNeverReachesTheLog) {
+  StartServer();
+  auto client = Connect();
+  const std::string body = R"({"UserName":"anna","Password":"geheim","Token":"abcdef"})";
+  std::string bytes = Request("POST", "/echo", 1, body);
+  // Cut inside strings, so that a later read begins in the middle of one.
+  SendInPieces(*client, bytes,
+               {bytes.find("anna") + 2, bytes.find("geheim") + 3, bytes.find("abcdef") + 1});
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["payload"], body);
+  for (const std::string& line : daemon_->Logged("0 iipPipeServerDataIn: ")) {
+    EXPECT_EQ(line.find("eim"), std::string::npos) << line;
+    EXPECT_EQ(line.find("bcdef"), std::string::npos) << line;
+  }
 }

@@ -153,6 +153,35 @@ TEST(LocalSocketServerTest, LeavesAFileThatIsNoSocketAlone) {
   EXPECT_EQ(dir.Read("service"), "keep me");
 }
 
+TEST(LocalSocketServerTest, RefusesAFolderThatOthersCouldPutTheirSocketIn) {
+  struct Case {
+    mode_t Mode;
+    bool Foreign;  // owned by another user
+    bool Listens;
+  } cases[] = {
+      {0750, false, true},  {0770, false, true},  {01777, false, true},
+      {0777, false, false}, {0757, false, false}, {0750, true, false},
+  };
+  for (const Case& c : cases) {
+    if (c.Foreign && ::geteuid() != 0) continue;  // only root can give a folder away
+    testsupport::TempDir dir;
+    std::string folder = dir.File("pipes");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.Mode), 0);
+    if (c.Foreign) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    Recorder events;
+    LocalSocketServer server(events, {folder + "/service"});
+    if (c.Listens) {
+      EXPECT_NO_THROW(server.Listen()) << std::oct << c.Mode;
+    } else {
+      EXPECT_THROW(server.Listen(), std::system_error) << std::oct << c.Mode;
+      EXPECT_NE(::access((folder + "/service").c_str(), F_OK), 0);
+    }
+  }
+}
+
 TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
   int id = Start();
   client.Write("hello ");
