@@ -269,6 +269,21 @@ TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
   }
 }
 
+TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {
+  TempDir full;
+  std::filesystem::create_symlink("/dev/full", full.File("20240305.txt"));
+  auto log = Create("");  // lines wait, so that both go to the logging thread at once
+  log->SetupDomain("Other", dir_.File("Other"), 30);
+  std::atomic<int> calls{0};
+  log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool&) { ++calls; });
+  log->WriteHint("Tandemia", "into the full file");
+  log->WriteHint("Other", "other line");
+  log->Domain()->SetLogPath(full.Path() + "/");
+  Flush(log);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(dir_.Read("Other/20240305.txt").find("other line"), std::string::npos);
+}
+
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {
   auto log = Create(Folder());
   EXPECT_THROW(CreateLogging("", dir_.File("refused"), 30, true, clock_), Exception);
