@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/BlockingQueue.h"
 #include "platform/Codec.h"
@@ -149,12 +150,7 @@ std::string DayFileName(TDateTime created) {
 // together when the file changes or the batch ends.
 class TCachedWriter {
  public:
-  ~TCachedWriter() {
-    try {
-      Reset();
-    } catch (...) {
-    }
-  }
+  ~TCachedWriter() { Reset(); }
 
   // Runs proc on the opened file; false (and nothing run) when it cannot be opened.
   bool Exec(const std::string& fullFileName, const std::function<void(int fd)>& proc) {
@@ -180,12 +176,22 @@ class TCachedWriter {
     return true;
   }
 
-  // Writes the collected lines; raises when the file refuses them (they are lost then).
+  // Writes the collected lines. When the file refuses them they are lost and the error waits
+  // for ThrowFailure: the line at hand, which may belong to another file, still goes on.
   void Commit() {
     if (pending_.empty() || fd_ < 0) return;
     std::string bytes;
     bytes.swap(pending_);
-    platform::WriteAll(fd_, bytes, fileName_);
+    try {
+      platform::WriteAll(fd_, bytes, fileName_);
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
+  // Raises the first failed write since the last call.
+  void ThrowFailure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
@@ -209,6 +215,7 @@ class TCachedWriter {
   int fd_ = -1;
   std::string fileName_;
   std::string pending_;
+  std::exception_ptr failure_;
 };
 
 // Shared by the logger, its views and its thread.
@@ -398,9 +405,15 @@ class ThxLoggingThread {
     MarkHandled(rest.size());
   }
 
-  // Runs work; an exception goes to the handler. False when the handler asked to stop.
+  // Runs work, then reports a failed write of the writer; each exception goes to the handler.
+  // False when the handler asked to stop.
   template <typename F>
   bool Guarded(F work) {
+    return Report(work) && Report([this] { writer_.ThrowFailure(); });
+  }
+
+  template <typename F>
+  bool Report(F work) {
     try {
       work();
     } catch (const std::exception& e) {

@@ -397,12 +397,22 @@ void ThxRowset::Assign(const IhxRowset& source, const std::vector<std::string>& 
   ThxColDef colDef(*colDef_);
   NameMap<TLookupFunc> lookups = lookups_;
   auto* src = dynamic_cast<const ThxRowset*>(&source);
-  std::vector<std::pair<int, int>> columns;  // this table's index, source index
   for (const TDefInfo& def : source.GetColDef()) {
     if (std::find(colNames.begin(), colNames.end(), def.ColName) == colNames.end()) continue;
-    columns.emplace_back(colDef.Add(def.DataType, def.ColName), def.ColIndex);
+    colDef.Add(def.DataType, def.ColName);
     if (const TLookupFunc* lookup = src ? src->FindLookup(def.ColName) : nullptr)
       lookups.insert_or_assign(def.ColName, *lookup);
+  }
+  // Rows are copied by the given names, ignoring case, as CopyValuesFrom does: a name that
+  // either table lacks raises once there is a row to copy.
+  std::vector<std::pair<int, int>> columns;  // this table's index, source index
+  if (source.Count() > 0) {
+    for (const std::string& name : colNames) {
+      int to = colDef.ColIndex(name);
+      int at = source.GetColDef().ColIndex(name);
+      if (to < 0 || at < 0) RaiseColNotFound(name);
+      columns.emplace_back(to, at);
+    }
   }
   RowList rows;
   rows.reserve(source.Count());

@@ -325,7 +325,8 @@ class IhxRowset {
   // Copies revision, KeepDeletedRows, columns, lookup functions and the live rows (all
   // matching the predicate, in the third form); every former row is freed. The second form
   // keeps this table's columns and appends the source's columns named in colNames (exact
-  // case; a name this table has raises).
+  // case; a name this table has raises), then copies the rows by those names, ignoring case (a
+  // name that either table lacks raises).
   virtual void Assign(const IhxRowset& source) = 0;
   virtual void Assign(const IhxRowset& source, const std::vector<std::string>& colNames) = 0;
   virtual void Assign(const IhxRowset& source, const TRowPredicate& predicate) = 0;

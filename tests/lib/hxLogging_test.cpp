@@ -1,8 +1,10 @@
 #include "lib/hxLogging.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -241,21 +243,44 @@ TEST_F(LoggerTest, DestructionWritesLinesStillQueued) {
   EXPECT_NE(content.find("line 499\r\n"), std::string::npos);
 }
 
+// Writes that would take a file beyond `bytes` fail with EFBIG while it lives. Unlike
+// /dev/full, which every logger test process would lock, it touches only this process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
 TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
   for (bool stop : {false, true}) {
     clock_->SetUtc(EncodeDateTime(2024, 3, 5, 10, 0, 0, 0));
     TempDir dir;
-    // Every write into this day's file fails.
-    std::filesystem::create_symlink("/dev/full", dir.File("20240305.txt"));
+    dir.Write("20240305.txt", "abc");
     auto log = Create(dir.Path() + "/");
     std::atomic<int> calls{0};
     log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool& doTerminate) {
       ++calls;
       doTerminate = stop;
     });
-    log->WriteHint("first");
-    while (calls.load() == 0)
-      log->Flush(100);
+    {
+      FileSizeLimit limit(20);  // the line does not fit into this day's file
+      log->WriteHint("first");
+      log->Flush(5000);
+    }
+    ASSERT_EQ(calls.load(), 1);
     clock_->SetUtc(EncodeDateTime(2024, 3, 6, 9, 0, 0, 0));  // the next line goes elsewhere
     log->WriteHint("after");
     if (stop) {
@@ -267,6 +292,24 @@ TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
       EXPECT_NE(dir.Read("20240306.txt").find("after"), std::string::npos) << "the thread goes on";
     }
   }
+}
+
+TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {
+  TempDir full;
+  full.Write("20240305.txt", "abc");  // short enough to get no blank lines before the header
+  auto log = Create("");              // lines wait, so that both go to the logging thread at once
+  log->SetupDomain("Other", dir_.File("Other"), 30);
+  std::atomic<int> calls{0};
+  log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool&) { ++calls; });
+  log->WriteHint("Tandemia", "a line too long for the limit " + std::string(200, 'x'));
+  log->WriteHint("Other", "other line");
+  {
+    FileSizeLimit limit(100);
+    log->Domain()->SetLogPath(full.Path() + "/");
+    Flush(log);
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(dir_.Read("Other/20240305.txt").find("other line"), std::string::npos);
 }
 
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {

@@ -506,18 +506,31 @@ TEST(ThxRowsetTest, AssignCopiesEverythingAndBuildsBeforeItReplaces) {
 
   auto part = ThxRowset::Create();
   part->GetColDef().Add(dtString, "Note");
+  part->GetColDef().Add(dtString, "subject");
   part->AddRow({"gone"});
-  part->Assign(*src, {"room_id", "UID", "Missing"});
-  EXPECT_EQ(part->GetColDef().ColNames(), (std::vector<std::string>{"Note", "UID", "room_id"}));
+  // Rows are copied by the given names: one that a table lacks raises, the table unchanged.
+  EXPECT_THROW(part->Assign(*src, {"room_id", "UID", "Missing"}), EArgumentOutOfRangeException);
+  EXPECT_EQ(part->GetColDef().Count(), 2);
+  EXPECT_EQ(part->Row(0).GetColumnAsString("Note"), "gone");
+  part->Assign(*ThxRowset::CreateFromRowset(*src), {"Missing"});
+  EXPECT_EQ(part->Count(), 0) << "no row, nothing to copy, nothing raises";
+
+  part = ThxRowset::Create();
+  part->GetColDef().Add(dtString, "Note");
+  part->GetColDef().Add(dtString, "subject");
+  // "subject" is not appended (letter case differs) but copied into the column of that name.
+  part->Assign(*src, {"room_id", "UID", "subject"});
+  EXPECT_EQ(part->GetColDef().ColNames(),
+            (std::vector<std::string>{"Note", "subject", "UID", "room_id"}));
   EXPECT_EQ(part->Count(), 2);
   EXPECT_TRUE(part->Row(0).Column("Note").IsNull());
   EXPECT_EQ(part->Row(1).GetColumnAsString("UID"), "b");
-  EXPECT_EQ(part->Row(1).ToString(), ";\"b\";2;\"room 2\"");
+  EXPECT_EQ(part->Row(1).ToString(), ";\"t\";\"b\";2;\"room 2\"");
 
   // A column the table has already raises and leaves the table as it was.
   EXPECT_THROW(part->Assign(*src, {"UID"}), EArgumentException);
   EXPECT_EQ(part->Count(), 2);
-  EXPECT_EQ(part->GetColDef().Count(), 3);
+  EXPECT_EQ(part->GetColDef().Count(), 4);
 }
 
 TEST(ThxRowsetTest, CreateFromRowsetAndAddRowset) {
