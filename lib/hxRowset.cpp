@@ -403,18 +403,23 @@ void ThxRowset::Assign(const IhxRowset& source, const std::vector<std::string>& 
     if (const TLookupFunc* lookup = src ? src->FindLookup(def.ColName) : nullptr)
       lookups.insert_or_assign(def.ColName, *lookup);
   }
-  // Rows are copied by the given names, ignoring case, as CopyValuesFrom does: a name that
-  // either table lacks raises once there is a row to copy.
-  std::vector<std::pair<int, int>> columns;  // this table's index, source index
-  if (source.Count() > 0) {
-    for (const std::string& name : colNames) {
-      int to = colDef.ColIndex(name);
-      int at = source.GetColDef().ColIndex(name);
-      if (to < 0 || at < 0) RaiseColNotFound(name);
-      columns.emplace_back(to, at);
-    }
-  }
+  CommitAssign(source, colDef, std::move(lookups), CopyRowsByName(colDef, colNames, source));
+}
+
+// Copied by the given names, ignoring case, as CopyValuesFrom does: a name that either table
+// lacks raises once there is a row to copy.
+ThxRowset::RowList ThxRowset::CopyRowsByName(const ThxColDef& colDef,
+                                             const std::vector<std::string>& colNames,
+                                             const IhxRowset& source) {
   RowList rows;
+  if (source.Count() == 0) return rows;
+  std::vector<std::pair<int, int>> columns;  // target index, source index
+  for (const std::string& name : colNames) {
+    int to = colDef.ColIndex(name);
+    int at = source.GetColDef().ColIndex(name);
+    if (to < 0 || at < 0) RaiseColNotFound(name);
+    columns.emplace_back(to, at);
+  }
   rows.reserve(source.Count());
   for (const ThxRow& from : source) {
     auto row = NewRow(colDef);
@@ -422,7 +427,7 @@ void ThxRowset::Assign(const IhxRowset& source, const std::vector<std::string>& 
       row->values_[to].Assign(from.values_[at]);
     rows.push_back(std::move(row));
   }
-  CommitAssign(source, colDef, std::move(lookups), std::move(rows));
+  return rows;
 }
 
 std::shared_ptr<IhxColMethods> ThxRowset::GetColumn(std::string_view colName) {
@@ -472,22 +477,7 @@ ThxRow& ThxRowset::AddRow(const std::vector<ThxArg>& values) {
 
 void ThxRowset::AddRowset(const std::vector<std::string>& colNames, const IhxRowset& source) {
   if (source.Count() == 0) return;
-  std::vector<std::pair<int, int>> columns;  // this table's index, source index
-  for (const std::string& name : colNames) {
-    int to = colDef_->ColIndex(name);
-    int at = source.GetColDef().ColIndex(name);
-    if (to < 0 || at < 0) RaiseColNotFound(name);
-    columns.emplace_back(to, at);
-  }
-  RowList rows;
-  rows.reserve(source.Count());
-  for (const ThxRow& from : source) {
-    auto row = NewRow(*colDef_);
-    for (auto [to, at] : columns)
-      row->values_[to].Assign(from.values_[at]);
-    rows.push_back(std::move(row));
-  }
-  AppendRows(std::move(rows));
+  AppendRows(CopyRowsByName(*colDef_, colNames, source));
 }
 
 void ThxRowset::AddRowset(const IhxRowset& source) {

@@ -495,6 +495,8 @@ class ThxRowset final : public IhxRowset, public std::enable_shared_from_this<Th
   using RowList = std::vector<std::unique_ptr<ThxRow>>;
 
   std::unique_ptr<ThxRow> NewRow(const ThxColDef& colDef);
+  RowList CopyRowsByName(const ThxColDef& colDef, const std::vector<std::string>& colNames,
+                         const IhxRowset& source);
   void AppendRow(std::unique_ptr<ThxRow> row);
   void AppendRows(RowList rows);
   void FreeAllRows();
