@@ -73,18 +73,11 @@ TJson FileObject(const std::string& APath, const TFileInfo& AInfo) {
   TJson json = TJson::object();
   json["filename"] = platform::ExtractFileName(APath);
   json["filesize"] = AInfo.Size;
-  json["modified"] = FileTimeText(AInfo.Created);
+  json["modified"] = JsonDateTimeText(AInfo.Created);
   return json;
 }
 
 }  // namespace
-
-// Three digits of milliseconds: ".5Z" would be read back as 500 ms.
-std::string FileTimeText(TDateTime AUtc) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
-  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
-                          f.Minute, f.Second, f.MSec);
-}
 
 TFileManager::TFileManager(std::shared_ptr<platform::IClock> AClock)
     : FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {}

@@ -8,9 +8,6 @@
 
 class IServiceConfig;
 
-// The "modified" time of a get or post answer: "yyyy-mm-ddThh:nn:ss.zzzZ" in UTC.
-std::string FileTimeText(TDateTime AUtc);
-
 // The resources folder of the service file: the files that the room displays show. Lists it,
 // hands out one file in Base64 and stores an uploaded one, each answer as compact JSON.
 // Names come from displays and from the pipe: every operation stays inside the folder. A name

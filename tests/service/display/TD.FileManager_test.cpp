@@ -195,15 +195,3 @@ TEST_F(FileManagerTest, WithoutAConfigurationEveryCallRaises) {
 }
 
 }  // namespace
-
-TEST(FileTimeTextTest, WritesThreeDigitsOfMilliseconds) {
-  const struct {
-    int msec;
-    const char* text;
-  } cases[] = {{5, "2024-03-05T10:20:30.005Z"},
-               {50, "2024-03-05T10:20:30.050Z"},
-               {0, "2024-03-05T10:20:30.000Z"},
-               {999, "2024-03-05T10:20:30.999Z"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(FileTimeText(platform::EncodeDateTime(2024, 3, 5, 10, 20, 30, c.msec)), c.text);
-}
