@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kLogDomain = "IPC";
 // Chunks that fail for another reason than a full buffer are tried again this often.
 constexpr int kMaxSendRetries = 3;
 
@@ -212,7 +211,7 @@ void TCustomPipeWorker::Feed(std::string_view data) {
   } catch (const EhxPipeMessageRejected& e) {
     rejected_ = true;
     pending_.clear();
-    TLog::WriteWarning(kLogDomain, "Pipe request of connection " +
+    TLog::WriteWarning(kIpcDomain, "Pipe request of connection " +
                                        std::to_string(sessionToken_->ConnectionId()) +
                                        " refused: " + e.what());
     Enqueue({nullptr, e.what()});
@@ -474,7 +473,7 @@ void TCustomPipeDaemonBase::OnReadyToSend(int connectionId) {
 
 void TCustomPipeDaemonBase::OnPeerRefused(const platform::PeerCredentials& peer) {
   TLog::WriteWarning(
-      kLogDomain, platform::Format("Pipe connection refused: peer uid %u, gid %u, pid %d may "
+      kIpcDomain, platform::Format("Pipe connection refused: peer uid %u, gid %u, pid %d may "
                                    "not use the service's pipe",
                                    static_cast<unsigned>(peer.Uid), static_cast<unsigned>(peer.Gid),
                                    static_cast<int>(peer.Pid)));
@@ -504,7 +503,7 @@ void TCustomPipeDaemonBase::WorkerHasRoom(TCustomPipeWorker* worker) {
 
 void TCustomPipeDaemonBase::CutOff(TCustomPipeWorker& sender, int connectionId, size_t sent,
                                    size_t total) {
-  TLog::WriteWarning(kLogDomain,
+  TLog::WriteWarning(kIpcDomain,
                      platform::Format("Pipe answer to connection %d cut off after %zu of %zu "
                                       "bytes; the connection is closed",
                                       connectionId, sent, total));

@@ -45,10 +45,6 @@ inline constexpr int kCheckInNoTable = -3;
 // A booking can be checked in this long before and after its start.
 inline constexpr int kCheckInWindowSeconds = 900;
 
-// Log domains of the back ends.
-inline constexpr const char* kDataSyncDomain = "DataSync";
-inline constexpr const char* kWebsocketDomain = "Websocket";
-
 // AError of RetrieveData.
 inline constexpr int kRetrieveOk = 0;
 inline constexpr int kRetrieveFailed = -1;

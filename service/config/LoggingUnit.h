@@ -6,6 +6,11 @@
 
 class IhxLogging;
 
+// The log domains the service's units share.
+inline constexpr const char* kDataSyncDomain = "DataSync";
+inline constexpr const char* kWebsocketDomain = "Websocket";
+inline constexpr const char* kIpcDomain = "IPC";
+
 // The service's logging facade: one process-wide logger, created by the first Setup. Every
 // write operation returns at once and never raises. A blank domain names the default domain.
 class TLog {

@@ -10,7 +10,6 @@
 
 namespace {
 
-const char* const kDataSync = "DataSync";
 constexpr int kDefaultDaysAhead = 3;
 
 // A text of the posted document: a non-empty one is stored, an empty one becomes null.
@@ -32,7 +31,7 @@ struct TDataSyncerConfig::TState {
       JsonSaveToFile(Json, FileName);
       return true;
     } catch (const std::exception& e) {
-      TLog::WriteError(kDataSync, "Cannot save primary json file " + QuotedStr(FileName), e);
+      TLog::WriteError(kDataSyncDomain, "Cannot save primary json file " + QuotedStr(FileName), e);
       return false;
     }
   }
@@ -49,7 +48,7 @@ TDataSyncerConfig::TDataSyncerConfig(std::shared_ptr<IServiceConfig> AServiceCon
     LoadJsonObjectFromFile(FState->FileName, json);
     FState->Json = std::move(json);
   } catch (const std::exception& e) {
-    TLog::WriteError(kDataSync,
+    TLog::WriteError(kDataSyncDomain,
                      "TDataSyncerConfig.TryReadJsonFromFile " + QuotedStr(FState->FileName), e);
     return;
   }
@@ -67,7 +66,8 @@ void TDataSyncerConfig::CryptPasswords() {
       JsonAt(ARoot, APath) = scrambled;
       changed = true;
     } catch (const std::exception& e) {
-      TLog::WriteError(kDataSync, "Exception while crypting password for " + QuotedStr(APath), e);
+      TLog::WriteError(kDataSyncDomain, "Exception while crypting password for " + QuotedStr(APath),
+                       e);
     }
   };
   TJson& json = FState->Json;
@@ -89,7 +89,7 @@ void TDataSyncerConfig::CryptPasswords() {
   std::lock_guard fileLock(ConfigFileLock(FState->FileName));
   std::lock_guard lock(FState->Lock);
   if (!FState->Save())
-    TLog::WriteWarning(kDataSync,
+    TLog::WriteWarning(kDataSyncDomain,
                        "Cannot save encrypted password(s) to " + QuotedStr(FState->FileName));
 }
 
@@ -252,7 +252,7 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
     JsonSaveToFile(copy, FState->FileName);
     return true;
   } catch (const std::exception& e) {
-    TLog::WriteError(kDataSync, "TDataSyncerConfig.TryUpdateFromPipe", e);
+    TLog::WriteError(kDataSyncDomain, "TDataSyncerConfig.TryUpdateFromPipe", e);
     return false;
   }
 }

@@ -29,9 +29,9 @@ std::string RoomName(const TJson& ARow, int32_t AStatId, TPrimarySystemType ATyp
 }
 
 void LogDuplicate(int32_t AStatId, const std::string& ARoomName) {
-  TLog::WriteError("DataSync", "Can not add mapping for SvStatId: " + std::to_string(AStatId) +
-                                   " and primary room " + QuotedStr(ARoomName));
-  TLog::WriteError("DataSync", "EListError : Duplicates not allowed");
+  TLog::WriteError(kDataSyncDomain, "Can not add mapping for SvStatId: " + std::to_string(AStatId) +
+                                        " and primary room " + QuotedStr(ARoomName));
+  TLog::WriteError(kDataSyncDomain, "EListError : Duplicates not allowed");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const kDataSync = "DataSync";
 constexpr int kDefaultDaysAhead = 3;
 constexpr const char* kGoogleCalendarScope = "https://www.googleapis.com/auth/calendar";
 
@@ -226,15 +225,15 @@ class TSVCExchange : public ISVCExchange {
       std::string key = platform::LowerCase(platform::Trim(ReadText(account, "Key")));
       if (key.empty()) key = "default";
       if (std::find(FKeys.begin(), FKeys.end(), key) != FKeys.end()) {
-        TLog::WriteError(kDataSync, "Error in exchange-configuration. The key " + QuotedStr(key) +
-                                        " is used multiple times");
+        TLog::WriteError(kDataSyncDomain, "Error in exchange-configuration. The key " +
+                                              QuotedStr(key) + " is used multiple times");
         continue;
       }
       FKeys.push_back(key);
       kept.push_back(std::move(account));
     }
     if (kept.size() > 1 && smallest != largest) {
-      TLog::WriteHint(kDataSync,
+      TLog::WriteHint(kDataSyncDomain,
                       "Different values found for 'DaysAhead' in the primary configurations. "
                       "Values will be unified.");
       for (TJson& account : kept)
@@ -370,7 +369,7 @@ class TSVCGoogle : public ISVCGoogle {
       if (AToken == AValue) return;
       AToken = AValue;
     }
-    TLog::WriteDebug(kDataSync, ADebugLabel + SecretState(AValue));
+    TLog::WriteDebug(kDataSyncDomain, ADebugLabel + SecretState(AValue));
     bool written = false;
     // A refresh on another thread may change a token while this write is under way and write
     // before it; writing again until the file holds the current pair keeps the newer token.
@@ -391,8 +390,8 @@ class TSVCGoogle : public ISVCGoogle {
       current = accessToken == FAccessToken && refreshToken == FRefreshToken;
     }
     if (!written)
-      TLog::WriteError(
-          kDataSync, "Error updating " + AKey + " in primary json. Value: " + SecretState(AValue));
+      TLog::WriteError(kDataSyncDomain, "Error updating " + AKey +
+                                            " in primary json. Value: " + SecretState(AValue));
   }
 
   TJson FJson;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kDataNames[] = {"stat_name", "stat_classification1", "stat_classification2",
                                       "stat_classification3", "stat_memo_class1"};
-const char* const kIpcDomain = "IPC";
 
 // A text member as written, or null when it is missing, null or no scalar.
 TJson TextOrNull(const TJson& AObject, const char* AName) {

@@ -5,9 +5,7 @@
 #include "platform/Thread.h"
 #include "service/config/LoggingUnit.h"
 
-namespace {
-constexpr const char* kDomain = "Websocket";
-}  // namespace
+namespace {}  // namespace
 
 TWebsocketCallbackQueue::TWebsocketCallbackQueue(IWSTextSender* AWSServerP,
                                                  platform::Milliseconds AAddTimeout)
@@ -26,8 +24,9 @@ void TWebsocketCallbackQueue::AddItem(std::shared_ptr<IValidToken> AValidToken,
   const int connectionId = AValidToken ? AValidToken->ConnectionId() : 0;
   auto item = std::make_shared<TWSCallbackItem>(std::move(AValidToken), AContent);
   if (FQueue.Push(std::move(item), FAddTimeout) == platform::WaitResult::Timeout)
-    TLog::WriteWarning(kDomain, "TWebsocketCallbackQueue.AddItem - queue full, item for conid: " +
-                                    std::to_string(connectionId) + " dropped");
+    TLog::WriteWarning(kWebsocketDomain,
+                       "TWebsocketCallbackQueue.AddItem - queue full, item for conid: " +
+                           std::to_string(connectionId) + " dropped");
 }
 
 void TWebsocketCallbackQueue::Execute() {
@@ -39,16 +38,16 @@ void TWebsocketCallbackQueue::Execute() {
     try {
       std::shared_ptr<IValidToken> token = item->ValidToken();
       if (!token || !token->IsValid()) continue;
-      TLog::WriteDebug(kDomain, "TWebsocketCallbackQueue - Processing item");
-      TLog::WriteDebug(kDomain,
+      TLog::WriteDebug(kWebsocketDomain, "TWebsocketCallbackQueue - Processing item");
+      TLog::WriteDebug(kWebsocketDomain,
                        "TWebsocketCallbackQueue - conid: " + std::to_string(token->ConnectionId()) +
                            " content: " + item->Content());
       FWSServerP->SendText(token->ConnectionId(), item->Content());
     } catch (const std::exception& e) {
       // One failed send must not silence the pushes of every other connection.
-      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute", e);
+      TLog::WriteError(kWebsocketDomain, "TWebsocketCallbackQueue.Execute", e);
     } catch (...) {
-      TLog::WriteError(kDomain, "TWebsocketCallbackQueue.Execute");
+      TLog::WriteError(kWebsocketDomain, "TWebsocketCallbackQueue.Execute");
     }
   }
 }
