@@ -6,7 +6,7 @@
 #include "platform/PipePath.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
-#include "service/config/JsonHelpers.h"
+#include "lib/hxJson.h"
 #include "service/config/LoggingUnit.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/config/JsonHelpers.h"
+#include "lib/hxJson.h"
 
 #include <charconv>
 #include <cmath>
