@@ -119,8 +119,9 @@ bool TRestAccess::DoValidateConfig() {
     types = *FParamTypeId;
   }
   bool result = false;
+  // Published at the end only: threads that have not waited for the check read it.
+  bool fatal = true;
   try {
-    FFatalConfigError.store(true, std::memory_order_release);
     const int contentId = FRestCfgIntf->ContentId();
     if (contentId < 1) throw EConfigException("No content-id defined. " + R2);
     if (FUseUId && FRestCfgIntf->ParamId(epUID) < 1) {
@@ -133,7 +134,7 @@ bool TRestAccess::DoValidateConfig() {
         FRestCfgIntf->Password().empty()) {
       throw EConfigException("Invalid REST-configuration for URL, UserName and Password. " + R2);
     }
-    FFatalConfigError.store(false, std::memory_order_release);
+    fatal = false;
 
     std::shared_ptr<IRestClient> client = NewClient();
     std::string url = UrlOf("contents/" + std::to_string(contentId) + "?ExcludeParameters=true");
@@ -187,8 +188,11 @@ bool TRestAccess::DoValidateConfig() {
     TLog::WriteError(kDataSyncDomain, "Exception while checking SV-REST-configuration");
     TLog::WriteError(kDataSyncDomain, e);
   }
-  std::lock_guard lock(FParamTypeLock);
-  FParamTypeId = std::make_shared<const TParamTypeMap>(std::move(types));
+  {
+    std::lock_guard lock(FParamTypeLock);
+    FParamTypeId = std::make_shared<const TParamTypeMap>(std::move(types));
+  }
+  FFatalConfigError.store(fatal, std::memory_order_release);
   return result;
 }
 
