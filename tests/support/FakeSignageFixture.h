@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,14 +28,29 @@ class FakeSignageTest : public BerlinTimeTest {
 
   FakeSignageTest() {
     server_.AddContent(kContentId, kContentTypeId);
-    server_.SetContentType(kContentTypeId, {{kUid, kText},
-                                            {kSubject, kMemo},
-                                            {kOrganizer, kText},
-                                            {kStart, kDate},
-                                            {kEnd, kDate},
-                                            {kBody, kMemo},
-                                            {kLastModified, kDate},
-                                            {kHost, kText}});
+    SetBlueprint();
+  }
+
+  // Content type 50 with every parameter, some of another type, some left out.
+  std::vector<FakeSignageParamDef> Blueprint(const std::map<int, int>& types = {},
+                                             const std::vector<int>& without = {}) const {
+    std::vector<FakeSignageParamDef> parameters;
+    for (FakeSignageParamDef p : {FakeSignageParamDef{kUid, kText},
+                                  {kSubject, kMemo},
+                                  {kOrganizer, kText},
+                                  {kStart, kDate},
+                                  {kEnd, kDate},
+                                  {kBody, kMemo},
+                                  {kLastModified, kDate},
+                                  {kHost, kText}}) {
+      if (std::find(without.begin(), without.end(), p.Id) != without.end()) continue;
+      if (auto type = types.find(p.Id); type != types.end()) p.ParamTypeId = type->second;
+      parameters.push_back(p);
+    }
+    return parameters;
+  }
+  void SetBlueprint(const std::map<int, int>& types = {}, const std::vector<int>& without = {}) {
+    server_.SetContentType(kContentTypeId, Blueprint(types, without));
   }
 
   TJson Section() const {

@@ -102,13 +102,7 @@ TEST_F(RestAccessCheckTest, FatalSettingsAreNeverCheckedAgainAndNoRequestIsMade)
 TEST_F(RestAccessCheckTest, UidIsNeitherRequiredNorCheckedWithoutUseUId) {
   TJson section = Section();
   section["Params"].erase("UID");
-  server_.SetContentType(kContentTypeId, {{kSubject, kMemo},
-                                          {kOrganizer, kText},
-                                          {kStart, kDate},
-                                          {kEnd, kDate},
-                                          {kBody, kMemo},
-                                          {kLastModified, kDate},
-                                          {kHost, kText}});
+  SetBlueprint({}, {kUid});
   {
     TRestAccess access(CreateRestSync(section), false, true);
     EXPECT_TRUE(access.Validated());
@@ -151,45 +145,25 @@ TEST_F(RestAccessCheckTest, RetryableFailuresNameTheirCause) {
            kContentTypePath},
       {"subject of type date",
        [&] {
-         server_.SetContentType(kContentTypeId, {{kUid, kText}, {kSubject, kDate}});
+         SetBlueprint({{kSubject, kDate}});
        },
        "EConfigException : Param for 'Subject' with id 102 is of the wrong type! Must be 'Memo' "
        "or 'Text'"},
-      {"organizer missing",
-       [&] {
-         server_.SetContentType(kContentTypeId, {{kUid, kText}, {kSubject, kText}});
-       },
+      {"organizer missing", [&] { SetBlueprint({}, {kOrganizer}); },
        "EConfigException : Parameter for 'Organizer' with id 103 not found in Blueprint-Id: 50"},
       {"start of type text",
        [&] {
-         server_.SetContentType(
-             kContentTypeId,
-             {{kUid, kMemo}, {kSubject, kText}, {kOrganizer, kText}, {kStart, kText}});
+         SetBlueprint({{kStart, kText}});
        },
        "EConfigException : Param for 'AppointmentStart' with id 104 is of the wrong type! Must be "
        "'Date'"},
       {"last modified of type 7",
        [&] {
-         server_.SetContentType(kContentTypeId, {{kUid, kMemo},
-                                                 {kSubject, kText},
-                                                 {kOrganizer, kText},
-                                                 {kStart, kDate},
-                                                 {kEnd, kDate},
-                                                 {kBody, kText},
-                                                 {kLastModified, 7}});
+         SetBlueprint({{kLastModified, 7}});
        },
        "EConfigException : Param for 'LastModified' with id 107 is of the wrong type! Must be "
        "'Date', 'Text' or 'Memo'"},
-      {"body field missing",
-       [&] {
-         server_.SetContentType(kContentTypeId, {{kUid, kMemo},
-                                                 {kSubject, kText},
-                                                 {kOrganizer, kText},
-                                                 {kStart, kDate},
-                                                 {kEnd, kDate},
-                                                 {kBody, kText},
-                                                 {kLastModified, kText}});
-       },
+      {"body field missing", [&] { SetBlueprint({}, {kHost}); },
        "EConfigException : Parameter for 'host' with id 110 not found in blueprint-id: 50"},
   };
   for (const Case& c : cases) {
@@ -197,14 +171,7 @@ TEST_F(RestAccessCheckTest, RetryableFailuresNameTheirCause) {
     log_.Clear();
     server_.Http().ClearInjections();
     server_.AddContent(kContentId, kContentTypeId);
-    server_.SetContentType(kContentTypeId, {{kUid, kText},
-                                            {kSubject, kMemo},
-                                            {kOrganizer, kText},
-                                            {kStart, kDate},
-                                            {kEnd, kDate},
-                                            {kBody, kMemo},
-                                            {kLastModified, kDate},
-                                            {kHost, kText}});
+    SetBlueprint();
     c.arrange();
     TRestAccess access(Config(), true, true);
     EXPECT_FALSE(access.Validated());
@@ -215,14 +182,9 @@ TEST_F(RestAccessCheckTest, RetryableFailuresNameTheirCause) {
 TEST_F(RestAccessCheckTest, BodyFieldNameIsQuotedWithInnerQuotesDoubled) {
   TJson section = Section();
   section["Params"]["BodyFields"] = {{"o'clock", 111}};
-  server_.SetContentType(kContentTypeId, {{kUid, kText},
-                                          {kSubject, kMemo},
-                                          {kOrganizer, kText},
-                                          {kStart, kDate},
-                                          {kEnd, kDate},
-                                          {kBody, kMemo},
-                                          {kLastModified, kDate},
-                                          {111, kDate}});
+  std::vector<testsupport::FakeSignageParamDef> blueprint = Blueprint({}, {kHost});
+  blueprint.push_back({111, kDate});
+  server_.SetContentType(kContentTypeId, blueprint);
   TRestAccess access(CreateRestSync(section), true, true);
   EXPECT_EQ(Errors(),
             CheckFailure("EConfigException : Param for 'o''clock' with id 111 is of the wrong "
@@ -230,20 +192,13 @@ TEST_F(RestAccessCheckTest, BodyFieldNameIsQuotedWithInnerQuotesDoubled) {
 }
 
 TEST_F(RestAccessCheckTest, RetryableFailureIsHealedOnTheSameObjectAndThenNotCheckedAgain) {
-  server_.SetContentType(kContentTypeId, {{kUid, kText}, {kSubject, kDate}});
+  SetBlueprint({{kSubject, kDate}});
   server_.AddStation(3, "Raum 3");
   TRestAccess access(Config(), true, true);
   ASSERT_FALSE(access.Validated());
   EXPECT_EQ(access.ParamTypeId("epSubject"), 0);
 
-  server_.SetContentType(kContentTypeId, {{kUid, kText},
-                                          {kSubject, kText},
-                                          {kOrganizer, kText},
-                                          {kStart, kDate},
-                                          {kEnd, kDate},
-                                          {kBody, kMemo},
-                                          {kLastModified, kText},
-                                          {kHost, kMemo}});
+  SetBlueprint({{kSubject, kText}, {kHost, kMemo}});
   server_.ClearRequests();
   EXPECT_EQ(access.ListStationNames({3}), (std::vector<TStationNamePair>{{3, "Raum 3"}}));
   EXPECT_TRUE(access.Validated());
