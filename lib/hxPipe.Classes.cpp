@@ -214,9 +214,8 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
     if (takeFromBytes > 0) block.CollectBytes(bytes.substr(0, takeFromBytes));
     block.CollectBytes({});
     CheckContentLength(block);
-    // Room for the body at once; a limited peer's claim alone buys no more than a chunk.
-    size_t expected = static_cast<size_t>(block.BlockContentLength());
-    body_.reserve(maxContentLength_ >= 0 ? std::min<size_t>(expected, 1u << 20) : expected);
+    // Room for the body at once, as far as the claim alone may buy it.
+    body_.reserve(std::min(static_cast<size_t>(block.BlockContentLength()), reserveLimit_));
     bytes = bytes.substr(bodyStart);
     if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
   } else if (bytes.empty()) {
@@ -440,7 +439,8 @@ void ThxPipeRequestHeaders::ParseRaw() {
 
 ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
     : headers_(std::make_shared<ThxPipeRequestHeaders>(std::move(clock))),
-      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength) {}
+      // A client's claim alone buys no more than a chunk of the service's memory.
+      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength, 1u << 20) {}
 
 std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
   return std::make_shared<ThxPipeRequest>(std::move(clock));

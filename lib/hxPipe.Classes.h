@@ -212,9 +212,13 @@ class ThxPipeHeaderBlock {
 // The incremental framing that requests and responses share.
 class ThxPipeMessageFramer {
  public:
-  // A limit of 0 (header) or below 0 (content) is no limit.
-  ThxPipeMessageFramer(size_t maxHeaderBytes, int64_t maxContentLength)
-      : maxHeaderBytes_(maxHeaderBytes), maxContentLength_(maxContentLength) {}
+  // A limit of 0 (header) or below 0 (content) is no limit. A body gets room for at most
+  // reserveLimit bytes at once; more as they arrive.
+  ThxPipeMessageFramer(size_t maxHeaderBytes, int64_t maxContentLength,
+                       size_t reserveLimit = SIZE_MAX)
+      : maxHeaderBytes_(maxHeaderBytes),
+        maxContentLength_(maxContentLength),
+        reserveLimit_(reserveLimit) {}
   // True when the chunk completed the message; its body is then in Body().
   bool AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes, size_t& bytesRemaining);
   std::string& Body() { return body_; }
@@ -231,6 +235,7 @@ class ThxPipeMessageFramer {
   void CheckContentLength(const ThxPipeHeaderBlock& block) const;
   const size_t maxHeaderBytes_;
   const int64_t maxContentLength_;
+  const size_t reserveLimit_;
   std::string body_;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -220,6 +221,14 @@ struct LocalSocketServer::Impl {
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
+    }
+    {
+      // Answers go to the socket straight from the sender's buffers as far as it takes them:
+      // the more it takes, the less waits in the ring.
+      size_t wanted =
+          Options.SocketSendBuffer > 0 ? Options.SocketSendBuffer : 2 * Options.OutgoingLimit;
+      int size = static_cast<int>(std::min<size_t>(wanted, INT_MAX / 2));
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     auto connection = std::make_shared<Connection>(std::move(socket), ++NextId, Options.ReadChunk);
     {
@@ -431,12 +440,12 @@ struct LocalSocketServer::Impl {
     return direct + take;
   }
 
+  // Loop thread, after CloseWhenSent was set.
   void CloseAfterSend(const ConnectionPtr& c) {
     c->Paused = true;
     bool now;
     {
       std::lock_guard lock(c->Mutex);
-      c->CloseWhenSent = true;
       now = !c->Writing;
     }
     if (now) Drop(c);
@@ -505,8 +514,14 @@ void LocalSocketServer::Close(int connectionId) {
 }
 
 void LocalSocketServer::CloseAfterSend(int connectionId) {
-  if (auto c = impl_->Find(connectionId))
-    asio::post(impl_->Io, [this, c] { impl_->CloseAfterSend(c); });
+  auto c = impl_->Find(connectionId);
+  if (!c) return;
+  {
+    // At once, so that no send after this call adds to what goes out.
+    std::lock_guard lock(c->Mutex);
+    c->CloseWhenSent = true;
+  }
+  asio::post(impl_->Io, [this, c] { impl_->CloseAfterSend(c); });
 }
 
 void LocalSocketServer::PauseReading(int connectionId) {

@@ -62,6 +62,8 @@ struct LocalSocketOptions {
   // Bytes a connection buffers for sending before it answers kSocketCannotTakeMore.
   size_t OutgoingLimit = 2u << 20;
   size_t ReadChunk = 64u << 10;
+  // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
+  size_t SocketSendBuffer = 0;
   // Open connections at the most; the next one is closed at once.
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
