@@ -484,6 +484,16 @@ TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
   EXPECT_EQ(daemon_->Logged("0 iipPipeServerDisconnected cid: "), std::vector<std::string>{"1"});
 }
 
+// Read in two pieces, cut anywhere, a connection's text is masked as if it had come in one.
+void ExpectMaskedInTwoPieces(std::string_view text, const std::string& expected) {
+  for (size_t split = 0; split <= text.size(); ++split) {
+    TSecretMasker masker;
+    std::string masked = masker.Mask(text.substr(0, split));
+    masked += masker.Mask(text.substr(split));
+    EXPECT_EQ(masked, expected) << text << " split at " << split;
+  }
+}
+
 TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   struct Case {
     std::string text;
@@ -508,17 +518,8 @@ TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
-
-  // Read in two pieces, a connection's text is masked as if it had come in one.
-  for (const Case& c : std::span(cases, 7)) {
-    std::string_view text = c.text;
-    for (size_t split = 0; split <= text.size(); ++split) {
-      TSecretMasker masker;
-      std::string masked = masker.Mask(text.substr(0, split));
-      masked += masker.Mask(text.substr(split));
-      EXPECT_EQ(masked, c.masked) << c.text << " split at " << split;
-    }
-  }
+  for (const Case& c : std::span(cases, 7))
+    ExpectMaskedInTwoPieces(c.text, c.masked);
 }
 
 TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
@@ -575,13 +576,7 @@ TEST(MaskSecretValuesTest, AlsoHidesNumbersEscapedNamesAndTheAuthorizationHeader
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
-    std::string_view text = c.text;
-    for (size_t split = 0; split <= text.size(); ++split) {
-      TSecretMasker masker;
-      std::string masked = masker.Mask(text.substr(0, split));
-      masked += masker.Mask(text.substr(split));
-      EXPECT_EQ(masked, c.masked) << c.text << " split at " << split;
-    }
+    ExpectMaskedInTwoPieces(c.text, c.masked);
   }
 }
 
