@@ -4,10 +4,10 @@
 
 #include "platform/Codec.h"
 #include "platform/DateTime.h"
+#include "platform/IsoDateTime.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
 #include "platform/Zlib.h"
-#include "service/config/Sv2W.Converter.h"
 
 using platform::LowerCase;
 using platform::StartsText;
@@ -214,9 +214,8 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
     if (takeFromBytes > 0) block.CollectBytes(bytes.substr(0, takeFromBytes));
     block.CollectBytes({});
     CheckContentLength(block);
-    // Room for the body at once; a limited peer's claim alone buys no more than a chunk.
-    size_t expected = static_cast<size_t>(block.BlockContentLength());
-    body_.reserve(maxContentLength_ >= 0 ? std::min<size_t>(expected, 1u << 20) : expected);
+    // Room for the body at once, as far as the claim alone may buy it.
+    body_.reserve(std::min(static_cast<size_t>(block.BlockContentLength()), reserveLimit_));
     bytes = bytes.substr(bodyStart);
     if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
   } else if (bytes.empty()) {
@@ -440,7 +439,8 @@ void ThxPipeRequestHeaders::ParseRaw() {
 
 ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
     : headers_(std::make_shared<ThxPipeRequestHeaders>(std::move(clock))),
-      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength) {}
+      // A client's claim alone buys no more than a chunk of the service's memory.
+      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength, 1u << 20) {}
 
 std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
   return std::make_shared<ThxPipeRequest>(std::move(clock));
@@ -481,7 +481,9 @@ std::shared_ptr<IhxPipeResponseHeaders> ThxPipeResponseHeaders::Construct(
 }
 
 void ThxPipeResponseHeaders::AddBytes(std::string_view bytes) {
+  bool wasComplete = complete_;
   CollectBytes(bytes);
+  if (!wasComplete && complete_ && parseError_) std::rethrow_exception(parseError_);
 }
 
 void ThxPipeResponseHeaders::Assign(const IhxPipeResponseHeaders& other) {
@@ -506,6 +508,7 @@ void ThxPipeResponseHeaders::Reset() {
   status_.clear();
   serverDate_ = TDateTime();
   qPipeVersion_ = "1.0";
+  parseError_ = nullptr;
 }
 
 std::string ThxPipeResponseHeaders::ToBytes() const {
@@ -594,7 +597,14 @@ void ThxPipeResponseHeaders::ParseRaw() {
       std::string name, value;
       if (TrySplitPair(HeaderValue(line), name, value)) cookies_[name] = value;
     } else if (line.starts_with("Date:")) {
-      serverDate_ = IsoToDateTime(HeaderValue(line));
+      // A bad date spoils this message only: the rest of the block is read, so that its body
+      // can be passed over and the next message still parses.
+      try {
+        serverDate_ = platform::IsoToDateTime(HeaderValue(line),
+                                              platform::DecodeDateTime(clock_->LocalNow()).Year);
+      } catch (...) {
+        if (!parseError_) parseError_ = std::current_exception();
+      }
     }
   }
 }
@@ -603,7 +613,8 @@ void ThxPipeResponseHeaders::ParseRaw() {
 // ThxPipeResponse
 
 ThxPipeResponse::ThxPipeResponse(std::shared_ptr<platform::IClock> clock)
-    : headers_(std::make_shared<ThxPipeResponseHeaders>(std::move(clock))), framer_(0, -1) {}
+    : headers_(std::make_shared<ThxPipeResponseHeaders>(std::move(clock))),
+      framer_(kMaxPipeResponseHeaderBytes, kMaxPipeResponseContentLength) {}
 
 std::shared_ptr<IhxPipeResponse> ThxPipeResponse::Construct(
     std::shared_ptr<platform::IClock> clock) {
@@ -623,8 +634,12 @@ void ThxPipeResponse::Complete() {
   std::string payload = std::move(framer_.Body());
   framer_.Body().clear();
   headers_->Reset();
+  // The message is dropped; the parser is ready for the next one.
+  if (std::exception_ptr error = copy->ParseError()) std::rethrow_exception(error);
   std::string encoding = copy->GetContentEncoding();
-  if (!encoding.empty()) payload = platform::ZlibInflate(payload, BodyFormat(encoding));
+  if (!encoding.empty())
+    payload = platform::ZlibInflate(payload, BodyFormat(encoding),
+                                    static_cast<size_t>(kMaxPipeResponseContentLength));
   if (onCompleted_) onCompleted_(*this, copy, std::move(payload));
 }
 

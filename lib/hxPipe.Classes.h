@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -51,6 +52,9 @@ class EhxPipeMessageRejected : public Exception {
 // Limits of a received request.
 inline constexpr size_t kMaxPipeRequestHeaderBytes = 64u << 10;
 inline constexpr int64_t kMaxPipeRequestContentLength = int64_t{64} << 20;
+// Limits of a received response; they also bound what a compressed body inflates to.
+inline constexpr size_t kMaxPipeResponseHeaderBytes = kMaxPipeRequestHeaderBytes;
+inline constexpr int64_t kMaxPipeResponseContentLength = kMaxPipeRequestContentLength;
 
 class IhxPipeRequestHeaders {
  public:
@@ -164,7 +168,9 @@ using TOnPipeResponseCompleted = std::function<void(
 class IhxPipeResponse {
  public:
   virtual ~IhxPipeResponse() = default;
-  // As IhxPipeRequest::AddBytes; the event receives the inflated body.
+  // As IhxPipeRequest::AddBytes; the event receives the inflated body. A message whose Date
+  // cannot be read or whose body does not inflate raises once it is complete, with
+  // bytesRemaining set: it is dropped and the rest parses as before.
   virtual void AddBytes(std::string_view bytes, size_t& bytesRemaining) = 0;
   virtual TOnPipeResponseCompleted GetOnPipeResponseCompleted() const = 0;
   virtual std::shared_ptr<IhxPipeResponseHeaders> GetHeaders() const = 0;
@@ -197,6 +203,8 @@ class ThxPipeHeaderBlock {
   std::string raw_;
   bool complete_ = false;
   std::shared_ptr<platform::IClock> clock_;
+  // The first header line that could not be read; the block is complete all the same.
+  std::exception_ptr parseError_;
 
   friend class ThxPipeMessageFramer;
 };
@@ -204,9 +212,13 @@ class ThxPipeHeaderBlock {
 // The incremental framing that requests and responses share.
 class ThxPipeMessageFramer {
  public:
-  // A limit of 0 (header) or below 0 (content) is no limit.
-  ThxPipeMessageFramer(size_t maxHeaderBytes, int64_t maxContentLength)
-      : maxHeaderBytes_(maxHeaderBytes), maxContentLength_(maxContentLength) {}
+  // A limit of 0 (header) or below 0 (content) is no limit. A body gets room for at most
+  // reserveLimit bytes at once; more as they arrive.
+  ThxPipeMessageFramer(size_t maxHeaderBytes, int64_t maxContentLength,
+                       size_t reserveLimit = SIZE_MAX)
+      : maxHeaderBytes_(maxHeaderBytes),
+        maxContentLength_(maxContentLength),
+        reserveLimit_(reserveLimit) {}
   // True when the chunk completed the message; its body is then in Body().
   bool AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes, size_t& bytesRemaining);
   std::string& Body() { return body_; }
@@ -223,6 +235,7 @@ class ThxPipeMessageFramer {
   void CheckContentLength(const ThxPipeHeaderBlock& block) const;
   const size_t maxHeaderBytes_;
   const int64_t maxContentLength_;
+  const size_t reserveLimit_;
   std::string body_;
 };
 
@@ -349,6 +362,9 @@ class ThxPipeResponseHeaders : public IhxPipeResponseHeaders, public ThxPipeHead
   void SetServer(const std::string& value) override { server_ = value; }
   void SetStatus(const std::string& value) override { status_ = value; }
   void SetStatusCode(int value) override;
+
+  // Set when a header line of the completed block could not be read (AddBytes raised it).
+  std::exception_ptr ParseError() const { return parseError_; }
 
  protected:
   void ParseRaw() override;

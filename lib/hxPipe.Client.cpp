@@ -1,6 +1,7 @@
 #include "hxPipe.Client.h"
 
 #include <chrono>
+#include <exception>
 #include <system_error>
 
 ThxPipeClient::ThxPipeClient(std::shared_ptr<platform::IClock> clock) : clock_(std::move(clock)) {
@@ -43,10 +44,25 @@ void ThxPipeClient::SendBytes(std::string_view bytes) {
 }
 
 void ThxPipeClient::Parse(std::string_view chunk) {
+  // A message that raises is dropped by the parser; those behind it still count. The first
+  // error passes on once the chunk is parsed.
+  std::exception_ptr error;
   size_t remaining = 0;
-  parser_->AddBytes(chunk, remaining);
-  while (remaining > 0)
-    parser_->AddBytes(chunk.substr(chunk.size() - remaining), remaining);
+  while (true) {
+    try {
+      parser_->AddBytes(chunk, remaining);
+    } catch (const EhxPipeMessageRejected&) {
+      // Where the next answer would begin is lost with this one.
+      Disconnect();
+      NewParser();
+      throw;
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    if (remaining == 0) break;
+    chunk = chunk.substr(chunk.size() - remaining);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool ThxPipeClient::Receive(platform::Milliseconds timeout) {

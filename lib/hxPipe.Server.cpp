@@ -1,18 +1,23 @@
 #include "hxPipe.Server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
+#include "lib/hxJson.h"
 #include "platform/Codec.h"
 #include "platform/PipePath.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
-#include "lib/hxJson.h"
-#include "service/config/LoggingUnit.h"
 
 namespace {
 
 // Chunks that fail for another reason than a full buffer are tried again this often.
 constexpr int kMaxSendRetries = 3;
+// Parts handed to one send at the most.
+constexpr size_t kMaxGather = 8;
 
 std::string ErrorJson(int code, const std::string& text) {
   TJson body;
@@ -21,8 +26,38 @@ std::string ErrorJson(int code, const std::string& text) {
   return JsonToText(body);
 }
 
-bool IsSecretName(std::string_view name) {
-  std::string lower = platform::LowerCase(name);
+// A member name as written, escapes and all, read as its text; characters beyond ASCII only
+// need to differ from the letters looked for.
+std::string UnescapedName(std::string_view raw) {
+  std::string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      name += raw[i];
+      continue;
+    }
+    char e = raw[++i];
+    if (e != 'u') {
+      name += e;
+      continue;
+    }
+    unsigned code = 0;
+    size_t digits = 0;
+    for (;
+         digits < 4 && i + 1 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1]));
+         ++digits) {
+      char h = raw[++i];
+      code = code * 16 +
+             static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
+                                       ? h - '0'
+                                       : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
+    }
+    name += code < 0x80 ? static_cast<char>(code) : '?';
+  }
+  return name;
+}
+
+bool IsSecretName(std::string_view raw) {
+  std::string lower = platform::LowerCase(UnescapedName(raw));
   return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos ||
          lower.ends_with("token");
 }
@@ -31,22 +66,46 @@ bool IsJsonBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // Longer strings are no member names worth a look.
 constexpr size_t kMaxNameLength = 256;
+constexpr std::string_view kAuthorizationHeader = "authorization:";
+
+// The text cut to at most maxShown bytes at a character boundary, with the whole size behind.
+void CutShown(std::string& shown, size_t maxShown, size_t total) {
+  if (shown.size() < maxShown && total <= maxShown) return;
+  size_t keep = std::min(shown.size(), maxShown);
+  while (keep > 0 && keep < shown.size() &&
+         (static_cast<unsigned char>(shown[keep]) & 0xC0) == 0x80)
+    --keep;
+  shown.resize(keep);
+  shown += " ... (" + std::to_string(total) + " bytes)";
+}
 
 }  // namespace
 
-std::string MaskSecretValues(std::string_view text) {
+std::string MaskSecretValues(std::string_view text, size_t maxShown) {
   TSecretMasker masker;
   std::string out = masker.Mask(text);
   // A secret value cut off at its opening quote still counts as set.
   if (masker.InUnshownValue()) out += "\"[set]\"";
+  CutShown(out, maxShown, text.size());
   return out;
 }
 
-std::string TSecretMasker::Mask(std::string_view piece) {
+void TSecretMasker::Emit(std::string_view text) {
+  if (out_->size() < limit_) out_->append(text.substr(0, limit_ - out_->size()));
+}
+
+std::string TSecretMasker::Mask(std::string_view piece, size_t maxShown) {
   std::string out;
-  out.reserve(piece.size());
+  out_ = &out;
+  // A little beyond what is shown, so that the cut can fall on a character boundary.
+  limit_ = maxShown == SIZE_MAX ? SIZE_MAX : maxShown + 4;
+  out.reserve(std::min(piece.size(), limit_));
   size_t i = 0;
   // The next backslash at or after i, found once for all long strings of the piece.
   size_t backslash = 0;
@@ -55,27 +114,33 @@ std::string TSecretMasker::Mask(std::string_view piece) {
     // Long runs that change nothing (text between strings, a long string, the rest of a masked
     // value) are passed over at once: posted documents can be large.
     size_t stop = i;
-    if (state_ == TState::Outside)
-      stop = piece.find('"', i);
-    else if (!escape_ && (state_ == TState::InValue ? valueShown_ : longString_)) {
+    if (state_ == TState::Outside && !lineStart_) {
+      stop = piece.find_first_of("\"\n", i);
+    } else if (!escape_ && ((state_ == TState::InValue && valueShown_) ||
+                            (state_ == TState::InString && longString_))) {
       if (!backslashFound || backslash < i) {
         backslash = piece.find('\\', i);
         backslashFound = true;
       }
-      stop = std::min(piece.find('"', i), backslash);
+      stop =
+          std::min(state_ == TState::InValue ? piece.find('"', i) : piece.find_first_of("\"\n", i),
+                   backslash);
     }
     if (stop == std::string_view::npos) stop = piece.size();
-    if (state_ != TState::InValue) out.append(piece, i, stop - i);
+    if (state_ != TState::InValue) Emit(piece.substr(i, stop - i));
     i = stop;
-    if (i < piece.size()) Step(piece[i++], out);
+    if (i < piece.size()) Step(piece[i++]);
   }
+  out_ = nullptr;
+  if (maxShown != SIZE_MAX) CutShown(out, maxShown, piece.size());
   return out;
 }
 
-void TSecretMasker::Step(char c, std::string& out) {
+void TSecretMasker::Step(char c) {
   switch (state_) {
     case TState::InString:
-      out += c;
+      if (c == '\n') break;  // no JSON string holds a raw line break: this was no string
+      Emit(c);
       if (!escape_ && c == '"') {
         state_ = !longString_ && IsSecretName(name_) ? TState::AfterString : TState::Outside;
         return;
@@ -88,14 +153,14 @@ void TSecretMasker::Step(char c, std::string& out) {
       return;
     case TState::AfterString:
       if (IsJsonBlank(c) || c == ':') {
-        out += c;
+        Emit(c);
         if (c == ':') state_ = TState::AfterColon;
         return;
       }
       break;
     case TState::AfterColon:
       if (IsJsonBlank(c)) {
-        out += c;
+        Emit(c);
         return;
       }
       if (c == '"') {
@@ -104,24 +169,58 @@ void TSecretMasker::Step(char c, std::string& out) {
         valueShown_ = false;
         return;
       }
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        state_ = TState::InNumber;
+        valueShown_ = true;
+        Emit("\"[set]\"");
+        return;
+      }
       break;
     case TState::InValue:
       if (!escape_ && c == '"') {
-        if (!valueShown_) out += "\"[not set]\"";
+        if (!valueShown_) Emit("\"[not set]\"");
         state_ = TState::Outside;
         return;
       }
       escape_ = !escape_ && c == '\\';
-      if (!valueShown_) out += "\"[set]\"";
+      if (!valueShown_) Emit("\"[set]\"");
+      valueShown_ = true;
+      return;
+    case TState::InNumber:
+      if (IsNumberChar(c)) return;
+      break;
+    case TState::InHeaderValue:
+      if (c == '\r' || c == '\n') break;
+      if (!valueShown_ && (c == ' ' || c == '\t')) {
+        Emit(c);
+        return;
+      }
+      if (!valueShown_) Emit("[set]");
       valueShown_ = true;
       return;
     case TState::Outside:
+      if (lineStart_ && c != '\n') {
+        if (headerMatched_ < kAuthorizationHeader.size() &&
+            std::tolower(static_cast<unsigned char>(c)) == kAuthorizationHeader[headerMatched_]) {
+          Emit(c);
+          if (++headerMatched_ == kAuthorizationHeader.size()) {
+            lineStart_ = false;
+            state_ = TState::InHeaderValue;
+            valueShown_ = false;
+          }
+          return;
+        }
+        lineStart_ = false;
+      }
       break;
   }
   // Outside a string, or what followed a secret name was no value of it.
   state_ = TState::Outside;
-  out += c;
-  if (c == '"') {
+  Emit(c);
+  if (c == '\n') {
+    lineStart_ = true;
+    headerMatched_ = 0;
+  } else if (c == '"') {
     state_ = TState::InString;
     escape_ = false;
     name_.clear();
@@ -211,9 +310,9 @@ void TCustomPipeWorker::Feed(std::string_view data) {
   } catch (const EhxPipeMessageRejected& e) {
     rejected_ = true;
     pending_.clear();
-    TLog::WriteWarning(kIpcDomain, "Pipe request of connection " +
-                                       std::to_string(sessionToken_->ConnectionId()) +
-                                       " refused: " + e.what());
+    if (serverLog_)
+      serverLog_(2, "Pipe request of connection " + std::to_string(sessionToken_->ConnectionId()) +
+                        " refused: " + e.what());
     Enqueue({nullptr, e.what()});
   }
 }
@@ -231,7 +330,22 @@ bool TCustomPipeWorker::DrainHeld() {
     bytes.swap(pending_);
     Feed(bytes);
   }
+  QueueEndOfInput();
   return !ReadingBlocked();
+}
+
+void TCustomPipeWorker::EndOfInput() {
+  inputEnded_ = true;
+  QueueEndOfInput();
+}
+
+void TCustomPipeWorker::QueueEndOfInput() {
+  // Behind every request that arrived before it, also those still held or unparsed.
+  if (!inputEnded_ || endQueued_ || !held_.empty() || !pending_.empty()) return;
+  endQueued_ = true;
+  QueueItem end;
+  end.End = true;
+  Enqueue(std::move(end));
 }
 
 void TCustomPipeWorker::SendData(std::string bytes) {
@@ -293,6 +407,11 @@ void TCustomPipeWorker::Execute() {
       QueueItem item;
       if (queue_.Pop(item) != platform::WaitResult::Signaled || Terminated()) break;
       if (wantsRoom_.exchange(false) && onRoom_) onRoom_(*this);
+      if (item.End) {
+        // The client sends no more and every answer has gone out: part.
+        closeConnection = true;
+        break;
+      }
       if (!item.Task) {
         Answer(400, item.Rejection, nullptr);
         closeConnection = true;
@@ -304,7 +423,7 @@ void TCustomPipeWorker::Execute() {
       std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
       if (!current->QueryString().empty()) command += "?" + current->QueryString();
       LogMessage(0, command);
-      LogMessage(0, name + "- Payload: " + MaskSecretValues(current->Payload()));
+      LogMessage(0, name + "- Payload: " + MaskSecretValues(current->Payload(), kPipeLogPreview));
       ProcessTask(current);
       current.reset();
       if (Terminated()) break;
@@ -326,8 +445,13 @@ TCustomPipeDaemonBase::TCustomPipeDaemonBase(std::string pipeName)
     : pipeName_(std::move(pipeName)), socketPath_(platform::PipeSocketPath(pipeName_)) {}
 
 TCustomPipeDaemonBase::~TCustomPipeDaemonBase() {
-  Terminate();
-  WaitFor();
+  // The thread calls CreateWorker and the log handler, which a subclass has taken away by now:
+  // its owner must have stopped it.
+  if (thread_.joinable()) {
+    std::fputs("TCustomPipeDaemon destroyed while its thread runs: Terminate and WaitFor first\n",
+               stderr);
+    std::abort();
+  }
 }
 
 std::string TCustomPipeDaemonBase::ClassName() const {
@@ -368,6 +492,8 @@ void TCustomPipeDaemonBase::Execute() {
         platform::LocalSocketOptions options;
         options.Path = socketPath_;
         options.OutgoingLimit = outgoingLimit_;
+        options.MaxConnections = maxConnections_;
+        options.IdleTimeout = idleTimeout_;
         platform::ILocalSocketEvents& events = *this;
         server_ = std::make_unique<platform::LocalSocketServer>(events, options);
         server = server_.get();
@@ -414,6 +540,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
                           });
     if (!worker) throw EInvalidOperation(ClassName() + ".CreateWorker gave no worker");
     // Both hooks run in the worker's thread and pass on to this thread.
+    worker->serverLog_ = [this](int logType, const std::string& text) { LogMsg(logType, text); };
     worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
       TCustomPipeWorker* ended = &w;
       server_->Post([this, ended, closeConnection] { WorkerEnded(ended, closeConnection); });
@@ -440,7 +567,8 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
   std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
   if (onLogMsg_) {
-    std::string text = worker ? worker->dataInMasker_.Mask(data) : MaskSecretValues(data);
+    std::string text = worker ? worker->dataInMasker_.Mask(data, kPipeLogPreview)
+                              : MaskSecretValues(data, kPipeLogPreview);
     LogMsg(0, "iipPipeServerDataIn: \r\n" + text);
   }
   if (!worker) {
@@ -451,6 +579,19 @@ void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
   worker->AddData(data);
   // A full queue holds the connection back instead of this thread.
   if (worker->ReadingBlocked()) server_->PauseReading(connectionId);
+}
+
+void TCustomPipeDaemonBase::OnEndOfInput(int connectionId) {
+  std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
+  if (!worker) {
+    server_->CloseAfterSend(connectionId);
+    return;
+  }
+  worker->EndOfInput();
+}
+
+void TCustomPipeDaemonBase::OnWarning(int, const std::string& text) {
+  LogMsg(2, text);
 }
 
 void TCustomPipeDaemonBase::OnDisconnected(int connectionId) {
@@ -472,11 +613,10 @@ void TCustomPipeDaemonBase::OnReadyToSend(int connectionId) {
 }
 
 void TCustomPipeDaemonBase::OnPeerRefused(const platform::PeerCredentials& peer) {
-  TLog::WriteWarning(
-      kIpcDomain, platform::Format("Pipe connection refused: peer uid %u, gid %u, pid %d may "
-                                   "not use the service's pipe",
-                                   static_cast<unsigned>(peer.Uid), static_cast<unsigned>(peer.Gid),
-                                   static_cast<int>(peer.Pid)));
+  LogMsg(2, platform::Format("Pipe connection refused: peer uid %u, gid %u, pid %d may not use "
+                             "the service's pipe",
+                             static_cast<unsigned>(peer.Uid), static_cast<unsigned>(peer.Gid),
+                             static_cast<int>(peer.Pid)));
 }
 
 void TCustomPipeDaemonBase::WorkerEnded(TCustomPipeWorker* worker, bool closeConnection) {
@@ -503,10 +643,9 @@ void TCustomPipeDaemonBase::WorkerHasRoom(TCustomPipeWorker* worker) {
 
 void TCustomPipeDaemonBase::CutOff(TCustomPipeWorker& sender, int connectionId, size_t sent,
                                    size_t total) {
-  TLog::WriteWarning(kIpcDomain,
-                     platform::Format("Pipe answer to connection %d cut off after %zu of %zu "
-                                      "bytes; the connection is closed",
-                                      connectionId, sent, total));
+  LogMsg(2, platform::Format("Pipe answer to connection %d cut off after %zu of %zu bytes; the "
+                             "connection is closed",
+                             connectionId, sent, total));
   // The rest of the answer is lost; a later answer must not be read in its place.
   sender.Terminate();
   server_->Close(connectionId);
@@ -528,6 +667,8 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
   platform::Event& ready = sender.readyToSendEvent_;
   ready.Set();
   size_t sent = 0, part = 0, offset = 0;
+  while (part + 1 < parts.size() && parts[part].empty())
+    ++part;
   int failures = 0;
   while (sent < total) {
     int signalled =
@@ -536,18 +677,23 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
       CutOff(sender, connectionId, sent, total);
       return;
     }
-    while (offset == parts[part].size()) {
-      ++part;
-      offset = 0;
+    // The next chunk, gathered across the parts: head and body go out in one write.
+    std::string_view chunkParts[kMaxGather];
+    size_t count = 0, chunk = 0;
+    for (size_t p = part, o = offset;
+         p < parts.size() && count < kMaxGather && chunk < kPipeSendChunk; ++p, o = 0) {
+      std::string_view piece = parts[p].substr(o, kPipeSendChunk - chunk);
+      if (piece.empty()) continue;
+      chunkParts[count++] = piece;
+      chunk += piece.size();
     }
-    size_t chunk = std::min(parts[part].size() - offset, kPipeSendChunk);
     LogMsg(0, "Before SetDataToSend iChunkSize: " + std::to_string(chunk));
     LogMsg(0, "Before SetDataToSend iTransferred: " + std::to_string(sent));
     size_t taken = 0;
     // Cleared before the attempt: a refusal's ready event can only come after it.
     ready.Reset();
     try {
-      taken = server_->Send(connectionId, parts[part].substr(offset, chunk));
+      taken = server_->Send(connectionId, std::span<const std::string_view>(chunkParts, count));
       ready.Set();
       LogMsg(0, "After SetDataToSend BytesSent: " + std::to_string(taken));
     } catch (const platform::ELocalSocketError& e) {
@@ -566,7 +712,15 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
       return;
     }
     sent += taken;
-    offset += taken;
+    for (size_t left = taken; left > 0;) {
+      size_t step = std::min(left, parts[part].size() - offset);
+      offset += step;
+      left -= step;
+      if (offset == parts[part].size() && part + 1 < parts.size()) {
+        ++part;
+        offset = 0;
+      }
+    }
     LogMsg(0, "Total sent: " + std::to_string(sent));
   }
 }

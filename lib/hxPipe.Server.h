@@ -5,6 +5,7 @@
 // through its request handler and sends the answers back in chunks.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,30 +35,55 @@ using TLogMsgEvent = std::function<void(void* sender, int logType, const std::st
 inline constexpr size_t kPipeSendChunk = 0x100000;
 inline constexpr int kPipeWorkerQueueDepth = 16;
 
-// The text with the string value of every JSON member whose name holds "password" or "secret"
-// or ends in "token" (any case) shown as "[set]" or "[not set]": configuration documents pass
-// the pipe with their passwords, and the debug lines carry what passes. A value cut off at the
-// end of the text is masked to the end.
-std::string MaskSecretValues(std::string_view text);
+// Debug lines show at most this many bytes of a payload or a read, and then its total size.
+inline constexpr size_t kPipeLogPreview = 4096;
+
+// The text with the value of every JSON member whose name holds "password" or "secret" or ends
+// in "token" (any case, escapes read) shown as "[set]" or "[not set]", and the value of an
+// Authorization header line as [set]: configuration documents pass the pipe with their
+// passwords, and the debug lines carry what passes. A value cut off at the end of the text is
+// masked to the end. At most maxShown bytes of the result are kept, then " ... (N bytes)" with
+// the size of the whole text.
+std::string MaskSecretValues(std::string_view text, size_t maxShown = SIZE_MAX);
 
 // The masking of MaskSecretValues over a text that arrives in pieces, such as the reads of one
 // connection: a piece may begin inside a string of the one before, so the masker goes on where
 // it stopped.
 class TSecretMasker {
  public:
-  std::string Mask(std::string_view piece);
+  // The whole piece is read; at most maxShown bytes of its masked text are given, followed by
+  // " ... (N bytes)" when the piece was cut.
+  std::string Mask(std::string_view piece, size_t maxShown = SIZE_MAX);
   // True while a secret value has begun and nothing of it was written yet.
-  bool InUnshownValue() const { return state_ == TState::InValue && !valueShown_; }
+  bool InUnshownValue() const {
+    return (state_ == TState::InValue || state_ == TState::InNumber) && !valueShown_;
+  }
 
  private:
-  enum class TState { Outside, InString, AfterString, AfterColon, InValue };
-  void Step(char c, std::string& out);
+  enum class TState {
+    Outside,
+    InString,
+    AfterString,
+    AfterColon,
+    InValue,
+    InNumber,
+    InHeaderValue
+  };
+  void Step(char c);
+  void Emit(std::string_view text);
+  void Emit(char c) { Emit(std::string_view(&c, 1)); }
 
   TState state_ = TState::Outside;
   bool escape_ = false;
   std::string name_;  // the string being read, while it is short enough to be a member name
   bool longString_ = false;
   bool valueShown_ = false;
+  // At the start of a line, how much of "authorization:" it began with.
+  bool lineStart_ = true;
+  size_t headerMatched_ = 0;
+  // The text being written and its bound.
+  std::string* out_ = nullptr;
+  size_t limit_ = SIZE_MAX;
 };
 
 // One connection's worker thread. A subclass answers requests in ProcessTask, normally with
@@ -108,6 +134,7 @@ class TCustomPipeWorker {
   struct QueueItem {
     std::shared_ptr<ITaskData> Task;
     std::string Rejection;
+    bool End = false;  // the client sends no more: answer what came before, then part
   };
 
   void Execute();
@@ -117,6 +144,9 @@ class TCustomPipeWorker {
   // waited; true when the connection may be read again.
   bool DrainHeld();
   bool ReadingBlocked() const { return !held_.empty() || rejected_; }
+  // Server thread: the client sends no more.
+  void EndOfInput();
+  void QueueEndOfInput();
   void Answer(int statusCode, const std::string& error, const std::shared_ptr<ITaskData>& task);
 
   std::shared_ptr<ISessionToken> sessionToken_;
@@ -131,6 +161,8 @@ class TCustomPipeWorker {
   // Set by the server before the thread starts; called from the worker's thread.
   std::function<void(TCustomPipeWorker&, bool closeConnection)> onEnded_;
   std::function<void(TCustomPipeWorker&)> onRoom_;
+  // The server's log event; server thread.
+  std::function<void(int logType, const std::string& text)> serverLog_;
   std::function<void(TCustomPipeWorker&, std::span<const std::string_view>)> sendParts_;
   // The server waits for the worker to take a task.
   std::atomic<bool> wantsRoom_{false};
@@ -140,10 +172,13 @@ class TCustomPipeWorker {
   TSecretMasker dataInMasker_;
   std::string pending_;
   bool rejected_ = false;
+  bool inputEnded_ = false;
+  bool endQueued_ = false;
 };
 
 // The server thread, generic over the worker class through CreateWorker. Owners set the
-// options, Start it, and Terminate and WaitFor it before a subclass is destroyed.
+// options, Start it, and Terminate and WaitFor it before they destroy it: its thread calls the
+// subclass. Destroying a daemon whose thread was not waited for aborts the process.
 class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
  public:
   explicit TCustomPipeDaemonBase(std::string pipeName);
@@ -170,6 +205,10 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void SetSendTimeout(platform::Milliseconds timeout) { sendTimeout_ = timeout; }
   // Bytes buffered per connection before the socket refuses more for a while.
   void SetOutgoingLimit(size_t bytes) { outgoingLimit_ = bytes; }
+  // Open connections at the most; the next one is closed at once with a warning.
+  void SetMaxConnections(size_t count) { maxConnections_ = count; }
+  // A connection without traffic for this long is closed with a warning.
+  void SetIdleTimeout(platform::Milliseconds timeout) { idleTimeout_ = timeout; }
 
   const std::string& PipeName() const { return pipeName_; }
   const std::string& SocketPath() const { return socketPath_; }
@@ -187,6 +226,8 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
  private:
   void OnConnected(int connectionId) override;
   void OnDataIn(int connectionId, std::string_view data) override;
+  void OnEndOfInput(int connectionId) override;
+  void OnWarning(int connectionId, const std::string& text) override;
   void OnDisconnected(int connectionId) override;
   void OnError(int connectionId, int code, const std::string& description) override;
   void OnReadyToSend(int connectionId) override;
@@ -203,6 +244,8 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   TLogMsgEvent onLogMsg_;
   platform::Milliseconds sendTimeout_{10000};
   size_t outgoingLimit_ = 2 * kPipeSendChunk;
+  size_t maxConnections_ = platform::LocalSocketOptions().MaxConnections;
+  platform::Milliseconds idleTimeout_ = platform::LocalSocketOptions().IdleTimeout;
 
   platform::Event terminateEvent_{true, false};
   platform::Event startedEvent_{true, false};
@@ -223,11 +266,6 @@ template <class T>
 class TCustomPipeDaemon : public TCustomPipeDaemonBase {
  public:
   using TCustomPipeDaemonBase::TCustomPipeDaemonBase;
-  // Stopped here, while CreateWorker still exists for a connection that arrives meanwhile.
-  ~TCustomPipeDaemon() override {
-    Terminate();
-    WaitFor();
-  }
 
   // A worker class that needs more than token and callback is created by the subclass.
   std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> sessionToken,

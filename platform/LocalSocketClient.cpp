@@ -38,6 +38,10 @@ void LocalSocketClient::Close() {
   fd_ = -1;
 }
 
+void LocalSocketClient::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void LocalSocketClient::Write(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

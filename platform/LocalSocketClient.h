@@ -19,6 +19,8 @@ class LocalSocketClient {
   // Raises std::system_error naming the path when the socket cannot be reached.
   void Connect(const std::string& path);
   void Close();
+  // Tells the server that no more bytes follow; answers can still be read.
+  void ShutdownWrite();
   bool IsConnected() const { return fd_ >= 0; }
   // The descriptor, for event loops that wait on it; -1 when not connected.
   int Handle() const { return fd_; }

@@ -1,7 +1,9 @@
 #include "platform/LocalSocketServer.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> in C++20.
@@ -9,11 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/Files.h"
@@ -57,7 +62,21 @@ bool IsQuietEnd(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+bool RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid) {
   if (peer.Uid == 0 || peer.Uid == serverUid) return true;
@@ -68,13 +87,21 @@ bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGi
 struct LocalSocketServer::Impl {
   struct Connection {
     Connection(LocalStream::socket socket, int id, size_t readChunk)
-        : Id(id), Socket(std::move(socket)), ReadBuffer(readChunk) {}
+        : Id(id),
+          Socket(std::move(socket)),
+          IdleTimer(Socket.get_executor()),
+          ReadBuffer(readChunk),
+          LastActivityMs(SteadyNowMs()) {}
     const int Id;
     // Loop thread only.
     LocalStream::socket Socket;
+    asio::steady_timer IdleTimer;
     std::vector<char> ReadBuffer;
     bool Reading = false;
     bool Paused = false;
+    bool InputEnded = false;
+    // When a byte last went in or out; senders write straight to the socket too.
+    std::atomic<int64_t> LastActivityMs;
     // One sender at a time copies into the ring; the loop thread never takes this lock.
     std::mutex SendMutex;
     // Shared with the sending threads. The outgoing bytes live in a ring of OutgoingLimit
@@ -183,13 +210,49 @@ struct LocalSocketServer::Impl {
       Events.OnPeerRefused(peer);
       return;
     }
+    size_t open;
+    {
+      std::lock_guard lock(MapMutex);
+      open = Connections.size();
+    }
+    if (open >= Options.MaxConnections) {
+      Events.OnWarning(
+          0, "Pipe connection refused: " + std::to_string(open) + " connections are open already");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    {
+      // Answers go to the socket straight from the sender's buffers as far as it takes them:
+      // the more it takes, the less waits in the ring.
+      size_t wanted =
+          Options.SocketSendBuffer > 0 ? Options.SocketSendBuffer : 2 * Options.OutgoingLimit;
+      int size = static_cast<int>(std::min<size_t>(wanted, INT_MAX / 2));
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     auto connection = std::make_shared<Connection>(std::move(socket), ++NextId, Options.ReadChunk);
     {
       std::lock_guard lock(MapMutex);
       Connections[connection->Id] = connection;
     }
     Events.OnConnected(connection->Id);
+    WatchIdle(connection, Options.IdleTimeout);
     StartRead(connection);
+  }
+
+  void WatchIdle(const ConnectionPtr& c, std::chrono::milliseconds wait) {
+    c->IdleTimer.expires_after(wait);
+    c->IdleTimer.async_wait([this, c](const boost::system::error_code& ec) {
+      if (ec || IsClosed(*c)) return;
+      auto idle = std::chrono::milliseconds(SteadyNowMs() - c->LastActivityMs.load());
+      if (idle < Options.IdleTimeout) {
+        WatchIdle(c, Options.IdleTimeout - idle);
+        return;
+      }
+      Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
+                                  std::to_string(idle.count() / 1000) + " s without traffic");
+      Drop(c);
+    });
   }
 
   bool IsClosed(Connection& c) {
@@ -198,11 +261,17 @@ struct LocalSocketServer::Impl {
   }
 
   void StartRead(const ConnectionPtr& c) {
-    if (c->Reading || c->Paused || IsClosed(*c)) return;
+    if (c->Reading || c->Paused || c->InputEnded || IsClosed(*c)) return;
     c->Reading = true;
     c->Socket.async_read_some(asio::buffer(c->ReadBuffer),
                               [this, c](const boost::system::error_code& ec, size_t n) {
                                 c->Reading = false;
+                                if (ec == asio::error::eof) {
+                                  // A peer that half-closed still waits for its answers.
+                                  c->InputEnded = true;
+                                  Events.OnEndOfInput(c->Id);
+                                  return;
+                                }
                                 if (ec) {
                                   if (ec == asio::error::operation_aborted) return;
                                   if (!IsQuietEnd(ec))
@@ -210,6 +279,7 @@ struct LocalSocketServer::Impl {
                                   Drop(c);
                                   return;
                                 }
+                                c->LastActivityMs.store(SteadyNowMs());
                                 Events.OnDataIn(c->Id, std::string_view(c->ReadBuffer.data(), n));
                                 StartRead(c);
                               });
@@ -242,6 +312,7 @@ struct LocalSocketServer::Impl {
       Drop(c);
       return;
     }
+    c->LastActivityMs.store(SteadyNowMs());
     bool ready = false, closeNow = false, more = false;
     {
       std::lock_guard lock(c->Mutex);
@@ -275,6 +346,7 @@ struct LocalSocketServer::Impl {
       c->Queued = 0;
     }
     boost::system::error_code ignored;
+    c->IdleTimer.cancel();
     c->Socket.shutdown(LocalStream::socket::shutdown_both, ignored);
     c->Socket.close(ignored);
     {
@@ -284,12 +356,42 @@ struct LocalSocketServer::Impl {
     Events.OnDisconnected(c->Id);
   }
 
-  size_t Send(int id, std::string_view bytes) {
+  // Connection's lock held, nothing queued: what the socket takes of the parts at once,
+  // written without waiting and without a copy.
+  static size_t WriteDirect(Connection& c, std::span<const std::string_view> parts) {
+    constexpr size_t kMaxParts = 16;
+    iovec iov[kMaxParts];
+    size_t count = 0;
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      if (count == kMaxParts) break;
+      iov[count].iov_base = const_cast<char*>(part.data());
+      iov[count].iov_len = part.size();
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t n;
+    do {
+      n = ::sendmsg(c.Socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A full socket or a broken one: the ring and the loop's writer take it from here, and the
+    // writer reports a peer that is gone.
+    if (n <= 0) return 0;
+    c.LastActivityMs.store(SteadyNowMs());
+    return static_cast<size_t>(n);
+  }
+
+  size_t Send(int id, std::span<const std::string_view> parts) {
     ConnectionPtr c = Find(id);
     if (!c) throw ELocalSocketError(ENOTCONN, "Connection not found");
-    if (bytes.empty()) return 0;
+    size_t total = 0;
+    for (std::string_view part : parts)
+      total += part.size();
+    if (total == 0) return 0;
     std::lock_guard sending(c->SendMutex);
-    size_t take = 0, tail = 0;
+    size_t direct = 0, take = 0, tail = 0;
     {
       std::lock_guard lock(c->Mutex);
       if (c->Closed || c->CloseWhenSent) throw ELocalSocketError(ENOTCONN, "Connection is closing");
@@ -300,14 +402,30 @@ struct LocalSocketServer::Impl {
         c->Refused = true;
         throw ELocalSocketError(kSocketCannotTakeMore, "The connection cannot take more data now");
       }
+      // Closed is set under this lock before the socket closes, so the descriptor is ours here.
+      if (c->Queued == 0 && !c->Writing) direct = WriteDirect(*c, parts);
+      if (direct == total) return total;
       if (!c->Ring) c->Ring.reset(new char[Options.OutgoingLimit]);
-      take = std::min(room, bytes.size());
+      take = std::min(room, total - direct);
       tail = (c->Head + c->Queued) % Options.OutgoingLimit;
     }
     // The free part of the ring is this sender's alone: copy without holding up the writer.
-    size_t first = std::min(take, Options.OutgoingLimit - tail);
-    std::memcpy(c->Ring.get() + tail, bytes.data(), first);
-    std::memcpy(c->Ring.get(), bytes.data() + first, take - first);
+    size_t skip = direct, copied = 0;
+    for (std::string_view part : parts) {
+      if (copied == take) break;
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      part.remove_prefix(skip);
+      skip = 0;
+      part = part.substr(0, take - copied);
+      size_t at = (tail + copied) % Options.OutgoingLimit;
+      size_t first = std::min(part.size(), Options.OutgoingLimit - at);
+      std::memcpy(c->Ring.get() + at, part.data(), first);
+      std::memcpy(c->Ring.get(), part.data() + first, part.size() - first);
+      copied += part.size();
+    }
     bool start = false;
     {
       std::lock_guard lock(c->Mutex);
@@ -319,15 +437,15 @@ struct LocalSocketServer::Impl {
       }
     }
     if (start) asio::post(Io, [this, c] { StartWrite(c); });
-    return take;
+    return direct + take;
   }
 
+  // Loop thread, after CloseWhenSent was set.
   void CloseAfterSend(const ConnectionPtr& c) {
     c->Paused = true;
     bool now;
     {
       std::lock_guard lock(c->Mutex);
-      c->CloseWhenSent = true;
       now = !c->Writing;
     }
     if (now) Drop(c);
@@ -346,6 +464,7 @@ struct LocalSocketServer::Impl {
         std::lock_guard lock(c->Mutex);
         c->Closed = true;
       }
+      c->IdleTimer.cancel();
       c->Socket.close(ignored);
     }
     // Remove the socket file only while it is still the one this server made.
@@ -364,6 +483,9 @@ LocalSocketServer::~LocalSocketServer() {
 }
 
 void LocalSocketServer::Listen() {
+  // A connection costs a descriptor; the common soft limit of 1024 would stop the server long
+  // before the connection cap does.
+  RaiseOpenFileLimit();
   impl_->Listen();
 }
 
@@ -380,7 +502,11 @@ void LocalSocketServer::Post(std::function<void()> work) {
 }
 
 size_t LocalSocketServer::Send(int connectionId, std::string_view bytes) {
-  return impl_->Send(connectionId, bytes);
+  return impl_->Send(connectionId, {&bytes, 1});
+}
+
+size_t LocalSocketServer::Send(int connectionId, std::span<const std::string_view> parts) {
+  return impl_->Send(connectionId, parts);
 }
 
 void LocalSocketServer::Close(int connectionId) {
@@ -388,8 +514,14 @@ void LocalSocketServer::Close(int connectionId) {
 }
 
 void LocalSocketServer::CloseAfterSend(int connectionId) {
-  if (auto c = impl_->Find(connectionId))
-    asio::post(impl_->Io, [this, c] { impl_->CloseAfterSend(c); });
+  auto c = impl_->Find(connectionId);
+  if (!c) return;
+  {
+    // At once, so that no send after this call adds to what goes out.
+    std::lock_guard lock(c->Mutex);
+    c->CloseWhenSent = true;
+  }
+  asio::post(impl_->Io, [this, c] { impl_->CloseAfterSend(c); });
 }
 
 void LocalSocketServer::PauseReading(int connectionId) {

@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +44,17 @@ class ILocalSocketEvents {
   virtual ~ILocalSocketEvents() = default;
   virtual void OnConnected(int connectionId) = 0;
   virtual void OnDataIn(int connectionId, std::string_view data) = 0;
+  // The peer will send no more (it half-closed or left); reading has stopped. The connection
+  // stays open for the answers still to come: the owner closes it (CloseAfterSend).
+  virtual void OnEndOfInput(int connectionId) = 0;
   virtual void OnDisconnected(int connectionId) = 0;
   virtual void OnError(int connectionId, int code, const std::string& description) = 0;
   // The connection's outgoing buffer, which refused data, has room again.
   virtual void OnReadyToSend(int connectionId) = 0;
   // A peer that failed the credential check was closed without a connection.
   virtual void OnPeerRefused(const PeerCredentials& peer) = 0;
+  // The server closed a connection of its own accord (connectionId 0: refused at once).
+  virtual void OnWarning(int connectionId, const std::string& text) = 0;
 };
 
 struct LocalSocketOptions {
@@ -55,7 +62,16 @@ struct LocalSocketOptions {
   // Bytes a connection buffers for sending before it answers kSocketCannotTakeMore.
   size_t OutgoingLimit = 2u << 20;
   size_t ReadChunk = 64u << 10;
+  // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
+  size_t SocketSendBuffer = 0;
+  // Open connections at the most; the next one is closed at once.
+  size_t MaxConnections = 256;
+  // A connection that neither sends nor takes a byte for this long is closed.
+  std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);
 };
+
+// Raises the soft limit of open files to the hard limit; false when it cannot.
+bool RaiseOpenFileLimit();
 
 // A stream server on a Unix domain socket in the role of a named-pipe server. The folder is
 // created with mode 0750 when missing; a folder of another user (root aside), or one that
@@ -68,8 +84,8 @@ class LocalSocketServer {
   LocalSocketServer(const LocalSocketServer&) = delete;
   LocalSocketServer& operator=(const LocalSocketServer&) = delete;
 
-  // Binds and listens; raises std::system_error when the socket cannot be set up or its folder
-  // is refused.
+  // Raises the open-files limit, binds and listens; raises std::system_error when the socket
+  // cannot be set up or its folder is refused.
   void Listen();
   // Runs the event loop in the calling thread until Stop.
   void Run();
@@ -83,6 +99,9 @@ class LocalSocketServer {
   // full (OnReadyToSend follows when half of it has drained), ENOTCONN for an unknown or
   // closing connection.
   size_t Send(int connectionId, std::string_view bytes);
+  // The same over bytes given in consecutive parts. When nothing waits in the buffer, the socket
+  // takes what it can straight from the parts in one write; only the rest is copied.
+  size_t Send(int connectionId, std::span<const std::string_view> parts);
   // Any thread: closes at once, or once every queued byte is written (reading stops then).
   // Either raises OnDisconnected.
   void Close(int connectionId);

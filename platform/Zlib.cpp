@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <string>
 
 namespace platform {
 namespace {
@@ -56,12 +58,14 @@ std::string ZlibCompress(std::string_view data, ZlibFormat format) {
   return out;
 }
 
-std::string ZlibInflate(std::string_view data, ZlibFormat format) {
+std::string ZlibInflate(std::string_view data, ZlibFormat format, size_t maxSize) {
   z_stream zs{};
   int rc = inflateInit2(&zs, WindowBits(format));
   if (rc != Z_OK) throw EZlibError(ZlibMessage("Cannot start inflation", zs, rc));
   std::string out;
-  out.resize(std::max<size_t>(data.size() * 4, 256));
+  // One byte beyond the limit tells a stream that exceeds it from one that just fills it.
+  size_t cap = maxSize == SIZE_MAX ? maxSize : maxSize + 1;
+  out.resize(std::min(std::max<size_t>(data.size() * 4, 256), cap));
   size_t consumed = 0, produced = 0;
   rc = Z_OK;
   while (rc != Z_STREAM_END) {
@@ -72,7 +76,12 @@ std::string ZlibInflate(std::string_view data, ZlibFormat format) {
       zs.avail_in = static_cast<uInt>(in);
       consumed += in;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced > maxSize) {
+      inflateEnd(&zs);
+      throw EZlibError("Cannot inflate: the data inflates to more than " + std::to_string(maxSize) +
+                       " bytes");
+    }
+    if (produced == out.size()) out.resize(std::min(out.size() * 2, cap));
     size_t room = std::min(kSlice, out.size() - produced);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
@@ -85,6 +94,9 @@ std::string ZlibInflate(std::string_view data, ZlibFormat format) {
     }
   }
   inflateEnd(&zs);
+  if (produced > maxSize)
+    throw EZlibError("Cannot inflate: the data inflates to more than " + std::to_string(maxSize) +
+                     " bytes");
   if (rc != Z_STREAM_END) throw EZlibError("Cannot inflate: the compressed data ends early");
   out.resize(produced);
   return out;

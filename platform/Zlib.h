@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,9 @@ enum class ZlibFormat {
 
 // Whole-buffer compression and inflation. Compression favours speed (level 1): answers are
 // compressed while their client waits. Inflate raises EZlibError for data that is not a
-// complete stream of the format; bytes after the end of the stream are ignored.
+// complete stream of the format, or that inflates to more than maxSize bytes; bytes after the
+// end of the stream are ignored.
 std::string ZlibCompress(std::string_view data, ZlibFormat format);
-std::string ZlibInflate(std::string_view data, ZlibFormat format);
+std::string ZlibInflate(std::string_view data, ZlibFormat format, size_t maxSize = SIZE_MAX);
 
 }  // namespace platform

@@ -378,6 +378,67 @@ TEST(PipeResponseTest, OnlyAnExactDateLineIsReadAndItMustBeADate) {
   EXPECT_THROW(broken.Feed("qPipe/1.0 200 OK\r\nDate: 2024-13-01T00:00:00Z\r\n\r\n"), Exception);
 }
 
+TEST(PipeResponseTest, AnUnreadableDateDropsItsMessageAndTheNextOnesStillParse) {
+  const std::string bad =
+      "qPipe/1.0 200 OK\r\nDate: 2024-13-01T00:00:00Z\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string good = ResponseWith(200, "", "second")->ToBytes();
+  // In one chunk: the bad message raises with the rest still to be handed on.
+  {
+    auto parser = ThxPipeResponse::Construct();
+    std::vector<std::string> payloads;
+    parser->SetOnPipeResponseCompleted([&](IhxPipeResponse&,
+                                           const std::shared_ptr<IhxPipeResponseHeaders>&,
+                                           std::string p) { payloads.push_back(std::move(p)); });
+    std::string bytes = bad + good;
+    size_t remaining = 0;
+    EXPECT_THROW(parser->AddBytes(bytes, remaining), EConvertError);
+    ASSERT_EQ(remaining, good.size());
+    parser->AddBytes(std::string_view(bytes).substr(bytes.size() - remaining), remaining);
+    EXPECT_EQ(payloads, std::vector<std::string>{"second"});
+  }
+  // Split anywhere and fed as a client does, going on behind an error: the bad message's body
+  // is passed over, not read as the next header.
+  std::string bytes = bad + good + good;
+  for (size_t split = 1; split < bytes.size(); ++split) {
+    ResponseSink sink;
+    size_t errors = 0;
+    for (std::string_view chunk :
+         {std::string_view(bytes).substr(0, split), std::string_view(bytes).substr(split)}) {
+      size_t remaining = 0;
+      while (true) {
+        try {
+          sink.parser->AddBytes(chunk, remaining);
+        } catch (const EConvertError&) {
+          ++errors;
+        }
+        if (remaining == 0) break;
+        chunk = chunk.substr(chunk.size() - remaining);
+      }
+    }
+    EXPECT_EQ(errors, 1u) << split;
+    ASSERT_EQ(sink.received.size(), 2u) << split;
+    EXPECT_EQ(sink.received[1].Payload, "second");
+  }
+}
+
+TEST(PipeResponseTest, RefusesLengthsAndInflatedBodiesBeyondTheLimit) {
+  for (const char* length : {"67108865", "4000000000", "99999999999999999999999", "-1"}) {
+    ResponseSink sink;
+    EXPECT_THROW(
+        sink.Feed(std::string("qPipe/1.0 200 OK\r\nContent-Length: ") + length + "\r\n\r\nabc"),
+        EhxPipeMessageRejected)
+        << length;
+  }
+  // A small body that inflates beyond the limit is refused.
+  std::string body = platform::ZlibCompress(
+      std::string(size_t(kMaxPipeResponseContentLength) + 1, '\0'), platform::ZlibFormat::Gzip);
+  ResponseSink sink;
+  EXPECT_THROW(sink.Feed("qPipe/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body),
+               platform::EZlibError);
+  EXPECT_TRUE(sink.received.empty());
+}
+
 TEST(PipeResponseTest, TwoResponsesInOneChunkFireTwoEvents) {
   std::string first = ResponseWith(200, "", "[1,2,3]")->ToBytes();
   std::string second = ResponseWith(404, "deflate", "{\"code\":404}")->ToBytes();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -15,6 +16,7 @@
 #include "platform/LocalSocketClient.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/PipeLogRoute.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -117,6 +119,7 @@ class TestDaemon : public TCustomPipeDaemon<TestWorker> {
     SetOnLogMsg([this](void*, int type, const std::string& text) {
       std::string line = std::to_string(type) + " " + text;
       routes_.Update([&] { routes_.Log.push_back(line); });
+      WritePipeLogLine(type, text);
       if (!routes_.FailingLogLine.empty() && line.starts_with(routes_.FailingLogLine))
         throw std::runtime_error("log handler failed");
     });
@@ -172,6 +175,7 @@ class PipeServerTest : public ::testing::Test {
     daemon_ = std::make_unique<TestDaemon>(routes_, dir_.File("pipe/test-pipe"));
     daemon_->SetOutgoingLimit(outgoingLimit);
     daemon_->SetSendTimeout(sendTimeout);
+    if (daemon_limits_) daemon_limits_(*daemon_);
     daemon_->Start();
     ASSERT_TRUE(daemon_->WaitForListening(10s));
   }
@@ -222,6 +226,7 @@ class PipeServerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   Routes routes_;
   std::unique_ptr<TestDaemon> daemon_;
+  std::function<void(TestDaemon&)> daemon_limits_;
 };
 
 }  // namespace
@@ -278,16 +283,17 @@ TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
   EXPECT_EQ(chunks[2],
             std::to_string(BigJson().size() + response.Headers->ToBytes().size() - 2 * 1048576));
 
-  // Sent in head and body, the body goes out in the same chunks.
+  // Sent in head and body, the two are gathered into the same chunks.
+  size_t before = chunks.size();
   client->SendBytes(Request("GET", "/big?parts=1"));
   ASSERT_TRUE(client->TakeResponse(response, 10s));
   EXPECT_EQ(response.Payload, BigJson());
   chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
-  ASSERT_EQ(chunks.size(), 7u);
-  EXPECT_EQ(chunks[3], std::to_string(response.Headers->ToBytes().size()));
-  EXPECT_EQ(chunks[4], "1048576");
-  EXPECT_EQ(chunks[5], "1048576");
-  EXPECT_EQ(chunks[6], std::to_string(BigJson().size() - 2 * 1048576));
+  ASSERT_GE(chunks.size(), before + 3);
+  EXPECT_EQ(chunks[before], "1048576");
+  EXPECT_EQ(chunks[before + 1], "1048576");
+  EXPECT_EQ(chunks[before + 2],
+            std::to_string(BigJson().size() + response.Headers->ToBytes().size() - 2 * 1048576));
 
   // Compressed, it is one small chunk that arrives inflated.
   client->SendBytes(Request("GET", "/big", -1, "", {TAcceptEncodingType::aetGzip}));
@@ -301,6 +307,12 @@ TEST_F(PipeServerTest, ASmallOutgoingBufferMakesTheAnswerWaitForReadiness) {
   StartServer(256u << 10);
   auto client = Connect();
   client->SendBytes(Request("GET", "/big") + Request("GET", "/echo", 3));
+  // Read nothing until the buffer has refused a chunk: every attempt logs its total, only one
+  // that the buffer took logs what it took.
+  ASSERT_TRUE(routes_.WaitUntil([&] {
+    return routes_.LoggedLocked("0 Total sent: ") >
+           routes_.LoggedLocked("0 After SetDataToSend BytesSent: ");
+  }));
   ThxPipeClient::TResponse big, echo;
   ASSERT_TRUE(client->TakeResponse(big, 10s));
   ASSERT_TRUE(client->TakeResponse(echo, 10s));
@@ -472,6 +484,16 @@ TEST_F(PipeServerTest, LogsTheConnectionEventsAndTheWork) {
   EXPECT_EQ(daemon_->Logged("0 iipPipeServerDisconnected cid: "), std::vector<std::string>{"1"});
 }
 
+// Read in two pieces, cut anywhere, a connection's text is masked as if it had come in one.
+void ExpectMaskedInTwoPieces(std::string_view text, const std::string& expected) {
+  for (size_t split = 0; split <= text.size(); ++split) {
+    TSecretMasker masker;
+    std::string masked = masker.Mask(text.substr(0, split));
+    masked += masker.Mask(text.substr(split));
+    EXPECT_EQ(masked, expected) << text << " split at " << split;
+  }
+}
+
 TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   struct Case {
     std::string text;
@@ -496,17 +518,8 @@ TEST(MaskSecretValuesTest, HidesTheValuesOfSecretMembersOnly) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
-
-  // Read in two pieces, a connection's text is masked as if it had come in one.
-  for (const Case& c : std::span(cases, 7)) {
-    std::string_view text = c.text;
-    for (size_t split = 0; split <= text.size(); ++split) {
-      TSecretMasker masker;
-      std::string masked = masker.Mask(text.substr(0, split));
-      masked += masker.Mask(text.substr(split));
-      EXPECT_EQ(masked, c.masked) << c.text << " split at " << split;
-    }
-  }
+  for (const Case& c : std::span(cases, 7))
+    ExpectMaskedInTwoPieces(c.text, c.masked);
 }
 
 TEST_F(PipeServerTest, PostedPasswordsNeverReachTheLog) {
@@ -541,4 +554,159 @@ TEST_F(PipeServerTest, APasswordBehindASplitStringNeverReachesTheLog) {
     EXPECT_EQ(line.find("eim"), std::string::npos) << line;
     EXPECT_EQ(line.find("bcdef"), std::string::npos) << line;
   }
+}
+
+TEST(MaskSecretValuesTest, AlsoHidesNumbersEscapedNamesAndTheAuthorizationHeader) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"Password":123456,"Port":25})", R"({"Password":"[set]","Port":25})"},
+      {R"({"Pin":1,"SmtpPassword": -4.5e3 })", R"({"Pin":1,"SmtpPassword": "[set]" })"},
+      {R"({"Pass\u0077ord":"geheim"})", R"({"Pass\u0077ord":"[set]"})"},
+      {R"({"Client\u0053ecret":"s","Refresh\/Token":"t"})",
+       R"({"Client\u0053ecret":"[set]","Refresh\/Token":"[set]"})"},
+      {"GET /x qPipe/1.0\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\nCookie: a=b\r\n\r\n",
+       "GET /x qPipe/1.0\r\nAuthorization: [set]\r\nCookie: a=b\r\n\r\n"},
+      {"POST /x qPipe/1.0\r\nauthorization:Basic eDp5\r\n\r\n{\"a\":1}",
+       "POST /x qPipe/1.0\r\nauthorization:[set]\r\n\r\n{\"a\":1}"},
+      // A stray quote in a header line does not hide the next line from the masker.
+      {"GET /x qPipe/1.0\r\nCookie: a=\"b\r\nAuthorization: Basic eDp5\r\n",
+       "GET /x qPipe/1.0\r\nCookie: a=\"b\r\nAuthorization: [set]\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskSecretValues(c.text), c.masked) << c.text;
+    ExpectMaskedInTwoPieces(c.text, c.masked);
+  }
+}
+
+TEST(MaskSecretValuesTest, ShowsAtMostTheFirstBytesAndTheWholeSize) {
+  std::string large = R"({"Password":"geheim","data":")" + std::string(100000, 'x') + "\"}";
+  std::string shown = MaskSecretValues(large, kPipeLogPreview);
+  EXPECT_EQ(shown.substr(0, 28), R"({"Password":"[set]","data":")");
+  EXPECT_EQ(shown.substr(kPipeLogPreview), " ... (" + std::to_string(large.size()) + " bytes)");
+  EXPECT_EQ(MaskSecretValues("{}", kPipeLogPreview), "{}");
+
+  // Cut through a character, the text keeps whole characters; a later piece is still masked.
+  TSecretMasker masker;
+  std::string piece = std::string(kPipeLogPreview - 1, 'a') + "\xc3\xbc" + "\"x\":\"";
+  std::string first = masker.Mask(piece, kPipeLogPreview);
+  EXPECT_EQ(first, std::string(kPipeLogPreview - 1, 'a') + " ... (" + std::to_string(piece.size()) +
+                       " bytes)");
+  EXPECT_EQ(masker.Mask(R"(y","Token":"t"})", kPipeLogPreview), R"(y","Token":"[set]"})");
+}
+
+TEST_F(PipeServerTest, LargePayloadsShowOnlyTheirStartInTheDebugLines) {
+  StartServer();
+  auto client = Connect();
+  std::string body = R"({"Password":"geheim","data":")" + std::string(1u << 20, 'd') + "\"}";
+  client->SendBytes(Request("POST", "/echo", 1, body));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(
+      routes_.WaitUntil([&] { return routes_.LoggedLocked("0 TestWorker- Payload: ") > 0; }));
+  size_t logged = 0;
+  for (const std::string& line : daemon_->LogLines()) {
+    EXPECT_LE(line.size(), kPipeLogPreview + 100) << line.substr(0, 80);
+    EXPECT_EQ(line.find("geheim"), std::string::npos);
+    logged += line.size();
+  }
+  EXPECT_LT(logged, body.size() / 4);
+  std::vector<std::string> payload = daemon_->Logged("0 TestWorker- Payload: ");
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_TRUE(payload[0].ends_with(" ... (" + std::to_string(body.size()) + " bytes)"));
+}
+
+// Stops its thread nowhere: its owner forgot to.
+class CarelessDaemon : public TCustomPipeDaemon<TestWorker> {
+ public:
+  CarelessDaemon(Routes& routes, const std::string& socketPath)
+      : TCustomPipeDaemon("\\\\.\\pipe\\careless"), routes_(routes) {
+    SetSocketPath(socketPath);
+  }
+  std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> token,
+                                                  TSendDataCallback callback) override {
+    return std::make_shared<TestWorker>(std::move(token), std::move(callback), routes_);
+  }
+
+ private:
+  Routes& routes_;
+};
+
+TEST(PipeDaemonDeathTest, DestroyingARunningDaemonAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  Routes routes;
+  EXPECT_DEATH(
+      {
+        CarelessDaemon daemon(routes, dir.File("careless"));
+        daemon.Start();
+        daemon.WaitForListening(10s);
+      },
+      "Terminate and WaitFor first");
+  // Stopped by its owner, it goes quietly.
+  CarelessDaemon daemon(routes, dir.File("careless"));
+  daemon.Start();
+  ASSERT_TRUE(daemon.WaitForListening(10s));
+  daemon.Terminate();
+  daemon.WaitFor();
+}
+
+TEST_F(PipeServerTest, AClientThatHalfClosesGetsItsAnswersThenTheEnd) {
+  StartServer();
+  platform::LocalSocketClient raw;
+  raw.Connect(daemon_->SocketPath());
+  raw.Write(Request("GET", "/echo", 1) + Request("GET", "/big") + Request("GET", "/echo", 2));
+  raw.ShutdownWrite();
+  ThxPipeResponse parser;
+  std::vector<std::string> payloads;
+  parser.SetOnPipeResponseCompleted([&](IhxPipeResponse&,
+                                        const std::shared_ptr<IhxPipeResponseHeaders>&,
+                                        std::string p) { payloads.push_back(std::move(p)); });
+  std::string received;
+  while (raw.Read(received, 10s, 1u << 20) == platform::LocalSocketClient::ReadResult::Data) {
+  }
+  std::string_view rest = received;
+  size_t remaining = 0;
+  do {
+    parser.AddBytes(rest, remaining);
+    rest = rest.substr(rest.size() - remaining);
+  } while (remaining > 0);
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(payloads[0])["n"], "1");
+  EXPECT_EQ(payloads[1], BigJson());
+  EXPECT_EQ(nlohmann::json::parse(payloads[2])["n"], "2");
+  EXPECT_FALSE(raw.IsConnected());
+}
+
+TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(2); };
+  StartServer();
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_TRUE(routes_.WaitUntil(
+      [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == 2; }));
+  auto third = Connect();
+  EXPECT_TRUE(ReadsToTheEnd(*third));
+  EXPECT_NE(IpcLog().find("Pipe connection refused: 2 connections are open already"),
+            std::string::npos);
+
+  // The others are served, and a place that comes free is taken again.
+  second->SendBytes(Request("GET", "/echo", 2));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(second->TakeResponse(response, 10s));
+  first->Disconnect();
+  ASSERT_TRUE(routes_.WaitUntil(
+      [&] { return routes_.LoggedLocked("0 iipPipeServerDisconnected cid: ") == 1; }));
+  ExpectAnAnswerOnANewConnection(3);
+}
+
+TEST_F(PipeServerTest, AnIdleConnectionIsClosed) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetIdleTimeout(200ms); };
+  StartServer();
+  auto idle = Connect();
+  EXPECT_TRUE(ReadsToTheEnd(*idle));
+  std::string log = IpcLog();
+  EXPECT_NE(log.find("Pipe connection 1 closed after "), std::string::npos);
+  EXPECT_NE(log.find(" s without traffic"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,8 +31,14 @@ class Recorder : public ILocalSocketEvents {
   void OnDataIn(int, std::string_view data) override {
     Record([&] { Data.append(data); });
   }
+  void OnEndOfInput(int id) override {
+    Record([&] { Ended.push_back(id); });
+  }
   void OnDisconnected(int id) override {
     Record([&] { Disconnected.push_back(id); });
+  }
+  void OnWarning(int, const std::string& text) override {
+    Record([&] { Warnings.push_back(text); });
   }
   void OnError(int, int, const std::string& description) override {
     Record([&] { Errors.push_back(description); });
@@ -51,7 +58,8 @@ class Recorder : public ILocalSocketEvents {
 
   std::mutex Mutex;
   std::condition_variable Cv;
-  std::vector<int> Connected, Disconnected, Ready;
+  std::vector<int> Connected, Ended, Disconnected, Ready;
+  std::vector<std::string> Warnings;
   std::vector<PeerCredentials> Refused;
   std::vector<std::string> Errors;
   std::string Data;
@@ -188,6 +196,10 @@ TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
   client.Write("world");
   ASSERT_TRUE(events.WaitUntil([&] { return events.Data == "hello world"; }));
   client.Close();
+  // The end of input leaves the connection to its owner, who may still answer.
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Ended.size() == 1; }));
+  EXPECT_TRUE(events.Disconnected.empty());
+  Server().CloseAfterSend(id);
   ASSERT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
   EXPECT_EQ(events.Disconnected[0], id);
   try {
@@ -226,6 +238,47 @@ TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
   EXPECT_GT(Server().Send(id, "more"), 0u);
 }
 
+TEST_F(LocalSocketConnectionTest, AHalfClosedClientStillReceivesWhatIsSent) {
+  int id = Start();
+  client.Write("request");
+  client.ShutdownWrite();
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Ended.size() == 1; }));
+  EXPECT_EQ(events.Data, "request");
+  EXPECT_EQ(Server().Send(id, "answer"), 6u);
+  Server().CloseAfterSend(id);
+  std::string received;
+  while (client.Read(received, 5s) == LocalSocketClient::ReadResult::Data) {
+  }
+  EXPECT_EQ(received, "answer");
+}
+
+TEST_F(LocalSocketConnectionTest, PartsAreSentInOrderWhetherTheSocketOrTheBufferTakesThem) {
+  int id = Start(256u << 10);
+  const std::string head = "head:", body = Pattern(0, 3u << 20);
+  std::string expected;
+  size_t sent = 0;
+  // The client reads nothing yet: the first parts go straight to the socket, later ones wait
+  // in the buffer until it refuses.
+  for (int round = 0;; ++round) {
+    std::string_view parts[] = {head, std::string_view(body).substr(0, 1000 + round), ""};
+    try {
+      size_t taken = Server().Send(id, parts);
+      std::string whole = head + body.substr(0, 1000 + round);
+      expected += whole.substr(0, taken);
+      sent += taken;
+      if (taken < whole.size()) break;
+    } catch (const ELocalSocketError& e) {
+      ASSERT_EQ(e.Code(), kSocketCannotTakeMore);
+      break;
+    }
+  }
+  ASSERT_GT(sent, 256u << 10);
+  std::string received;
+  while (received.size() < sent)
+    ASSERT_EQ(client.Read(received, 5s), LocalSocketClient::ReadResult::Data);
+  EXPECT_EQ(received, expected);
+}
+
 TEST_F(LocalSocketConnectionTest, CloseAfterSendWritesEverythingFirst) {
   int id = Start();
   std::string answer = Pattern(0, 3u << 20);
@@ -244,6 +297,23 @@ TEST_F(LocalSocketConnectionTest, CloseAfterSendWritesEverythingFirst) {
   }
   EXPECT_EQ(received, answer.substr(0, sent));
   EXPECT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
+}
+
+TEST(LocalSocketServerTest, ListeningRaisesTheOpenFilesLimitToTheHardLimit) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = original;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  testsupport::TempDir dir;
+  Recorder events;
+  LocalSocketServer server(events, {dir.File("s")});
+  server.Listen();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(PeerAdmissionTest, RootTheServiceUserAndTheSocketGroupAreAdmitted) {

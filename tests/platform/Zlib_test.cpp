@@ -46,3 +46,16 @@ TEST(ZlibTest, CorruptOrTruncatedDataRaises) {
   EXPECT_THROW(ZlibInflate("not compressed at all", ZlibFormat::RawDeflate), EZlibError);
   EXPECT_THROW(ZlibInflate("", ZlibFormat::Gzip), EZlibError);
 }
+
+TEST(ZlibTest, InflationStopsAtTheLimit) {
+  for (ZlibFormat format : {ZlibFormat::RawDeflate, ZlibFormat::Gzip}) {
+    // Zeros inflate a thousandfold: the limit, not the compressed size, must bound the output.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{3} << 20}) {
+      std::string packed = ZlibCompress(std::string(size, '\0'), format);
+      EXPECT_EQ(ZlibInflate(packed, format, size).size(), size) << size;
+      if (size > 0) {
+        EXPECT_THROW(ZlibInflate(packed, format, size - 1), EZlibError) << size;
+      }
+    }
+  }
+}
