@@ -161,7 +161,7 @@ struct ReplaceMode {
 // The mode of the file replaced, when it was a regular file.
 std::optional<mode_t> Replace(const std::string& path,
                               const std::function<void(const FileContentWriter& write)>& produce,
-                              const ReplaceMode& AMode) {
+                              const ReplaceMode& modes) {
   std::string folder = ExtractFilePath(path);
   RemoveStaleTemporaryFiles(folder.empty() ? "." : folder);
   std::string tmpl = folder + std::string(kTemporaryPrefix) + "XXXXXX";
@@ -174,7 +174,7 @@ std::optional<mode_t> Replace(const std::string& path,
   std::optional<mode_t> oldMode;
   try {
     struct stat st {};
-    mode_t mode = AMode.NewFileMode;
+    mode_t mode = modes.NewFileMode;
     // A link of that name is replaced; its target's mode and owner are not taken over.
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       oldMode = st.st_mode & 07777;
@@ -183,7 +183,7 @@ std::optional<mode_t> Replace(const std::string& path,
         // Keeping the owner is best effort; the content matters more.
       }
     }
-    if (AMode.Forced) mode = *AMode.Forced;
+    if (modes.Forced) mode = *modes.Forced;
     if (::fchmod(fd, mode) != 0) ThrowErrno("Cannot set the mode of", path);
     produce([fd, &path](std::string_view piece) { WriteAll(fd, piece, path); });
     if (::fsync(fd) != 0) ThrowErrno("Cannot flush", path);

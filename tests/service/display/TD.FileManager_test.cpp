@@ -215,7 +215,7 @@ TEST_F(FileManagerTest, ALinkSwappedInDuringAGetNeverLeaksItsTarget) {
   });
   int served = 0;
   const std::string secret = platform::Base64Encode("secret");
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     std::string json;
     if (!manager_.TryGetResourceFile("race.png", json)) continue;
     ++served;
