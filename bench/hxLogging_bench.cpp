@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "lib/hxLogging.h"
@@ -15,9 +16,20 @@ std::string MakeFolder() {
   return std::string(::mkdtemp(tmpl)) + "/";
 }
 
+// The logger that the threads of one benchmark share, and its folder; main removes both.
+struct SharedLog {
+  std::string Folder;
+  std::shared_ptr<IhxLogging> Log;
+};
+SharedLog gShared;
+
 std::shared_ptr<IhxLogging> SharedLogger() {
-  static std::shared_ptr<IhxLogging> log = CreateLogging("Bench", MakeFolder(), 30, true);
-  return log;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gShared.Folder = MakeFolder();
+    gShared.Log = CreateLogging("Bench", gShared.Folder, 30, true);
+  });
+  return gShared.Log;
 }
 
 const std::string kText = "Syncing room 'Conference 4' finished in 12 ms, 17 rows";
@@ -55,4 +67,15 @@ BENCHMARK(BM_LinesWritten)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The log folders grow to a gigabyte in a run; none is left behind.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gShared.Log) {
+    gShared.Log.reset();
+    std::filesystem::remove_all(gShared.Folder);
+  }
+  return 0;
+}

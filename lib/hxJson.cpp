@@ -1,5 +1,6 @@
 #include "lib/hxJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -62,6 +63,64 @@ int64_t FloatToInt64(double AValue) {
   return static_cast<int64_t>(cut);
 }
 
+// Texts of parse errors name the place only: the input may hold a password.
+[[noreturn]] void ParseError(std::string_view AText, size_t ARead, const std::string& AReason) {
+  int line = 1;
+  size_t column = 0;
+  for (size_t i = 0; i < std::min(ARead, AText.size()); ++i) {
+    if (AText[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  // Columns count from 1, also where nothing of the line was read.
+  std::string message =
+      platform::Format("parse error at line %d, column %zu", line, std::max<size_t>(column, 1));
+  if (!AReason.empty()) message += ": " + AReason;
+  throw EJsonParserException(message);
+}
+
+// The order-keeping value copies members recursively, so deep nesting costs stack and time
+// that grow with the depth; it is refused before anything is built.
+void CheckNesting(std::string_view AText) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth)
+        ParseError(AText, i + 1, platform::Format("nesting deeper than %d levels", kJsonMaxDepth));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+// The library's tree builder with errors raised as EJsonParserException.
+class TDomBuilder : public nlohmann::detail::json_sax_dom_parser<TJson> {
+ public:
+  TDomBuilder(TJson& AResult, std::string_view AText)
+      : json_sax_dom_parser(AResult, true), FText(AText) {}
+
+  template <class TError>
+  bool parse_error(std::size_t APosition, const std::string& /*ALastToken*/, const TError& AError) {
+    // 406: a number beyond the range of a double.
+    ParseError(FText, APosition, AError.id == 406 ? "number out of range" : "");
+  }
+
+ private:
+  std::string_view FText;
+};
+
 }  // namespace
 
 TJson JsonParse(std::string_view AText) {
@@ -70,15 +129,15 @@ TJson JsonParse(std::string_view AText) {
     sanitized = platform::SanitizeUtf8(AText);
     AText = sanitized;
   }
+  CheckNesting(AText);
   try {
-    return TJson::parse(AText);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string message = e.what();
-    size_t tag = message.find("] ");
-    if (message.starts_with("[json.exception.") && tag != std::string::npos)
-      message.erase(0, tag + 2);
-    throw EJsonParserException(message);
+    TJson result;
+    TDomBuilder builder(result, AText);
+    TJson::sax_parse(AText, &builder);
+    return result;
+  } catch (const nlohmann::ordered_json::exception&) {
+    // Errors the builder does not see; their texts may quote the input.
+    throw EJsonParserException("parse error");
   }
 }
 

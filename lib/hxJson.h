@@ -27,8 +27,12 @@ class EJsonParserException : public Exception {
 
 // ---- Text -------------------------------------------------------------------------------------
 
+// Deeper nesting of arrays and objects is refused before anything is built.
+inline constexpr int kJsonMaxDepth = 128;
+
 // Any JSON value. Invalid UTF-8 in the text is replaced by U+FFFD first. Raises
-// EJsonParserException.
+// EJsonParserException for every fault, with a text that names line and column but never
+// quotes the input (it may hold a password).
 TJson JsonParse(std::string_view AText);
 // A JSON object; any other top-level value raises EInvalidCast.
 TJson JsonParseObject(std::string_view AText);

@@ -1,10 +1,17 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -122,31 +129,61 @@ size_t FileReader::Read(char* buffer, size_t size) {
   }
 }
 
-void ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode) {
-  ReplaceFileAtomically(
-      path, [content](const FileContentWriter& write) { write(content); }, newFileMode);
+namespace {
+
+// Temporary names are hidden and short, so that a target name of any allowed length still
+// leaves room for them; the last six characters are mkostemp's.
+constexpr std::string_view kTemporaryPrefix = ".~tmp-";
+constexpr size_t kTemporaryRandomLength = 6;
+
+timespec RealtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
-void ReplaceFileAtomically(const std::string& path,
-                           const std::function<void(const FileContentWriter& write)>& produce,
-                           mode_t newFileMode) {
+// Temporary files last changed before this were left by an earlier run.
+const timespec kRunStart = RealtimeNow();
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+std::mutex gCleanedLock;
+std::set<std::string> gCleanedFolders;  // guarded by gCleanedLock
+
+struct ReplaceMode {
+  mode_t NewFileMode = 0600;
+  // Set for files that hold secrets: the mode after every write.
+  std::optional<mode_t> Forced;
+};
+
+// The mode of the file replaced, when it was a regular file.
+std::optional<mode_t> Replace(const std::string& path,
+                              const std::function<void(const FileContentWriter& write)>& produce,
+                              const ReplaceMode& modes) {
   std::string folder = ExtractFilePath(path);
-  std::string tmpl = path + ".tmp-XXXXXX";
+  RemoveStaleTemporaryFiles(folder.empty() ? "." : folder);
+  std::string tmpl = folder + std::string(kTemporaryPrefix) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) ThrowErrno("Cannot create a temporary file for", path);
   std::string tmpName(name.data());
   FdCloser closer(fd);
+  std::optional<mode_t> oldMode;
   try {
     struct stat st {};
-    mode_t mode = newFileMode;
-    if (::stat(path.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
+    mode_t mode = modes.NewFileMode;
+    // A link of that name is replaced; its target's mode and owner are not taken over.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      oldMode = st.st_mode & 07777;
+      mode = *oldMode;
       if (::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Keeping the owner is best effort; the content matters more.
       }
     }
+    if (modes.Forced) mode = *modes.Forced;
     if (::fchmod(fd, mode) != 0) ThrowErrno("Cannot set the mode of", path);
     produce([fd, &path](std::string_view piece) { WriteAll(fd, piece, path); });
     if (::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
@@ -156,11 +193,65 @@ void ReplaceFileAtomically(const std::string& path,
     ::unlink(tmpName.c_str());
     throw;
   }
+  // Without this the rename may be lost in a crash although the caller was told it happened.
   int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+  if (dirFd < 0) ThrowErrno("Cannot open the folder to flush", path);
+  FdCloser dirCloser(dirFd);
+  if (::fsync(dirFd) != 0) ThrowErrno("Cannot flush the folder of", path);
+  return oldMode;
+}
+
+}  // namespace
+
+bool IsTemporaryFileName(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength ||
+      !name.starts_with(kTemporaryPrefix))
+    return false;
+  return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void RemoveStaleTemporaryFiles(const std::string& folder) {
+  char buffer[PATH_MAX];
+  if (!::realpath(folder.c_str(), buffer)) return;
+  {
+    std::lock_guard lock(gCleanedLock);
+    if (!gCleanedFolders.insert(buffer).second) return;
   }
+  int dirFd = ::open(buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryFileName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        Before(st.st_mtim, kRunStart))
+      ::unlinkat(dirFd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view content, mode_t newFileMode) {
+  ReplaceFileAtomically(
+      path, [content](const FileContentWriter& write) { write(content); }, newFileMode);
+}
+
+void ReplaceFileAtomically(const std::string& path,
+                           const std::function<void(const FileContentWriter& write)>& produce,
+                           mode_t newFileMode) {
+  Replace(path, produce, ReplaceMode{newFileMode, std::nullopt});
+}
+
+std::optional<mode_t> ReplaceSecretFileAtomically(const std::string& path, std::string_view content,
+                                                  mode_t mode) {
+  std::optional<mode_t> oldMode = Replace(
+      path, [content](const FileContentWriter& write) { write(content); }, ReplaceMode{mode, mode});
+  if (oldMode && (*oldMode & ~mode) != 0) return oldMode;
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,11 @@ class FileReader {
 };
 
 // Writes the file so that readers and a crash see either the old or the new content: a
-// temporary file in the same folder is written, flushed to disk, renamed over the target,
-// and the folder is flushed. An existing file keeps its mode; a new one gets `newFileMode`.
-// Raises std::system_error naming the file on failure; the old file is then untouched.
+// hidden temporary file in the same folder is written, flushed to disk, renamed over the
+// target, and the folder is flushed. An existing file keeps its mode (and, for root, its
+// owner); a new one, or one that replaces a link, gets `newFileMode`. Raises std::system_error
+// naming the file on failure; the old file is then untouched, except when only the flush of the
+// folder failed: the new content is then in place but may not survive a crash.
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            mode_t newFileMode = 0600);
 
@@ -61,5 +64,17 @@ using FileContentWriter = std::function<void(std::string_view piece)>;
 void ReplaceFileAtomically(const std::string& path,
                            const std::function<void(const FileContentWriter& write)>& produce,
                            mode_t newFileMode = 0600);
+
+// The same for files that hold secrets: the file has exactly `mode` after the write, whatever
+// mode it had. Answers the earlier mode when it allowed more than `mode` (the caller says that
+// it was tightened), else nothing.
+std::optional<mode_t> ReplaceSecretFileAtomically(const std::string& path, std::string_view content,
+                                                  mode_t mode = 0600);
+
+// A name of the replace's temporary files, which no list of files should show.
+bool IsTemporaryFileName(std::string_view name);
+// Removes the temporary files that an earlier run left in the folder when it was killed
+// during a replace. Works once per folder and run; every replace calls it for its folder.
+void RemoveStaleTemporaryFiles(const std::string& folder);
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/Text.h"
+
 namespace {
 
 struct LocaleDeleter {
@@ -58,4 +60,40 @@ TFormatSettings::TFormatSettings(const std::string& ALocaleName) {
 const std::string& TFormatSettings::LongDayName(TDateTime AValue) const {
   // DayOfTheWeek counts from Monday = 1 to Sunday = 7.
   return FLongDayNames[platform::DayOfTheWeek(AValue) % 7];
+}
+
+std::string TFormatSettings::FormatDateTime(std::string_view APattern, TDateTime AValue) const {
+  const platform::DateTimeFields f = platform::DecodeDateTime(AValue);
+  struct TToken {
+    std::string_view Name;
+    int Value;
+    int Digits;
+  };
+  // Longer tokens first, so that "yyyy" is not read as "yy" twice.
+  const TToken tokens[] = {{"yyyy", f.Year, 4}, {"zzz", f.MSec, 3}, {"yy", f.Year % 100, 2},
+                           {"dd", f.Day, 2},    {"mm", f.Month, 2}, {"hh", f.Hour, 2},
+                           {"nn", f.Minute, 2}, {"ss", f.Second, 2}};
+  std::string result;
+  size_t i = 0;
+  while (i < APattern.size()) {
+    const TToken* match = nullptr;
+    for (const TToken& token : tokens) {
+      if (platform::StartsText(token.Name, APattern.substr(i))) {
+        match = &token;
+        break;
+      }
+    }
+    if (match) {
+      result += platform::Format("%0*d", match->Digits, match->Value);
+      i += match->Name.size();
+      continue;
+    }
+    const char c = APattern[i++];
+    result += c == '/' ? FDateSeparator : c == ':' ? FTimeSeparator : c;
+  }
+  return result;
+}
+
+std::string TFormatSettings::DateTimeToStr(TDateTime AValue) const {
+  return FormatDateTime("dd/mm/yyyy hh:nn:ss", AValue);
 }

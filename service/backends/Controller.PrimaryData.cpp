@@ -8,6 +8,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/display/Websocket.Classes.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)
@@ -79,14 +80,22 @@ TDateTime TPrimaryData::UtcNow() const {
   return FClock->UtcNow();
 }
 
-TWebsocketCallbackQueue* TPrimaryData::WebsocketCallback() const {
+std::shared_ptr<TWebsocketCallbackQueue> TPrimaryData::WebsocketCallback() const {
   std::lock_guard lock(FFieldLock);
-  return FWebsocketCallback;
+  return FWebsocketCallback.lock();
 }
 
-void TPrimaryData::SetWebsocketCallback(TWebsocketCallbackQueue* AValue) {
+void TPrimaryData::SetWebsocketCallback(const std::shared_ptr<TWebsocketCallbackQueue>& AValue) {
   std::lock_guard lock(FFieldLock);
   FWebsocketCallback = AValue;
+}
+
+bool TPrimaryData::WebsocketPush(const std::shared_ptr<IValidToken>& AValidToken,
+                                 const std::string& AContent) {
+  std::shared_ptr<TWebsocketCallbackQueue> queue = WebsocketCallback();
+  if (!queue) return false;
+  queue->AddItem(AValidToken, AContent);
+  return true;
 }
 
 std::shared_ptr<IEmailController> TPrimaryData::EmailCtrl() const {

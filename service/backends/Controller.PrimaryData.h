@@ -115,9 +115,14 @@ class TPrimaryData {
   std::string GetRoomNameForStatId(int64_t AStatId, const std::string& ADefault) const;
   TDateTime UtcNow() const;
 
-  // The push queue (not owned); only the Domino back end sends through it.
-  TWebsocketCallbackQueue* WebsocketCallback() const;
-  void SetWebsocketCallback(TWebsocketCallbackQueue* AValue);
+  // The push queue, locked for one push; null when none was set or its owner, the websocket
+  // server, has freed it. Only the Domino back end sends through it.
+  std::shared_ptr<TWebsocketCallbackQueue> WebsocketCallback() const;
+  // Keeps a weak reference: the back end never keeps the queue alive.
+  void SetWebsocketCallback(const std::shared_ptr<TWebsocketCallbackQueue>& AValue);
+  // Queues one push for the connection; false, and nothing done, when there is no queue (any
+  // more). A confirmation that ends after the websocket server is gone pushes nothing.
+  bool WebsocketPush(const std::shared_ptr<IValidToken>& AValidToken, const std::string& AContent);
   std::shared_ptr<IEmailController> EmailCtrl() const;
   std::shared_ptr<IShortenController> ShortenCtrl() const;
   // The key of the primary-system account whose settings this back end uses; "default".
@@ -141,7 +146,7 @@ class TPrimaryData {
  private:
   // The fields below are set at start-up while other threads may already read them.
   mutable std::mutex FFieldLock;
-  TWebsocketCallbackQueue* FWebsocketCallback = nullptr;
+  std::weak_ptr<TWebsocketCallbackQueue> FWebsocketCallback;
   TDataSyncerConfig& FDataSyncerConfigP;
   std::shared_ptr<IEmailController> FEmailCtrl;
   const TFormatSettings FSet;

@@ -28,7 +28,7 @@ struct TDataSyncerConfig::TState {
   // The caller holds the file's lock and Lock.
   bool Save() {
     try {
-      JsonSaveToFile(Json, FileName);
+      JsonSaveSecretFile(Json, FileName, kDataSyncDomain);
       return true;
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain, "Cannot save primary json file " + QuotedStr(FileName), e);
@@ -249,7 +249,7 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
       TLog::WriteWarning(
           "TDataSyncerConfig.TryUpdateFromPipe - cannot create a copy of primary "
           "jsonfile");
-    JsonSaveToFile(copy, FState->FileName);
+    JsonSaveSecretFile(copy, FState->FileName, kDataSyncDomain);
     return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "TDataSyncerConfig.TryUpdateFromPipe", e);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <pugixml.hpp>
@@ -15,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
 
 namespace {
 
@@ -145,6 +147,16 @@ std::string ReadTextFile(const std::string& AFileName) {
 
 void LoadJsonObjectFromFile(const std::string& AFileName, TJson& ATarget) {
   ATarget = JsonParseObject(ReadTextFile(AFileName));
+}
+
+void JsonSaveSecretFile(const TJson& AValue, const std::string& AFileName,
+                        const std::string& ADomain) {
+  constexpr mode_t kOwnerOnly = 0600;
+  if (std::optional<mode_t> wider =
+          platform::ReplaceSecretFileAtomically(AFileName, JsonToIndentedText(AValue), kOwnerOnly))
+    TLog::WriteWarning(ADomain, platform::Format("The file %s holds secrets: its mode %04o is "
+                                                 "tightened to %04o",
+                                                 QuotedStr(AFileName).c_str(), *wider, kOwnerOnly));
 }
 
 std::string ExtractExchangeOrganizer(const std::string& AOrganizer) {

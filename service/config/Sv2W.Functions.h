@@ -71,6 +71,12 @@ std::string ReadTextFile(const std::string& AFileName);
 // EInvalidCast for a top level that is no object); ATarget is then unchanged.
 void LoadJsonObjectFromFile(const std::string& AFileName, TJson& ATarget);
 
+// Writes a file that holds secrets (passwords, tokens) as indented JSON: it is 0600 after every
+// write, whatever mode it had; a wider mode is tightened with a warning in the domain. Raises
+// like JsonSaveToFile.
+void JsonSaveSecretFile(const TJson& AValue, const std::string& AFileName,
+                        const std::string& ADomain);
+
 // The display name of an Exchange organizer ("t:Mailbox/t:Name"), else its address
 // ("t:Mailbox/t:EmailAddress"), else the trimmed input. Logs and never raises.
 std::string ExtractExchangeOrganizer(const std::string& AOrganizer);

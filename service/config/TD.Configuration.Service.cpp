@@ -305,7 +305,7 @@ void TServiceConfig::UpdateJsonData() {
     if (save) {
       try {
         std::lock_guard fileLock(ConfigFileLock(FServiceFileName));
-        JsonSaveToFile(json, FServiceFileName);
+        JsonSaveSecretFile(json, FServiceFileName, "");
       } catch (const std::exception& e) {
         AddError(platform::ExceptionText(e));
       }
@@ -472,7 +472,7 @@ bool TServiceConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
       if (JsonHasValue(*websocket, "LocalPort"))
         JsonAt(clone, "Websocket.LocalPort") = JsonAsInt(websocket->at("LocalPort"));
     }
-    JsonSaveToFile(clone, FServiceFileName);
+    JsonSaveSecretFile(clone, FServiceFileName, "");
     return true;
   } catch (const std::exception& e) {
     AddError("TServiceConfig.TryUpdateFromPipe", e);

@@ -15,7 +15,8 @@ TTDConfiguration::~TTDConfiguration() {
 
 void TTDConfiguration::Load(const std::string& ADataRoot,
                             std::shared_ptr<platform::IClock> AClock) {
-  FService = std::make_shared<TServiceConfig>(ADataRoot);
+  // A blank argument must not make "/" the data root: it means "not given".
+  FService = std::make_shared<TServiceConfig>(FindDataRoot(ADataRoot));
   FDataSyncer = std::make_unique<TDataSyncerConfig>(FService, AClock);
   FStations = std::make_unique<TStationsConfig>(
       platform::CombinePath(FService->GetDataRoot(), "stations.json"),

@@ -22,7 +22,9 @@ class TTDConfiguration {
   TTDConfiguration& operator=(const TTDConfiguration&) = delete;
 
   // The service start's assignments, in order: the service file of the data root, the
-  // primary-system file it names, the stations file "stations.json" of the data root.
+  // primary-system file it names, the stations file "stations.json" of the data root. The data
+  // root is found like the service file's (FindDataRoot): ADataRoot when not blank, else the
+  // environment, else the default.
   void Load(const std::string& ADataRoot, std::shared_ptr<platform::IClock> AClock = nullptr);
 
   const std::shared_ptr<IServiceConfig>& Service() const { return FService; }

@@ -176,19 +176,6 @@ int64_t DaysBetweenDates(TDateTime A, TDateTime B) {
   return std::llabs(DayNumber(A) - DayNumber(B));
 }
 
-// "dd.mm. hh:nn"
-std::string ShortStartText(TDateTime AValue) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AValue);
-  return platform::Format("%02d.%02d. %02d:%02d", f.Day, f.Month, f.Hour, f.Minute);
-}
-
-// The default date-time form of log lines: "dd/mm/yyyy hh:nn:ss".
-std::string DateTimeText(TDateTime AValue) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AValue);
-  return platform::Format("%02d/%02d/%04d %02d:%02d:%02d", f.Day, f.Month, f.Year, f.Hour, f.Minute,
-                          f.Second);
-}
-
 void LogFileError(const char* AWhat, const std::string& APath, const std::exception& e) {
   TLog::WriteError(std::string(AWhat) + APath);
   TLog::WriteError(platform::ExceptionMsgLine(e));
@@ -236,6 +223,7 @@ TCheckInExMgr::TCheckInExMgr(const std::string& ADataRoot, std::shared_ptr<platf
     : TCheckInBaseMgr(ADataRoot),
       FClock(AClock ? std::move(AClock) : platform::GetSystemClock()),
       FSaveDelay(ASaveDelay),
+      FSet(TFormatSettings::Default()),
       FLastCleanUp(platform::MinDateTime()) {
   TLog::WriteDebug("TCheckInExMgr.Create(" + ADataRoot + ")");
   LoadFromFile(kFileName);
@@ -247,7 +235,7 @@ TCheckInExMgr::TCheckInExMgr(const std::string& ADataRoot, std::shared_ptr<platf
       TLog::WriteDebug("TCheckInExMgr loaded " + std::to_string(FDict.size()) +
                        " items from cache:");
       for (const auto& [uid, item] : FDict)
-        TLog::WriteDebug(ShortStartText(item.Start()) + " " + uid);
+        TLog::WriteDebug(FSet.FormatDateTime("dd.mm. hh:nn", item.Start()) + " " + uid);
     }
   }
   FSaver = std::thread([this] { SaverLoop(); });
@@ -332,7 +320,7 @@ void TCheckInExMgr::CleanUpDict() {
   for (auto it = FDict.begin(); it != FDict.end();) {
     if (IsOutdated(it->second.Start())) {
       TLog::WriteDebug("TCheckInExMgr.CleanUpDict - removing uid " + it->first +
-                       " start: " + DateTimeText(it->second.Start()));
+                       " start: " + FSet.DateTimeToStr(it->second.Start()));
       it = FDict.erase(it);
       FDirty = true;
     } else {

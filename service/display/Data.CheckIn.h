@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Event.h"
+#include "service/backends/Controller.FormatSettings.h"
 
 class TCheckInBaseItem {
  public:
@@ -115,6 +116,8 @@ class TCheckInExMgr : public TCheckInBaseMgr {
 
   const std::shared_ptr<platform::IClock> FClock;
   const platform::Milliseconds FSaveDelay;
+  // The locale's date-time forms of the log lines.
+  const TFormatSettings FSet;
   // Booking id -> entry; ids compare exactly.
   std::map<std::string, TCheckInExItem> FDict;
   // UTC.

@@ -1,13 +1,13 @@
 #include "service/display/TD.FileManager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -20,28 +20,49 @@
 
 namespace {
 
-bool IsPlainFileName(std::string_view AName) {
+// No folder part: a mask or a name with one would look outside the folder.
+bool HasNoFolderPart(std::string_view AName) {
   return !AName.empty() && AName != "." && AName != ".." &&
          AName.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// Displays and the configuration program share these names with Windows machines, whose paths
+// cannot hold control characters or any of <>:"|?*. The replace's temporary files are no
+// resource files.
+bool IsResourceFileName(std::string_view AName) {
+  return HasNoFolderPart(AName) && !platform::IsTemporaryFileName(AName) &&
+         std::none_of(AName.begin(), AName.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7F ||
+                  std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
+         });
+}
+
 void CheckFileName(const std::string& AFileName) {
-  if (!IsPlainFileName(AFileName))
+  if (!IsResourceFileName(AFileName))
     throw EArgumentException("Invalid file name '" +
                              platform::ReplaceAll(AFileName, std::string_view("\0", 1), "?") + "'");
 }
 
-std::string RealPath(const std::string& APath) {
-  char buffer[PATH_MAX];
-  return ::realpath(APath.c_str(), buffer) ? std::string(buffer) : std::string();
-}
+class TFd {
+ public:
+  explicit TFd(int AFd) : FFd(AFd) {}
+  ~TFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
 
-// With links followed, the file lies inside the folder.
-bool LiesInside(const std::string& AFolder, const std::string& APath) {
-  const std::string folder = RealPath(AFolder);
-  const std::string path = RealPath(APath);
-  return !folder.empty() && !path.empty() &&
-         path.starts_with(platform::IncludeTrailingPathDelimiter(folder));
+ private:
+  int FFd;
+};
+
+// The folder's descriptor; every name is looked up relative to it. -1 when it does not exist.
+int OpenFolder(const std::string& AFolder) {
+  int fd = ::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) platform::ThrowErrno("Cannot open the folder", AFolder);
+  return fd;
 }
 
 TDateTime FromTimespec(int64_t ASeconds, int64_t ANanoseconds) {
@@ -49,29 +70,78 @@ TDateTime FromTimespec(int64_t ASeconds, int64_t ANanoseconds) {
 }
 
 struct TFileInfo {
+  bool Regular = false;
   int64_t Size = 0;
   // UTC.
   TDateTime Created;
   TDateTime Modified;
 };
 
-// The creation time where the file system keeps one, else the last write time.
-TFileInfo StatFile(const std::string& APath) {
+// The entry itself, a link not followed (AName empty: the descriptor's file). The creation
+// time where the file system keeps one, else the last write time. False when it is gone.
+bool TryStatFile(int ADirFd, const std::string& AName, TFileInfo& AInfo) {
   struct statx st {};
-  if (::statx(AT_FDCWD, APath.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot read '" + APath + "'");
-  TFileInfo info;
-  info.Size = static_cast<int64_t>(st.stx_size);
-  info.Modified = FromTimespec(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-  info.Created = (st.stx_mask & STATX_BTIME)
-                     ? FromTimespec(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
-                     : info.Modified;
-  return info;
+  const int flags = AName.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(ADirFd, AName.c_str(), flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME,
+              &st) != 0)
+    return false;
+  AInfo.Regular = S_ISREG(st.stx_mode);
+  AInfo.Size = static_cast<int64_t>(st.stx_size);
+  AInfo.Modified = FromTimespec(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  AInfo.Created = (st.stx_mask & STATX_BTIME)
+                      ? FromTimespec(st.stx_btime.tv_sec, st.stx_btime.tv_nsec)
+                      : AInfo.Modified;
+  return true;
 }
 
-TJson FileObject(const std::string& APath, const TFileInfo& AInfo) {
+// The regular files of the folder, sorted; the replace's temporary files are left out.
+std::vector<std::string> ListFiles(int ADirFd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::dup(ADirFd));
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    TFileInfo info;
+    if (name != "." && name != ".." && !platform::IsTemporaryFileName(name) &&
+        TryStatFile(ADirFd, name, info) && info.Regular)
+      names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The list ignores letter case: a name that matches no file exactly names the one file that
+// matches it ignoring case, when there is exactly one.
+std::string ResolveName(int ADirFd, const std::string& AFileName) {
+  struct stat st {};
+  if (::fstatat(ADirFd, AFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return AFileName;
+  const std::string folded = platform::FoldCase(AFileName);
+  std::string found;
+  for (const std::string& name : ListFiles(ADirFd)) {
+    if (platform::FoldCase(name) != folded) continue;
+    if (!found.empty()) return AFileName;
+    found = name;
+  }
+  return found.empty() ? AFileName : found;
+}
+
+std::string ReadAll(int AFd, const std::string& APath) {
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(AFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) platform::ThrowErrno("Cannot read file", APath);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+TJson FileObject(const std::string& AName, const TFileInfo& AInfo) {
   TJson json = TJson::object();
-  json["filename"] = platform::ExtractFileName(APath);
+  json["filename"] = AName;
   json["filesize"] = AInfo.Size;
   json["modified"] = JsonDateTimeText(AInfo.Created);
   return json;
@@ -97,11 +167,23 @@ bool TFileManager::TryGetResourceFile(const std::string& AFileName, std::string&
   AJsonstring.clear();
   CheckFileName(AFileName);
   const std::string folder = ResourcesPath();
-  const std::string path = folder + AFileName;
-  if (!platform::FileExists(path) || !LiesInside(folder, path)) return false;
+  platform::RemoveStaleTemporaryFiles(folder);
+  TFd dir(OpenFolder(folder));
+  if (dir.Get() < 0) return false;
+  const std::string name = ResolveName(dir.Get(), AFileName);
+  // One open of the entry itself: a link swapped in after any check is not followed.
+  TFd file(
+      ::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.Get() < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
+    platform::ThrowErrno("Cannot open file", folder + name);
+  }
+  TFileInfo info;
+  if (!TryStatFile(file.Get(), "", info)) platform::ThrowErrno("Cannot read file", folder + name);
+  if (!info.Regular) return false;
   // Posts replace files atomically: the bytes are one whole version of the file.
-  const std::string bytes = platform::ReadFileBytes(path);
-  TJson json = FileObject(path, StatFile(path));
+  const std::string bytes = ReadAll(file.Get(), folder + name);
+  TJson json = FileObject(name, info);
   json["base64"] = platform::Base64Encode(bytes);
   AJsonstring = JsonToText(json);
   return true;
@@ -112,27 +194,17 @@ bool TFileManager::TryGetResourceFilenames(const std::string& AFileFilter,
   std::string filter = platform::Trim(AFileFilter);
   if (filter.empty()) filter = "*.*";
   const std::string folder = ResourcesPath();
+  platform::RemoveStaleTemporaryFiles(folder);
   TJson json = TJson::object();
   json["timestamp"] = JsonDateTimeText(FClock->UtcNow());
   TJson& rows = json["rows"] = TJson::array();
-  // A mask with a folder part would look outside the folder.
-  if (IsPlainFileName(filter)) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      std::string name = entry.path().filename().string();
-      if (::fnmatch(filter.c_str(), name.c_str(), FNM_CASEFOLD) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string path = folder + name;
-      if (!platform::FileExists(path) || !LiesInside(folder, path)) continue;
+  TFd dir(OpenFolder(folder));
+  if (dir.Get() >= 0 && HasNoFolderPart(filter)) {
+    for (const std::string& name : ListFiles(dir.Get())) {
       TFileInfo info;
-      try {
-        info = StatFile(path);
-      } catch (const std::system_error&) {
-        continue;  // removed while listing
-      }
+      if (::fnmatch(filter.c_str(), name.c_str(), FNM_CASEFOLD) != 0 ||
+          !TryStatFile(dir.Get(), name, info) || !info.Regular)
+        continue;  // not matching, or removed while listing
       TJson row = TJson::object();
       row["filename"] = name;
       row["filesize"] = info.Size;
@@ -148,11 +220,17 @@ bool TFileManager::TryPostResourceFile(const std::string& AFileName, const std::
                                        std::string& AJsonstring) {
   AJsonstring.clear();
   CheckFileName(AFileName);
-  const std::string path = ResourcesPath() + AFileName;
+  const std::string folder = ResourcesPath();
   std::string bytes;
   if (!platform::TryBase64Decode(ABase64Blob, bytes)) throw EConvertError("Invalid Base64 data");
-  // A link of that name is replaced, not followed: the file stays in the folder.
-  platform::ReplaceFileAtomically(path, bytes);
-  AJsonstring = JsonToText(FileObject(path, StatFile(path)));
+  TFd dir(OpenFolder(folder));
+  if (dir.Get() < 0) platform::ThrowErrno("Cannot open the folder", folder, ENOENT);
+  const std::string name = ResolveName(dir.Get(), AFileName);
+  // A link of that name is replaced, not followed: the file stays in the folder and never takes
+  // the mode or owner of the link's target.
+  platform::ReplaceFileAtomically(folder + name, bytes);
+  TFileInfo info;
+  if (!TryStatFile(dir.Get(), name, info)) platform::ThrowErrno("Cannot read file", folder + name);
+  AJsonstring = JsonToText(FileObject(name, info));
   return true;
 }

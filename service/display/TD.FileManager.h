@@ -11,8 +11,10 @@ class IServiceConfig;
 // The resources folder of the service file: the files that the room displays show. Lists it,
 // hands out one file in Base64 and stores an uploaded one, each answer as compact JSON.
 // Names come from displays and from the pipe: every operation stays inside the folder. A name
-// must be a plain file name (no "/", "\" or NUL, not "." or "..", not empty); others raise
-// EArgumentException.
+// must be a plain file name that a Windows path can hold too (no "/", "\", control characters
+// or any of <>:"|?*, not "." or "..", not empty); others raise EArgumentException. Only regular
+// files are served and listed; links are never followed. A get or post whose name matches no
+// file exactly uses the one file that matches it ignoring letter case, as the list does.
 class TFileManager {
  public:
   explicit TFileManager(std::shared_ptr<platform::IClock> AClock = nullptr);

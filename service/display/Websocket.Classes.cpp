@@ -5,12 +5,15 @@
 #include "platform/Thread.h"
 #include "service/config/LoggingUnit.h"
 
-namespace {}  // namespace
-
 TWebsocketCallbackQueue::TWebsocketCallbackQueue(IWSTextSender* AWSServerP,
                                                  platform::Milliseconds AAddTimeout)
     : FWSServerP(AWSServerP), FAddTimeout(AAddTimeout), FQueue(kDepth) {
   FThread = std::thread([this] { Execute(); });
+}
+
+std::shared_ptr<TWebsocketCallbackQueue> TWebsocketCallbackQueue::Create(
+    IWSTextSender* AWSServerP, platform::Milliseconds AAddTimeout) {
+  return std::make_shared<TWebsocketCallbackQueue>(AWSServerP, AAddTimeout);
 }
 
 TWebsocketCallbackQueue::~TWebsocketCallbackQueue() {

@@ -71,7 +71,9 @@ class IWSTextSender {
 };
 
 // One push thread that sends texts produced after a command's answer to connections whose
-// token is still valid. Owned by the websocket server thread.
+// token is still valid. Owned through a std::shared_ptr by the websocket server; others (the
+// back ends) keep a std::weak_ptr and lock it for each push, so that a push after the owner
+// freed the queue does nothing.
 class TWebsocketCallbackQueue {
  public:
   static constexpr size_t kDepth = 32;
@@ -81,6 +83,9 @@ class TWebsocketCallbackQueue {
   // The sender is not owned and must outlive the queue. Starts the push thread.
   explicit TWebsocketCallbackQueue(IWSTextSender* AWSServerP,
                                    platform::Milliseconds AAddTimeout = kDefaultAddTimeout);
+  // The queue as its owner holds it.
+  static std::shared_ptr<TWebsocketCallbackQueue> Create(
+      IWSTextSender* AWSServerP, platform::Milliseconds AAddTimeout = kDefaultAddTimeout);
   // Ends the push thread: items still queued are dropped.
   ~TWebsocketCallbackQueue();
   TWebsocketCallbackQueue(const TWebsocketCallbackQueue&) = delete;

@@ -1,10 +1,8 @@
 #include "lib/hxLogging.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 using platform::EncodeDateTime;
@@ -243,26 +242,7 @@ TEST_F(LoggerTest, DestructionWritesLinesStillQueued) {
   EXPECT_NE(content.find("line 499\r\n"), std::string::npos);
 }
 
-// Writes that would take a file beyond `bytes` fail with EFBIG while it lives. Unlike
-// /dev/full, which every logger test process would lock, it touches only this process.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-};
+using testsupport::FileSizeLimit;
 
 TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
   for (bool stop : {false, true}) {

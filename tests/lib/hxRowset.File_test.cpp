@@ -7,6 +7,7 @@
 
 #include "lib/hxRowset.h"
 #include "platform/Files.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -295,11 +296,13 @@ TEST(RowsetFileTest, FileErrorsAndAFailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(platform::ReadFileBytes(path), Save(*rs, true));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("Cache")), {}), 1);
 
-  // The name leaves no room for the name of a temporary file beside it: the save fails and
-  // the previous content stays.
+  // A save that cannot be written fails and the previous content stays.
   std::string longName(250, 'r');
   dir.Write(longName, "previous");
-  EXPECT_THROW(rs->SaveToFile(dir.File(longName), true), std::system_error);
+  {
+    testsupport::FileSizeLimit limit(8);
+    EXPECT_THROW(rs->SaveToFile(dir.File(longName), true), std::system_error);
+  }
   EXPECT_EQ(dir.Read(longName), "previous");
 }
 

@@ -1,14 +1,36 @@
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "support/FileSizeLimit.h"
+#include "support/FileStat.h"
 #include "support/TempDir.h"
 
 using namespace platform;
+
+namespace {
+
+// The names in the folder, sorted.
+std::vector<std::string> Entries(const testsupport::TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
 
 TEST(FilesTest, PathHelpers) {
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
@@ -55,14 +77,109 @@ TEST(FilesTest, AtomicReplaceWritesNewFileWithModeAndKeepsExistingMode) {
 }
 
 TEST(FilesTest, FailedReplaceKeepsTheOldFileAndNamesThePath) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   testsupport::TempDir dir;
   std::string path = dir.File("keep.json");
   ReplaceFileAtomically(path, "old");
-  ::chmod(dir.Path().c_str(), 0500);
-  EXPECT_THROW(ReplaceFileAtomically(path, "new"), std::system_error);
-  ::chmod(dir.Path().c_str(), 0700);
+  try {
+    testsupport::FileSizeLimit limit(4);
+    ReplaceFileAtomically(path, "longer than four bytes");
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("keep.json"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(ReadFileBytes(path), "old");
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"keep.json"}));
+}
+
+TEST(FilesTest, TemporaryNamesAreHiddenAndShortSoLongNamesStillWork) {
+  testsupport::TempDir dir;
+  const std::string longName(255, 'n');
+  std::vector<std::string> during;
+  ReplaceFileAtomically(dir.File(longName), [&](const FileContentWriter& write) {
+    during = Entries(dir);
+    write("x");
+  });
+  EXPECT_EQ(dir.Read(longName), "x");
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0][0], '.');
+  EXPECT_TRUE(IsTemporaryFileName(during[0])) << during[0];
+  for (const char* name : {"logo.png", ".hidden", ".~tmp-abc", ".~tmp-abc12!", "a.~tmp-abc123"})
+    EXPECT_FALSE(IsTemporaryFileName(name)) << name;
+}
+
+TEST(FilesTest, LeftoversOfEarlierRunsGoWhenTheFolderIsFirstUsed) {
+  testsupport::TempDir dir;
+  dir.Write(".~tmp-Old123", "killed during a write");
+  dir.Write(".~tmp-New123", "a writer of this run");
+  dir.Write(".hidden", "not ours");
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(".~tmp-Old123").c_str(), hourAgo, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(".hidden").c_str(), hourAgo, 0), 0);
+  ReplaceFileAtomically(dir.File("stations.json"), "{}");
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{".hidden", ".~tmp-New123", "stations.json"}));
+}
+
+TEST(FilesTest, SecretFilesAreOwnerOnlyAfterEveryWrite) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("primary.json");
+  EXPECT_EQ(ReplaceSecretFileAtomically(path, "one"), std::nullopt);
+  EXPECT_EQ(testsupport::FileMode(path), 0600u);
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(ReplaceSecretFileAtomically(path, "two"), std::optional<mode_t>(0644));
+  EXPECT_EQ(testsupport::FileMode(path), 0600u);
+  EXPECT_EQ(dir.Read("primary.json"), "two");
+  ::chmod(path.c_str(), 0400);  // narrower: no tightening to report
+  EXPECT_EQ(ReplaceSecretFileAtomically(path, "three"), std::nullopt);
+  EXPECT_EQ(testsupport::FileMode(path), 0600u);
+}
+
+TEST(FilesTest, ReplacingALinkNeverTakesItsTargetsMode) {
+  testsupport::TempDir dir;
+  dir.Write("target", "outside");
+  ::chmod(dir.File("target").c_str(), 0644);
+  ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+  ReplaceFileAtomically(dir.File("link"), "new");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.Read("target"), "outside");
+  EXPECT_EQ(testsupport::FileMode(dir.File("target")), 0644u);
+}
+
+// The folder's flush needs a descriptor of the folder; without read permission there is none.
+// Root bypasses permissions, so as root the replace runs in a child as an ordinary user.
+TEST(FilesTest, AFolderThatCannotBeFlushedIsReported) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("service.json");
+  auto replace = [&path] {
+    try {
+      ReplaceFileAtomically(path, "new");
+    } catch (const std::system_error& e) {
+      return std::string(e.what()).find("service.json") != std::string::npos ? 1 : 2;
+    }
+    return 0;
+  };
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0333), 0);
+  int result = -1;
+  if (::geteuid() != 0) {
+    result = replace();
+  } else {
+    ASSERT_EQ(::chown(dir.Path().c_str(), 65534, 65534), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::_exit(replace());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    result = WEXITSTATUS(status);
+  }
+  ::chmod(dir.Path().c_str(), 0700);
+  EXPECT_EQ(result, 1) << "0: not reported, 2: without the path, 3: no ordinary user";
+  EXPECT_EQ(dir.Read("service.json"), "new");
 }
 
 TEST(FilesTest, ReplaceIntoMissingFolderFails) {

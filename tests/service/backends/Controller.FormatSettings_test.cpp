@@ -45,4 +45,25 @@ TEST(FormatSettingsTest, NamesComeFromTheNamedLocale) {
   EXPECT_EQ(settings.LongDayName(Day(6)), "Sonntag");
 }
 
+TEST(FormatSettingsTest, DateTimesByPatternWithTheSeparatorsOfThePlatform) {
+  const TFormatSettings settings("C");
+  const TDateTime value = platform::EncodeDateTime(2024, 3, 5, 7, 8, 9, 45);
+  const struct {
+    const char* pattern;
+    const char* text;
+  } cases[] = {
+      {"dd.mm. hh:nn", "05.03. 07:08"},
+      {"dd/mm/yyyy hh:nn:ss", "05/03/2024 07:08:09"},
+      {"yy-mm-dd hh:nn:ss.zzz", "24-03-05 07:08:09.045"},
+      {"YYYYMMDD HHNNSS", "20240305 070809"},
+      {"yyyyy, Week x!", "2024y, Week x!"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(settings.FormatDateTime(c.pattern, value), c.text) << c.pattern;
+  EXPECT_EQ(settings.DateTimeToStr(value), "05/03/2024 07:08:09");
+  EXPECT_EQ(settings.DateSeparator(), '/');
+  EXPECT_EQ(settings.TimeSeparator(), ':');
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "BackendTestSupport.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/display/Websocket.Classes.h"
 
 namespace {
 
@@ -72,6 +77,42 @@ TEST_F(PrimaryDataTest, MappingLookupsWithDefaults) {
   EXPECT_EQ(data_.GetRoomNameForStatId(9, "x"), "Room B");
   EXPECT_EQ(data_.GetRoomNameForStatId(8, "x"), "x");
   EXPECT_EQ(data_.GetRoomNameForStatId(0, ""), "");
+}
+
+class RecordingSender : public IWSTextSender {
+ public:
+  void SendText(int AConnectionId, const std::string& AText) override {
+    std::lock_guard lock(lock_);
+    sent_.push_back(std::to_string(AConnectionId) + ":" + AText);
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(lock_);
+    return sent_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> sent_;
+};
+
+// A confirmation that ends after the websocket server is gone must push nothing, and the back
+// end must not keep the queue alive.
+TEST_F(PrimaryDataTest, PushesGoThroughTheQueueOnlyWhileItsOwnerHoldsIt) {
+  RecordingSender sender;
+  auto token = TValidToken::Create(4, "room");
+  EXPECT_FALSE(data_.WebsocketPush(token, "no queue yet"));
+
+  std::shared_ptr<TWebsocketCallbackQueue> queue = TWebsocketCallbackQueue::Create(&sender);
+  data_.SetWebsocketCallback(queue);
+  EXPECT_EQ(data_.WebsocketCallback(), queue);
+  EXPECT_TRUE(data_.WebsocketPush(token, "confirmed"));
+  std::weak_ptr<TWebsocketCallbackQueue> watch = queue;
+  queue.reset();  // the owner ends the push thread; items still queued may be dropped
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(data_.WebsocketCallback(), nullptr);
+  EXPECT_FALSE(data_.WebsocketPush(token, "too late"));
+  for (const std::string& sent : sender.Sent())
+    EXPECT_EQ(sent, "4:confirmed");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -77,7 +78,7 @@ TEST_F(PrimaryFileTest, PlainPasswordsAreScrambledAndSavedOnce) {
   EXPECT_EQ(written["exchange"][0]["ModernAuth"]["ClientSecret"], Scrambled("cs"));
   EXPECT_EQ(written["exchange"][1]["Password"], Scrambled("ex-b"));
   EXPECT_EQ(written["mapping"][0]["Password"], Scrambled("room"));
-  EXPECT_EQ(FileMode(File()), 0640u);
+  EXPECT_EQ(FileMode(File()), 0600u);  // it holds secrets: owner only
   EXPECT_EQ(config->Exchange()->GetItem("b")->Password(), "ex-b");
   EXPECT_EQ(config->Exchange()->First()->GetModernAuth()->ClientSecret(), "cs");
   std::string user, password;
@@ -268,7 +269,7 @@ TEST_F(PrimaryFileTest, GoogleTokensAreWrittenBackWithoutReachingTheLog) {
   EXPECT_EQ(written["google"]["RefreshToken"], refresh);
   EXPECT_EQ(written["google"]["ClientId"], "cid");
   EXPECT_EQ(written["other"], TJson::parse("[1,2]"));
-  EXPECT_EQ(FileMode(File()), 0640u);
+  EXPECT_EQ(FileMode(File()), 0600u);  // it holds secrets: owner only
   EXPECT_EQ(google->GetAccessToken(), access);
   EXPECT_EQ(otherView->GetAccessToken(), "old-access");  // a view is a copy
   EXPECT_EQ(config->Google()->GetRefreshToken(), refresh);
@@ -302,6 +303,16 @@ TEST_F(PrimaryFileTest, GoogleTokensAreWrittenBackWithoutReachingTheLog) {
   }
   for (const std::string& line : otherView->Print())
     EXPECT_EQ(line.find("-value"), std::string::npos) << line;
+}
+
+// The Exchange password, the OAuth client secret and Google's tokens live in this file.
+TEST_F(PrimaryFileTest, EveryWriteLeavesTheFileOwnerOnlyAndSaysSoWhenTightened) {
+  auto config = Start("exchange", R"({"exchange":{"UserName":"u"}})");
+  ::chmod(File().c_str(), 0644);
+  ASSERT_TRUE(config->TryUpdateFromPipe(R"({"exchange":{"Password":"p"}})"));
+  EXPECT_EQ(FileMode(File()), 0600u);
+  EXPECT_EQ(log_.Texts(ltWarning, "DataSync"),
+            Lines{"The file '" + File() + "' holds secrets: its mode 0644 is tightened to 0600"});
 }
 
 }  // namespace

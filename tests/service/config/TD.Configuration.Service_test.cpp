@@ -1,12 +1,14 @@
 #include "service/config/TD.Configuration.Service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "lib/SimpleCryptUnit.h"
 #include "support/FileStat.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -303,7 +305,7 @@ TEST_F(ServiceFileTest, PlainPasswordsAreScrambledAndTheFileSavedOnce) {
   EXPECT_EQ(ServiceFile(), golden);
   EXPECT_EQ(ServiceFile().find("s3cr"), std::string::npos);
 
-  EXPECT_EQ(FileMode(dir_.File(kServiceFileName)), 0640u);
+  EXPECT_EQ(FileMode(dir_.File(kServiceFileName)), 0600u);  // it holds secrets: owner only
 
   // The next start finds only scrambled passwords and writes nothing.
   ino_t saved = Inode(dir_.File(kServiceFileName));
@@ -471,6 +473,39 @@ TEST_F(ServiceFileTest, PipeUpdateCreatesAMissingServiceFilePrivately) {
   ASSERT_TRUE(config->TryUpdateFromPipe(R"({"Websocket":{"LocalPort":8081}})"));
   EXPECT_EQ(FileMode(dir_.File(kServiceFileName)), 0600u);
   EXPECT_EQ(JsonParse(ServiceFile())["Websocket"]["LocalPort"], 8081);
+}
+
+// An administrator's 0644 file kept the mail password readable by every local user.
+TEST_F(ServiceFileTest, EveryWriteLeavesTheFileOwnerOnlyAndSaysSoWhenTightened) {
+  testsupport::LogCapture log;
+  auto config = Start(R"({"PrimarySystem":{"Type":"exchange"}})");
+  ::chmod(dir_.File(kServiceFileName).c_str(), 0644);
+  ASSERT_TRUE(config->TryUpdateFromPipe(R"({"Websocket":{"LocalPort":8081}})"));
+  EXPECT_EQ(FileMode(dir_.File(kServiceFileName)), 0600u);
+  EXPECT_EQ(log.Texts(ltWarning),
+            std::vector<std::string>{"The file '" + dir_.File(kServiceFileName) +
+                                     "' holds secrets: its mode 0644 is tightened to 0600"});
+  ASSERT_TRUE(config->TryUpdateFromPipe(R"({"Websocket":{"LocalPort":8082}})"));
+  EXPECT_EQ(log.Texts(ltWarning).size(), 1u);
+
+  // The scrambling of a plain password writes the file too.
+  ::chmod(dir_.File(kServiceFileName).c_str(), 0664);
+  Start(R"({"PrimarySystem":{"Type":"exchange"},"SendMail":{"EmailPassword":"crypt:x"}})");
+  EXPECT_EQ(FileMode(dir_.File(kServiceFileName)), 0600u);
+  EXPECT_EQ(log.Texts(ltWarning).size(), 2u);
+}
+
+// The library's parse errors quoted the input, so a damaged file put its password in the list.
+TEST_F(ServiceFileTest, ADamagedFileNeverPutsItsPasswordIntoTheErrors) {
+  auto config = Start(R"({"SendMail":{"EmailPassword":"Secr3t)");
+  std::vector<std::string> errors = config->GetErrors();
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[1], "EJsonParserException : parse error at line 1, column 36");
+  for (const std::string& error : errors)
+    EXPECT_EQ(error.find("Secr3t"), std::string::npos) << error;
+  EXPECT_FALSE(config->TryUpdateFromPipe(R"({"Websocket":{"LocalAddr":"Secr3t)"));
+  for (const std::string& error : config->GetErrors())
+    EXPECT_EQ(error.find("Secr3t"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -34,6 +35,35 @@ TEST(ConfigurationTest, LoadsTheThreeFilesOfTheDataRoot) {
   EXPECT_EQ(configuration.Stations()->StationList()->StationIdByKey("K"), 7);
   ASSERT_TRUE(configuration.Stations()->TryUpdateFromPipe(R"({"stations":[]})"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("ConfigArchive/stations.001.json")));
+}
+
+// Deeply nested JSON overflowed the stack in the parse of a pipe update.
+TEST(ConfigurationTest, PipeUpdatesRefuseDeeplyNestedDocuments) {
+  TempDir dir;
+  dir.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
+  dir.Write("primary.json", R"({"exchange":{}})");
+  dir.Write("stations.json", R"({"stations":[]})");
+  testsupport::LogCapture log;
+  TTDConfiguration configuration;
+  configuration.Load(dir.Path());
+  const std::string deep = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  EXPECT_FALSE(configuration.Service()->TryUpdateFromPipe(deep));
+  EXPECT_FALSE(configuration.DataSyncer()->TryUpdateFromPipe(deep));
+  EXPECT_FALSE(configuration.Stations()->TryUpdateFromPipe(deep));
+  EXPECT_EQ(dir.Read("stations.json"), R"({"stations":[]})");
+}
+
+// A blank argument once made "/" (or " /" in the working folder) the data root.
+TEST(ConfigurationTest, ABlankDataRootFallsBackLikeTheServiceFile) {
+  TempDir dir;
+  dir.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
+  testsupport::ScopedEnv env(kDataRootVariable, dir.Path().c_str());
+  for (const char* blank : {"", " ", "\t "}) {
+    TTDConfiguration configuration;
+    configuration.Load(blank);
+    EXPECT_EQ(configuration.Service()->GetDataRoot(), dir.Path() + "/") << '"' << blank << '"';
+    EXPECT_EQ(configuration.Stations()->FileName(), dir.File("stations.json"));
+  }
 }
 
 TEST(ConfigurationTest, FreesStationsThenPrimaryFileThenStatusThenService) {

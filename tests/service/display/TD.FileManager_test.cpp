@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DisplayTestSupport.h"
@@ -169,22 +173,105 @@ TEST_F(FileManagerTest, NoOperationLeavesTheFolder) {
   }
 }
 
-TEST_F(FileManagerTest, LinksMayNotLeadOutOfTheFolder) {
+TEST_F(FileManagerTest, LinksAreNeverFollowed) {
   Put("inside.png", "in");
+  outside_.Write("shared.png", "theirs");
+  ::chmod(outside_.File("shared.png").c_str(), 0644);
   fs::create_symlink(outside_.File("secret.png"), Res("escape.png"));
   fs::create_symlink(Res("inside.png"), Res("alias.png"));
+  fs::create_symlink(outside_.File("shared.png"), Res("shared.png"));
   std::string json;
-  EXPECT_FALSE(manager_.TryGetResourceFile("escape.png", json));
-  EXPECT_EQ(json, "");
-  ASSERT_TRUE(manager_.TryGetResourceFile("alias.png", json));
-  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("in"));
-  EXPECT_EQ(ListedNames("*.png"), (std::vector<std::string>{"alias.png", "inside.png"}));
+  for (const char* link : {"escape.png", "alias.png", "ESCAPE.png"}) {
+    EXPECT_FALSE(manager_.TryGetResourceFile(link, json)) << link;
+    EXPECT_EQ(json, "");
+  }
+  EXPECT_EQ(ListedNames("*.png"), (std::vector<std::string>{"inside.png"}));
 
-  // A post of that name replaces the link; the file outside stays as it was.
+  // A post of that name replaces the link; the file outside stays as it was, and its mode is
+  // not taken over.
   ASSERT_TRUE(manager_.TryPostResourceFile("escape.png", platform::Base64Encode("new"), json));
+  ASSERT_TRUE(manager_.TryPostResourceFile("shared.png", platform::Base64Encode("mine"), json));
   EXPECT_EQ(outside_.Read("secret.png"), "secret");
-  EXPECT_FALSE(fs::is_symlink(Res("escape.png")));
+  EXPECT_EQ(outside_.Read("shared.png"), "theirs");
+  for (const char* name : {"escape.png", "shared.png"}) {
+    EXPECT_FALSE(fs::is_symlink(Res(name))) << name;
+    EXPECT_EQ(testsupport::FileMode(Res(name)), 0600u) << name;
+  }
   EXPECT_EQ(root_.Read("Resources/escape.png"), "new");
+}
+
+// A get checked the name and then opened it by name: a link swapped in between leaked a file
+// from outside the folder.
+TEST_F(FileManagerTest, ALinkSwappedInDuringAGetNeverLeaksItsTarget) {
+  testsupport::TempDir stage;
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      ::symlink(outside_.File("secret.png").c_str(), stage.File("l").c_str());
+      ::rename(stage.File("l").c_str(), Res("race.png").c_str());
+      stage.Write("f", "inside");
+      ::rename(stage.File("f").c_str(), Res("race.png").c_str());
+    }
+  });
+  int served = 0;
+  const std::string secret = platform::Base64Encode("secret");
+  for (int i = 0; i < 5000; ++i) {
+    std::string json;
+    if (!manager_.TryGetResourceFile("race.png", json)) continue;
+    ++served;
+    ASSERT_NE(JsonParse(json)["base64"], secret) << "after " << i << " gets";
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(served, 0);
+}
+
+TEST_F(FileManagerTest, NamesThatWindowsCannotHoldAreRefused) {
+  for (std::string name :
+       {"a<b.png", "a>b.png", "c:logo.png", "say\"hi\".png", "a|b.png", "what?.png", "*.png",
+        "tab\t.png", "line\n.png", "bell\x07.png", "del\x7F.png", ".~tmp-Ab12Cd"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    std::string json;
+    EXPECT_THROW(manager_.TryGetResourceFile(name, json), EArgumentException);
+    EXPECT_THROW(manager_.TryPostResourceFile(name, platform::Base64Encode("x"), json),
+                 EArgumentException);
+  }
+  EXPECT_EQ(ListedNames("*"), (std::vector<std::string>{}));
+  std::string json;
+  EXPECT_TRUE(
+      manager_.TryPostResourceFile("K\xC3\xB6ln #1 (neu).png", platform::Base64Encode("x"), json));
+}
+
+TEST_F(FileManagerTest, GetAndPostFallBackToTheOneFileThatMatchesIgnoringCase) {
+  std::string json;
+  ASSERT_TRUE(manager_.TryPostResourceFile("logo.png", platform::Base64Encode("one"), json));
+  ASSERT_TRUE(manager_.TryPostResourceFile("Logo.png", platform::Base64Encode("two"), json));
+  EXPECT_EQ(JsonParse(json)["filename"], "logo.png");
+  EXPECT_EQ(ListedNames("*"), (std::vector<std::string>{"logo.png"}));
+  ASSERT_TRUE(manager_.TryGetResourceFile("LOGO.PNG", json));
+  EXPECT_EQ(JsonParse(json)["filename"], "logo.png");
+  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("two"));
+
+  // Beyond ASCII as well; with two candidates none is guessed.
+  Put("\xC3\x84rger.png", "u");
+  ASSERT_TRUE(manager_.TryGetResourceFile("\xC3\xA4RGER.png", json));
+  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("u"));
+  Put("Twin.png", "1");
+  Put("TWIN.png", "2");
+  EXPECT_FALSE(manager_.TryGetResourceFile("twin.png", json));
+  ASSERT_TRUE(manager_.TryGetResourceFile("Twin.png", json));
+  EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("1"));
+}
+
+TEST_F(FileManagerTest, TemporaryFilesAreNeverListedAndLeftoversGo) {
+  Put("a.png", "1");
+  Put(".~tmp-Live12", "a replace of this run");
+  Put(".~tmp-Dead12", "killed during an earlier run");
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Res(".~tmp-Dead12").c_str(), hourAgo, 0), 0);
+  EXPECT_EQ(ListedNames("*"), (std::vector<std::string>{"a.png"}));
+  EXPECT_FALSE(fs::exists(Res(".~tmp-Dead12")));
+  EXPECT_TRUE(fs::exists(Res(".~tmp-Live12")));
 }
 
 TEST_F(FileManagerTest, WithoutAConfigurationEveryCallRaises) {
