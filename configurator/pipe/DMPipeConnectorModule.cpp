@@ -83,6 +83,7 @@ TDMPipeConnector::TDMPipeConnector(std::shared_ptr<platform::IClock> clock)
 
 TDMPipeConnector::~TDMPipeConnector() {
   notifier_.reset();
+  retired_.clear();
   client_.Disconnect();
 }
 
@@ -98,6 +99,7 @@ bool TDMPipeConnector::Connect() {
   if (IsConnected()) return true;
   std::string path = GetPipeName(hostName_);
   if (path.empty() || !client_.Connect(path)) return false;
+  if (retired_.size() > 1) retired_.erase(retired_.begin(), retired_.end() - 1);
   notifier_ = std::make_unique<QSocketNotifier>(client_.Handle(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnReadable(); });
   announcedConnected_ = true;
@@ -116,10 +118,10 @@ void TDMPipeConnector::Disconnect() {
 void TDMPipeConnector::ConnectionLost() {
   if (!announcedConnected_) return;
   announcedConnected_ = false;
-  // The notifier may be the one whose signal runs now: it goes once the signal has returned.
+  // The notifier may be the one whose signal runs now: it is kept until that has returned.
   if (notifier_) {
     notifier_->setEnabled(false);
-    notifier_.release()->deleteLater();
+    retired_.push_back(std::move(notifier_));
   }
   client_.Disconnect();
   TBroker::Send(this, broker::kApplication, broker::kPipeDisconnected, "");

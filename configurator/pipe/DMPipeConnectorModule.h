@@ -67,6 +67,8 @@ class TDMPipeConnector {
   std::shared_ptr<platform::IClock> clock_;
   ThxPipeClient client_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  // Notifiers of lost connections; the last may be the one whose signal runs now.
+  std::vector<std::unique_ptr<QSocketNotifier>> retired_;
   // Answers parsed from one read, announced after the parser is done with the chunk.
   std::deque<ThxPipeClient::TResponse> received_;
   std::map<std::string, int> lastStatus_;

@@ -208,6 +208,27 @@ TEST_F(PipeConnectorTest, LostConnectionIsAnnouncedAndTheNextRequestReconnects) 
   EXPECT_EQ(journal_.size(), 5u);
 }
 
+TEST_F(PipeConnectorTest, ADelayedAnswerHoldsBackTheNextOnItsConnection) {
+  testsupport::FakePipeService service;
+  ASSERT_TRUE(service.Start());
+  service.Script("GET", "/CONFIG/PRIMARY", 200, "{\"p\":1}", 50ms);
+  service.Script("GET", "/CONFIG/BASE", 200, "{\"b\":1}");
+  EXPECT_EQ(connector_.SendCmd(TPipeCommand::pcGetConfigPrimary), 1);
+  EXPECT_EQ(connector_.SendCmd(TPipeCommand::pcGetConfigBase), 1);
+  ASSERT_TRUE(PumpUntil(3));
+  EXPECT_EQ(journal_,
+            (std::vector<std::string>{"PIPE_CONNECTED", "PIPE_GET_CONFIG_PRIMARY {\"p\":1}",
+                                      "PIPE_GET_CONFIG_BASE {\"b\":1}"}));
+
+  // Stopping does not wait out a delay: the answer is never sent.
+  service.Script("GET", "/CONFIG/PRIMARY", 200, "{}", 60s);
+  EXPECT_EQ(connector_.SendCmd(TPipeCommand::pcGetConfigPrimary), 1);
+  ASSERT_TRUE(service.WaitForRequests(3, 10s));
+  service.Stop();
+  ASSERT_TRUE(PumpUntil(4));
+  EXPECT_EQ(journal_.back(), "PIPE_DISCONNECTED");
+}
+
 TEST_F(PipeConnectorTest, OtherHostsAreNotReached) {
   testsupport::FakePipeService service;
   ASSERT_TRUE(service.Start());
