@@ -7,6 +7,7 @@
 #include "configurator/model/Model.Checksum.h"
 #include "configurator/model/Model.Endpoints.PropertiesUnit.h"
 #include "configurator/model/Model.Exchange.SmtpList.h"
+#include "configurator/model/Model.ListHelpers.h"
 #include "platform/NaturalCompare.h"
 #include "platform/Text.h"
 
@@ -109,9 +110,7 @@ bool TEpList::TryGetByIp(const std::string& ip, TEPItem*& item) const {
 }
 
 int TEpList::IndexOfMapId(int mapId) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i]->MapId() == mapId) return static_cast<int>(i);
-  return -1;
+  return IndexOfMapIdIn(items_, mapId);
 }
 
 bool TEpList::TryGetByMapId(int mapId, TEPItem*& item) const {
@@ -131,10 +130,7 @@ int TEpList::GetMapIdCount(int mapId) const {
 }
 
 int TEpList::GetMaxMapId() const {
-  int max = 0;
-  for (const auto& i : items_)
-    max = std::max(max, i->MapId());
-  return max;
+  return MaxMapIdIn(items_);
 }
 
 std::vector<std::string> TEpList::KeysToArray() const {
@@ -263,15 +259,11 @@ TJson TEpList::ToPipeJson() const {
 }
 
 int32_t TEpList::GetChecksum() const {
-  std::vector<const TEPItem*> sorted;
-  sorted.reserve(items_.size());
-  for (const auto& i : items_)
-    sorted.push_back(i.get());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const TEPItem* a, const TEPItem* b) {
+  auto byAddress = [](const TEPItem* a, const TEPItem* b) {
     return platform::CompareText(a->Ip(), b->Ip()) < 0;
-  });
+  };
   int32_t result = 0;
-  for (const TEPItem* i : sorted) {
+  for (const TEPItem* i : SortedItems(items_, byAddress)) {
     int32_t h = ChecksumText(i->Ip(), 0);
     h = ChecksumInt(i->MapId(), h);
     h = ChecksumByte(i->Enabled() ? 1 : 0, h);
@@ -360,15 +352,11 @@ TJson TEpGroups::ToPipeJson() const {
 }
 
 int32_t TEpGroups::GetChecksum() const {
-  std::vector<const TEpGroupItem*> sorted;
-  sorted.reserve(items_.size());
-  for (const auto& g : items_)
-    sorted.push_back(g.get());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+  auto byKey = [](const TEpGroupItem* a, const TEpGroupItem* b) {
     return platform::CompareText(a->Key(), b->Key()) < 0;
-  });
+  };
   int32_t result = 0;
-  for (const auto* g : sorted) {
+  for (const TEpGroupItem* g : SortedItems(items_, byKey)) {
     int32_t h = ChecksumText(g->Key(), 0);
     for (const auto& k : g->StationKeys())
       h = ChecksumText(k, h);

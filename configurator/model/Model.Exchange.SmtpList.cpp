@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "configurator/model/Model.Checksum.h"
+#include "configurator/model/Model.ListHelpers.h"
 #include "platform/Text.h"
 
 namespace {
@@ -109,9 +110,7 @@ int TSmtpList::IndexOfAddress(const std::string& address) const {
 }
 
 int TSmtpList::IndexOfMapId(int mapId) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i]->mapId_ == mapId) return static_cast<int>(i);
-  return -1;
+  return IndexOfMapIdIn(items_, mapId);
 }
 
 bool TSmtpList::TryGetByMapId(int mapId, TSmtpItem*& item) const {
@@ -121,10 +120,7 @@ bool TSmtpList::TryGetByMapId(int mapId, TSmtpItem*& item) const {
 }
 
 int TSmtpList::GetMaxMapId() const {
-  int max = 0;
-  for (const auto& item : items_)
-    max = std::max(max, item->mapId_);
-  return max;
+  return MaxMapIdIn(items_);
 }
 
 void TSmtpList::FromPipeData(const std::string& jsonText) {
@@ -212,22 +208,19 @@ void TSmtpList::UpdateWarnings() {
                      platform::CaseInsensitiveEqual>
       addresses;
   std::unordered_map<int, size_t> mapIds;
+  // The first item of a value keeps the index; a later one marks both.
+  auto mark = [this](auto& seen, const auto& value, size_t i, TWarning warning) {
+    auto [first, added] = seen.try_emplace(value, i);
+    if (added) {
+      items_[i]->warnings_.Exclude(warning);
+    } else {
+      items_[i]->warnings_.Include(warning);
+      items_[first->second]->warnings_.Include(warning);
+    }
+  };
   for (size_t i = 0; i < items_.size(); ++i) {
-    TSmtpItem& item = *items_[i];
-    auto [a, newAddress] = addresses.try_emplace(item.address_, i);
-    if (newAddress) {
-      item.warnings_.Exclude(TWarning::waAddressMultiple);
-    } else {
-      item.warnings_.Include(TWarning::waAddressMultiple);
-      items_[a->second]->warnings_.Include(TWarning::waAddressMultiple);
-    }
-    auto [m, newMapId] = mapIds.try_emplace(item.mapId_, i);
-    if (newMapId) {
-      item.warnings_.Exclude(TWarning::waMapIdMultiple);
-    } else {
-      item.warnings_.Include(TWarning::waMapIdMultiple);
-      items_[m->second]->warnings_.Include(TWarning::waMapIdMultiple);
-    }
+    mark(addresses, items_[i]->address_, i, TWarning::waAddressMultiple);
+    mark(mapIds, items_[i]->mapId_, i, TWarning::waMapIdMultiple);
   }
 }
 
@@ -269,16 +262,12 @@ std::string TSmtpList::ToPipeData() const {
 }
 
 int32_t TSmtpList::GetChecksum() const {
-  std::vector<const TSmtpItem*> sorted;
-  sorted.reserve(items_.size());
-  for (const auto& item : items_)
-    sorted.push_back(item.get());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const TSmtpItem* a, const TSmtpItem* b) {
+  auto byMapIdAndAddress = [](const TSmtpItem* a, const TSmtpItem* b) {
     if (a->MapId() != b->MapId()) return a->MapId() < b->MapId();
     return platform::CompareText(a->Address(), b->Address()) < 0;
-  });
+  };
   int32_t result = 0;
-  for (const TSmtpItem* item : sorted) {
+  for (const TSmtpItem* item : SortedItems(items_, byMapIdAndAddress)) {
     int32_t h = ChecksumText(item->Address(), 0);
     h = ChecksumInt(item->MapId(), h);
     h = ChecksumInt(item->Enabled() ? 1 : 0, h);
