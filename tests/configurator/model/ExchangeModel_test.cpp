@@ -231,9 +231,9 @@ TEST(ChecksumTest, EveryEditOfTheExchangeSideChangesItsChecksum) {
     TSmtpList list;
     config.FromPipeData(doc);
     list.FromPipeData(doc);
-    int32_t before = config.GetChecksum() ^ list.GetChecksum() * 31;
+    std::pair before{config.GetChecksum(), list.GetChecksum()};
     edit(config, list);
-    EXPECT_NE(config.GetChecksum() ^ list.GetChecksum() * 31, before) << name;
+    EXPECT_NE((std::pair{config.GetChecksum(), list.GetChecksum()}), before) << name;
   }
 }
 
