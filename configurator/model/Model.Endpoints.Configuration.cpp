@@ -1,0 +1,17 @@
+#include "configurator/model/Model.Endpoints.Configuration.h"
+
+#include "configurator/model/Model.Checksum.h"
+
+void TEndpointConfig::FromPipeData(const std::string& jsonText) {
+  FromPipeJson(JsonParseObject(jsonText));
+}
+
+void TEndpointConfig::FromPipeJson(const TJson& document) {
+  std::string address = JsonGetString(document, "Websocket.LocalAddr");
+  wsLocalPort_ = JsonGetInt(document, "Websocket.LocalPort");
+  wsLocalAddr_ = std::move(address);
+}
+
+int32_t TEndpointConfig::GetChecksum() const {
+  return ChecksumInt(wsLocalPort_, ChecksumText(wsLocalAddr_, 0));
+}
