@@ -222,4 +222,49 @@ class FakePrimaryData : public TPrimaryData {
   platform::Event release_{false};
 };
 
+// Lets the loop wait only as often as a test allows: an allowed wait elapses at once and moves
+// the fake clock on by its time-out; any other wait lasts until the event is set.
+class FakeWaiter : public IWaiter {
+ public:
+  explicit FakeWaiter(std::shared_ptr<testsupport::FakeClock> clock) : clock_(std::move(clock)) {}
+
+  bool WaitFor(platform::Event& event, platform::Milliseconds timeout) override {
+    std::unique_lock lock(lock_);
+    waits_.push_back(timeout);
+    changed_.notify_all();
+    for (;;) {
+      if (allowed_ > 0) {
+        --allowed_;
+        if (timeout != platform::kInfinite) clock_->AdvanceMs(timeout.count());
+        return false;
+      }
+      lock.unlock();
+      const int index = platform::WaitForAny({&event, &wake_}, platform::kInfinite);
+      lock.lock();
+      if (index == 0) return true;
+    }
+  }
+
+  void Allow(int count) {
+    std::lock_guard lock(lock_);
+    allowed_ += count;
+    wake_.Set();
+  }
+  // The time-outs of the waits begun so far, once there are at least `count` (or after a
+  // generous bound, for a test to fail on).
+  std::vector<platform::Milliseconds> AwaitWaits(size_t count) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_.size() >= count; });
+    return waits_;
+  }
+
+ private:
+  std::shared_ptr<testsupport::FakeClock> clock_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<platform::Milliseconds> waits_;
+  int allowed_ = 0;
+  platform::Event wake_{false};
+};
+
 }  // namespace syncertest
