@@ -15,6 +15,7 @@
 #include "service/config/TD.Configuration.Common.h"
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/sync/REST.Access.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr int64_t kFirstSessionDelayMs = 5000;
 constexpr int64_t kMaxSessionDelayMs = 60000;
 constexpr int64_t kInfiniteDelay = -1;
 constexpr int64_t kRoundsHintPeriodMs = 10 * 60 * 1000;
+constexpr int64_t kStationNamesCacheMs = 15 * 60 * 1000;
 
 bool IsInvalidFileNameChar(unsigned char c) {
   if (c < 0x20) return true;
@@ -288,16 +290,60 @@ std::string TDataSyncerBase::GetSvStationName(int64_t AStatId, const std::string
       return name.empty() ? ADefault : name;
     }
   }
+  std::string name;
+  if (TryGetCachedStationName(AStatId, name)) return name;
+  // One refill at a time; a worker that waited for another's refill takes its result.
+  std::lock_guard refill(FStationNamesRefillLock);
+  if (TryGetCachedStationName(AStatId, name)) return name;
+  TDataSyncerConfig& config = *FRsConfigP.DataSyncer();
+  std::shared_ptr<ISVCRestSync> section;
+  if (PrimarySystemType() == pstSignavue)
+    section = config.Signavue();
+  else
+    section = config.SvRestSync();
+  TRestAccess access(section, false, true);
+  if (!access.Validated()) return ADefault;
+  const std::vector<TStationNamePair> names =
+      access.ListStationNames(StationMapping()->ListSvStatIds());
   std::lock_guard lock(FStationNamesLock);
+  for (const auto& [statId, statName] : names)
+    FDictStationNamesCache[statId] = statName;
+  FDictStationNamesCacheTimestamp = FClock->UtcNow();
   auto it = FDictStationNamesCache.find(AStatId);
   return it == FDictStationNamesCache.end() ? ADefault : it->second;
 }
 
-bool TDataSyncerBase::GetSvStationData(int64_t AStatId, std::string& AJsonString) {
-  AJsonString = CreateJsonString({"stat_id", AStatId, "stat_name", nullptr, "stat_classification1",
-                                  nullptr, "stat_classification2", nullptr, "stat_classification3",
-                                  nullptr, "stat_memo_class1", nullptr});
+bool TDataSyncerBase::TryGetCachedStationName(int64_t AStatId, std::string& AName) {
+  std::lock_guard lock(FStationNamesLock);
+  if (FDictStationNamesCacheTimestamp.Value == 0.0 ||
+      platform::MilliSecondsBetween(FDictStationNamesCacheTimestamp, FClock->UtcNow()) >=
+          kStationNamesCacheMs)
+    return false;
+  auto it = FDictStationNamesCache.find(AStatId);
+  if (it == FDictStationNamesCache.end()) return false;
+  AName = it->second;
   return true;
+}
+
+bool TDataSyncerBase::GetSvStationData(int64_t AStatId, std::string& AJsonString) {
+  AJsonString.clear();
+  TDataSyncerConfig& config = *FRsConfigP.DataSyncer();
+  std::shared_ptr<ISVCRestSync> section;
+  bool useUId = false;
+  if (config.PrimarySystemSyncEnabled()) {
+    section = config.SvRestSync();
+    useUId = true;
+  } else if (PrimarySystemType() == pstSignavue) {
+    section = config.Signavue();
+  } else {
+    AJsonString =
+        CreateJsonString({"stat_id", AStatId, "stat_name", nullptr, "stat_classification1", nullptr,
+                          "stat_classification2", nullptr, "stat_classification3", nullptr,
+                          "stat_memo_class1", nullptr});
+    return true;
+  }
+  TRestAccess access(section, useUId, true);
+  return access.Validated() && access.RetrieveStationData(AStatId, AJsonString);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -106,6 +106,9 @@ class TDataSyncerBase {
   const std::string& CurrentDataPath() const { return FCurrentDataPath; }
 
  private:
+  // The cached name while the cache is younger than 15 minutes and holds the station.
+  bool TryGetCachedStationName(int64_t AStatId, std::string& AName);
+
   TTDConfiguration& FRsConfigP;
   const std::vector<TPrimaryData*> FPrimaryDataArray;
   std::unordered_map<std::string, size_t> FDictPrimaryData;

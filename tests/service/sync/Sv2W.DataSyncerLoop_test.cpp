@@ -242,7 +242,9 @@ struct SessionCase {
   std::vector<Milliseconds> waits;  // ending in kInfinite when nothing is read until Stop
 };
 
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SessionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DataSyncerSessionTest : public DataSyncerLoopTest,
                               public ::testing::WithParamInterface<SessionCase> {};
