@@ -17,7 +17,7 @@
 
 #include "lib/hxJson.h"
 #include "platform/Files.h"
-#include "service/backends/Controller.PrimaryData.h"
+#include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -47,9 +47,11 @@ bool Changing(int i) {
 // Keeps one table per room as a back end does and compares each reading with it. Readings are
 // prepared in advance: the calendar system's part of a round costs nothing here. Measures the
 // loop thread's CPU from one room's reading to the next.
-class BenchPrimaryData : public TPrimaryData {
+class BenchPrimaryData : public TLocalData {
  public:
-  explicit BenchPrimaryData(TDataSyncerConfig& config) : TPrimaryData(config) {
+  using TLocalData::GetRowset;
+
+  explicit BenchPrimaryData(TDataSyncerConfig& config) : TLocalData(config) {
     for (int i = 1; i <= kRooms; ++i) {
       Room& room = rooms_[RoomName(i)];
       room.index = i;
@@ -90,36 +92,6 @@ class BenchPrimaryData : public TPrimaryData {
   void SaveToFile(const std::string& name, const std::string& fileName) override {
     std::shared_ptr<IhxRowset> rowset = GetRowset(name);
     WriteRowsetText(*rowset, fileName, false);
-  }
-
-  void EnableSession() override {}
-  void LoadFromCache(const std::string&, const std::string&) override {}
-  int CheckInAppointment(const std::string&, const std::string&,
-                         const std::shared_ptr<IValidToken>&) override {
-    return kCheckInUnknownUid;
-  }
-  int CreateAppointment(const std::string&, TDateTime, TDateTime, const std::string&,
-                        const std::string&, const std::shared_ptr<IValidToken>&,
-                        std::string&) override {
-    return kCreateFailed;
-  }
-  int ExtendAppointment(int64_t, const std::string&, TDateTime, TDateTime) override {
-    return kExtendError;
-  }
-  int ExtendAppointment(const std::string&, const std::string&, TDateTime, TDateTime,
-                        const std::shared_ptr<IValidToken>&) override {
-    return kExtendError;
-  }
-  std::string GetMappingPrimaryName(int64_t id) override { return GetRoomNameForStatId(id, ""); }
-  std::shared_ptr<IhxRowset> GetRowset(int64_t id) override {
-    return GetRowset(GetRoomNameForStatId(id, ""));
-  }
-  bool TryGetRowset(int64_t id, std::shared_ptr<IhxRowset>& rowset) override {
-    return TryGetRowset(GetRoomNameForStatId(id, ""), rowset);
-  }
-  bool TryGetRowset(const std::string& name, std::shared_ptr<IhxRowset>& rowset) override {
-    rowset = GetRowset(name);
-    return true;
   }
 
  private:

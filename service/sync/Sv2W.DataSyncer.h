@@ -54,8 +54,9 @@ class TDataSyncerBase {
   virtual void Start();
   // Clears the running flag and wakes the loop; does not wait for it.
   virtual void Stop();
-  // Returns when the loop thread has ended (at once when none runs). Call Stop first.
-  void Join();
+  // Returns when the loop thread (and whatever threads a syncer adds) has ended; at once when
+  // none runs. Call Stop first.
+  virtual void Join();
   bool Active() const { return FActive.load() == 1; }
 
   int PrimaryDataCount() const { return static_cast<int>(FPrimaryDataArray.size()); }

@@ -11,7 +11,7 @@
 #include "lib/hxRowset.h"
 #include "platform/Event.h"
 #include "platform/Files.h"
-#include "service/backends/Controller.PrimaryData.h"
+#include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
@@ -46,15 +46,16 @@ class SyncerConfiguration {
 
 // A back end whose sessions, readings and tables a test decides. Readings without a plan are
 // unchanged and succeed; sessions without a plan are enabled.
-class FakePrimaryData : public TPrimaryData {
+class FakePrimaryData : public TLocalData {
  public:
+  using TLocalData::GetRowset;
   enum class Session { Enabled, PassingFailure, Invalid };
   struct Reading {
     bool changed = false;
     int error = kRetrieveOk;
   };
 
-  explicit FakePrimaryData(TDataSyncerConfig& config) : TPrimaryData(config) {}
+  explicit FakePrimaryData(TDataSyncerConfig& config) : TLocalData(config) {}
 
   void PlanSessions(std::vector<Session> outcomes) {
     std::lock_guard lock(lock_);
@@ -174,35 +175,6 @@ class FakePrimaryData : public TPrimaryData {
     std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
     rowset->LoadFromFile(fileName, true);
     cached_[room] = rowset;
-  }
-
-  int CheckInAppointment(const std::string&, const std::string&,
-                         const std::shared_ptr<IValidToken>&) override {
-    return kCheckInUnknownUid;
-  }
-  int CreateAppointment(const std::string&, TDateTime, TDateTime, const std::string&,
-                        const std::string&, const std::shared_ptr<IValidToken>&,
-                        std::string& uid) override {
-    uid.clear();
-    return kCreateFailed;
-  }
-  int ExtendAppointment(int64_t, const std::string&, TDateTime, TDateTime) override {
-    return kExtendError;
-  }
-  int ExtendAppointment(const std::string&, const std::string&, TDateTime, TDateTime,
-                        const std::shared_ptr<IValidToken>&) override {
-    return kExtendError;
-  }
-  std::string GetMappingPrimaryName(int64_t id) override { return GetRoomNameForStatId(id, ""); }
-  std::shared_ptr<IhxRowset> GetRowset(int64_t id) override {
-    return GetRowset(GetRoomNameForStatId(id, ""));
-  }
-  bool TryGetRowset(int64_t id, std::shared_ptr<IhxRowset>& rowset) override {
-    return TryGetRowset(GetRoomNameForStatId(id, ""), rowset);
-  }
-  bool TryGetRowset(const std::string& room, std::shared_ptr<IhxRowset>& rowset) override {
-    rowset = GetRowset(room);
-    return rowset->Count() > 0;
   }
 
  private:

@@ -20,31 +20,33 @@ class DataSyncerRegistryTest : public ::testing::Test {
     config_.Load(R"({"PrimarySystem":{"Type":"exchange"}})",
                  R"({"mapping":[{"SvStatId":7,"ExSmtpAddress":"a@x","ExKey":" Sales "},)"
                  R"({"SvStatId":9,"ExSmtpAddress":"b@x"}]})");
-    sales_.SetKey("sales");
+    default_ = std::make_unique<FakePrimaryData>(config_.DataSyncer());
+    sales_ = std::make_unique<FakePrimaryData>(config_.DataSyncer());
+    sales_->SetKey("sales");
   }
 
   std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
   SyncerConfiguration config_{clock_};
-  FakePrimaryData default_{config_.DataSyncer()};
-  FakePrimaryData sales_{config_.DataSyncer()};
+  std::unique_ptr<FakePrimaryData> default_;
+  std::unique_ptr<FakePrimaryData> sales_;
 };
 
 TEST_F(DataSyncerRegistryTest, FindsTheBackEndOfARoomByItsAccountKey) {
-  TDataSyncerNoop syncer(config_.Config(), {&default_, &sales_}, clock_);
+  TDataSyncerNoop syncer(config_.Config(), {default_.get(), sales_.get()}, clock_);
   EXPECT_EQ(syncer.PrimaryDataCount(), 2);
-  EXPECT_EQ(syncer.PrimaryData(1), &sales_);
+  EXPECT_EQ(syncer.PrimaryData(1), sales_.get());
   EXPECT_THROW(syncer.PrimaryData(2), EArgumentOutOfRangeException);
-  EXPECT_EQ(syncer.PrimaryDataForKey("SALES"), &sales_);
-  EXPECT_EQ(syncer.PrimaryDataForKey("default"), &default_);
+  EXPECT_EQ(syncer.PrimaryDataForKey("SALES"), sales_.get());
+  EXPECT_EQ(syncer.PrimaryDataForKey("default"), default_.get());
   EXPECT_EQ(syncer.PrimaryDataForKey("other"), nullptr);
-  EXPECT_EQ(syncer.PrimaryDataForRoom("a@x"), &sales_);
-  EXPECT_EQ(syncer.PrimaryDataForRoom("b@x"), &default_);
+  EXPECT_EQ(syncer.PrimaryDataForRoom("a@x"), sales_.get());
+  EXPECT_EQ(syncer.PrimaryDataForRoom("b@x"), default_.get());
   EXPECT_ANY_THROW(syncer.PrimaryDataForRoom("unknown@x"));
   EXPECT_ANY_THROW(syncer.PrimaryDataForRoom("A@x")) << "room names keep their letter case";
 }
 
 TEST_F(DataSyncerRegistryTest, RoomOfAStationAndAKeyWithoutBackEnd) {
-  TDataSyncerNoop syncer(config_.Config(), {&default_}, clock_);
+  TDataSyncerNoop syncer(config_.Config(), {default_.get()}, clock_);
   EXPECT_EQ(syncer.GetMappingPrimaryName(7), "a@x");
   EXPECT_EQ(syncer.GetMappingPrimaryName(9), "b@x");
   EXPECT_EQ(syncer.GetMappingPrimaryName(8), "");
@@ -56,11 +58,11 @@ TEST_F(DataSyncerRegistryTest, RoomOfAStationAndAKeyWithoutBackEnd) {
 }
 
 TEST_F(DataSyncerRegistryTest, HandsThePushQueueToEveryBackEnd) {
-  TDataSyncerNoop syncer(config_.Config(), {&default_, &sales_}, clock_);
+  TDataSyncerNoop syncer(config_.Config(), {default_.get(), sales_.get()}, clock_);
   auto* queue = reinterpret_cast<TWebsocketCallbackQueue*>(&syncer);
   syncer.SetPrimaryDataWebsocketCallback(queue);
-  EXPECT_EQ(default_.WebsocketCallback(), queue);
-  EXPECT_EQ(sales_.WebsocketCallback(), queue);
+  EXPECT_EQ(default_->WebsocketCallback(), queue);
+  EXPECT_EQ(sales_->WebsocketCallback(), queue);
 }
 
 }  // namespace
