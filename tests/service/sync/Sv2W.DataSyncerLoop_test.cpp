@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "Sv2W.DataSyncerTestSupport.h"
 #include "platform/Files.h"
+#include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Sv2W.SubscriptionMgr.h"
@@ -171,6 +173,31 @@ TEST_F(DataSyncerLoopTest, ChangedUnchangedAndFailedRooms) {
   const std::vector<std::string> hints = Lines(log, ltHint);
   EXPECT_NE(std::find(hints.begin(), hints.end(), "+++ Sv2W.DataSyncerNoop started +++"),
             hints.end());
+}
+
+TEST_F(DataSyncerLoopTest, TheDemonstrationBackEndsRoomsArePolledCachedDumpedAndNotified) {
+  config_.Load(kFileService, R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},)"
+                             R"({"SvStatId":9,"FileName":"Lab: 3/4"}]})");
+  TLocalData local(config_.DataSyncer(), clock_);
+  Subscribe({7, 9});
+  Syncer({&local}).Start();
+  waiter_->AwaitWaits(1);
+  EXPECT_EQ(Notifications(), 2);
+  for (const auto& [room, file] :
+       {std::pair{"Room A", "Room A"}, std::pair{"Lab: 3/4", "Lab 34"}}) {
+    std::shared_ptr<IhxRowset> cached = local.CreateEmptyRowset();
+    cached->LoadFromFile(Cache(std::string(file) + "-PR.dat"), true);
+    EXPECT_TRUE(cached->Compare(*local.GetRowset(room))) << room;
+    EXPECT_NE(platform::ReadFileBytes(Data(std::string(file) + "-PR.csv")).find("Bodo Quenk"),
+              std::string::npos)
+        << room;
+  }
+  // The booking stays the same all day: the next round changes nothing.
+  waiter_->Allow(1);
+  waiter_->AwaitWaits(2);
+  EXPECT_EQ(Notifications(), 2);
+  syncer_->Stop();
+  syncer_->Join();
 }
 
 TEST_F(DataSyncerLoopTest, AnUnchangedRoomTouchesNoFileAndNotifiesNobody) {
