@@ -1,0 +1,535 @@
+#include "service/sync/REST.Access.h"
+
+#include <algorithm>
+
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
+#include "service/config/TD.Configuration.Common.h"
+
+namespace {
+
+const std::string R1 = "The Signavue REST configuration is incorrect.";
+const std::string R2 = "Please check the primary configuration";
+
+constexpr int kTypeMemo = 1;
+constexpr int kTypeText = 21;
+constexpr int kTypeDate = 23;
+
+// "2024-06-01".
+std::string DayText(TDateTime AValue) {
+  int year = 0, month = 0, day = 0;
+  platform::DecodeDate(AValue, year, month, day);
+  return platform::Format("%04d-%02d-%02d", year, month, day);
+}
+
+// "2024-06-01T09:00".
+std::string MinuteText(TDateTime AValue) {
+  const platform::DateTimeFields f = platform::DecodeDateTime(AValue);
+  return platform::Format("%04d-%02d-%02dT%02d:%02d", f.Year, f.Month, f.Day, f.Hour, f.Minute);
+}
+
+// The answer's members are read from objects only; anything else is an answer of the wrong
+// shape.
+const TJson& FirstElement(const TJson& AArray, const std::string& AWhat) {
+  if (!AArray.is_array() || AArray.empty()) {
+    throw EJsonCastException(AWhat + ": no array or an empty array");
+  }
+  return AArray.front();
+}
+
+// An array member of an object; missing or null counts as empty.
+const TJson& ArrayMember(const TJson& AObject, const char* AName) {
+  static const TJson kEmpty = TJson::array();
+  const TJson* member = JsonFind(AObject, AName);
+  if (member == nullptr || member->is_null()) return kEmpty;
+  if (!member->is_array()) throw EJsonCastException(std::string("\"") + AName + "\" is no array");
+  return *member;
+}
+
+struct TRoleCheck {
+  TExchangeParam Param;
+  const char* Name;
+  bool Always;
+  std::vector<int> Types;
+  const char* WrongTypeSuffix;
+  const char* MapKey;
+};
+
+const char* const kMemoOrText = " is of the wrong type! Must be 'Memo' or 'Text'";
+
+}  // namespace
+
+TRestAccess::TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId,
+                         bool AInitialCheck)
+    : FParamTypeId(std::make_shared<const TParamTypeMap>()),
+      FRestCfgIntf(std::move(ARestCfgIntf)),
+      FUseUId(AUseUId) {
+  if (AInitialCheck) {
+    std::lock_guard lock(FCheckLock);
+    FValidated.store(DoValidateConfig(), std::memory_order_release);
+  } else {
+    FValidated.store(true, std::memory_order_release);
+  }
+}
+
+bool TRestAccess::EnsureValidated() {
+  if (FFatalConfigError.load(std::memory_order_acquire)) return false;
+  if (FValidated.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(FCheckLock);
+  // Another thread may have finished a check while this one waited.
+  if (FFatalConfigError.load(std::memory_order_acquire)) return false;
+  if (!FValidated.load(std::memory_order_acquire)) {
+    FValidated.store(DoValidateConfig(), std::memory_order_release);
+  }
+  return FValidated.load(std::memory_order_acquire);
+}
+
+bool TRestAccess::ValidateConfig() {
+  std::lock_guard lock(FCheckLock);
+  return DoValidateConfig();
+}
+
+int TRestAccess::ParamTypeId(const std::string& AKey) const {
+  std::shared_ptr<const TParamTypeMap> types;
+  {
+    std::lock_guard lock(FParamTypeLock);
+    types = FParamTypeId;
+  }
+  auto it = types->find(AKey);
+  return it == types->end() ? 0 : it->second;
+}
+
+std::shared_ptr<IRestClient> TRestAccess::NewClient() const {
+  return TRestClient::Construct(FRestCfgIntf->UserName(), FRestCfgIntf->Password());
+}
+
+std::string TRestAccess::UrlOf(const std::string& APath) const {
+  return FRestCfgIntf->URL() + APath;
+}
+
+void TRestAccess::WarnNotValidated(const std::string& AOperation) const {
+  TLog::WriteWarning(kDataSyncDomain, "Rest." + AOperation + " - " + R1 + " " + R2);
+}
+
+bool TRestAccess::DoValidateConfig() {
+  TParamTypeMap types;
+  {
+    std::lock_guard lock(FParamTypeLock);
+    types = *FParamTypeId;
+  }
+  bool result = false;
+  // Published at the end only: threads that have not waited for the check read it.
+  bool fatal = true;
+  try {
+    const int contentId = FRestCfgIntf->ContentId();
+    if (contentId < 1) throw EConfigException("No content-id defined. " + R2);
+    if (FUseUId && FRestCfgIntf->ParamId(epUID) < 1) {
+      throw EConfigException("Param for 'UID' not defined. " + R2);
+    }
+    if (FRestCfgIntf->ParamId(epSubject) < 1) {
+      throw EConfigException("Param for 'Subject' not defined. " + R2);
+    }
+    if (FRestCfgIntf->URL().empty() || FRestCfgIntf->UserName().empty() ||
+        FRestCfgIntf->Password().empty()) {
+      throw EConfigException("Invalid REST-configuration for URL, UserName and Password. " + R2);
+    }
+    fatal = false;
+
+    std::shared_ptr<IRestClient> client = NewClient();
+    std::string url = UrlOf("contents/" + std::to_string(contentId) + "?ExcludeParameters=true");
+    client->Get(url);
+    if (client->GetResultCode() != 200) {
+      throw EConfigException("Cannot retrieve content data for content-id " +
+                             std::to_string(contentId) +
+                             ". Http result: " + std::to_string(client->GetResultCode()) +
+                             " from " + platform::HttpUrlForLog(url));
+    }
+    const TJson content = JsonParse(client->GetTransferredData());
+    const TJson& first = FirstElement(content, "content-id " + std::to_string(contentId));
+    if (!first.is_object()) {
+      throw EJsonCastException("content-id " + std::to_string(contentId) + ": no object");
+    }
+    const int contentTypeId = JsonGetInt(first, "ContentTypeId");
+    if (contentTypeId <= 0) {
+      throw EConfigException("Invalid blueprint-id: " + std::to_string(contentTypeId) +
+                             " retrieved for content-id: " + std::to_string(contentId));
+    }
+
+    client->Reset();
+    url = UrlOf("ContentTypes/" + std::to_string(contentTypeId) +
+                "?ExcludeHtml=true&ExcludeContainerParams=true&ExcludeDataHatchParams=true"
+                "&ExcludeParameters=false");
+    const std::string urlForLog = platform::HttpUrlForLog(url);
+    client->Get(url);
+    if (client->GetResultCode() != 200) {
+      throw EConfigException(
+          "Cannot retrieve blueprint data for blueprint-id " + std::to_string(contentTypeId) +
+          ". Http result: " + std::to_string(client->GetResultCode()) + " from " + urlForLog);
+    }
+    TJson contentType;
+    try {
+      contentType = JsonParse(client->GetTransferredData());
+    } catch (const EJsonParserException&) {
+      throw EConfigException("No json data received from " + urlForLog);
+    }
+    if (!contentType.is_array() || contentType.empty()) {
+      throw EConfigException("Invalid json data received for blueprint-id: " +
+                             std::to_string(contentTypeId) + " from " + urlForLog);
+    }
+    const TJson* parameters = JsonFind(contentType.front(), "Parameters");
+    if (parameters == nullptr || !parameters->is_array()) {
+      throw EConfigException("No parameter data found in blueprint-id: " +
+                             std::to_string(contentTypeId) + " from " + urlForLog);
+    }
+    CheckParams(*parameters, contentTypeId, types);
+    result = true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, "Exception while checking SV-REST-configuration");
+    TLog::WriteError(kDataSyncDomain, e);
+  }
+  {
+    std::lock_guard lock(FParamTypeLock);
+    FParamTypeId = std::make_shared<const TParamTypeMap>(std::move(types));
+  }
+  FFatalConfigError.store(fatal, std::memory_order_release);
+  return result;
+}
+
+void TRestAccess::CheckParams(const TJson& AParameters, int AContentTypeId, TParamTypeMap& ATypes) {
+  // The type of the first definition with the id; false when there is none.
+  auto findType = [&](int AParamId, int& AType) {
+    for (const TJson& definition : AParameters) {
+      if (definition.is_object() && JsonGetInt(definition, "Id") == AParamId) {
+        AType = JsonGetInt(definition, "ParamTypeId");
+        return true;
+      }
+    }
+    return false;
+  };
+  auto check = [&](int AParamId, const std::string& AQuotedName, const std::string& ANotFoundIn,
+                   const std::vector<int>& AAllowed, const std::string& AWrongTypeSuffix,
+                   const std::string& AMapKey) {
+    int type = 0;
+    if (!findType(AParamId, type)) {
+      throw EConfigException("Parameter for " + AQuotedName + " with id " +
+                             std::to_string(AParamId) + ANotFoundIn +
+                             std::to_string(AContentTypeId));
+    }
+    if (std::find(AAllowed.begin(), AAllowed.end(), type) == AAllowed.end()) {
+      throw EConfigException("Param for " + AQuotedName + " with id " + std::to_string(AParamId) +
+                             AWrongTypeSuffix);
+    }
+    ATypes[AMapKey] = type;
+  };
+
+  const std::vector<TRoleCheck> roles = {
+      {epUID, "UID", false, {kTypeMemo, kTypeText}, kMemoOrText, kUIDKey},
+      {epSubject, "Subject", true, {kTypeMemo, kTypeText}, kMemoOrText, kSubjectKey},
+      {epOrganizer, "Organizer", false, {kTypeMemo, kTypeText}, kMemoOrText, kOrganizerKey},
+      {epAppointmentStart,
+       "AppointmentStart",
+       false,
+       {kTypeDate},
+       " is of the wrong type! Must be 'Date'",
+       kAppointmentStartKey},
+      {epAppointmentEnd,
+       "AppointmentEnd",
+       false,
+       {kTypeDate},
+       " is of the wrong type! Must be 'Date'",
+       kAppointmentEndKey},
+      {epBody, "Body", false, {kTypeMemo, kTypeText}, kMemoOrText, kBodyKey},
+      {epLastModified,
+       "LastModified",
+       false,
+       {kTypeMemo, kTypeText, kTypeDate},
+       " is of the wrong type! Must be 'Date', 'Text' or 'Memo'",
+       kLastModifiedKey},
+  };
+  for (const TRoleCheck& role : roles) {
+    const int paramId = FRestCfgIntf->ParamId(role.Param);
+    const bool wanted = role.Param == epUID ? FUseUId : (role.Always || paramId > 0);
+    if (!wanted) continue;
+    check(paramId, std::string("'") + role.Name + "'", " not found in Blueprint-Id: ", role.Types,
+          role.WrongTypeSuffix, role.MapKey);
+  }
+  for (int i = 0; i < FRestCfgIntf->BodyFieldCount(); ++i) {
+    const std::string key = FRestCfgIntf->BodyField(i);
+    const int paramId = FRestCfgIntf->ParamId(epBodyField, key);
+    if (paramId <= 0) continue;
+    check(paramId, QuotedStr(key), " not found in blueprint-id: ", {kTypeMemo, kTypeText},
+          kMemoOrText, "body." + key);
+  }
+}
+
+bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
+                                             IhxRowset& ARowset) {
+  if (!EnsureValidated()) {
+    WarnNotValidated("TryRetrieveAllAppointments");
+    return false;
+  }
+  const std::string failureLine =
+      "TRestAccess.TryRetrieveAllAppointments(" + std::to_string(AStatId) + ", ...) ";
+  std::string currentUrl;
+  auto logFailure = [&](const char* AStep, const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, failureLine + AStep);
+    TLog::WriteError(kDataSyncDomain, "Current GET: " + platform::HttpUrlForLog(currentUrl), e);
+  };
+
+  std::shared_ptr<IRestClient> client = NewClient();
+  TJson occurrences;
+  try {
+    currentUrl = UrlOf("playlists/stations/" + std::to_string(AStatId) +
+                       "/CalendarOccurrences?from=" + DayText(platform::DateOf(AFrom)) +
+                       "&until=" + DayText(platform::DateOf(ATo)) +
+                       "&playlists=true&windows=false&referenced=false&labels=false");
+    client->Get(currentUrl);
+    try {
+      occurrences = JsonParse(client->GetTransferredData());
+    } catch (const EJsonParserException&) {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    logFailure("[1]", e);
+    return false;
+  }
+  if (!occurrences.is_array()) return false;
+  if (occurrences.empty()) return true;
+
+  const int contentId = FRestCfgIntf->ContentId();
+  const TDateTime lastDay = platform::DateOf(ATo);
+  try {
+    for (const TJson& occurrence : occurrences) {
+      if (!platform::SameText(JsonGetString(occurrence, "OccurrenceType"), "SingleItem")) continue;
+      const int64_t itemId = JsonGetInt64(occurrence, "PlaylistOrWindowId");
+      const TDateTime start = IsoToDateTime(JsonGetString(occurrence, "Start"));
+      const TDateTime end = IsoToDateTime(JsonGetString(occurrence, "End"));
+      if (platform::DateOf(start) > lastDay) continue;
+
+      client->Reset();
+      currentUrl = UrlOf("Playlists/Stations/" + std::to_string(AStatId) + "/PlaylistItems/" +
+                         std::to_string(itemId));
+      client->Get(currentUrl);
+      const std::string body = client->GetTransferredData();
+      if (body.empty()) continue;
+      const TJson items = JsonParse(body);
+      if (!items.is_array() || items.empty()) continue;
+      const TJson& item = items.front();
+
+      for (const TJson& chapter : ArrayMember(item, "Chapters")) {
+        for (const TJson& zone : ArrayMember(chapter, "Zones")) {
+          for (const TJson& projector : ArrayMember(zone, "Projectors")) {
+            if (JsonGetInt(projector, "ContentId") != contentId) continue;
+            const TJson* parameters = JsonFind(projector, "Parameters");
+            if (parameters == nullptr || !parameters->is_array()) {
+              throw EJsonCastException("projector without \"Parameters\" in playlist item " +
+                                       std::to_string(itemId));
+            }
+            ThxRow& row = ARowset.AddRow();
+            row.SetColumnAsInt64("plit_id", itemId);
+            row.SetColumnAsDateTime("Start", start);
+            row.SetColumnAsDateTime("Finish", end);
+            for (const TJson& parameter : *parameters) {
+              TExchangeParam role{};
+              std::string bodyField;
+              if (!FRestCfgIntf->TryGetParam(JsonGetInt(parameter, "Id"), role, bodyField)) {
+                continue;
+              }
+              const int type = JsonGetInt(parameter, "ParamTypeId");
+              const std::string value = JsonGetString(
+                  parameter, type == kTypeMemo ? "Values.MemoValue" : "Values.TextValue");
+              switch (role) {
+                case epUID:
+                  row.SetColumnAsString("UID", value);
+                  break;
+                case epSubject:
+                  row.SetColumnAsString("Subject", value);
+                  break;
+                case epOrganizer:
+                  row.SetColumnAsString("Organizer", value);
+                  break;
+                case epBody:
+                  row.SetColumnAsString("Body", value);
+                  break;
+                case epBodyField:
+                  SetBodyFieldValue(row, bodyField, value);
+                  break;
+                case epLastModified: {
+                  const TDateTime smallest = platform::EncodeDate(100, 1, 1);
+                  row.SetColumnAsDateTime("LastModified", smallest);
+                  std::string text;
+                  if (type == kTypeMemo) {
+                    text = JsonGetString(parameter, "Values.MemoValue");
+                  } else if (type == kTypeText) {
+                    text = JsonGetString(parameter, "Values.TextValue");
+                  } else if (type == kTypeDate) {
+                    text = JsonGetString(parameter, "Values.DateValue");
+                  }
+                  if (text.empty()) break;
+                  try {
+                    row.SetColumnAsDateTime("LastModified", IsoToLocalDateTime(text));
+                  } catch (const Exception&) {
+                    TLog::WriteWarning(
+                        kDataSyncDomain,
+                        "TRestAccess.TryRetrieveAllAppointments: invalid value in param "
+                        "'LastModified': " +
+                            QuotedStr(text) + " [" + std::to_string(AStatId) + ", " +
+                            std::to_string(itemId) + ", " + MinuteText(start) + " - " +
+                            MinuteText(end) + "]");
+                  }
+                  break;
+                }
+                case epAppointmentStart:
+                case epAppointmentEnd:
+                  break;
+              }
+            }
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logFailure("[2]", e);
+    return false;
+  }
+  try {
+    MergeDayPieces(ARowset);
+  } catch (const std::exception& e) {
+    logFailure("[1]", e);
+    return false;
+  }
+  return true;
+}
+
+void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
+  TKeyArray pieces;
+  const std::string separator = kDayPieceSeparator;
+  for (int i = ARowset.Count() - 1; i >= 0; --i) {
+    ThxRow& row = ARowset.Row(i);
+    const std::string uid = row.GetColumnAsString("UID");
+    const size_t pos = uid.find(separator);
+    int dayOfYear = 0;
+    if (pos == std::string::npos ||
+        !platform::TryStrToInt(std::string_view(uid).substr(pos + separator.size()), dayOfYear)) {
+      continue;
+    }
+    const std::string baseUid = uid.substr(0, pos);
+    pieces.AddValue(baseUid, static_cast<int32_t>(row.GetColumnAsInt64("plit_id")));
+    ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
+    if (joined != nullptr) {
+      if (row.GetColumnAsDateTime("start") < joined->GetColumnAsDateTime("start")) {
+        joined->SetColumnAsDateTime("start", row.GetColumnAsDateTime("start"));
+      }
+      if (row.GetColumnAsDateTime("finish") > joined->GetColumnAsDateTime("finish")) {
+        joined->SetColumnAsDateTime("finish", row.GetColumnAsDateTime("finish"));
+      }
+      row.Delete();
+    } else {
+      row.SetColumnAsString("UID", baseUid);
+    }
+  }
+  for (const std::string& baseUid : pieces.ListKeys()) {
+    ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
+    if (joined == nullptr) continue;
+    pieces.AddValue(baseUid, static_cast<int32_t>(joined->GetColumnAsInt64("plit_id")));
+    joined->SetColumnAsString("plit_id_list", pieces.ValuesToCommaText(baseUid));
+  }
+}
+
+std::vector<TStationNamePair> TRestAccess::ListStationNames(
+    const std::vector<int64_t>& AStatIdArray) {
+  if (!EnsureValidated()) {
+    WarnNotValidated("ListStationNames");
+    return {};
+  }
+  std::vector<TStationNamePair> result;
+  try {
+    std::vector<int64_t> wanted = AStatIdArray;
+    std::sort(wanted.begin(), wanted.end());
+    std::shared_ptr<IRestClient> client = NewClient();
+    client->Get(UrlOf("stations"));
+    const TJson stations = JsonParse(client->GetTransferredData());
+    if (!stations.is_array()) {
+      throw Exception("TRestAccess.ListStationNames: Unexpected json-format. No array found");
+    }
+    for (const TJson& station : stations) {
+      const int64_t statId = JsonGetInt64(station, "stat_id");
+      if (std::binary_search(wanted.begin(), wanted.end(), statId)) {
+        result.emplace_back(statId, JsonGetString(station, "stat_name"));
+      }
+    }
+  } catch (const std::exception& e) {
+    TLog::WriteError(
+        kDataSyncDomain,
+        "TRestAccess.ListStationNames( " + std::to_string(AStatIdArray.size()) + " id(s) )", e);
+    return {};
+  }
+  return result;
+}
+
+bool TRestAccess::RetrieveStationData(int64_t AStatId, std::string& AJsonString) {
+  AJsonString.clear();
+  if (!EnsureValidated()) {
+    WarnNotValidated("RetrieveStationData");
+    return false;
+  }
+  try {
+    std::shared_ptr<IRestClient> client = NewClient();
+    client->Get(UrlOf("Stations/" + std::to_string(AStatId)));
+    const TJson answer = JsonParse(client->GetTransferredData());
+    const TJson& station = answer.is_array() ? FirstElement(answer, "station") : answer;
+    TJson data = TJson::object();
+    data["stat_id"] = JsonGetInt64(station, "stat_id");
+    data["stat_name"] = JsonGetString(station, "stat_name");
+    for (const char* name : {"stat_classification1", "stat_classification2", "stat_classification3",
+                             "stat_memo_class1"}) {
+      const TJson* value = JsonFind(station, name);
+      data[name] = value != nullptr ? *value : TJson();
+    }
+    AJsonString = JsonToAsciiText(data);
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain,
+                     "TRestAccess.RetrieveStationData(" + std::to_string(AStatId) + ")", e);
+    return false;
+  }
+}
+
+bool HasColumn(const ThxRow& ARow, const std::string& AColName) {
+  return ARow.FindColumn(AColName) != nullptr;
+}
+
+namespace {
+
+// The row's "BodyFields" as an object; an empty object for anything else.
+TJson BodyFieldsObject(const ThxRow& ARow) {
+  const std::string text = platform::Trim(ARow.GetColumnAsString("BodyFields"));
+  if (text.empty()) return TJson::object();
+  try {
+    TJson value = JsonParse(text);
+    if (value.is_object()) return value;
+  } catch (const EJsonParserException&) {
+  }
+  return TJson::object();
+}
+
+}  // namespace
+
+std::string GetBodyFieldValue(const ThxRow& ARow, const std::string& AKey) {
+  if (!HasColumn(ARow, "BodyFields")) return "";
+  const TJson fields = BodyFieldsObject(ARow);
+  auto it = fields.find(AKey);
+  return it == fields.end() ? "" : JsonAsString(*it);
+}
+
+void SetBodyFieldValue(ThxRow& ARow, const std::string& AKey, const std::string& AValue) {
+  if (!HasColumn(ARow, "BodyFields")) return;
+  TJson fields = BodyFieldsObject(ARow);
+  if (AValue.empty()) {
+    fields[AKey] = nullptr;
+  } else {
+    fields[AKey] = AValue;
+  }
+  ARow.SetColumnAsString("BodyFields", JsonToAsciiText(fields));
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/hxRowset.h"
+#include "platform/DateTime.h"
+#include "platform/Exception.h"
+#include "service/config/Sv2W.DataSyncer.Sections.h"
+#include "service/sync/REST.Classes.h"
+
+// Raised inside the configuration check and caught there.
+class EConfigException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The station id and name of a station that the signage product knows.
+using TStationNamePair = std::pair<int64_t, std::string>;
+
+// The service's client of the signage product's REST interface. Every request uses a client of
+// its own and the settings are read-only, so one object may be used by several threads at
+// once; they share the configuration check, which runs for one of them at a time.
+class TRestAccess {
+ public:
+  // The type map's role keys.
+  static constexpr const char* kUIDKey = "epUID";
+  static constexpr const char* kSubjectKey = "epSubject";
+  static constexpr const char* kOrganizerKey = "epOrganizer";
+  static constexpr const char* kAppointmentStartKey = "epAppointmentStart";
+  static constexpr const char* kAppointmentEndKey = "epAppointmentEnd";
+  static constexpr const char* kBodyKey = "epBody";
+  static constexpr const char* kLastModifiedKey = "epLastModified";
+  // The separator between the UID and the day of the year in a multi-day piece's UID.
+  static constexpr const char* kDayPieceSeparator = "@@@+++";
+
+  // With AInitialCheck the configuration check runs at once; without it the object counts as
+  // validated. AUseUId: the booking id travels in a UID parameter, which the check then
+  // requires.
+  TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId, bool AInitialCheck);
+  TRestAccess(const TRestAccess&) = delete;
+  TRestAccess& operator=(const TRestAccess&) = delete;
+
+  bool Validated() const { return FValidated.load(std::memory_order_acquire); }
+  bool UseUId() const { return FUseUId; }
+  // False once a check failed on a setting that no retry mends; else checks again until one
+  // check passed.
+  bool EnsureValidated();
+  // The check itself; its result is not stored.
+  bool ValidateConfig();
+  // The signage parameter type of a role key ("epSubject", "body.<key>"); 0 when unknown.
+  int ParamTypeId(const std::string& AKey) const;
+
+  // Appends the station's bookings of the days from AFrom to ATo to the caller's table.
+  bool TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
+                                  IhxRowset& ARowset);
+  // Joins the rows of one multi-day booking's pieces into one.
+  void MergeDayPieces(IhxRowset& ARowset);
+  // The requested stations that the signage product knows, in its order; empty on failure.
+  std::vector<TStationNamePair> ListStationNames(const std::vector<int64_t>& AStatIdArray);
+  // The station's id, name, classifications and memo class as compact ASCII JSON.
+  bool RetrieveStationData(int64_t AStatId, std::string& AJsonString);
+
+ private:
+  using TParamTypeMap = std::map<std::string, int>;
+
+  bool DoValidateConfig();
+  void CheckParams(const TJson& AParameters, int AContentTypeId, TParamTypeMap& ATypes);
+  void WarnNotValidated(const std::string& AOperation) const;
+  std::shared_ptr<IRestClient> NewClient() const;
+  std::string UrlOf(const std::string& APath) const;
+
+  // Published whole; a check works on its own copy.
+  std::shared_ptr<const TParamTypeMap> FParamTypeId;
+  mutable std::mutex FParamTypeLock;
+  std::shared_ptr<ISVCRestSync> FRestCfgIntf;
+  std::atomic<bool> FValidated{false};
+  std::atomic<bool> FFatalConfigError{false};
+  bool FUseUId;
+  // Serialises the checks.
+  std::mutex FCheckLock;
+};
+
+// True when the row's table has the column.
+bool HasColumn(const ThxRow& ARow, const std::string& AColName);
+// The body-field member AKey of the row's "BodyFields" JSON object; "" when there is none.
+std::string GetBodyFieldValue(const ThxRow& ARow, const std::string& AKey);
+// Sets (an empty value: nulls) the member AKey of the row's "BodyFields" object; nothing when
+// the table has no such column.
+void SetBodyFieldValue(ThxRow& ARow, const std::string& AKey, const std::string& AValue);

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/hxRowset.h"
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "service/config/Sv2W.DataSyncer.Mapping.h"
+#include "service/config/TD.Configuration.h"
+#include "service/sync/Sv2W.DataSyncer.Waiter.h"
+
+class TPrimaryData;
+class TWebsocketCallbackQueue;
+
+// The room name as a file name: every character that is not valid in a file name on Windows
+// or Linux (control characters, \ / : * ? " < > |) is dropped, so that both systems agree.
+std::string RoomFileName(const std::string& ARoomName);
+// The folder of the rooms' cache files in the current-data folder, with trailing delimiter.
+std::string CacheFolder(const std::string& ACurrentDataPath);
+// A room's cache file in a cache folder: room + "-PR.dat".
+std::string CacheFileName(const std::string& ACacheFolder, const std::string& ARoomName);
+// A room's dump of its primary table in the current-data folder: room + "-PR.csv".
+std::string PrimaryDumpFileName(const std::string& ACurrentDataPath, const std::string& ARoomName);
+
+// The registry of the back ends and the base of the data syncers, which poll every mapped
+// room. The back ends are not owned; whoever frees them calls Stop and Join first, so that no
+// thread of the syncer still uses one. Lookups are thread-safe.
+class TDataSyncerBase {
+ public:
+  // The back ends in the order they were created; each is found by its Key. Null clock and
+  // waiter are the system clock and a plain wait on the event.
+  TDataSyncerBase(TTDConfiguration& ARsConfig, std::vector<TPrimaryData*> APrimaryData,
+                  std::shared_ptr<platform::IClock> AClock = nullptr,
+                  std::shared_ptr<IWaiter> AWaiter = nullptr);
+  // Stops and joins.
+  virtual ~TDataSyncerBase();
+  TDataSyncerBase(const TDataSyncerBase&) = delete;
+  TDataSyncerBase& operator=(const TDataSyncerBase&) = delete;
+
+  // Writes the room's "-PR.csv" dump into the folder APath through its back end; logs failures.
+  virtual void DebugSaveRowset(const std::string& APath, const std::string& ARoomName);
+  // Writes the room's cache file into the "Cache" folder of APath; logs failures.
+  virtual void SaveRowsetInCachePath(const std::string& APath, const std::string& ARoomName,
+                                     const IhxRowset& ARowset);
+  // Nothing in the base; the syncers load the caches and start their loop thread once.
+  virtual void Start();
+  // Clears the running flag and wakes the loop; does not wait for it.
+  virtual void Stop();
+  // Returns when the loop thread has ended (at once when none runs). Call Stop first.
+  void Join();
+  bool Active() const { return FActive.load() == 1; }
+
+  int PrimaryDataCount() const { return static_cast<int>(FPrimaryDataArray.size()); }
+  // Raises EArgumentOutOfRangeException outside 0 .. PrimaryDataCount() - 1.
+  TPrimaryData* PrimaryData(int AIndex) const;
+  // The back end of the account key, compared in lower case; null when there is none.
+  TPrimaryData* PrimaryDataForKey(const std::string& AKey) const;
+  // The back end of the room's account key; null for a key without back end. Raises for a room
+  // that the mapping does not know.
+  TPrimaryData* PrimaryDataForRoom(const std::string& ARoomName) const;
+  // The mapping's room of the station; "" when unmapped.
+  std::string GetMappingPrimaryName(int64_t AStatId) const;
+  // Hands the push queue (not owned) to every back end.
+  void SetPrimaryDataWebsocketCallback(TWebsocketCallbackQueue* AWebsocketCallbackQueue);
+
+  // The station's name from the stations file, else from the signage product (all mapped
+  // stations fetched at once and kept 15 minutes); ADefault when neither knows it.
+  std::string GetSvStationName(int64_t AStatId, const std::string& ADefault);
+  // The station's data as JSON: from the signage product when synchronisation is on or the
+  // signage product is the primary system, else the id with null values.
+  bool GetSvStationData(int64_t AStatId, std::string& AJsonString);
+
+  TPrimarySystemType PrimarySystemType() const;
+  std::shared_ptr<ISVCMapping> StationMapping() const;
+
+ protected:
+  // The name that log lines give the syncer.
+  virtual std::string ClassName() const { return "TDataSyncerBase"; }
+  // The running flag goes from 0 to 1, the caches are loaded and ALoop runs on the loop
+  // thread; false, with nothing done, when the syncer runs already.
+  bool StartLoop(std::function<void()> ALoop);
+  // Every mapped room's back end reads the room's cache file.
+  void LoadCaches();
+  // Enables every back end's session, retrying with a growing delay, until all are enabled
+  // or the syncer is stopped.
+  void EnableSessions();
+  // The wait before the next round: the primary-system file's table, else the defaults.
+  int NextInterval() const;
+  // Waits on the process event for the interval and logs the result.
+  void WaitForNextRound(int AIntervalMs);
+  bool WaitForProcessEvent(int64_t AMilliseconds);
+  // Notifies every display subscribed to the room's station, when it has one.
+  void NotifyRoomChanged(const std::string& ARoomName) const;
+
+  TTDConfiguration& RsConfig() const { return FRsConfigP; }
+  platform::IClock& Clock() const { return *FClock; }
+  platform::Event& ProcessEvent() { return FProcessEvent; }
+  const std::string& CurrentDataPath() const { return FCurrentDataPath; }
+
+ private:
+  // The cached name while the cache is younger than 15 minutes and holds the station.
+  bool TryGetCachedStationName(int64_t AStatId, std::string& AName);
+
+  TTDConfiguration& FRsConfigP;
+  const std::vector<TPrimaryData*> FPrimaryDataArray;
+  std::unordered_map<std::string, size_t> FDictPrimaryData;
+  std::mutex FStationNamesLock;
+  std::unordered_map<int64_t, std::string> FDictStationNamesCache;  // guarded
+  TDateTime FDictStationNamesCacheTimestamp;                        // guarded
+  std::mutex FStationNamesRefillLock;  // one refill from the signage product at a time
+  std::atomic<int32_t> FActive{0};
+  std::string FCurrentDataPath;
+  platform::Event FProcessEvent{false};
+  const std::shared_ptr<platform::IClock> FClock;
+  const std::shared_ptr<IWaiter> FWaiter;
+  std::mutex FThreadLock;
+  std::thread FLoopThread;  // guarded by FThreadLock
+};
+
+// The data syncer without synchronisation into the signage product: polls every mapped room,
+// writes the cache file and dump of a changed room and notifies its displays.
+class TDataSyncerNoop : public TDataSyncerBase {
+ public:
+  using TDataSyncerBase::TDataSyncerBase;
+  // Stops and joins the loop.
+  ~TDataSyncerNoop() override;
+
+  void Start() override;
+
+ protected:
+  std::string ClassName() const override { return "TDataSyncerNoop"; }
+
+ private:
+  void Execute();
+  void PollRooms();
+};
