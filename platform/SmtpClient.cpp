@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -180,6 +183,16 @@ std::string NewMessageId(const std::string& AFromAddress) {
          IntToHex(static_cast<uint64_t>(std::time(nullptr)), 8) + "@" + domain + ">";
 }
 
+// The name the client greets with (EHLO): this host's name, "localhost" when it has none that
+// a URL path can carry.
+std::string GreetingName() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "localhost";
+  for (const char* c = name; *c; ++c)
+    if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '.' && *c != '-') return "localhost";
+  return name;
+}
+
 struct Upload {
   const std::string* Data;
   size_t Pos = 0;
@@ -254,6 +267,7 @@ void SendSmtpMail(const SmtpSettings& ASettings, const SmtpMail& AMail) {
   const std::string host =
       server.find(':') != std::string::npos && server.front() != '[' ? "[" + server + "]" : server;
   const std::string url = (implicit ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
+  const std::string urlWithGreeting = url + "/" + GreetingName();
 
   const std::string message = BuildSmtpMessage(AMail, DateHeaderNow(), NewMessageId(from[0]));
 
@@ -274,7 +288,7 @@ void SendSmtpMail(const SmtpSettings& ASettings, const SmtpMail& AMail) {
 
   set(CURLOPT_ERRORBUFFER, errorText);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, urlWithGreeting.c_str());
   set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   switch (ASettings.Tls) {
     case SmtpTls::Implicit:

@@ -38,6 +38,18 @@ void AddOptionalTexts(TJson& ARow, const ThxRow& ASource) {
   ARow["text4"] = bodyFields ? TJson(bodyFields->AsString()) : TJson(nullptr);
 }
 
+// A group row: the booking runs into the window that ends before AEndNext and begins after
+// AAfter; no "checkin", but the station.
+bool TryGroupRow(const ThxRow& ARow, TDateTime AEndNext, TDateTime AAfter, bool AExchange,
+                 TJson& AItem) {
+  if (ARow.IsDeleted() || !(ARow.GetColumnAsDateTime("Start") < AEndNext) ||
+      !(ARow.GetColumnAsDateTime("Finish") > AAfter))
+    return false;
+  AItem = RowObject(ARow, AExchange);
+  AddOptionalTexts(AItem, ARow);
+  return true;
+}
+
 void AddStation(TJson& ARow, int64_t AStatId, const std::string& AName) {
   ARow["stat-id"] = static_cast<int32_t>(AStatId);
   ARow["stat-name"] = AName;
@@ -154,13 +166,9 @@ bool TDataManager::TryGetGroupDataJ(const std::vector<int64_t>& AStatIdArray, in
     std::shared_ptr<IhxRowset> rowset;
     if (!BackEndForStation(id).TryGetRowset(id, rowset) || !rowset) continue;
     any = true;
+    TJson item;
     for (const ThxRow& row : *rowset) {
-      if (row.IsDeleted()) continue;
-      if (!(row.GetColumnAsDateTime("Start") < endNext) ||
-          !(row.GetColumnAsDateTime("Finish") > today))
-        continue;
-      TJson item = RowObject(row, exchange);
-      AddOptionalTexts(item, row);
+      if (!TryGroupRow(row, endNext, today, exchange, item)) continue;
       AddStation(item, id, name);
       rows.push_back(std::move(item));
     }
@@ -210,13 +218,9 @@ TJson TDataManager::BuildGroupResult(TDataSyncerBase& ADataSyncer, const platfor
   TJson inner = RowsObject(AClock);
   TJson& rows = inner["rows"];
   const TDateTime untilNext = platform::IncDay(AUntil, 1);
+  TJson item;
   for (const ThxRow& row : ARowset) {
-    if (row.IsDeleted()) continue;
-    if (!(row.GetColumnAsDateTime("Start") < untilNext) ||
-        !(row.GetColumnAsDateTime("Finish") > AFrom))
-      continue;
-    TJson item = RowObject(row, true);
-    AddOptionalTexts(item, row);
+    if (!TryGroupRow(row, untilNext, AFrom, true, item)) continue;
     int64_t id = row.GetColumnAsInt64("stat-id");
     AddStation(item, id, ADataSyncer.GetSvStationName(id, ""));
     rows.push_back(std::move(item));
