@@ -105,7 +105,8 @@ bool HasZone(const std::string& AValue) {
 }  // namespace
 
 TTemplate::TTemplate(TTemplateManager* AOwner, std::string AText)
-    : FOwner(AOwner), FText(std::move(AText)) {
+    // Invalid UTF-8 would stop every expression at it; it reads as U+FFFD, as a decoded file.
+    : FOwner(AOwner), FText(platform::SanitizeUtf8(AText)) {
   const TRegex& expression = TokenExpression();
   TRegex::TMatch match;
   size_t pos = 0;

@@ -102,6 +102,15 @@ TEST_F(TemplateTest, PlaceholdersAreReplacedByTheirValues) {
     EXPECT_EQ(Render(c.text, c.values), c.expected) << c.text;
 }
 
+TEST_F(TemplateTest, BrokenTextsAndPatternsRenderWithoutHarm) {
+  // Invalid UTF-8 reads as U+FFFD; an open quote runs to the end of the pattern; an escaped
+  // end marker lets the body run on to the next one.
+  TTemplate t(nullptr, "\xFF%%n\xC3%% %%d>:dd 'open%% %%e>\\%% %%\xE2\x82%%");
+  EXPECT_EQ(t.ListTokens(), (std::vector<std::string>{"n\xEF\xBF\xBD", "d>:dd 'open", "e>\\%% "}));
+  std::string rendered = t.Render(Lookup({{"n\xEF\xBF\xBD", "v"}, {"d", "2024-03-05T08:30:00Z"}}));
+  EXPECT_EQ(rendered, "\xEF\xBF\xBDv 05 open \xEF\xBF\xBD\xEF\xBF\xBD%%");
+}
+
 TEST_F(TemplateTest, DatePatternsShowTheLocalTimeOfAnInstant) {
   struct Case {
     std::string pattern, value, expected;
