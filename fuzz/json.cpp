@@ -1,0 +1,57 @@
+// The JSON layer that every outside document goes through: what parses is written by all three
+// writers and reads back as the same value; typed reads fail only with the layer's errors.
+#include "fuzz/FuzzSupport.h"
+#include "lib/hxJson.h"
+
+namespace {
+
+void TypedReads(const TJson& value) {
+  try {
+    JsonAsString(value);
+  } catch (const Exception&) {
+  }
+  try {
+    JsonAsInt64(value);
+  } catch (const Exception&) {
+  }
+  try {
+    JsonAsInt(value);
+  } catch (const Exception&) {
+  }
+  try {
+    JsonAsFloat(value);
+  } catch (const Exception&) {
+  }
+  try {
+    JsonAsBool(value);
+  } catch (const Exception&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TJson value;
+  try {
+    value = JsonParse(fuzz::AsText(data, size));
+  } catch (const EJsonParserException&) {
+    return 0;
+  }
+  FUZZ_CHECK(JsonParse(JsonToText(value)) == value);
+  FUZZ_CHECK(JsonParse(JsonToAsciiText(value)) == value);
+  FUZZ_CHECK(JsonParse(JsonToIndentedText(value)) == value);
+  TypedReads(value);
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      const TJson* found = JsonFind(value, name);
+      if (name.find('.') == std::string::npos) FUZZ_CHECK(found == &member);
+      if (found) TypedReads(*found);
+      try {
+        JsonGetString(value, name);
+        JsonHasValue(value, name);
+      } catch (const Exception&) {
+      }
+    }
+  }
+  return 0;
+}
