@@ -36,6 +36,29 @@ const std::string& ScratchFolder();
 // Replaces the file's content (a plain write: the code under test is what reads it).
 void WriteFile(const std::string& path, std::string_view content);
 
+// Feeds pieces of a stream to a pipe request or response parser as a connection does: the
+// bytes of a piece that belong to the next message go in again.
+template <typename TParser>
+void FeedPieces(TParser& parser, const std::vector<std::string_view>& pieces) {
+  for (std::string_view piece : pieces) {
+    size_t remaining = 0;
+    parser.AddBytes(piece, remaining);
+    while (remaining > 0) {
+      piece = piece.substr(piece.size() - remaining);
+      parser.AddBytes(piece, remaining);
+    }
+  }
+}
+
+// Runs f and swallows the errors of kind E, which the code under test documents.
+template <typename E, typename F>
+void IgnoreErrors(F&& f) {
+  try {
+    f();
+  } catch (const E&) {
+  }
+}
+
 // Cuts a text into pieces of random lengths, the lengths taken from a seed, so that a stream
 // can be fed whole and in pieces.
 class TSplitter {
@@ -63,6 +86,16 @@ class TSplitter {
   }
   uint64_t state_;
 };
+
+// The first byte seeds the cuts, the rest is the stream: feed(pieces) gives the same outcome
+// for the stream whole and cut.
+template <typename F>
+void CheckWholeAgainstSplit(const uint8_t* data, size_t size, F&& feed) {
+  if (size < 1) return;
+  std::string_view stream = AsText(data + 1, size - 1);
+  if (!(feed(std::vector<std::string_view>{stream}) == feed(TSplitter(data[0]).Split(stream))))
+    Fail(__FILE__, __LINE__, "the stream cut into pieces gives another outcome");
+}
 
 }  // namespace fuzz
 

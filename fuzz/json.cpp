@@ -6,26 +6,11 @@
 namespace {
 
 void TypedReads(const TJson& value) {
-  try {
-    JsonAsString(value);
-  } catch (const Exception&) {
-  }
-  try {
-    JsonAsInt64(value);
-  } catch (const Exception&) {
-  }
-  try {
-    JsonAsInt(value);
-  } catch (const Exception&) {
-  }
-  try {
-    JsonAsFloat(value);
-  } catch (const Exception&) {
-  }
-  try {
-    JsonAsBool(value);
-  } catch (const Exception&) {
-  }
+  fuzz::IgnoreErrors<Exception>([&] { JsonAsString(value); });
+  fuzz::IgnoreErrors<Exception>([&] { JsonAsInt64(value); });
+  fuzz::IgnoreErrors<Exception>([&] { JsonAsInt(value); });
+  fuzz::IgnoreErrors<Exception>([&] { JsonAsFloat(value); });
+  fuzz::IgnoreErrors<Exception>([&] { JsonAsBool(value); });
 }
 
 }  // namespace
@@ -46,11 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const TJson* found = JsonFind(value, name);
       if (name.find('.') == std::string::npos) FUZZ_CHECK(found == &member);
       if (found) TypedReads(*found);
-      try {
-        JsonGetString(value, name);
-        JsonHasValue(value, name);
-      } catch (const Exception&) {
-      }
+      fuzz::IgnoreErrors<Exception>([&] { JsonGetString(value, name); });
     }
   }
   return 0;

@@ -33,14 +33,7 @@ TOutcome Feed(const std::vector<std::string_view>& pieces) {
       [&](IhxPipeResponse&, const std::shared_ptr<IhxPipeResponseHeaders>& headers,
           std::string payload) { outcome.Responses.push_back(Describe(*headers, payload)); });
   try {
-    for (std::string_view piece : pieces) {
-      size_t remaining = 0;
-      response->AddBytes(piece, remaining);
-      while (remaining > 0) {
-        piece = piece.substr(piece.size() - remaining);
-        response->AddBytes(piece, remaining);
-      }
-    }
+    fuzz::FeedPieces(*response, pieces);
   } catch (const Exception& e) {
     outcome.Error = e.what();
   }
@@ -50,10 +43,6 @@ TOutcome Feed(const std::vector<std::string_view>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  std::string_view stream = fuzz::AsText(data + 1, size - 1);
-  TOutcome whole = Feed({stream});
-  TOutcome split = Feed(fuzz::TSplitter(data[0]).Split(stream));
-  FUZZ_CHECK(whole == split);
+  fuzz::CheckWholeAgainstSplit(data, size, Feed);
   return 0;
 }
