@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(std::isfinite(value.Value));
+  // An offset may carry a value of the calendar's first or last day past its ends, where no
+  // text can name it.
+  constexpr double kEndOfCalendar = 2'958'466.0;  // 10000-01-01
+  if (value.Value < platform::MinDateTime().Value || value.Value >= kEndOfCalendar) return 0;
   std::string written = DateTimeToIsoUtc(value);
   TDateTime back = IsoToDateTime(written, clock);
   // The text has whole seconds.
