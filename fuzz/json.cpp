@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(JsonParse(JsonToIndentedText(value)) == value);
   TypedReads(value);
   if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) {
+    for (const auto& item : value.items()) {
+      const std::string& name = item.key();
+      const TJson& member = item.value();
       const TJson* found = JsonFind(value, name);
       if (name.find('.') == std::string::npos) FUZZ_CHECK(found == &member);
       if (found) TypedReads(*found);
