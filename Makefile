@@ -1,14 +1,20 @@
 # make test: install the packages, configure, build and run every test.
 # make demo: install the packages, build and run the service on the demonstration source.
+# make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS.
 BUILD ?= build
 WERROR ?= OFF
 SANITIZE ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
+# All targets by default; FUZZ_TARGETS="json rowset" picks some.
+FUZZ_TARGETS ?=
+
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTANDEMIA_WERROR=$(WERROR) -DTANDEMIA_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build test demo bench format clean
+.PHONY: all deps configure build test demo bench fuzz format clean
 
 all: build
 
@@ -29,6 +35,23 @@ bench: build
 
 demo: build
 	@echo "The service program is not built yet: the libraries and tests are built, nothing to run."
+
+# Each target works on a copy of its corpus in the build folder; a crash stops with its input
+# saved there as crash-*, to be added to fuzz/corpus/<target>/ once fixed.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTANDEMIA_FUZZ=ON -DTANDEMIA_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@set -e; targets="$(FUZZ_TARGETS)"; \
+	if [ -z "$$targets" ]; then \
+	  targets=$$(cd $(FUZZ_BUILD)/fuzz && ls fuzz_* | sed 's/^fuzz_//'); fi; \
+	for t in $$targets; do \
+	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts/$$t; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=25 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t/ \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
 
 format:
 	find lib platform service tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -1,11 +1,18 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <vector>
 
 #include "hxRowset.h"
 #include "platform/Codec.h"
+#include "platform/Exception.h"
 #include "platform/Files.h"
 
 using platform::Format;
@@ -18,6 +25,10 @@ constexpr uint32_t kRevisionMark = 0xFFFF0000u;
 // Pieces of about this size go to the file, so that large tables need no buffer of their
 // whole size.
 constexpr size_t kChunk = 64 * 1024;
+
+// The least a row takes in the file: its flags and its value count.
+constexpr size_t kMinRowBytes = 5;
+constexpr size_t kUnknownSize = std::numeric_limits<size_t>::max();
 
 class Writer {
  public:
@@ -81,10 +92,17 @@ class Reader {
  public:
   using Source = std::function<size_t(char* buffer, size_t size)>;
 
-  explicit Reader(Source source) : source_(std::move(source)), buffer_(kChunk) {}
+  // size: the bytes the source holds, when known.
+  explicit Reader(Source source, size_t size = kUnknownSize)
+      : source_(std::move(source)), buffer_(kChunk), size_(size) {}
 
   // Bytes handed out so far.
   size_t Position() const { return base_ + pos_; }
+  // Bytes the source still holds; kUnknownSize when its size is not known.
+  size_t BytesLeft() const {
+    if (size_ == kUnknownSize) return kUnknownSize;
+    return size_ > Position() ? size_ - Position() : 0;
+  }
 
   uint8_t U8() { return static_cast<uint8_t>(*Take(1)); }
   uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
@@ -147,7 +165,48 @@ class Reader {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool atEnd_ = false;
+  size_t size_;
 };
+
+// A file read through its own descriptor, so that its size is that of the file being read.
+class FileSource {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) platform::ThrowErrno("Cannot open file", path);
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<size_t>(st.st_size);
+  }
+  ~FileSource() { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  size_t Size() const { return size_; }
+  size_t Read(char* buffer, size_t size) {
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) platform::ThrowErrno("Cannot read file", path_);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  size_t size_ = kUnknownSize;
+};
+
+// The bytes from the stream's position to its end; kUnknownSize when it cannot seek.
+size_t StreamBytesLeft(std::istream& stream) {
+  std::streampos start = stream.tellg();
+  if (start == std::streampos(-1)) return kUnknownSize;
+  stream.seekg(0, std::ios::end);
+  std::streampos end = stream.tellg();
+  stream.clear();
+  stream.seekg(start);
+  if (end == std::streampos(-1) || end < start) return kUnknownSize;
+  return static_cast<size_t>(end - start);
+}
 
 std::string TextFromUtf16LE(std::string_view bytes) {
   size_t chars = bytes.size() / 2;
@@ -214,6 +273,11 @@ size_t ThxRowset::ReadRowset(ReaderT& r, bool force64Bit) {
   }
 
   // Everything is read before the table changes, so a bad file leaves the table as it was.
+  // A row count that the bytes left cannot hold is refused before any row is built: rows are
+  // far larger in memory than the few bytes an empty one takes in the file.
+  if (rowCount > 0 && static_cast<size_t>(rowCount) > r.BytesLeft() / kMinRowBytes)
+    throw EInvalidFileFormat(
+        Format("Rowset data ends early: %d rows claimed, %zu bytes left", rowCount, r.BytesLeft()));
   RowList rows;
   if (rowCount > 0) {
     rows.reserve(std::min(rowCount, 1 << 16));
@@ -263,10 +327,12 @@ void ThxRowset::SaveToFile(const std::string& fileName, bool force64Bit) const {
 
 void ThxRowset::LoadFromStream(std::istream& stream, bool force64Bit) {
   std::streampos start = stream.tellg();
-  Reader r([&stream](char* buffer, size_t size) {
-    stream.read(buffer, static_cast<std::streamsize>(size));
-    return static_cast<size_t>(stream.gcount());
-  });
+  Reader r(
+      [&stream](char* buffer, size_t size) {
+        stream.read(buffer, static_cast<std::streamsize>(size));
+        return static_cast<size_t>(stream.gcount());
+      },
+      StreamBytesLeft(stream));
   size_t used = ReadRowset(r, force64Bit);
   // The reader reads ahead; a seekable stream is put back right after the rowset.
   if (start != std::streampos(-1)) {
@@ -276,7 +342,7 @@ void ThxRowset::LoadFromStream(std::istream& stream, bool force64Bit) {
 }
 
 void ThxRowset::LoadFromFile(const std::string& fileName, bool force64Bit) {
-  platform::FileReader file(fileName);
-  Reader r([&file](char* buffer, size_t size) { return file.Read(buffer, size); });
+  FileSource file(fileName);
+  Reader r([&file](char* buffer, size_t size) { return file.Read(buffer, size); }, file.Size());
   ReadRowset(r, force64Bit);
 }

@@ -70,7 +70,8 @@ std::string ZlibInflate(std::string_view data, ZlibFormat format, size_t maxSize
   rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (zs.avail_in == 0) {
-      if (consumed == data.size()) break;
+      // With all input taken, zlib still owes output when the last call filled its room.
+      if (consumed == data.size() && zs.avail_out != 0) break;
       size_t in = std::min(kSlice, data.size() - consumed);
       zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
       zs.avail_in = static_cast<uInt>(in);

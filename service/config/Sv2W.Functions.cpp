@@ -25,13 +25,22 @@ class EXmlParseError : public Exception {
   using Exception::Exception;
 };
 
-// The text of an element: all its character data, nested elements included.
+// The text of an element: all its character data, nested elements included. Walked without
+// recursion: a calendar server's answer may nest elements deeper than the stack goes.
 void AppendText(const pugi::xml_node& ANode, std::string& AText) {
-  for (pugi::xml_node child : ANode.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-      AText += child.value();
-    else if (child.type() == pugi::node_element)
-      AppendText(child, AText);
+  pugi::xml_node node = ANode.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      AText += node.value();
+    } else if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (node == ANode) return;
+    }
+    node = node.next_sibling();
   }
 }
 

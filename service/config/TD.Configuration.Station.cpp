@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/Exception.h"
 #include "platform/Files.h"
@@ -40,37 +42,58 @@ std::string ScalarText(const TJson& AValue) {
   return AValue.is_structured() ? "" : JsonAsString(AValue);
 }
 
-std::shared_ptr<TStation> FindStation(const TStationSet& ASet, TStationIdentity AField,
-                                      const std::string& AIdentity) {
-  for (const auto& station : ASet.Stations)
-    if (std::invoke(AField, *station) == AIdentity) return station;
-  return nullptr;
-}
+// Groups being added to a set. Every key is folded once and found through a hash, so that a
+// document of many stations and groups is read in time linear in its size; the member stations
+// learn their groups' ids when the builder finishes.
+class TGroupBuilder {
+ public:
+  explicit TGroupBuilder(TStationSet& ASet) : FSet(ASet) {
+    for (const auto& station : ASet.Stations)
+      FStationsByKey.emplace(station->KeyId(), station);
+    for (size_t i = 0; i < ASet.Groups.size(); ++i)
+      FGroupIndex.emplace(StationIdentity(ASet.Groups[i].Key), i);
+  }
+  TGroupBuilder(const TGroupBuilder&) = delete;
+  TGroupBuilder& operator=(const TGroupBuilder&) = delete;
 
-// The group's pairs are the stations that the set knows; its member stations learn its ids.
-void AddOrSetGroup(TStationSet& ASet, const std::string& AGroupKey,
-                   const std::vector<std::string>& AStationKeys) {
-  std::string groupId = StationIdentity(AGroupKey);
-  auto group = std::find_if(ASet.Groups.begin(), ASet.Groups.end(), [&](const TStationGroup& g) {
-    return StationIdentity(g.Key) == groupId;
-  });
-  if (group == ASet.Groups.end()) {
-    ASet.Groups.push_back({AGroupKey, {}});
-    group = ASet.Groups.end() - 1;
+  bool Contains(const std::string& AGroupId) const { return FGroupIndex.contains(AGroupId); }
+
+  // The group's pairs are the stations that the set knows.
+  void AddOrSet(const std::string& AGroupKey, const std::vector<std::string>& AStationKeys) {
+    std::string groupId = StationIdentity(AGroupKey);
+    auto [at, added] = FGroupIndex.emplace(groupId, FSet.Groups.size());
+    if (added) FSet.Groups.push_back({AGroupKey, {}});
+    TStationGroup& group = FSet.Groups[at->second];
+    group.Items.clear();
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> seen;
+    for (const std::string& key : AStationKeys) {
+      auto station = FStationsByKey.find(StationIdentity(key));
+      if (station == FStationsByKey.end() || station->second->StationId() < 0) continue;
+      int64_t id = station->second->StationId();
+      group.Items.push_back({key, id});
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+    FIdsByGroup[groupId] = std::move(ids);
   }
-  group->Items.clear();
-  std::vector<int64_t> ids;
-  for (const std::string& key : AStationKeys) {
-    auto station = FindStation(ASet, &TStation::KeyId, StationIdentity(key));
-    if (!station || station->StationId() < 0) continue;
-    group->Items.push_back({key, station->StationId()});
-    if (std::find(ids.begin(), ids.end(), station->StationId()) == ids.end())
-      ids.push_back(station->StationId());
+
+  // The member stations of the groups set take their ids.
+  void Finish() {
+    if (FIdsByGroup.empty()) return;
+    for (const auto& station : FSet.Stations) {
+      if (station->GroupKeyId().empty()) continue;
+      auto ids = FIdsByGroup.find(station->GroupKeyId());
+      if (ids != FIdsByGroup.end()) station->SetGroupStatIds(ids->second);
+    }
+    FIdsByGroup.clear();
   }
-  for (const auto& station : ASet.Stations)
-    if (!station->GroupKeyId().empty() && station->GroupKeyId() == groupId)
-      station->SetGroupStatIds(ids);
-}
+
+ private:
+  TStationSet& FSet;
+  std::unordered_map<std::string, std::shared_ptr<TStation>> FStationsByKey;  // first wins
+  std::unordered_map<std::string, size_t> FGroupIndex;
+  std::unordered_map<std::string, std::vector<int64_t>> FIdsByGroup;
+};
 
 // How stations and groups are read from the file or from a posted document.
 struct TReadMode {
@@ -80,17 +103,27 @@ struct TReadMode {
   std::optional<std::vector<int64_t>> MappedStatIds;  // sorted; without, every id is synced
 };
 
-bool GroupDefined(const TJson* AGroups, const std::string& AGroupId) {
-  if (!AGroups || !AGroups->is_array()) return false;
+// The folded keys of the groups of a document.
+std::unordered_set<std::string> DefinedGroupIds(const TJson* AGroups) {
+  std::unordered_set<std::string> ids;
+  if (!AGroups || !AGroups->is_array()) return ids;
   for (const TJson& group : *AGroups) {
     const TJson* key = JsonFind(group, "key");
-    if (key && StationIdentity(ScalarText(*key)) == AGroupId) return true;
+    if (key) ids.insert(StationIdentity(ScalarText(*key)));
   }
-  return false;
+  return ids;
 }
 
 void ReadStations(const TJson& AStations, const TJson* AGroups, const TReadMode& AMode,
                   TStationSet& ASet) {
+  std::unordered_set<std::string> keyIds, epIpIds;
+  std::unordered_set<int64_t> stationIds;
+  for (const auto& station : ASet.Stations) {
+    keyIds.insert(station->KeyId());
+    epIpIds.insert(station->EpIpId());
+    stationIds.insert(station->StationId());
+  }
+  std::optional<std::unordered_set<std::string>> definedGroups;  // read at the first group key
   for (const TJson& item : AStations) {
     std::string key, epIp;
     int stationId = 0;
@@ -105,13 +138,13 @@ void ReadStations(const TJson& AStations, const TJson* AGroups, const TReadMode&
     } catch (const Exception&) {
       continue;  // a value of the wrong kind is no usable station either
     }
-    if (FindStation(ASet, &TStation::KeyId, StationIdentity(key))) {
+    if (keyIds.contains(StationIdentity(key))) {
       TLog::WriteWarning(AMode.Domain,
                          AMode.Prefix + "The key " + QuotedStr(key) +
                              " is contained several times. Duplicate entries are ignored.");
       continue;
     }
-    if (FindStation(ASet, &TStation::EpIpId, StationIdentity(epIp))) {
+    if (epIpIds.contains(StationIdentity(epIp))) {
       TLog::WriteWarning(AMode.Domain,
                          AMode.Prefix + "The ep-ip " + QuotedStr(epIp) +
                              " is contained several times. Duplicate entries are ignored.");
@@ -125,23 +158,27 @@ void ReadStations(const TJson& AStations, const TJson* AGroups, const TReadMode&
       continue;
     }
     auto station = std::make_shared<TStation>(item);
-    bool sameId = std::any_of(ASet.Stations.begin(), ASet.Stations.end(),
-                              [&](const auto& s) { return s->StationId() == stationId; });
-    if (sameId)
+    if (!stationIds.insert(stationId).second)
       TLog::WriteWarning(
           AMode.Domain,
           AMode.Prefix + "The station-id " + std::to_string(stationId) +
               " is assigned to more than one station-items. This may be a misconfiguration.");
     std::string groupKey = platform::Trim(station->GroupKey());
-    if (!groupKey.empty() && !GroupDefined(AGroups, station->GroupKeyId()))
-      TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
-                                           " for station " + QuotedStr(key) +
-                                           " is not defined. Group-key is ignored.");
+    if (!groupKey.empty()) {
+      if (!definedGroups) definedGroups = DefinedGroupIds(AGroups);
+      if (!definedGroups->contains(station->GroupKeyId()))
+        TLog::WriteWarning(AMode.Domain, AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
+                                             " for station " + QuotedStr(key) +
+                                             " is not defined. Group-key is ignored.");
+    }
+    keyIds.insert(station->KeyId());
+    epIpIds.insert(station->EpIpId());
     ASet.Stations.push_back(std::move(station));
   }
 }
 
 void ReadGroups(const TJson& AGroups, const TReadMode& AMode, TStationSet& ASet) {
+  TGroupBuilder builder(ASet);
   for (const TJson& item : AGroups) {
     const TJson* key = JsonFind(item, "key");
     const TJson* stationKeys = JsonFind(item, "station-keys");
@@ -149,11 +186,7 @@ void ReadGroups(const TJson& AGroups, const TReadMode& AMode, TStationSet& ASet)
         !stationKeys->is_array() || stationKeys->empty())
       continue;
     std::string groupKey = JsonAsString(*key);
-    std::string groupId = StationIdentity(groupKey);
-    bool seen = std::any_of(ASet.Groups.begin(), ASet.Groups.end(), [&](const TStationGroup& g) {
-      return StationIdentity(g.Key) == groupId;
-    });
-    if (seen) {
+    if (builder.Contains(StationIdentity(groupKey))) {
       TLog::WriteWarning(AMode.Domain,
                          AMode.Prefix + "The group-key " + QuotedStr(groupKey) +
                              " is contained several times. Duplicate entries are ignored.");
@@ -162,8 +195,9 @@ void ReadGroups(const TJson& AGroups, const TReadMode& AMode, TStationSet& ASet)
     std::vector<std::string> keys;
     for (const TJson& stationKey : *stationKeys)
       keys.push_back(ScalarText(stationKey));
-    AddOrSetGroup(ASet, groupKey, keys);
+    builder.AddOrSet(groupKey, keys);
   }
+  builder.Finish();
 }
 
 template <typename TStations>
@@ -418,7 +452,9 @@ void TStationGroupList::AddOrSetGroup(const std::string& AGroupKey,
   std::unique_lock lock(FStationList->FLock);
   // Published stations never change: the members are replaced by updated copies.
   TStationSet set = CopyContent(FStationList->FItems, FGroups, FStationList->FSessionKeysAllowed);
-  ::AddOrSetGroup(set, AGroupKey, AStationKeys);
+  TGroupBuilder builder(set);
+  builder.AddOrSet(AGroupKey, AStationKeys);
+  builder.Finish();
   FStationList->FItems.assign(set.Stations.begin(), set.Stations.end());
   FGroups = std::move(set.Groups);
 }

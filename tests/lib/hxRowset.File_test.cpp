@@ -185,6 +185,55 @@ TEST(RowsetFileTest, CorruptFilesLeaveTheTableAsItWas) {
   }
 }
 
+// A stream that counts the bytes the loader takes from it.
+class CountingBuffer : public std::stringbuf {
+ public:
+  using std::stringbuf::stringbuf;
+  size_t taken = 0;
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got = std::stringbuf::xsgetn(s, n);
+    taken += static_cast<size_t>(got);
+    return got;
+  }
+};
+
+TEST(RowsetFileTest, ARowCountTheDataCannotHoldIsRefusedBeforeAnyRowIsBuilt) {
+  // 10 MB of empty rows (flags and a value count of 0, five bytes each) under a claim of
+  // 2^31 - 1 rows: two million rows would be built before the data is found missing.
+  std::string claim = Hex("68 78 30 32  FF FF FF 7F");
+  const size_t size = 10 * 1000 * 1000;
+  const char* message = "Rowset data ends early: 2147483647 rows claimed";
+
+  testsupport::TempDir dir;
+  dir.Write("claim.dat", claim);
+  std::filesystem::resize_file(dir.File("claim.dat"), size);
+  auto rs = SmallTable();
+  try {
+    rs->LoadFromFile(dir.File("claim.dat"), false);
+    ADD_FAILURE() << "loaded";
+  } catch (const EInvalidFileFormat& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
+  }
+
+  CountingBuffer buffer(claim + std::string(size - claim.size(), '\0'));
+  std::istream in(&buffer);
+  try {
+    rs->LoadFromStream(in, false);
+    ADD_FAILURE() << "loaded";
+  } catch (const EInvalidFileFormat& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(message)) << e.what();
+  }
+  EXPECT_LT(buffer.taken, 1u << 20);
+  EXPECT_EQ(rs->Count(), 0);
+
+  // Rows that fill the data exactly still load.
+  std::istringstream exact(Hex("68 78 30 32  03 00 00 00") + std::string(3 * 5, '\0'));
+  rs->LoadFromStream(exact, false);
+  EXPECT_EQ(rs->Count(), 3);
+}
+
 TEST(RowsetFileTest, EveryDamagedByteLoadsOrFailsCleanly) {
   const std::string good = GoldenSmallTable(false);
   for (size_t offset = 0; offset < good.size(); ++offset) {

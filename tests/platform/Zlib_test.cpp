@@ -29,6 +29,19 @@ TEST(ZlibTest, RoundTripsBothFormats) {
   }
 }
 
+TEST(ZlibTest, OutputStillHeldByZlibAfterTheLastInputIsTaken) {
+  // Highly compressible data: zlib takes the last input bytes while the output buffer is full
+  // and still owes output, which must be fetched, not taken for a truncated stream.
+  for (ZlibFormat format : {ZlibFormat::RawDeflate, ZlibFormat::Gzip}) {
+    for (size_t size = 1; size <= 3000; ++size) {
+      std::string data(size, 'x');
+      for (size_t i = 0; i < size; i += 37)
+        data[i] = static_cast<char>('a' + i % 26);
+      ASSERT_EQ(ZlibInflate(ZlibCompress(data, format), format), data) << size;
+    }
+  }
+}
+
 TEST(ZlibTest, GzipCarriesItsMagicAndRawDeflateNoHeader) {
   std::string gzip = ZlibCompress("hello", ZlibFormat::Gzip);
   ASSERT_GE(gzip.size(), 18u);

@@ -141,6 +141,21 @@ TEST(ExtractExchangeOrganizerTest, PrefersNameThenAddressThenInput) {
     EXPECT_EQ(ExtractExchangeOrganizer(c.input), c.result) << c.input;
 }
 
+TEST(ExtractExchangeOrganizerTest, TakesTheTextOfDeeplyNestedElements) {
+  // Deeper than the stack would hold one call per level.
+  const int depth = 60000;
+  std::string nested;
+  for (int i = 0; i < depth; ++i)
+    nested += "<a>";
+  nested += "Smith";
+  for (int i = 0; i < depth; ++i)
+    nested += i == depth / 2 ? "</a>, " : "</a>";
+  nested += "John";
+  EXPECT_EQ(ExtractExchangeOrganizer("<t:Organizer><t:Mailbox><t:Name>" + nested +
+                                     "</t:Name></t:Mailbox></t:Organizer>"),
+            "Smith, John");
+}
+
 TEST(ExtractExchangeOrganizerTest, LogsTextThatIsNoXml) {
   testsupport::LogCapture log;
   EXPECT_EQ(ExtractExchangeOrganizer(" John Smith "), "John Smith");

@@ -243,6 +243,42 @@ TEST_F(StationsTest, GroupsGiveTheirStationIdsAndAreSavedWithoutUnknownKeys) {
   EXPECT_TRUE(config->GroupList().Groups().empty());
 }
 
+TEST_F(StationsTest, PipeUpdateOfManyStationsInManyGroups) {
+  // Groups of four; every group lists its stations in other letter case and once twice, and
+  // every station names its group in other letter case.
+  const int groups = 500;
+  TJson stations = TJson::array(), groupList = TJson::array();
+  for (int g = 0; g < groups; ++g) {
+    TJson keys = TJson::array();
+    for (int m = 0; m < 4; ++m) {
+      int id = g * 4 + m + 1;
+      std::string key = "Room-" + std::to_string(id);
+      stations.push_back(Station(key, "host" + std::to_string(id), id,
+                                 {{"group-key", "group " + std::to_string(g)}}));
+      keys.push_back(platform::UpperCase(key));
+    }
+    keys.push_back(keys[0]);
+    groupList.push_back({{"key", "Group " + std::to_string(g)}, {"station-keys", keys}});
+  }
+  stations.push_back(Station("room-1", "other", 9999));                     // a duplicate key
+  groupList.push_back({{"key", "GROUP 0"}, {"station-keys", {"Room-5"}}});  // a duplicate group
+  auto config = Open();
+  ASSERT_TRUE(
+      config->TryUpdateFromPipe(JsonToText({{"stations", stations}, {"groups", groupList}})));
+
+  auto list = config->StationList();
+  ASSERT_EQ(list->Count(), groups * 4);
+  for (int g = 0; g < groups; ++g) {
+    std::vector<int64_t> ids{g * 4 + 1, g * 4 + 2, g * 4 + 3, g * 4 + 4};
+    for (int64_t id : ids)
+      ASSERT_EQ(list->StationById(id)->GroupStatIds(), ids) << id;
+  }
+  std::vector<TStationGroup> read = config->GroupList().Groups();
+  ASSERT_EQ(read.size(), static_cast<size_t>(groups));
+  EXPECT_EQ(read[0].Items.size(), 5u);
+  EXPECT_EQ(log_.Texts(ltWarning).size(), 2u);
+}
+
 TEST_F(StationsTest, SavingNeedsAnExistingFile) {
   auto config = Load({{"stations", {Station("A", "h1", 1)}}});
   ASSERT_TRUE(config->LoadFromJsonFile());
