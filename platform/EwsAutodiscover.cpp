@@ -163,11 +163,7 @@ std::string EwsAutodiscover(HttpClient& http, std::string email,
         if (!redirectAllowed()) break;
         log(NetLogLevel::Debug, "Autodiscover: redirected to the address " + answer.Value);
         email = answer.Value;
-        if (options.Urls.empty()) {
-          restart();
-        } else {
-          queue.push_front(url);  // the same server, asked for the new address
-        }
+        restart();
         continue;
       case EwsAutodiscoverAnswer::Kind::RedirectUrl:
         if (!IsHttps(answer.Value)) {

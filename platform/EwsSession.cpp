@@ -186,7 +186,7 @@ auto EwsSession::Run(const char* operation, const std::string& request, Parse pa
     std::string authorization;
     try {
       HttpResponse response = Send(operation, url, request, left, authorization);
-      return parse(std::string_view(response.Body));
+      return parse(std::move(response.Body));
     } catch (const EHttpError& e) {
       failure = std::current_exception();
       int status = e.Status();
@@ -264,8 +264,9 @@ EwsCalendarView EwsSession::FindCalendarView(TDateTime start, TDateTime end, int
 bool EwsSession::TryGetCalendarItem(const EwsItemId& id, EwsCalendarItem& item) {
   CheckActive();
   EwsCalendarItem found;
-  bool ok = Run("GetItem", EwsBuildGetItem(Header(), id),
-                [&found](std::string_view body) { return EwsParseGetCalendarItem(body, found); });
+  bool ok = Run("GetItem", EwsBuildGetItem(Header(), id), [&found](std::string body) {
+    return EwsParseGetCalendarItem(std::move(body), found);
+  });
   if (ok) item = std::move(found);
   return ok;
 }

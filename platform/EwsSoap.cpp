@@ -169,9 +169,10 @@ std::string ErrorMessage(const std::string& code, const std::string& text) {
                   std::chrono::milliseconds(BackOffOf(Child(detail, "MessageXml"))));
 }
 
-void Load(pugi::xml_document& doc, std::string_view body) {
+// Parses in the caller's buffer, which must outlive the document.
+void Load(pugi::xml_document& doc, std::string& body) {
   pugi::xml_parse_result r =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!r) throw EEwsError(std::string("EWS answer is no XML: ") + r.description(), "");
 }
 
@@ -507,7 +508,7 @@ std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header) {
   return out;
 }
 
-EwsCalendarView EwsParseFindCalendarView(std::string_view body) {
+EwsCalendarView EwsParseFindCalendarView(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "FindItem");
@@ -523,7 +524,7 @@ EwsCalendarView EwsParseFindCalendarView(std::string_view body) {
   return view;
 }
 
-bool EwsParseGetCalendarItem(std::string_view body, EwsCalendarItem& item) {
+bool EwsParseGetCalendarItem(std::string body, EwsCalendarItem& item) {
   pugi::xml_document doc;
   Load(doc, body);
   bool notFound = false;
@@ -535,7 +536,7 @@ bool EwsParseGetCalendarItem(std::string_view body, EwsCalendarItem& item) {
   return true;
 }
 
-EwsItemId EwsParseCreateItem(std::string_view body) {
+EwsItemId EwsParseCreateItem(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "CreateItem");
@@ -545,14 +546,14 @@ EwsItemId EwsParseCreateItem(std::string_view body) {
   return id;
 }
 
-EwsItemId EwsParseUpdateItem(std::string_view body) {
+EwsItemId EwsParseUpdateItem(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "UpdateItem");
   return ItemIdOf(FirstElement(Child(message, "Items")));
 }
 
-std::vector<std::string> EwsParseGetServerTimeZones(std::string_view body) {
+std::vector<std::string> EwsParseGetServerTimeZones(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "GetServerTimeZones");

@@ -109,16 +109,17 @@ std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header);
 
 // Answers. Each raises EEwsError for a SOAP fault, an error response message or a malformed
 // answer. A SOAP fault may come with any HTTP status, so the body of a 500 goes here too.
+// The body is taken by value because it is parsed in place.
 struct EwsCalendarView {
   std::vector<EwsCalendarItem> Items;
   bool IncludesLastItemInRange = true;
 };
-EwsCalendarView EwsParseFindCalendarView(std::string_view body);
+EwsCalendarView EwsParseFindCalendarView(std::string body);
 // False when the server does not know the id, or the item is no calendar item.
-bool EwsParseGetCalendarItem(std::string_view body, EwsCalendarItem& item);
-EwsItemId EwsParseCreateItem(std::string_view body);
-EwsItemId EwsParseUpdateItem(std::string_view body);
-std::vector<std::string> EwsParseGetServerTimeZones(std::string_view body);
+bool EwsParseGetCalendarItem(std::string body, EwsCalendarItem& item);
+EwsItemId EwsParseCreateItem(std::string body);
+EwsItemId EwsParseUpdateItem(std::string body);
+std::vector<std::string> EwsParseGetServerTimeZones(std::string body);
 // Raises when the body is a SOAP fault; does nothing for any other text (also no XML).
 void EwsThrowIfSoapFault(std::string_view body);
 

@@ -102,7 +102,6 @@ std::string FakeEwsTimeText(TDateTime utc) {
 }
 
 struct FakeEwsServer::Impl {
-  FakeHttpServer http;
   mutable std::mutex mutex;
   std::map<std::string, std::string, platform::CaseInsensitiveLess> mailboxes;  // smtp -> name
   std::map<std::string, FakeEwsItem> items;                                     // id -> item
@@ -129,6 +128,8 @@ struct FakeEwsServer::Impl {
   std::vector<ErrorInjection> errors;
   std::vector<StatusInjection> statuses;
   std::vector<FakeEwsCall> calls;
+  // Last: it stops and joins its threads before the state above goes away.
+  FakeHttpServer http;
 
   explicit Impl(FakeScheme scheme) : http(scheme) {}
 
