@@ -1,28 +1,14 @@
 #include "platform/EwsAutodiscover.h"
 
-#include <pugixml.hpp>
-
 #include <deque>
 
 #include "platform/EwsSoap.h"
+#include "platform/EwsXml.h"
 #include "platform/Text.h"
 
 namespace platform {
 
 namespace {
-
-std::string_view LocalName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node Child(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
-  }
-  return {};
-}
 
 bool IsHttps(std::string_view url) {
   return StartsText("https://", url);
@@ -58,32 +44,32 @@ EwsAutodiscoverAnswer EwsParseAutodiscoverAnswer(std::string_view body) {
   EwsAutodiscoverAnswer answer;
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8) ||
-      LocalName(doc.document_element().name()) != "Autodiscover") {
+      EwsLocalName(doc.document_element().name()) != "Autodiscover") {
     answer.Value = "the answer is no Autodiscover document";
     return answer;
   }
-  pugi::xml_node response = Child(doc.document_element(), "Response");
-  pugi::xml_node error = Child(response, "Error");
+  pugi::xml_node response = EwsChild(doc.document_element(), "Response");
+  pugi::xml_node error = EwsChild(response, "Error");
   if (error) {
-    answer.Value = Trim(Child(error, "Message").text().get());
+    answer.Value = Trim(EwsChild(error, "Message").text().get());
     if (answer.Value.empty())
-      answer.Value = "error " + Trim(Child(error, "ErrorCode").text().get());
+      answer.Value = "error " + Trim(EwsChild(error, "ErrorCode").text().get());
     return answer;
   }
-  pugi::xml_node account = Child(response, "Account");
-  std::string action = Trim(Child(account, "Action").text().get());
+  pugi::xml_node account = EwsChild(response, "Account");
+  std::string action = Trim(EwsChild(account, "Action").text().get());
   if (action == "redirectAddr") {
     answer.Action = EwsAutodiscoverAnswer::Kind::RedirectAddress;
-    answer.Value = Trim(Child(account, "RedirectAddr").text().get());
+    answer.Value = Trim(EwsChild(account, "RedirectAddr").text().get());
   } else if (action == "redirectUrl") {
     answer.Action = EwsAutodiscoverAnswer::Kind::RedirectUrl;
-    answer.Value = Trim(Child(account, "RedirectUrl").text().get());
+    answer.Value = Trim(EwsChild(account, "RedirectUrl").text().get());
   } else {
     std::string internal, external;
     for (pugi::xml_node p = account.first_child(); p; p = p.next_sibling()) {
-      if (p.type() != pugi::node_element || LocalName(p.name()) != "Protocol") continue;
-      std::string type = Trim(Child(p, "Type").text().get());
-      std::string url = Trim(Child(p, "EwsUrl").text().get());
+      if (p.type() != pugi::node_element || EwsLocalName(p.name()) != "Protocol") continue;
+      std::string type = Trim(EwsChild(p, "Type").text().get());
+      std::string url = Trim(EwsChild(p, "EwsUrl").text().get());
       if (type == "EXCH" && internal.empty()) internal = url;
       if (type == "EXPR" && external.empty()) external = url;
     }

@@ -1,29 +1,14 @@
 #include "platform/EwsSoap.h"
 
-#include <pugixml.hpp>
-
 #include <cstdio>
 #include <cstring>
 
+#include "platform/EwsXml.h"
 #include "platform/Text.h"
 
 namespace platform {
 
 namespace {
-
-// The server's prefixes are its own choice; elements are matched by local name.
-std::string_view LocalName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node Child(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
-  }
-  return {};
-}
 
 pugi::xml_node FirstElement(pugi::xml_node node) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
@@ -34,13 +19,13 @@ pugi::xml_node FirstElement(pugi::xml_node node) {
 
 pugi::xml_attribute Attribute(pugi::xml_node node, std::string_view local) {
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (LocalName(a.name()) == local) return a;
+    if (EwsLocalName(a.name()) == local) return a;
   }
   return {};
 }
 
 std::string ChildText(pugi::xml_node node, std::string_view local) {
-  return Child(node, local).text().get();
+  return EwsChild(node, local).text().get();
 }
 
 void Append(std::string& out, std::string_view text) {
@@ -142,7 +127,7 @@ void AppendElement(std::string& out, std::string_view name, std::string_view val
 
 int64_t BackOffOf(pugi::xml_node messageXml) {
   for (pugi::xml_node v = messageXml.first_child(); v; v = v.next_sibling()) {
-    if (v.type() != pugi::node_element || LocalName(v.name()) != "Value") continue;
+    if (v.type() != pugi::node_element || EwsLocalName(v.name()) != "Value") continue;
     if (std::string_view(Attribute(v, "Name").value()) != "BackOffMilliseconds") continue;
     int64_t ms = 0;
     if (TryStrToInt64(Trim(v.text().get()), ms) && ms > 0) return ms;
@@ -157,16 +142,16 @@ std::string ErrorMessage(const std::string& code, const std::string& text) {
 }
 
 [[noreturn]] void ThrowFault(pugi::xml_node fault) {
-  pugi::xml_node detail = Child(fault, "detail");
+  pugi::xml_node detail = EwsChild(fault, "detail");
   std::string code = Trim(ChildText(detail, "ResponseCode"));
   if (code.empty()) {
     // "a:ErrorSchemaValidation": the code without its prefix.
-    code = std::string(LocalName(Trim(ChildText(fault, "faultcode")).c_str()));
+    code = std::string(EwsLocalName(Trim(ChildText(fault, "faultcode")).c_str()));
   }
   std::string text = ChildText(fault, "faultstring");
   if (text.empty()) text = ChildText(detail, "Message");
   throw EEwsError(ErrorMessage(code, Trim(text)), code,
-                  std::chrono::milliseconds(BackOffOf(Child(detail, "MessageXml"))));
+                  std::chrono::milliseconds(BackOffOf(EwsChild(detail, "MessageXml"))));
 }
 
 // Parses in the caller's buffer, which must outlive the document.
@@ -178,11 +163,11 @@ void Load(pugi::xml_document& doc, std::string& body) {
 
 pugi::xml_node SoapBody(const pugi::xml_document& doc) {
   pugi::xml_node envelope = doc.document_element();
-  if (LocalName(envelope.name()) != "Envelope")
+  if (EwsLocalName(envelope.name()) != "Envelope")
     throw EEwsError("EWS answer is no SOAP envelope", "");
-  pugi::xml_node body = Child(envelope, "Body");
+  pugi::xml_node body = EwsChild(envelope, "Body");
   if (!body) throw EEwsError("EWS answer has no SOAP body", "");
-  pugi::xml_node fault = Child(body, "Fault");
+  pugi::xml_node fault = EwsChild(body, "Fault");
   if (fault) ThrowFault(fault);
   return body;
 }
@@ -194,9 +179,9 @@ pugi::xml_node ResponseMessage(const pugi::xml_document& doc, std::string_view o
                                bool* acceptedError = nullptr) {
   pugi::xml_node body = SoapBody(doc);
   std::string responseName = std::string(operation) + "Response";
-  pugi::xml_node response = Child(body, responseName);
+  pugi::xml_node response = EwsChild(body, responseName);
   if (!response) throw EEwsError("EWS answer has no " + responseName, "");
-  pugi::xml_node message = FirstElement(Child(response, "ResponseMessages"));
+  pugi::xml_node message = FirstElement(EwsChild(response, "ResponseMessages"));
   if (!message) throw EEwsError("EWS answer has no response message", "");
   if (std::string_view(Attribute(message, "ResponseClass").value()) == "Error") {
     std::string code = Trim(ChildText(message, "ResponseCode"));
@@ -205,13 +190,13 @@ pugi::xml_node ResponseMessage(const pugi::xml_document& doc, std::string_view o
       return message;
     }
     throw EEwsError(ErrorMessage(code, Trim(ChildText(message, "MessageText"))), code,
-                    std::chrono::milliseconds(BackOffOf(Child(message, "MessageXml"))));
+                    std::chrono::milliseconds(BackOffOf(EwsChild(message, "MessageXml"))));
   }
   return message;
 }
 
 EwsItemId ItemIdOf(pugi::xml_node item) {
-  pugi::xml_node id = Child(item, "ItemId");
+  pugi::xml_node id = EwsChild(item, "ItemId");
   return {Attribute(id, "Id").value(), Attribute(id, "ChangeKey").value()};
 }
 
@@ -221,14 +206,14 @@ void AppendOrganizerNode(std::string& out, pugi::xml_node node) {
     return;
   }
   if (node.type() != pugi::node_element) return;
-  std::string_view local = LocalName(node.name());
+  std::string_view local = EwsLocalName(node.name());
   out += "<t:";
   out += local;
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     std::string_view name(a.name());
     if (name == "xmlns" || name.starts_with("xmlns:")) continue;
     out += ' ';
-    out += LocalName(a.name());
+    out += EwsLocalName(a.name());
     out += "=\"";
     AppendEscaped(out, a.value());
     out += '"';
@@ -276,7 +261,7 @@ EwsCalendarItem CalendarItemOf(pugi::xml_node node) {
   item.ItemId = ItemIdOf(node);
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    std::string_view name = LocalName(c.name());
+    std::string_view name = EwsLocalName(c.name());
     if (name == "Subject") {
       item.Subject = c.text().get();
     } else if (name == "Start") {
@@ -512,13 +497,13 @@ EwsCalendarView EwsParseFindCalendarView(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "FindItem");
-  pugi::xml_node root = Child(message, "RootFolder");
+  pugi::xml_node root = EwsChild(message, "RootFolder");
   if (!root) throw EEwsError("EWS answer has no RootFolder", "");
   EwsCalendarView view;
   pugi::xml_attribute last = Attribute(root, "IncludesLastItemInRange");
   if (last) TryParseBool(last.value(), view.IncludesLastItemInRange);
-  for (pugi::xml_node c = Child(root, "Items").first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c.name()) == "CalendarItem")
+  for (pugi::xml_node c = EwsChild(root, "Items").first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && EwsLocalName(c.name()) == "CalendarItem")
       view.Items.push_back(CalendarItemOf(c));
   }
   return view;
@@ -530,7 +515,7 @@ bool EwsParseGetCalendarItem(std::string body, EwsCalendarItem& item) {
   bool notFound = false;
   pugi::xml_node message = ResponseMessage(doc, "GetItem", "ErrorItemNotFound", &notFound);
   if (notFound) return false;
-  pugi::xml_node found = Child(Child(message, "Items"), "CalendarItem");
+  pugi::xml_node found = EwsChild(EwsChild(message, "Items"), "CalendarItem");
   if (!found) return false;
   item = CalendarItemOf(found);
   return true;
@@ -540,7 +525,7 @@ EwsItemId EwsParseCreateItem(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "CreateItem");
-  pugi::xml_node item = FirstElement(Child(message, "Items"));
+  pugi::xml_node item = FirstElement(EwsChild(message, "Items"));
   EwsItemId id = ItemIdOf(item);
   if (id.Id.empty()) throw EEwsError("EWS answer has no id of the new item", "");
   return id;
@@ -550,7 +535,7 @@ EwsItemId EwsParseUpdateItem(std::string body) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "UpdateItem");
-  return ItemIdOf(FirstElement(Child(message, "Items")));
+  return ItemIdOf(FirstElement(EwsChild(message, "Items")));
 }
 
 std::vector<std::string> EwsParseGetServerTimeZones(std::string body) {
@@ -558,9 +543,9 @@ std::vector<std::string> EwsParseGetServerTimeZones(std::string body) {
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "GetServerTimeZones");
   std::vector<std::string> ids;
-  for (pugi::xml_node c = Child(message, "TimeZoneDefinitions").first_child(); c;
+  for (pugi::xml_node c = EwsChild(message, "TimeZoneDefinitions").first_child(); c;
        c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || LocalName(c.name()) != "TimeZoneDefinition") continue;
+    if (c.type() != pugi::node_element || EwsLocalName(c.name()) != "TimeZoneDefinition") continue;
     std::string id = Attribute(c, "Id").value();
     if (!id.empty()) ids.push_back(std::move(id));
   }
@@ -571,8 +556,8 @@ void EwsThrowIfSoapFault(std::string_view body) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return;
   pugi::xml_node envelope = doc.document_element();
-  if (LocalName(envelope.name()) != "Envelope") return;
-  pugi::xml_node fault = Child(Child(envelope, "Body"), "Fault");
+  if (EwsLocalName(envelope.name()) != "Envelope") return;
+  pugi::xml_node fault = EwsChild(EwsChild(envelope, "Body"), "Fault");
   if (fault) ThrowFault(fault);
 }
 

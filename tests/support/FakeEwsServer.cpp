@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/EwsSoap.h"
+#include "platform/EwsXml.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
 
@@ -15,17 +17,10 @@ namespace testsupport {
 
 namespace {
 
-std::string_view Local(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
+using platform::EwsLocalName;
 
 pugi::xml_node Find(pugi::xml_node node, std::string_view local) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && Local(c.name()) == local) return c;
-  }
-  return {};
+  return platform::EwsChild(node, local);
 }
 
 pugi::xml_node FindPath(pugi::xml_node node, std::initializer_list<std::string_view> path) {
@@ -35,26 +30,7 @@ pugi::xml_node FindPath(pugi::xml_node node, std::initializer_list<std::string_v
 }
 
 std::string Esc(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return platform::EwsXmlEscape(text);
 }
 
 // "2026-12-14T08:00:00Z"; the client sends UTC.
@@ -223,6 +199,25 @@ struct FakeEwsServer::Impl {
     return x;
   }
 
+  std::string ItemIdAnswer(const std::string& operation, const FakeEwsItem& item) const {
+    return Success(operation, "<m:Items><" + t + ":CalendarItem><" + t + ":ItemId Id=\"" +
+                                  Esc(item.Id) + "\" ChangeKey=\"" + Esc(item.ChangeKey) +
+                                  "\"/></" + t + ":CalendarItem></m:Items>");
+  }
+
+  // An impersonating caller sees the items of its own mailbox only.
+  std::map<std::string, FakeEwsItem>::iterator FindItemLocked(const std::string& id,
+                                                              const std::string& impersonated,
+                                                              SoapError& error) {
+    auto it = items.find(id);
+    if (it == items.end() ||
+        (!impersonated.empty() && !platform::SameText(it->second.Mailbox, impersonated))) {
+      error = {"ErrorItemNotFound", "The specified object was not found in the store."};
+      return items.end();
+    }
+    return it;
+  }
+
   std::string NewIdLocked() {
     // Ids of the real thing are Base64 and hold "+", "/" and "=".
     std::string raw = "AAMkAGfake+/" + std::to_string(nextId++);
@@ -304,7 +299,7 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
       break;
     }
   }
-  call.Operation = std::string(Local(op.name()));
+  call.Operation = std::string(EwsLocalName(op.name()));
   call.Impersonated = platform::Trim(
       FindPath(header, {"ExchangeImpersonation", "ConnectingSID", "SmtpAddress"}).text().get());
   pugi::xml_node folderMailbox;
@@ -442,12 +437,8 @@ std::string FakeEwsServer::Impl::GetItem(pugi::xml_node op, const std::string& i
     fields.insert(f.attribute("FieldURI").value());
   bool withBody = fields.count("item:Body") > 0;
   std::lock_guard lock(mutex);
-  auto it = items.find(id);
-  if (it == items.end() ||
-      (!impersonated.empty() && !platform::SameText(it->second.Mailbox, impersonated))) {
-    error = {"ErrorItemNotFound", "The specified object was not found in the store."};
-    return {};
-  }
+  auto it = FindItemLocked(id, impersonated, error);
+  if (it == items.end()) return {};
   return Success("GetItem", "<m:Items>" + ItemXml(it->second, fields, withBody) + "</m:Items>");
 }
 
@@ -499,9 +490,7 @@ std::string FakeEwsServer::Impl::CreateItem(pugi::xml_node op, const std::string
   item.OrganizerEmail = box->first;
   item.LastModifiedUtc = platform::FromSysTime(std::chrono::system_clock::now());
   items[item.Id] = item;
-  return Success("CreateItem", "<m:Items><" + t + ":CalendarItem><" + t + ":ItemId Id=\"" +
-                                   Esc(item.Id) + "\" ChangeKey=\"" + Esc(item.ChangeKey) +
-                                   "\"/></" + t + ":CalendarItem></m:Items>");
+  return ItemIdAnswer("CreateItem", item);
 }
 
 std::string FakeEwsServer::Impl::UpdateItem(pugi::xml_node op, const std::string& impersonated,
@@ -517,12 +506,8 @@ std::string FakeEwsServer::Impl::UpdateItem(pugi::xml_node op, const std::string
   std::string id = idNode.attribute("Id").value();
   std::string changeKey = idNode.attribute("ChangeKey").value();
   std::lock_guard lock(mutex);
-  auto it = items.find(id);
-  if (it == items.end() ||
-      (!impersonated.empty() && !platform::SameText(it->second.Mailbox, impersonated))) {
-    error = {"ErrorItemNotFound", "The specified object was not found in the store."};
-    return {};
-  }
+  auto it = FindItemLocked(id, impersonated, error);
+  if (it == items.end()) return {};
   FakeEwsItem item = it->second;
   if (!changeKey.empty() && changeKey != item.ChangeKey && resolution != "AutoResolve") {
     error = {"ErrorIrresolvableConflict", "The change key is out of date."};
@@ -548,9 +533,7 @@ std::string FakeEwsServer::Impl::UpdateItem(pugi::xml_node op, const std::string
   item.ChangeKey = "CK" + std::to_string(nextId++);
   item.LastModifiedUtc = platform::FromSysTime(std::chrono::system_clock::now());
   it->second = item;
-  return Success("UpdateItem", "<m:Items><" + t + ":CalendarItem><" + t + ":ItemId Id=\"" +
-                                   Esc(item.Id) + "\" ChangeKey=\"" + Esc(item.ChangeKey) +
-                                   "\"/></" + t + ":CalendarItem></m:Items>");
+  return ItemIdAnswer("UpdateItem", item);
 }
 
 std::string FakeEwsServer::Impl::GetServerTimeZones() {
