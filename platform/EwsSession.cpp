@@ -1,0 +1,298 @@
+#include "platform/EwsSession.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "platform/EwsAutodiscover.h"
+#include "platform/Text.h"
+
+namespace platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Retry-After in seconds or as an HTTP date; false when absent or unreadable.
+bool TryRetryAfter(const std::string& value, Milliseconds& wait) {
+  std::string text = Trim(value);
+  if (text.empty()) return false;
+  int64_t seconds = 0;
+  if (TryStrToInt64(text, seconds)) {
+    if (seconds < 0) return false;
+    wait = Milliseconds(seconds * 1000);
+    return true;
+  }
+  time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at < 0) return false;
+  int64_t delta = static_cast<int64_t>(at) - static_cast<int64_t>(std::time(nullptr));
+  wait = Milliseconds(delta > 0 ? delta * 1000 : 0);
+  return true;
+}
+
+}  // namespace
+
+// --- EwsAccount ---
+
+EwsAccount::EwsAccount(EwsAccountSettings settings) : settings_(std::move(settings)) {
+  if (settings_.Auth == EwsAuth::OAuth2) {
+    OAuth2Settings oauth = settings_.OAuth;
+    if (oauth.CaFile.empty()) oauth.CaFile = settings_.CaFile;
+    oauth_ = std::make_shared<OAuth2Client>(OAuth2Grant::ClientCredentials, std::move(oauth),
+                                            settings_.Clock, settings_.Log);
+  }
+}
+
+EwsAccount::~EwsAccount() = default;
+
+void EwsAccount::Log(NetLogLevel level, const std::string& text) const {
+  if (settings_.Log) settings_.Log(level, text);
+}
+
+std::string EwsAccount::ServiceUrl() {
+  if (!settings_.ServiceUrl.empty()) return settings_.ServiceUrl;
+  std::lock_guard lock(discoverMutex_);
+  if (!discoveredUrl_.empty()) return discoveredUrl_;
+  if (Trim(settings_.AutodiscoverEmail).empty())
+    throw EEwsError("Neither an EWS URL nor an Autodiscover address is set", "");
+  EwsAutodiscoverOptions options;
+  options.Urls = settings_.AutodiscoverUrls;
+  options.Log = settings_.Log;
+  options.Authorize = [this](HttpClient& http) {
+    if (oauth_) {
+      http.SetAuthorization(oauth_->AuthorizationValue());
+    } else {
+      http.SetCredentials(settings_.UserName, settings_.Password,
+                          settings_.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+    }
+  };
+  std::unique_ptr<HttpClient> http = TakeClient();
+  http->SetTimeout(settings_.Timeout);
+  std::string url;
+  try {
+    url = EwsAutodiscover(*http, Trim(settings_.AutodiscoverEmail), options);
+  } catch (...) {
+    ReturnClient(std::move(http));
+    throw;
+  }
+  ReturnClient(std::move(http));
+  discoveredUrl_ = url;
+  return url;
+}
+
+std::unique_ptr<HttpClient> EwsAccount::TakeClient() {
+  std::unique_ptr<HttpClient> client;
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!client) client = std::make_unique<HttpClient>();
+  client->SetCaFile(settings_.CaFile);
+  client->SetConnectTimeout(settings_.ConnectTimeout);
+  client->ClearCredentials();
+  return client;
+}
+
+void EwsAccount::ReturnClient(std::unique_ptr<HttpClient> client) {
+  // Credentials do not wait in the pool.
+  client->ClearCredentials();
+  std::lock_guard lock(poolMutex_);
+  idle_.push_back(std::move(client));
+}
+
+// --- EwsSession ---
+
+EwsSession::EwsSession(std::shared_ptr<EwsAccount> account, EwsSessionOptions options)
+    : account_(std::move(account)), options_(std::move(options)) {
+  if (!account_) throw EArgumentException("EwsSession needs an account");
+}
+
+EwsSession::~EwsSession() {
+  Deactivate();
+}
+
+EwsRequestHeader EwsSession::Header() const {
+  EwsRequestHeader header;
+  header.ServerVersion = account_->Settings().ServerVersion;
+  if (account_->Settings().Auth == EwsAuth::OAuth2)
+    header.ImpersonatedSmtpAddress = options_.Mailbox;
+  return header;
+}
+
+std::string EwsSession::Url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+void EwsSession::CheckActive() const {
+  if (!active_)
+    throw EInvalidOperation("The EWS session of " + options_.Mailbox + " is not active");
+}
+
+bool EwsSession::WaitBackOff(Milliseconds wait) {
+  const auto& custom = account_->Settings().BackOffWait;
+  if (custom) return custom(wait);
+  return !cancel_.Wait(wait);
+}
+
+HttpResponse EwsSession::Send(const char* operation, const std::string& url,
+                              const std::string& request, Milliseconds timeout,
+                              std::string& authorization) {
+  const EwsAccountSettings& settings = account_->Settings();
+  HttpHeaders headers = {
+      {"Content-Type", "text/xml; charset=utf-8"},
+      {"Accept", "text/xml"},
+      {"SOAPAction",
+       std::string("\"http://schemas.microsoft.com/exchange/services/2006/messages/") + operation +
+           "\""}};
+  std::unique_ptr<HttpClient> http = account_->TakeClient();
+  struct Return {
+    EwsAccount& account;
+    std::unique_ptr<HttpClient>& http;
+    ~Return() { account.ReturnClient(std::move(http)); }
+  } giveBack{*account_, http};
+  http->SetTimeout(timeout);
+  if (settings.Auth == EwsAuth::OAuth2) {
+    authorization = account_->OAuth()->AuthorizationValue();
+    http->SetAuthorization(authorization);
+    headers.emplace_back("X-AnchorMailbox", options_.Mailbox);
+  } else {
+    bool own = !options_.UserName.empty() && !options_.Password.empty();
+    http->SetCredentials(own ? options_.UserName : settings.UserName,
+                         own ? options_.Password : settings.Password,
+                         settings.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+  }
+  return http->Post(url, request, headers);
+}
+
+template <typename Parse>
+auto EwsSession::Run(const char* operation, const std::string& request, Parse parse) {
+  const EwsAccountSettings& settings = account_->Settings();
+  const auto deadline = SteadyClock::now() + settings.Timeout;
+  const std::string url = Url();
+  bool tokenRenewed = false;
+  int busyRetries = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Milliseconds>(deadline - SteadyClock::now());
+    if (left <= Milliseconds(0))
+      throw EEwsError(std::string("EWS ") + operation + " timed out", "");
+    Milliseconds wait{0};
+    std::exception_ptr failure;
+    std::string authorization;
+    try {
+      HttpResponse response = Send(operation, url, request, left, authorization);
+      return parse(std::move(response.Body));
+    } catch (const EHttpError& e) {
+      failure = std::current_exception();
+      int status = e.Status();
+      if (status == 401 && settings.Auth == EwsAuth::OAuth2 && !tokenRenewed) {
+        // The token may have been revoked before its time: one new token, one more try.
+        account_->Log(NetLogLevel::Warning, std::string("EWS ") + operation + " for " +
+                                                options_.Mailbox +
+                                                ": token refused, requesting a new one");
+        account_->OAuth()->InvalidateToken(authorization);
+        tokenRenewed = true;
+        continue;
+      }
+      if ((status == 429 || status == 503) &&
+          TryRetryAfter(e.Response().Header("Retry-After"), wait)) {
+        // waits below
+      } else if (!e.Body().empty()) {
+        try {
+          EwsThrowIfSoapFault(e.Body());
+        } catch (const EEwsError& fault) {
+          if (fault.ResponseCode() != "ErrorServerBusy" || fault.BackOff() <= Milliseconds(0))
+            throw;
+          wait = fault.BackOff();
+          failure = std::current_exception();
+        }
+        if (wait <= Milliseconds(0)) throw;
+      } else {
+        throw;
+      }
+    } catch (const EEwsError& e) {
+      if (e.ResponseCode() != "ErrorServerBusy" || e.BackOff() <= Milliseconds(0)) throw;
+      wait = e.BackOff();
+      failure = std::current_exception();
+    }
+    if (++busyRetries > settings.MaxBusyRetries || SteadyClock::now() + wait >= deadline)
+      std::rethrow_exception(failure);
+    account_->Log(NetLogLevel::Warning, std::string("EWS ") + operation + " for " +
+                                            options_.Mailbox + ": server busy, retrying in " +
+                                            std::to_string(wait.count()) + " ms");
+    if (!WaitBackOff(wait)) std::rethrow_exception(failure);
+  }
+}
+
+void EwsSession::Activate() {
+  std::lock_guard activation(activateMutex_);
+  if (active_) return;
+  cancel_.Reset();
+  std::string url = account_->ServiceUrl();
+  {
+    std::lock_guard lock(mutex_);
+    url_ = url;
+  }
+  std::vector<std::string> ids =
+      Run("GetServerTimeZones", EwsBuildGetServerTimeZones(Header()), EwsParseGetServerTimeZones);
+  {
+    std::lock_guard lock(mutex_);
+    timeZoneIds_ = std::move(ids);
+  }
+  active_ = true;
+  account_->Log(NetLogLevel::Debug, "EWS session for " + options_.Mailbox + " active");
+}
+
+void EwsSession::Deactivate() {
+  active_ = false;
+  cancel_.Set();
+}
+
+EwsCalendarView EwsSession::FindCalendarView(TDateTime start, TDateTime end, int maxEntries) {
+  CheckActive();
+  if (maxEntries < 1 || maxEntries > kMaxCalendarViewEntries) maxEntries = kMaxCalendarViewEntries;
+  return Run("FindItem",
+             EwsBuildFindCalendarView(Header(), options_.Mailbox, start, end, maxEntries),
+             EwsParseFindCalendarView);
+}
+
+bool EwsSession::TryGetCalendarItem(const EwsItemId& id, EwsCalendarItem& item) {
+  CheckActive();
+  EwsCalendarItem found;
+  bool ok = Run("GetItem", EwsBuildGetItem(Header(), id), [&found](std::string body) {
+    return EwsParseGetCalendarItem(std::move(body), found);
+  });
+  if (ok) item = std::move(found);
+  return ok;
+}
+
+EwsCalendarItem EwsSession::CreateCalendarItem(const EwsNewCalendarItem& item) {
+  CheckActive();
+  EwsItemId id = Run("CreateItem", EwsBuildCreateCalendarItem(Header(), options_.Mailbox, item),
+                     EwsParseCreateItem);
+  // The answer holds the id only; the organizer is the server's to set.
+  EwsCalendarItem created;
+  if (!TryGetCalendarItem(id, created))
+    throw EEwsError("The new calendar item of " + options_.Mailbox + " cannot be read back",
+                    "ErrorItemNotFound");
+  return created;
+}
+
+EwsItemId EwsSession::UpdateCalendarTimes(const EwsItemId& id, TDateTime start, TDateTime end) {
+  CheckActive();
+  return Run("UpdateItem", EwsBuildUpdateCalendarTimes(Header(), id, start, end),
+             EwsParseUpdateItem);
+}
+
+std::vector<std::string> EwsSession::ServerTimeZoneIds() {
+  CheckActive();
+  std::lock_guard lock(mutex_);
+  return timeZoneIds_;
+}
+
+}  // namespace platform
