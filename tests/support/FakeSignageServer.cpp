@@ -86,6 +86,17 @@ void AnswerJson(FakeResponse& res, const TJson& value) {
   res.Body = value.dump();
 }
 
+// A body that is no JSON answers 400.
+bool TryParseBody(const FakeRequest& req, FakeResponse& res, TJson& value) {
+  try {
+    value = JsonParse(req.Body);
+    return true;
+  } catch (const std::exception&) {
+    res.Status = 400;
+    return false;
+  }
+}
+
 }  // namespace
 
 FakeSignageServer::FakeSignageServer(std::string user, std::string password) {
@@ -291,12 +302,7 @@ void FakeSignageServer::RouteWrites() {
   const std::string items = prefix_ + "Playlists/Stations/(\\d+)/PlaylistItems";
   http_.RoutePattern("POST", items, [this](const FakeRequest& req, FakeResponse& res) {
     TJson item;
-    try {
-      item = JsonParse(req.Body);
-    } catch (const std::exception&) {
-      res.Status = 400;
-      return;
-    }
+    if (!TryParseBody(req, res, item)) return;
     std::lock_guard lock(lock_);
     const int64_t id = model_.NextItemId++;
     model_.Items[std::stoll(req.Matches.at(0))][id] = std::move(item);
@@ -304,25 +310,15 @@ void FakeSignageServer::RouteWrites() {
   });
   http_.RoutePattern("PUT", items + "/(\\d+)", [this](const FakeRequest& req, FakeResponse& res) {
     TJson item;
-    try {
-      item = JsonParse(req.Body);
-    } catch (const std::exception&) {
-      res.Status = 400;
-      return;
-    }
+    if (!TryParseBody(req, res, item)) return;
     std::lock_guard lock(lock_);
-    auto station = model_.Items.find(std::stoll(req.Matches.at(0)));
-    if (station == model_.Items.end()) {
+    TJson* stored = StoredItem(std::stoll(req.Matches.at(0)), std::stoll(req.Matches.at(1)));
+    if (stored == nullptr) {
       res.Status = 404;
       return;
     }
-    auto stored = station->second.find(std::stoll(req.Matches.at(1)));
-    if (stored == station->second.end()) {
-      res.Status = 404;
-      return;
-    }
-    stored->second = std::move(item);
-    AnswerJson(res, stored->second);
+    *stored = std::move(item);
+    AnswerJson(res, *stored);
   });
   http_.RoutePattern("DELETE", items + "/(\\d+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
@@ -333,6 +329,13 @@ void FakeSignageServer::RouteWrites() {
                          res.Status = 404;
                        }
                      });
+}
+
+TJson* FakeSignageServer::StoredItem(int64_t statId, int64_t id) {
+  auto station = model_.Items.find(statId);
+  if (station == model_.Items.end()) return nullptr;
+  auto item = station->second.find(id);
+  return item == station->second.end() ? nullptr : &item->second;
 }
 
 std::vector<std::string> FakeSignageServer::RequestBodies(const std::string& method) const {

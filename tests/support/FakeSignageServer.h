@@ -98,6 +98,8 @@ class FakeSignageServer {
   // POST, PUT and DELETE of playlist items.
   void RouteWrites();
   TJson Occurrences(int64_t statId, TDateTime firstDay, TDateTime lastDay) const;
+  // Under lock_; nullptr for an unknown item.
+  TJson* StoredItem(int64_t statId, int64_t id);
 
   std::string prefix_ = "/rest/";
   FakeHttpServer http_;
