@@ -22,6 +22,16 @@ std::string DateTimeToIsoWithOffset(TDateTime AValue) {
                 f.Second, bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
 }
 
+std::string DateTimeToIsoMsWithOffset(TDateTime AValue) {
+  platform::DateTimeFields f = platform::DecodeDateTime(AValue);
+  std::string text = Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3d", f.Year, f.Month, f.Day, f.Hour,
+                            f.Minute, f.Second, f.MSec);
+  int bias = platform::LocalBiasMinutesAtLocal(AValue);
+  if (bias == 0) return text + "Z";
+  int magnitude = std::abs(bias);
+  return text + Format("%c%.2d:%.2d", bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+}
+
 TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock) {
   return platform::IsoToDateTime(AText, platform::DecodeDateTime(AClock.LocalNow()).Year);
 }

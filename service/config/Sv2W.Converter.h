@@ -15,6 +15,10 @@ std::string DateTimeToIsoUtc(TDateTime AValue);
 // instant. A zero offset is written "-0000".
 std::string DateTimeToIsoWithOffset(TDateTime AValue);
 
+// "2024-07-01T12:00:00.250+02:00": a local value with milliseconds and the UTC offset in force at
+// that value's own instant; a zero offset is written "Z".
+std::string DateTimeToIsoMsWithOffset(TDateTime AValue);
+
 // Reads an ISO 8601 text: fields missing at the end keep 1 January, 00:00:00.000 of the current
 // local year; an offset ("+0100", "+01:00", "+01") or "Z" gives UTC, a text without either is
 // returned as written. Raises EArgumentOutOfRangeException for a misplaced separator and

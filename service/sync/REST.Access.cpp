@@ -58,13 +58,69 @@ struct TRoleCheck {
 
 const char* const kMemoOrText = " is of the wrong type! Must be 'Memo' or 'Text'";
 
+// The booking column that a role's parameter fills; nullptr for roles without one.
+const char* RoleColumn(TExchangeParam ARole) {
+  switch (ARole) {
+    case epUID:
+      return "UID";
+    case epSubject:
+      return "Subject";
+    case epOrganizer:
+      return "Organizer";
+    case epBody:
+      return "Body";
+    case epLastModified:
+      return "LastModified";
+    case epBodyField:
+    case epAppointmentStart:
+    case epAppointmentEnd:
+      break;
+  }
+  return nullptr;
+}
+
+// A member of an object for changing it; nullptr for a missing member or no object.
+TJson* Member(TJson& AObject, const char* AName) {
+  if (!AObject.is_object()) return nullptr;
+  auto it = AObject.find(AName);
+  return it == AObject.end() ? nullptr : &*it;
+}
+
+// The member of "Values" for a text parameter of that type.
+const char* TextMember(int AType) {
+  return AType == kTypeMemo ? "MemoValue" : "TextValue";
+}
+
+// A parameter value as the product takes it: {"Id": ..., "Values": {AMember: AValue}}.
+TJson ParameterValue(int AParamId, const char* AMember, TJson AValue) {
+  TJson values = TJson::object();
+  values[AMember] = std::move(AValue);
+  TJson parameter = TJson::object();
+  parameter["Id"] = AParamId;
+  parameter["Values"] = std::move(values);
+  return parameter;
+}
+
+// Whole minutes from AFrom to ATo; negative when ATo lies before AFrom.
+int64_t MinutesFromTo(TDateTime AFrom, TDateTime ATo) {
+  return platform::MilliSecondsBetween(AFrom, ATo) / 60000;
+}
+
+int DayOfTheYear(TDateTime AValue) {
+  int year = 0, month = 0, day = 0;
+  platform::DecodeDate(AValue, year, month, day);
+  return static_cast<int>(platform::DateOf(AValue).Value - platform::EncodeDate(year, 1, 1).Value) +
+         1;
+}
+
 }  // namespace
 
 TRestAccess::TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId,
-                         bool AInitialCheck)
+                         bool AInitialCheck, std::shared_ptr<platform::IClock> AClock)
     : FParamTypeId(std::make_shared<const TParamTypeMap>()),
       FRestCfgIntf(std::move(ARestCfgIntf)),
-      FUseUId(AUseUId) {
+      FUseUId(AUseUId),
+      FClock(std::move(AClock)) {
   if (AInitialCheck) {
     std::lock_guard lock(FCheckLock);
     FValidated.store(DoValidateConfig(), std::memory_order_release);
@@ -106,6 +162,11 @@ std::shared_ptr<IRestClient> TRestAccess::NewClient() const {
 
 std::string TRestAccess::UrlOf(const std::string& APath) const {
   return FRestCfgIntf->URL() + APath;
+}
+
+std::string TRestAccess::ItemPath(int64_t AStatId, int64_t APlitId) const {
+  return "Playlists/Stations/" + std::to_string(AStatId) + "/PlaylistItems/" +
+         std::to_string(APlitId);
 }
 
 void TRestAccess::WarnNotValidated(const std::string& AOperation) const {
@@ -336,6 +397,9 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
               if (!FRestCfgIntf->TryGetParam(JsonGetInt(parameter, "Id"), role, bodyField)) {
                 continue;
               }
+              // A table without the role's column does not want it, as with "BodyFields".
+              const char* column = RoleColumn(role);
+              if (column != nullptr && !HasColumn(row, column)) continue;
               const int type = JsonGetInt(parameter, "ParamTypeId");
               const std::string value = JsonGetString(
                   parameter, type == kTypeMemo ? "Values.MemoValue" : "Values.TextValue");
@@ -492,6 +556,335 @@ bool TRestAccess::RetrieveStationData(int64_t AStatId, std::string& AJsonString)
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain,
                      "TRestAccess.RetrieveStationData(" + std::to_string(AStatId) + ")", e);
+    return false;
+  }
+}
+
+int TRestAccess::SplitIntoDayPieces(const ThxRow& ARow, std::shared_ptr<IhxRowset>& APieces) {
+  if (!FUseUId) return 0;
+  const TDateTime finish = ARow.GetColumnAsDateTime("Finish");
+  TDateTime pieceStart = ARow.GetColumnAsDateTime("Start");
+  int64_t minutes = MinutesFromTo(pieceStart, finish);
+  if (minutes <= 1440) return 0;
+  APieces = ThxRowset::CreateFromRowset(ARow.Parent());
+  // Nothing from the fourth day after today on.
+  const TDateTime limit = platform::IncDay(platform::DateOf(FClock->LocalNow()), 4);
+  const std::string uid = ARow.GetColumnAsString("UID");
+  while (minutes >= 1 && platform::DateOf(pieceStart) < limit) {
+    const TDateTime pieceEnd = minutes <= 1440 ? finish : platform::IncMinute(pieceStart, 1440);
+    ThxRow& piece = APieces->AddRow();
+    piece.CopyValuesFrom({"Start", "Finish", "UID", "Subject", "Organizer"}, ARow);
+    piece.SetColumnAsString("UID",
+                            uid + kDayPieceSeparator + std::to_string(DayOfTheYear(pieceStart)));
+    piece.SetColumnAsDateTime("Start", pieceStart);
+    piece.SetColumnAsDateTime("Finish", pieceEnd);
+    pieceStart = pieceEnd;
+    minutes = MinutesFromTo(pieceStart, finish);
+  }
+  return APieces->Count();
+}
+
+TJson TRestAccess::PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
+                                        TDateTime AFinish) const {
+  auto textMember = [this](const std::string& AKey) { return TextMember(ParamTypeId(AKey)); };
+  TJson parameters = TJson::array();
+  if (FUseUId) {
+    parameters.push_back(ParameterValue(FRestCfgIntf->ParamId(epUID), textMember(kUIDKey),
+                                        ARow.GetColumnAsString("UID")));
+  }
+  parameters.push_back(ParameterValue(FRestCfgIntf->ParamId(epSubject), textMember(kSubjectKey),
+                                      ARow.GetColumnAsString("Subject")));
+  // Read even when no parameter carries it: the column is required.
+  const std::string organizer = ARow.GetColumnAsString("Organizer");
+  if (const int id = FRestCfgIntf->ParamId(epOrganizer); id >= 1) {
+    parameters.push_back(ParameterValue(id, textMember(kOrganizerKey), organizer));
+  }
+  if (const int id = FRestCfgIntf->ParamId(epAppointmentStart); id >= 1) {
+    parameters.push_back(ParameterValue(id, "DateValue", DateTimeToIsoWithOffset(AStart)));
+  }
+  if (const int id = FRestCfgIntf->ParamId(epAppointmentEnd); id >= 1) {
+    parameters.push_back(ParameterValue(id, "DateValue", DateTimeToIsoWithOffset(AFinish)));
+  }
+  if (const int id = FRestCfgIntf->ParamId(epBody); id >= 1 && HasColumn(ARow, "Body")) {
+    parameters.push_back(ParameterValue(id, textMember(kBodyKey), ARow.GetColumnAsString("Body")));
+  }
+  if (const int id = FRestCfgIntf->ParamId(epLastModified);
+      id >= 1 && HasColumn(ARow, "LastModified")) {
+    const int type = ParamTypeId(kLastModifiedKey);
+    const char* member = type == kTypeMemo   ? "MemoValue"
+                         : type == kTypeText ? "TextValue"
+                                             : "DateValue";
+    const TDateTime lastModified = ARow.GetColumnAsDateTime("LastModified");
+    TJson value;  // null up to 1 January 1970
+    if (platform::DateOf(lastModified) > platform::EncodeDate(1970, 1, 1)) {
+      value = DateTimeToIsoMsWithOffset(lastModified);
+    }
+    parameters.push_back(ParameterValue(id, member, std::move(value)));
+  }
+  for (int i = 0; i < FRestCfgIntf->BodyFieldCount(); ++i) {
+    const std::string key = FRestCfgIntf->BodyField(i);
+    if (const int id = FRestCfgIntf->ParamId(epBodyField, key); id >= 1) {
+      parameters.push_back(
+          ParameterValue(id, textMember("body." + key), GetBodyFieldValue(ARow, key)));
+    }
+  }
+
+  TJson projector = TJson::object();
+  projector["Sequence"] = 0;
+  projector["ContentId"] = FRestCfgIntf->ContentId();
+  projector["Parameters"] = std::move(parameters);
+  TJson zone = TJson::object();
+  zone["Zone"] = 1;
+  zone["Top"] = 0;
+  zone["Left"] = 0;
+  zone["Width"] = 1;
+  zone["Height"] = 1;
+  zone["ZIndex"] = 1;
+  zone["Projectors"] = TJson::array({std::move(projector)});
+  TJson chapter = TJson::object();
+  chapter["Sequence"] = 0;
+  chapter["Duration"] = nullptr;
+  chapter["Zones"] = TJson::array({std::move(zone)});
+  TJson slot = TJson::object();
+  slot["ScheduleType"] = "SingleItem";
+  slot["Start"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"));
+  slot["End"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Finish"));
+  slot["LeadInMS"] = 0;
+  TJson station = TJson::object();
+  station["StationID"] = AStatId;
+
+  TJson document = TJson::object();
+  document["LoP"] = 1;
+  document["Stations"] = TJson::array({std::move(station)});
+  document["TimeSlots"] = TJson::array({std::move(slot)});
+  document["Chapters"] = TJson::array({std::move(chapter)});
+  return document;
+}
+
+int64_t TRestAccess::CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRow) {
+  if (!EnsureValidated()) {
+    WarnNotValidated("CreateAppointment");
+    return -1;
+  }
+  const TDateTime start = APrimaryRow.GetColumnAsDateTime("Start");
+  const TDateTime finish = APrimaryRow.GetColumnAsDateTime("Finish");
+  int64_t result = 0;
+  auto createOne = [&](const ThxRow& ARow) {
+    const int64_t id = DoCreateAppointment(ARow, AStatId, start, finish);
+    if (id > 0) {
+      result = id;
+      TLog::WriteDebug(kDataSyncDomain,
+                       "TRestAccess.CreateAppointment successful. plit_id: " + std::to_string(id));
+    }
+  };
+  std::shared_ptr<IhxRowset> pieces;
+  if (SplitIntoDayPieces(APrimaryRow, pieces) > 0) {
+    for (int i = 0; i < pieces->Count(); ++i)
+      createOne(pieces->Row(i));
+  } else {
+    createOne(APrimaryRow);
+  }
+  return result;
+}
+
+int64_t TRestAccess::DoCreateAppointment(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
+                                         TDateTime AFinish) {
+  // A row without a required column is the caller's fault and reaches it.
+  const std::string document =
+      JsonToAsciiText(PlaylistItemDocument(ARow, AStatId, AStart, AFinish));
+  try {
+    std::shared_ptr<IRestClient> client = NewClient();
+    client->SetPostDataB(document);
+    client->Post(UrlOf("Playlists/Stations/" + std::to_string(AStatId) + "/PlaylistItems"));
+    const TJson answer = JsonParse(client->GetTransferredData());
+    const TJson* id = answer.is_object() ? JsonFind(answer, "ID") : nullptr;
+    return id == nullptr ? 0 : JsonGetInt64(answer, "ID");
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, "Exception while creating appointment");
+    TLog::WriteError(kDataSyncDomain, e);
+    return -1;
+  }
+}
+
+int TRestAccess::UpdateAppointment(int64_t AStatId, const std::vector<int64_t>& APlitIds,
+                                   const ThxRow& APrimaryRow) {
+  if (!EnsureValidated()) {
+    WarnNotValidated("UpdateAppointment");
+    return -1;
+  }
+  const TDateTime start = APrimaryRow.GetColumnAsDateTime("Start");
+  const TDateTime finish = APrimaryRow.GetColumnAsDateTime("Finish");
+  bool failed = false;
+  // Surplus items go first; nothing is rolled back when a later request fails.
+  auto deleteFrom = [&](size_t AFirst) {
+    for (size_t i = AFirst; i < APlitIds.size(); ++i) {
+      if (!DeleteAppointment(AStatId, APlitIds[i])) failed = true;
+    }
+  };
+  std::string answer;
+  std::shared_ptr<IhxRowset> pieces;
+  const int count = SplitIntoDayPieces(APrimaryRow, pieces);
+  if (count > 0) {
+    deleteFrom(static_cast<size_t>(count));
+    // The i-th id belongs to the i-th piece in time order.
+    for (int i = 0; i < count; ++i) {
+      const ThxRow& piece = pieces->Row(i);
+      if (static_cast<size_t>(i) < APlitIds.size()) {
+        if (!DoUpdateAppointment(piece, AStatId, APlitIds[static_cast<size_t>(i)], start, finish,
+                                 answer)) {
+          failed = true;
+        }
+      } else if (DoCreateAppointment(piece, AStatId, start, finish) < 0) {
+        failed = true;
+      }
+    }
+  } else if (!APlitIds.empty()) {
+    deleteFrom(1);
+    if (!DoUpdateAppointment(APrimaryRow, AStatId, APlitIds.front(), start, finish, answer)) {
+      failed = true;
+    }
+  }
+  return failed ? kUpdateRequestFailed : 0;
+}
+
+bool TRestAccess::DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64_t APlitId,
+                                      TDateTime AStart, TDateTime AFinish, std::string& AResult) {
+  AResult.clear();
+  const std::string ids = std::to_string(APlitId) + " stat_id: " + std::to_string(AStatId);
+  const std::string url = UrlOf(ItemPath(AStatId, APlitId));
+  std::shared_ptr<IRestClient> client = NewClient();
+  try {
+    client->Get(url);
+  } catch (const std::exception& e) {
+    TLog::WriteError(
+        kDataSyncDomain,
+        "TRestAccess.DoUpdateAppointment - cannot retrieve appointment plit_id: " + ids, e);
+    return false;
+  }
+  auto warnInvalid = [&](const std::string& AWhat) {
+    TLog::WriteWarning(kDataSyncDomain,
+                       "TRestAccess.DoUpdateAppointment - " + AWhat + " plit_id: " + ids);
+    TLog::WriteWarning(kDataSyncDomain, "Error: no data or invalid data retrieved");
+    return false;
+  };
+  TJson answer;
+  try {
+    answer = JsonParse(client->GetTransferredData());
+  } catch (const EJsonParserException&) {
+    return warnInvalid("cannot retrieve appointment");
+  }
+  if (!answer.is_array() || answer.empty() || !answer.front().is_object()) {
+    return warnInvalid("cannot retrieve appointment");
+  }
+  TJson item = std::move(answer.front());
+  TJson* slots = Member(item, "TimeSlots");
+  if (slots == nullptr || !slots->is_array() || slots->empty() || !slots->front().is_object()) {
+    return warnInvalid("cannot find timeslot data in");
+  }
+  TJson& slot = slots->front();
+  slot["Start"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"));
+  slot["End"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Finish"));
+
+  // The first element of an array member of an object; nullptr when there is none.
+  auto firstOf = [](TJson* AObject, const char* AName) -> TJson* {
+    if (AObject == nullptr || !AObject->is_object()) return nullptr;
+    TJson* array = Member(*AObject, AName);
+    if (array == nullptr || !array->is_array() || array->empty()) return nullptr;
+    return &array->front();
+  };
+  TJson* projector = firstOf(firstOf(firstOf(&item, "Chapters"), "Zones"), "Projectors");
+  if (projector == nullptr || !projector->is_object()) {
+    return warnInvalid("cannot find projector data in");
+  }
+  TJson* parameters = Member(*projector, "Parameters");
+  if (parameters != nullptr && parameters->is_array()) {
+    for (size_t i = parameters->size(); i-- > 0;) {
+      TJson& parameter = (*parameters)[i];
+      TExchangeParam role{};
+      std::string bodyField;
+      const TJson* id = parameter.is_object() ? JsonFind(parameter, "Id") : nullptr;
+      if (id == nullptr || !id->is_number_integer() ||
+          !FRestCfgIntf->TryGetParam(id->get<int>(), role, bodyField)) {
+        parameters->erase(i);
+        continue;
+      }
+      switch (role) {
+        case epUID:
+        case epSubject:
+        case epOrganizer:
+          SetParameterValue(parameter, ARow.GetColumnAsString(RoleColumn(role)));
+          break;
+        case epAppointmentStart:
+          SetParameterValue(parameter, DateTimeToIsoWithOffset(AStart));
+          break;
+        case epAppointmentEnd:
+          SetParameterValue(parameter, DateTimeToIsoWithOffset(AFinish));
+          break;
+        case epBody:
+          if (HasColumn(ARow, "Body")) SetParameterValue(parameter, ARow.GetColumnAsString("Body"));
+          break;
+        case epBodyField:
+          SetParameterValue(parameter, GetBodyFieldValue(ARow, bodyField));
+          break;
+        case epLastModified:
+          if (HasColumn(ARow, "LastModified")) {
+            SetParameterValue(parameter,
+                              DateTimeToIsoMsWithOffset(ARow.GetColumnAsDateTime("LastModified")));
+          }
+          break;
+      }
+    }
+  }
+
+  try {
+    client->Reset();
+    client->SetPostDataB(JsonToAsciiText(item));
+    client->Put(url);
+    AResult = client->GetTransferredData();
+    return true;
+  } catch (const std::exception& e) {
+    TJson failure = TJson::object();
+    failure["Exception"] = e.what();
+    AResult = JsonToAsciiText(failure);
+    TLog::WriteError(kDataSyncDomain, "Exception while updating appointment");
+    TLog::WriteError(kDataSyncDomain, e);
+    return false;
+  }
+}
+
+void TRestAccess::SetParameterValue(TJson& AParam, const std::string& AValue) const {
+  const int type = JsonGetInt(AParam, "ParamTypeId");
+  const char* member = type == kTypeMemo   ? "MemoValue"
+                       : type == kTypeText ? "TextValue"
+                       : type == kTypeDate ? "DateValue"
+                                           : nullptr;
+  if (member == nullptr) {
+    TLog::WriteWarning(kDataSyncDomain, "TRestAccess.SetParameterValue: Invalid ParamTypeId " +
+                                            std::to_string(type));
+    return;
+  }
+  // An element without a "Values" object gets one.
+  TJson* values = Member(AParam, "Values");
+  if (values == nullptr || !values->is_object()) {
+    AParam["Values"] = TJson::object();
+    values = Member(AParam, "Values");
+  }
+  (*values)[member] = AValue;
+}
+
+bool TRestAccess::DeleteAppointment(int64_t AStatId, int64_t APlitId) {
+  if (!EnsureValidated()) {
+    WarnNotValidated("DeleteAppointment");
+    return false;
+  }
+  try {
+    NewClient()->Delete(UrlOf(ItemPath(AStatId, APlitId)));
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain,
+                     "Rest.DeleteAppointment - Cannot delete playlist plit_id: " +
+                         std::to_string(APlitId) + " stat_id: " + std::to_string(AStatId),
+                     e);
     return false;
   }
 }

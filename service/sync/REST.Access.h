@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/hxRowset.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "service/config/Sv2W.DataSyncer.Sections.h"
@@ -39,11 +40,14 @@ class TRestAccess {
   static constexpr const char* kLastModifiedKey = "epLastModified";
   // The separator between the UID and the day of the year in a multi-day piece's UID.
   static constexpr const char* kDayPieceSeparator = "@@@+++";
+  // UpdateAppointment: a request of the update failed (the others were still made).
+  static constexpr int kUpdateRequestFailed = -2;
 
   // With AInitialCheck the configuration check runs at once; without it the object counts as
   // validated. AUseUId: the booking id travels in a UID parameter, which the check then
-  // requires.
-  TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId, bool AInitialCheck);
+  // requires. AClock tells today, which bounds the day pieces of long bookings.
+  TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId, bool AInitialCheck,
+              std::shared_ptr<platform::IClock> AClock = platform::GetSystemClock());
   TRestAccess(const TRestAccess&) = delete;
   TRestAccess& operator=(const TRestAccess&) = delete;
 
@@ -67,6 +71,33 @@ class TRestAccess {
   // The station's id, name, classifications and memo class as compact ASCII JSON.
   bool RetrieveStationData(int64_t AStatId, std::string& AJsonString);
 
+  // Writes one booking (long ones as day pieces); the id of the item created last, 0 when none
+  // was created, -1 when the configuration is not valid.
+  int64_t CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRow);
+  // Brings the booking's items (ids in ascending order) up to date: surplus ids are deleted,
+  // the others replaced piece by piece, missing pieces created. 0; -1 when the configuration
+  // is not valid; kUpdateRequestFailed when one of the requests failed.
+  int UpdateAppointment(int64_t AStatId, const std::vector<int64_t>& APlitIds,
+                        const ThxRow& APrimaryRow);
+  // True when the request went through.
+  bool DeleteAppointment(int64_t AStatId, int64_t APlitId);
+  // The 24-hour pieces of a booking longer than a day, up to the end of the third day after
+  // today; 0 (and no table) when it is not split.
+  int SplitIntoDayPieces(const ThxRow& ARow, std::shared_ptr<IhxRowset>& APieces);
+  // POSTs one item built from ARow; AStart and AFinish are the whole booking's. The new id,
+  // 0 when the answer holds none, -1 when the request failed.
+  int64_t DoCreateAppointment(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
+                              TDateTime AFinish);
+  // Fetches the item, changes its first time slot and its parameters and PUTs it back; AResult
+  // is the answer's body. True when the PUT went through.
+  bool DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64_t APlitId, TDateTime AStart,
+                           TDateTime AFinish, std::string& AResult);
+  // Puts AValue into the member of "Values" that the parameter's own type names.
+  void SetParameterValue(TJson& AParam, const std::string& AValue) const;
+  // The playlist item document that creation POSTs.
+  TJson PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
+                             TDateTime AFinish) const;
+
  private:
   using TParamTypeMap = std::map<std::string, int>;
 
@@ -75,6 +106,7 @@ class TRestAccess {
   void WarnNotValidated(const std::string& AOperation) const;
   std::shared_ptr<IRestClient> NewClient() const;
   std::string UrlOf(const std::string& APath) const;
+  std::string ItemPath(int64_t AStatId, int64_t APlitId) const;
 
   // Published whole; a check works on its own copy.
   std::shared_ptr<const TParamTypeMap> FParamTypeId;
@@ -83,6 +115,7 @@ class TRestAccess {
   std::atomic<bool> FValidated{false};
   std::atomic<bool> FFatalConfigError{false};
   bool FUseUId;
+  std::shared_ptr<platform::IClock> FClock;
   // Serialises the checks.
   std::mutex FCheckLock;
 };

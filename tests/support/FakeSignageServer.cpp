@@ -86,11 +86,23 @@ void AnswerJson(FakeResponse& res, const TJson& value) {
   res.Body = value.dump();
 }
 
+// A body that is no JSON answers 400.
+bool TryParseBody(const FakeRequest& req, FakeResponse& res, TJson& value) {
+  try {
+    value = JsonParse(req.Body);
+    return true;
+  } catch (const std::exception&) {
+    res.Status = 400;
+    return false;
+  }
+}
+
 }  // namespace
 
 FakeSignageServer::FakeSignageServer(std::string user, std::string password) {
   http_.RequireBasic(std::move(user), Md5UpperHex(password));
   RouteReads();
+  RouteWrites();
 }
 
 std::string FakeSignageServer::BaseUrl() const {
@@ -194,23 +206,22 @@ TJson FakeSignageServer::Occurrences(int64_t statId, TDateTime firstDay, TDateTi
   if (station != model_.Items.end()) {
     for (const auto& [id, item] : station->second) {
       const TJson* slots = JsonFind(item, "TimeSlots");
-      if (slots == nullptr || !slots->is_array()) continue;
-      for (const TJson& slot : *slots) {
-        TDateTime start, end;
-        if (!TryParseSlotTime(JsonGetString(slot, "Start"), start) ||
-            !TryParseSlotTime(JsonGetString(slot, "End"), end)) {
-          continue;
-        }
-        // Occurrences that touch the range, its ends included.
-        if (end < firstDay || start > rangeEnd) continue;
-        std::string type = JsonGetString(slot, "ScheduleType");
-        found.push_back({start,
-                         end,
-                         {{"OccurrenceType", type.empty() ? "SingleItem" : type},
-                          {"PlaylistOrWindowId", id},
-                          {"Start", LocalText(start)},
-                          {"End", LocalText(end)}}});
+      if (slots == nullptr || !slots->is_array() || slots->empty()) continue;
+      const TJson& slot = slots->front();
+      TDateTime start, end;
+      if (!TryParseSlotTime(JsonGetString(slot, "Start"), start) ||
+          !TryParseSlotTime(JsonGetString(slot, "End"), end)) {
+        continue;
       }
+      // Occurrences that touch the range, its ends included.
+      if (end < firstDay || start > rangeEnd) continue;
+      std::string type = JsonGetString(slot, "ScheduleType");
+      found.push_back({start,
+                       end,
+                       {{"OccurrenceType", type.empty() ? "SingleItem" : type},
+                        {"PlaylistOrWindowId", id},
+                        {"Start", LocalText(start)},
+                        {"End", LocalText(end)}}});
     }
   }
   std::stable_sort(found.begin(), found.end(),
@@ -285,6 +296,54 @@ void FakeSignageServer::RouteReads() {
         }
         res.Status = 404;
       });
+}
+
+void FakeSignageServer::RouteWrites() {
+  const std::string items = prefix_ + "Playlists/Stations/(\\d+)/PlaylistItems";
+  http_.RoutePattern("POST", items, [this](const FakeRequest& req, FakeResponse& res) {
+    TJson item;
+    if (!TryParseBody(req, res, item)) return;
+    std::lock_guard lock(lock_);
+    const int64_t id = model_.NextItemId++;
+    model_.Items[std::stoll(req.Matches.at(0))][id] = std::move(item);
+    AnswerJson(res, TJson{{"ID", id}});
+  });
+  http_.RoutePattern("PUT", items + "/(\\d+)", [this](const FakeRequest& req, FakeResponse& res) {
+    TJson item;
+    if (!TryParseBody(req, res, item)) return;
+    std::lock_guard lock(lock_);
+    TJson* stored = StoredItem(std::stoll(req.Matches.at(0)), std::stoll(req.Matches.at(1)));
+    if (stored == nullptr) {
+      res.Status = 404;
+      return;
+    }
+    *stored = std::move(item);
+    AnswerJson(res, *stored);
+  });
+  http_.RoutePattern("DELETE", items + "/(\\d+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       std::lock_guard lock(lock_);
+                       auto station = model_.Items.find(std::stoll(req.Matches.at(0)));
+                       if (station == model_.Items.end() ||
+                           station->second.erase(std::stoll(req.Matches.at(1))) == 0) {
+                         res.Status = 404;
+                       }
+                     });
+}
+
+TJson* FakeSignageServer::StoredItem(int64_t statId, int64_t id) {
+  auto station = model_.Items.find(statId);
+  if (station == model_.Items.end()) return nullptr;
+  auto item = station->second.find(id);
+  return item == station->second.end() ? nullptr : &item->second;
+}
+
+std::vector<std::string> FakeSignageServer::RequestBodies(const std::string& method) const {
+  std::vector<std::string> bodies;
+  for (const FakeRequest& req : http_.Requests()) {
+    if (req.Method == method) bodies.push_back(req.Body);
+  }
+  return bodies;
 }
 
 std::vector<std::string> FakeSignageServer::RequestLog() const {

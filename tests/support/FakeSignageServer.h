@@ -32,9 +32,11 @@ struct FakeSignageParamValue {
 // The signage product's REST interface on 127.0.0.1 under BaseUrl() ("http://.../rest/"),
 // answering from an in-memory model: stations, contents, content types with their parameter
 // definitions, and playlist items per station. Calendar occurrences are derived from the items'
-// time slots and answered in local time without offset, as the product does. Paths compare with
-// their letter case. Every request must carry basic authentication with the user name and the
-// MD5 digest (32 upper-case hexadecimal digits) of the password. Unknown ids answer 404.
+// first time slots and answered in local time without offset, as the product does. Items are
+// created (POST, ascending ids, answered {"ID": id}), replaced (PUT) and deleted (DELETE) and kept
+// as received. Paths compare with their letter case. Every request must carry basic authentication
+// with the user name and the MD5 digest (32 upper-case hexadecimal digits) of the password. Unknown
+// ids answer 404.
 class FakeSignageServer {
  public:
   FakeSignageServer(std::string user, std::string password);
@@ -73,6 +75,8 @@ class FakeSignageServer {
   // ---- Request log and injections, by paths relative to the base (injections: without query) --
   // "GET contents/5?ExcludeParameters=true", in arrival order.
   std::vector<std::string> RequestLog() const;
+  // The bodies of the requests of that method, in arrival order.
+  std::vector<std::string> RequestBodies(const std::string& method) const;
   size_t RequestCount() const { return http_.RequestCount(); }
   void ClearRequests() { http_.ClearRequests(); }
   void InjectStatus(const std::string& method, std::string_view relative, int status,
@@ -90,9 +94,12 @@ class FakeSignageServer {
     int64_t NextItemId = 1;
   };
 
-  // The GET endpoints; writing endpoints join as routes of their own.
   void RouteReads();
+  // POST, PUT and DELETE of playlist items.
+  void RouteWrites();
   TJson Occurrences(int64_t statId, TDateTime firstDay, TDateTime lastDay) const;
+  // Under lock_; nullptr for an unknown item.
+  TJson* StoredItem(int64_t statId, int64_t id);
 
   std::string prefix_ = "/rest/";
   FakeHttpServer http_;

@@ -242,13 +242,6 @@ TEST_F(RestAccessReadTest, FailuresEndTheReadAndNameTheLastRequest) {
        {},
        {"TRestAccess.TryRetrieveAllAppointments(12, ...) [2]", "Current GET: " + itemUrl},
        1},
-      {"table without Body",
-       [] {},
-       {"Body"},
-       {"TRestAccess.TryRetrieveAllAppointments(12, ...) [2]",
-        "Current GET: " + server_.BaseUrl() + "Playlists/Stations/12/PlaylistItems/7",
-        "EArgumentOutOfRangeException : Body not found"},
-       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +262,24 @@ TEST_F(RestAccessReadTest, FailuresEndTheReadAndNameTheLastRequest) {
       EXPECT_EQ(table->Row(0).GetColumnAsString("UID"), "a@@@+++153");
     }
   }
+}
+
+TEST_F(RestAccessReadTest, ParametersWithoutAColumnInTheTableAreSkipped) {
+  AddBooking(At(1, 9), At(1, 10),
+             {{kUid, kText, "a"},
+              {kSubject, kMemo, "s"},
+              {kOrganizer, kText, "o"},
+              {kBody, kMemo, "b"},
+              {kLastModified, kDate, "2024-05-31T08:00:00Z"},
+              {kHost, kText, "h"}},
+             7);
+  std::shared_ptr<IhxRowset> table =
+      BookingTable({"Organizer", "Body", "LastModified", "BodyFields"});
+  ASSERT_TRUE(Read(*table));
+  ASSERT_EQ(table->Count(), 1);
+  EXPECT_EQ(table->Row(0).GetColumnAsString("Subject"), "s");
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_TRUE(Warnings().empty());
 }
 
 class MergeDayPiecesTest : public FakeSignageTest {
