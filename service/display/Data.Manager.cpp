@@ -231,7 +231,7 @@ TJson TDataManager::BuildGroupResult(TDataSyncerBase& ADataSyncer, const platfor
 }
 
 void TDataManager::SetPrimaryDataWebsocketCallback(
-    TWebsocketCallbackQueue* AWebsocketCallbackQueue) {
+    const std::shared_ptr<TWebsocketCallbackQueue>& AWebsocketCallbackQueue) {
   FDataSyncerP.SetPrimaryDataWebsocketCallback(AWebsocketCallbackQueue);
 }
 

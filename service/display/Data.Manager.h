@@ -72,7 +72,8 @@ class TDataManager {
   // ACallback gets the rows from there; with any other primary system nothing happens.
   void SendGroupAppointmentsEx(const std::vector<int64_t>& AStatIdArray, TDateTime AFrom,
                                TDateTime AUntil, TGroupAppointmentsCallback ACallback);
-  void SetPrimaryDataWebsocketCallback(TWebsocketCallbackQueue* AWebsocketCallbackQueue);
+  void SetPrimaryDataWebsocketCallback(
+      const std::shared_ptr<TWebsocketCallbackQueue>& AWebsocketCallbackQueue);
   // As the syncer knows it; "" when it does not.
   std::string GetStationName(int64_t AStatId);
 

@@ -137,7 +137,7 @@ std::string TDataSyncerBase::GetMappingPrimaryName(int64_t AStatId) const {
 }
 
 void TDataSyncerBase::SetPrimaryDataWebsocketCallback(
-    TWebsocketCallbackQueue* AWebsocketCallbackQueue) {
+    const std::shared_ptr<TWebsocketCallbackQueue>& AWebsocketCallbackQueue) {
   for (TPrimaryData* primaryData : FPrimaryDataArray)
     primaryData->SetWebsocketCallback(AWebsocketCallbackQueue);
 }

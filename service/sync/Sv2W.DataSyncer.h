@@ -70,7 +70,8 @@ class TDataSyncerBase {
   // The mapping's room of the station; "" when unmapped.
   std::string GetMappingPrimaryName(int64_t AStatId) const;
   // Hands the push queue (not owned) to every back end.
-  void SetPrimaryDataWebsocketCallback(TWebsocketCallbackQueue* AWebsocketCallbackQueue);
+  void SetPrimaryDataWebsocketCallback(
+      const std::shared_ptr<TWebsocketCallbackQueue>& AWebsocketCallbackQueue);
 
   // The station's name from the stations file, else from the signage product (all mapped
   // stations fetched at once and kept 15 minutes); ADefault when neither knows it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
+#include "service/display/Websocket.Classes.h"
 
 namespace {
 
@@ -57,9 +58,15 @@ TEST_F(DataSyncerRegistryTest, RoomOfAStationAndAKeyWithoutBackEnd) {
   EXPECT_EQ(syncer.StationMapping()->Count(), 2);
 }
 
+class SilentSender : public IWSTextSender {
+ public:
+  void SendText(int, const std::string&) override {}
+};
+
 TEST_F(DataSyncerRegistryTest, HandsThePushQueueToEveryBackEnd) {
   TDataSyncerNoop syncer(config_.Config(), {default_.get(), sales_.get()}, clock_);
-  auto* queue = reinterpret_cast<TWebsocketCallbackQueue*>(&syncer);
+  SilentSender sender;
+  std::shared_ptr<TWebsocketCallbackQueue> queue = TWebsocketCallbackQueue::Create(&sender);
   syncer.SetPrimaryDataWebsocketCallback(queue);
   EXPECT_EQ(default_->WebsocketCallback(), queue);
   EXPECT_EQ(sales_->WebsocketCallback(), queue);
