@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <QEvent>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTimerEvent>
@@ -313,4 +315,32 @@ void THtmlHintWindow::timerEvent(QTimerEvent* event) {
   }
   StopTimer();
   hide();
+}
+
+THtmlHintFilter::THtmlHintFilter(QWidget* APicture, std::uint32_t ATimeout)
+    : QObject(APicture), FPicture(APicture), FTimeout(ATimeout) {}
+
+THtmlHintFilter* THtmlHintFilter::Install(QWidget* APicture, std::uint32_t ATimeout) {
+  auto* filter = new THtmlHintFilter(APicture, ATimeout);
+  APicture->installEventFilter(filter);
+  return filter;
+}
+
+bool THtmlHintFilter::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != FPicture) return false;
+  if (event->type() == QEvent::Leave && FWindow != nullptr) {
+    FWindow->SetTimeout(0);
+    FWindow->hide();
+    return false;
+  }
+  if (event->type() != QEvent::ToolTip) return false;
+  const QString hint = FPicture->toolTip();
+  if (hint.isEmpty()) return false;
+  if (FWindow == nullptr) FWindow = new THtmlHintWindow(FPicture);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  // Below the pointer, clear of the cursor.
+  const QRect r = FWindow->CalcHintRect(0, hint).translated(help->globalPos() + QPoint(0, 20));
+  FWindow->ActivateHint(r, hint);
+  FWindow->SetTimeout(FTimeout);
+  return true;
 }

@@ -10,6 +10,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -77,4 +78,26 @@ class THtmlHintWindow : public QWidget {
   TTokenList FList;
   QString FCaption;
   int FTimerId = 0;
+};
+
+// Turns a widget's tool-tip request into a markup hint of its tool-tip text, shown below the
+// pointer and hidden after the time-out or when the pointer leaves the widget.
+class THtmlHintFilter : public QObject {
+  Q_OBJECT
+
+ public:
+  // The filter belongs to the widget.
+  static THtmlHintFilter* Install(QWidget* APicture, std::uint32_t ATimeout = 30000);
+  // The window of the last hint, null before the first.
+  THtmlHintWindow* Window() const { return FWindow; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  THtmlHintFilter(QWidget* APicture, std::uint32_t ATimeout);
+
+  QWidget* FPicture;
+  std::uint32_t FTimeout;
+  QPointer<THtmlHintWindow> FWindow;
 };

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImage>
 #include <QTest>
 
@@ -323,6 +325,41 @@ TEST(HtmlHintWindowTest, PaintsTheBitmapAndHidesAfterTheTimeout) {
   w.SetTimeout(0);
   QTest::qWait(20);
   EXPECT_TRUE(w.isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HtmlHintFilterTest, ToolTipOfThePictureShowsTheMarkupHintUntilTimeoutOrLeave) {
+  QWidget picture;
+  picture.resize(20, 20);
+  picture.setToolTip("Some <b>help</b>");
+  picture.show();
+  THtmlHintFilter* filter = THtmlHintFilter::Install(&picture, 50);
+  EXPECT_EQ(filter->Window(), nullptr);
+
+  QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), picture.mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(&picture, &tip);
+  THtmlHintWindow* w = filter->Window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->Caption(), "Some <b>help</b>");
+  EXPECT_EQ(w->size(), w->Bitmap().size());
+  EXPECT_EQ(w->Timeout(), 50u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+
+  QApplication::sendEvent(&picture, &tip);
+  EXPECT_EQ(filter->Window(), w);
+  EXPECT_TRUE(w->isVisible());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&picture, &leave);
+  EXPECT_FALSE(w->isVisible());
+
+  // No tool tip: the event goes on as usual and nothing is shown.
+  picture.setToolTip(QString());
+  QApplication::sendEvent(&picture, &tip);
+  EXPECT_FALSE(w->isVisible());
 }
 
 }  // namespace
