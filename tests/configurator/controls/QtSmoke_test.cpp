@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
+#include <gtest/gtest.h>
 
 // The offscreen platform paints: a filled widget grabs back as its colour.
 TEST(QtPlatformTest, OffscreenWidgetGrabsWhatItPaints) {
