@@ -698,3 +698,128 @@ void TYBSimpleGridCore::DoOnFocusChangedScroll() {
     DoOnFocusChanged(nullptr, 0);
   }
 }
+
+// ---- keys, header clicks and footer
+
+bool TYBSimpleGridCore::TryKeyTarget(TYBGridKey key, bool shift, TCell& target) const {
+  TCell f = focused_;
+  int count = RowCount();
+  int last = count - 1;
+  int page = RoundHalfEven(RowsPerPage() * 0.8);
+  target = f;
+  switch (key) {
+    case gkTab:
+      if (shift) {
+        if (f.Col <= 0) {
+          target.Col = ColumnCount() - 1;
+          target.Row = f.Row <= 0 ? last : f.Row - 1;
+        } else {
+          target.Col = f.Col - 1;
+        }
+      } else if (f.Col + 1 >= ColumnCount()) {
+        target.Col = 0;
+        target.Row = f.Row >= last ? 0 : f.Row + 1;
+      } else {
+        target.Col = f.Col + 1;
+      }
+      return true;
+    case gkPageUp:
+      if (f.Row < 1) return false;
+      target.Row = std::max(f.Row - page, 0);
+      return true;
+    case gkPageDown:
+      if (f.Row + 1 >= count) return false;
+      target.Row = std::min(f.Row + page, last);
+      return true;
+    case gkEnd:
+      if (f.Row + 1 >= count) return false;
+      target.Row = last;
+      return true;
+    case gkHome:
+      if (f.Row < 1) return false;
+      target.Row = 0;
+      return true;
+    case gkUp:
+      if (f.Row < 1) return false;
+      target.Row = f.Row - 1;
+      return true;
+    case gkDown:
+      if (f.Row + 1 >= count) return false;
+      target.Row = f.Row + 1;
+      return true;
+    case gkLeft:
+      if (f.Col < 1) return false;
+      for (int c = f.Col - 1; c >= 0; --c)
+        if (Column(c).Visible()) {
+          target.Col = c;
+          return true;
+        }
+      return false;
+    case gkRight:
+      if (f.Col + 1 >= ColumnCount()) return false;
+      for (int c = std::max(f.Col + 1, 0); c < ColumnCount(); ++c)
+        if (Column(c).Visible()) {
+          target.Col = c;
+          return true;
+        }
+      return false;
+  }
+  return false;
+}
+
+bool TYBSimpleGridCore::MoveFocus(TYBGridKey key, bool shift) {
+  TCell target;
+  if (!TryKeyTarget(key, shift, target)) return false;
+  FocusCell(target.Col, target.Row);
+  DoOnFocusChangedScroll();
+  return true;
+}
+
+bool TYBSimpleGridCore::HeaderClickSort(int x) {
+  if (!gridOptions_.Contains(goHeaderClickAutoSort)) return false;
+  int column = ColumnAtX(x + offsetX_);
+  if (column < 0) return false;
+  bool allow = true;
+  DoOnHeaderClick(column, allow);
+  if (!allow) return false;
+  if (column == sortColumn_)
+    sortDirection_ = sortDirection_ == sdAscending ? sdDescending : sdAscending;
+  else
+    sortColumn_ = column;
+  DoOnCompareNode(sortColumn_, sortDirection_);
+  Changed();
+  return true;
+}
+
+TRect TYBSimpleGridCore::FooterBackground(int first, int count) const {
+  int left = ColumnLeft(first) - offsetX_;
+  int width = 0;
+  for (int i = first; i < first + count && i < ColumnCount(); ++i)
+    width += ColumnWidthInUse(i);
+  return TRect{left - 1, FooterTop(), left + width, FooterTop() + footerHeight_};
+}
+
+std::vector<TYBFooterCell> TYBSimpleGridCore::FooterCells() {
+  std::vector<TYBFooterCell> cells;
+  if (!OnGetFooterCell) return cells;
+  for (int c = 0; c < ColumnCount();) {
+    if (!Column(c).Visible()) {
+      ++c;
+      continue;
+    }
+    TYBFooterCell cell;
+    cell.Column = c;
+    TRect t = TRect::Bounds(ColumnLeft(c) - offsetX_, FooterTop(), ColumnWidthInUse(c) + 1,
+                            footerHeight_);
+    int hPadding = 8;
+    int span = 1;
+    DoOnGetFooterCell(c, cell.Text, span, hPadding, cell.Alignment);
+    cell.Span = span > 1 ? std::min(span, ColumnCount() - c) : 1;
+    if (cell.Span > 1) t.Right = GetHeaderDisplayRect(c + cell.Span - 1).Right;
+    cell.Background = FooterBackground(c, cell.Span);
+    cell.TextRect = TRect{t.Left + hPadding, t.Top + 1, t.Right - hPadding, t.Bottom - 1};
+    cells.push_back(std::move(cell));
+    c += cells.back().Span;
+  }
+  return cells;
+}

@@ -109,6 +109,19 @@ struct TYBScrollBarOptions {
   TScrollStyle ScrollBars = ssBoth;
 };
 
+// The keys that move the focused cell.
+enum TYBGridKey { gkTab, gkPageUp, gkPageDown, gkEnd, gkHome, gkLeft, gkUp, gkRight, gkDown };
+
+// One footer cell as the owner described it, with the rectangles it is painted in.
+struct TYBFooterCell {
+  int Column = 0;
+  int Span = 1;
+  TRect Background;  // framed; neighbours share their border pixel
+  TRect TextRect;    // inset by the padding
+  std::string Text;
+  TAlignment Alignment = taCenter;
+};
+
 class TYBSimpleGridCore;
 
 struct TYBColumnHead {
@@ -240,6 +253,14 @@ class TYBSimpleGridCore {
   // Focus.
   void FocusCell(int column, int row);
   void FocusCellOfNode(int column, TYBNode node);
+  // The cell a key moves the focus to; false when the key's condition fails. Tab wraps at the
+  // row ends and at the first and last row; hidden columns count for Tab only.
+  bool TryKeyTarget(TYBGridKey key, bool shift, TCell& target) const;
+  // Moves the focus by a key, repaints and raises the focus change; false when nothing moved.
+  bool MoveFocus(TYBGridKey key, bool shift);
+  // A click into the header at x with auto-sort: the same column turns the direction, another
+  // becomes the sort column; the owner may refuse. False when nothing was sorted.
+  bool HeaderClickSort(int x);
 
   // Sorting and filtering.
   void SortGrid(int column, TSortDirection direction);
@@ -259,6 +280,13 @@ class TYBSimpleGridCore {
   bool TryCellAt(int x, int y, TCell& cell) const;
   TRect GetDisplayRect(TYBNode node, int column) const;
   TRect GetHeaderDisplayRect(int column) const;
+  // Top of the footer band, which is FooterHeight high.
+  int FooterTop() const { return clientHeight_ - footerHeight_; }
+  // The footer background of columns first to first + count - 1.
+  TRect FooterBackground(int first, int count) const;
+  // Asks the owner for every visible column's footer cell; spanned columns are skipped. Empty
+  // without a handler.
+  std::vector<TYBFooterCell> FooterCells();
   int FirstVisibleRow() const;
   int FirstFullVisibleRow() const;
   int LastVisibleRow() const;

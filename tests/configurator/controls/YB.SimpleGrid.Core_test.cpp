@@ -450,4 +450,113 @@ TEST_F(GridCoreTest, AutoSizeColumnFillsTheClientWidth) {
   EXPECT_EQ(grid.OffsetX(), 0);
 }
 
+TEST_F(GridLayoutTest, KeysMoveTheFocusWithWrapsAndBounds) {
+  grid.AddColumn().SetWidth(80);
+  grid.Column(1).SetVisible(false);
+  struct Case {
+    TCell from;
+    TYBGridKey key;
+    bool shift;
+    bool moves;
+    TCell to;
+  };
+  const Case cases[] = {
+      {{0, 0}, gkTab, false, true, {1, 0}},  // hidden columns are not skipped by Tab
+      {{2, 3}, gkTab, false, true, {0, 4}},      {{2, 9}, gkTab, false, true, {0, 0}},
+      {{1, 4}, gkTab, true, true, {0, 4}},       {{0, 4}, gkTab, true, true, {2, 3}},
+      {{0, 0}, gkTab, true, true, {2, 9}},       {{0, 5}, gkPageUp, false, true, {0, 3}},
+      {{0, 1}, gkPageUp, false, true, {0, 0}},   {{0, 0}, gkPageUp, false, false, {}},
+      {{0, 3}, gkPageDown, false, true, {0, 5}}, {{0, 8}, gkPageDown, false, true, {0, 9}},
+      {{0, 9}, gkPageDown, false, false, {}},    {{0, 4}, gkEnd, false, true, {0, 9}},
+      {{0, 9}, gkEnd, false, false, {}},         {{2, 4}, gkHome, false, true, {2, 0}},
+      {{0, 0}, gkHome, false, false, {}},        {{2, 4}, gkLeft, false, true, {0, 4}},
+      {{0, 4}, gkLeft, false, false, {}},        {{0, 4}, gkRight, false, true, {2, 4}},
+      {{2, 4}, gkRight, false, false, {}},       {{0, 4}, gkUp, false, true, {0, 3}},
+      {{0, 0}, gkUp, false, false, {}},          {{0, 4}, gkDown, false, true, {0, 5}},
+      {{0, 9}, gkDown, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    grid.FocusCell(c.from.Col, c.from.Row);
+    TCell target;
+    bool moves = grid.TryKeyTarget(c.key, c.shift, target);
+    EXPECT_EQ(moves, c.moves) << "key " << c.key << " from " << c.from.Col << "," << c.from.Row;
+    if (moves && c.moves) {
+      EXPECT_EQ(target, c.to) << "key " << c.key << " from " << c.from.Col << "," << c.from.Row;
+    }
+  }
+}
+
+TEST_F(GridLayoutTest, MovingTheFocusScrollsAndReportsTheNode) {
+  std::vector<std::pair<TYBNode, int>> events;
+  grid.OnFocusChange = [&](TYBSimpleGridCore&, TYBNode n, int c) { events.emplace_back(n, c); };
+  grid.FocusCell(1, 0);
+  EXPECT_FALSE(grid.MoveFocus(gkUp, false));
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(grid.MoveFocus(gkEnd, false));
+  EXPECT_EQ(grid.OffsetY(), 10 * 18 + 18 - 80);
+  EXPECT_EQ(events, (std::vector<std::pair<TYBNode, int>>{{&rows[9], 1}}));
+}
+
+TEST_F(GridLayoutTest, HeaderClickSortsUnlessRefused) {
+  EXPECT_FALSE(grid.HeaderClickSort(10));  // without auto-sort
+  TYBGridOptions options = grid.GridOptions();
+  options.Include(goHeaderClickAutoSort);
+  grid.SetGridOptions(options);
+
+  bool refuse = false;
+  std::vector<int> clicked;
+  grid.OnHeaderClick = [&](TYBSimpleGridCore&, int column, bool& allow) {
+    EXPECT_TRUE(allow);
+    clicked.push_back(column);
+    allow = !refuse;
+  };
+  EXPECT_TRUE(grid.HeaderClickSort(10));
+  EXPECT_EQ(grid.SortColumn(), 0);
+  EXPECT_EQ(grid.SortDirection(), sdAscending);
+  EXPECT_TRUE(grid.HeaderClickSort(10));
+  EXPECT_EQ(grid.SortDirection(), sdDescending);
+  EXPECT_EQ(Shown().front(), "j");
+
+  refuse = true;
+  EXPECT_FALSE(grid.HeaderClickSort(120));
+  EXPECT_EQ(grid.SortColumn(), 0);
+  EXPECT_EQ(grid.SortDirection(), sdDescending);
+  EXPECT_FALSE(grid.HeaderClickSort(151));  // right of every column: not asked
+  EXPECT_EQ(clicked, (std::vector<int>{0, 0, 1}));
+
+  refuse = false;
+  EXPECT_TRUE(grid.HeaderClickSort(120));  // another column keeps the direction
+  EXPECT_EQ(grid.SortColumn(), 1);
+  EXPECT_EQ(grid.SortDirection(), sdDescending);
+  EXPECT_EQ(Shown(1).front(), "9");
+}
+
+TEST_F(GridLayoutTest, FooterSpanIsCutAtTheLastColumn) {
+  grid.AddColumn().SetWidth(80);
+  grid.AddColumn().SetWidth(60);
+  EXPECT_TRUE(grid.FooterCells().empty());  // no handler
+  grid.OnGetFooterCell = [](TYBSimpleGridCore&, int column, std::string& text, TAlignment& al,
+                            int& hPadding, int& span) {
+    EXPECT_EQ(al, taCenter);
+    EXPECT_EQ(hPadding, 8);
+    EXPECT_EQ(span, 1);
+    text = "f" + std::to_string(column);
+    if (column == 1) {
+      span = 5;
+      al = taRightJustify;
+    }
+  };
+  std::vector<TYBFooterCell> cells = grid.FooterCells();
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0].Span, 1);
+  EXPECT_EQ(cells[0].Background, (TRect{-1, 62, 100, 80}));
+  EXPECT_EQ(cells[0].TextRect, (TRect{8, 63, 93, 79}));
+  EXPECT_EQ(cells[1].Column, 1);
+  EXPECT_EQ(cells[1].Span, 3);
+  EXPECT_EQ(cells[1].Text, "f1");
+  EXPECT_EQ(cells[1].Alignment, taRightJustify);
+  EXPECT_EQ(cells[1].Background, (TRect{99, 62, 290, 80}));
+  EXPECT_EQ(cells[1].TextRect, (TRect{108, 63, 282, 79}));
+}
+
 }  // namespace
