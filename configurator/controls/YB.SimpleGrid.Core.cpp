@@ -823,3 +823,45 @@ std::vector<TYBFooterCell> TYBSimpleGridCore::FooterCells() {
   }
   return cells;
 }
+
+// ---- editing
+
+bool TYBSimpleGridCore::StartEdit(const TCell& cell, const std::string* typed) {
+  editOpen_ = false;
+  if (!cell.IsValid()) return false;
+  TYBNode node = NodeAt(cell.Row);
+  TYBEditStart start;
+  start.Node = node;
+  start.Column = cell.Col;
+  if (typed != nullptr)
+    start.Text = *typed;
+  else
+    DoOnGetText(node, cell.Col, start.Text);
+  bool allowed = true;
+  DoOnEditing(node, cell.Col, start.Text, allowed);
+  if (!allowed) return false;
+  start.SelectAll = typed == nullptr;
+  start.Bounds = TRect::Bounds(ColumnLeft(cell.Col) - offsetX_,
+                               HeaderHeightInUse() + cell.Row * defaultRowHeight_ - offsetY_,
+                               ColumnWidthInUse(cell.Col) + 1, defaultRowHeight_ + 1);
+  editOpen_ = true;
+  OpenEditor(start);
+  return true;
+}
+
+bool TYBSimpleGridCore::EditNode(TYBNode node, int column) {
+  CheckColumn(column);
+  if (editOpen_) return true;
+  if (!IsEditable()) return false;
+  FocusCellOfNode(column, node);
+  ScrollIntoView(node);
+  StartEdit(focused_);
+  return true;
+}
+
+bool TYBSimpleGridCore::CommitEdit(const std::string& text) {
+  if (!editOpen_) return false;
+  editOpen_ = false;
+  DoOnNewText(FocusedNode(), FocusedColumn(), text);
+  return true;
+}

@@ -122,6 +122,16 @@ struct TYBFooterCell {
   TAlignment Alignment = taCenter;
 };
 
+// What an in-place editor is opened with.
+struct TYBEditStart {
+  TYBNode Node = nullptr;
+  int Column = -1;
+  std::string Text;
+  // Started by F2, Enter, a double click or EditNode: all selected; by typing: caret at the end.
+  bool SelectAll = true;
+  TRect Bounds;
+};
+
 class TYBSimpleGridCore;
 
 struct TYBColumnHead {
@@ -297,6 +307,21 @@ class TYBSimpleGridCore {
   void RefreshScrollBars();
   void AutoSizeColumn();
 
+  // Editing. The widget opens its editor in OpenEditor and ends it through CommitEdit or
+  // CancelEdit; a session passes its text to OnNewText at most once, whichever of focus loss,
+  // Enter, Tab or EndEditNode comes first.
+  bool IsEditable() const {
+    return gridOptions_.Contains(goEditable) && !gridOptions_.Contains(goReadOnly);
+  }
+  bool EditSessionOpen() const { return editOpen_; }
+  // Opens a session on a cell with the typed text, or the cell's text when none is given;
+  // false for an invalid cell or when the owner refuses.
+  bool StartEdit(const TCell& cell, const std::string* typed = nullptr);
+  bool EditNode(TYBNode node, int column);
+  // False when no session was open (nothing raised).
+  bool CommitEdit(const std::string& text);
+  void CancelEdit() { editOpen_ = false; }
+
   // Raises "AColumn = %d is invalid" for a column outside the grid.
   void CheckColumn(int column) const;
 
@@ -308,6 +333,7 @@ class TYBSimpleGridCore {
   virtual void Repaint() {}
   // Moves the rows between header and footer to a new vertical offset.
   virtual void ScrollVertTo(int offset);
+  virtual void OpenEditor(const TYBEditStart& start) { (void)start; }
 
   // Dispatchers; each answers whether a handler is assigned unless said otherwise.
   virtual bool DoOnAfterColumnResize(int column, int colWidth);
@@ -359,4 +385,5 @@ class TYBSimpleGridCore {
   int clientHeight_ = 133;
   TYBScrollBar vert_;
   TYBScrollBar horz_;
+  bool editOpen_ = false;
 };

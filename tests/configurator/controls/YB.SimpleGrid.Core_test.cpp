@@ -19,9 +19,11 @@ class TestGrid : public TYBSimpleGridCore {
   using TYBSimpleGridCore::DoOnFocusChangedScroll;
   using TYBSimpleGridCore::SetOffsetY;
   int repaints = 0;
+  std::vector<TYBEditStart> opened;
 
  protected:
   void Repaint() override { ++repaints; }
+  void OpenEditor(const TYBEditStart& start) override { opened.push_back(start); }
 };
 
 class GridCoreTest : public ::testing::Test {
@@ -557,6 +559,59 @@ TEST_F(GridLayoutTest, FooterSpanIsCutAtTheLastColumn) {
   EXPECT_EQ(cells[1].Alignment, taRightJustify);
   EXPECT_EQ(cells[1].Background, (TRect{99, 62, 290, 80}));
   EXPECT_EQ(cells[1].TextRect, (TRect{108, 63, 282, 79}));
+}
+
+TEST_F(GridLayoutTest, EditSessionPassesItsTextOnce) {
+  std::vector<std::string> newTexts;
+  grid.OnNewText = [&](TYBSimpleGridCore&, TYBNode node, int column, const std::string& text) {
+    EXPECT_EQ(node, &rows[2]);
+    EXPECT_EQ(column, 1);
+    newTexts.push_back(text);
+  };
+  grid.FocusCell(1, 2);
+  std::string typed = "a";
+  ASSERT_TRUE(grid.StartEdit(grid.Focused(), &typed));
+  ASSERT_EQ(grid.opened.size(), 1u);
+  EXPECT_EQ(grid.opened[0].Text, "a");
+  EXPECT_FALSE(grid.opened[0].SelectAll);  // the caret follows the typed character
+  EXPECT_EQ(grid.opened[0].Bounds, TRect::Bounds(100, 18 + 36, 51, 19));
+  grid.CancelEdit();  // Esc
+  EXPECT_FALSE(grid.CommitEdit("lost focus"));
+  EXPECT_TRUE(newTexts.empty());
+
+  ASSERT_TRUE(grid.StartEdit(grid.Focused()));
+  EXPECT_EQ(grid.opened[1].Text, "2");
+  EXPECT_TRUE(grid.opened[1].SelectAll);
+  // The focus loss and EndEditNode both end the one session.
+  EXPECT_TRUE(grid.CommitEdit("x"));
+  EXPECT_FALSE(grid.CommitEdit("x"));
+  EXPECT_EQ(newTexts, (std::vector<std::string>{"x"}));
+}
+
+TEST_F(GridLayoutTest, EditStartAsksTheOwner) {
+  grid.OnEditing = [](TYBSimpleGridCore&, TYBNode node, int, bool& allowed, std::string& text) {
+    EXPECT_TRUE(allowed);
+    allowed = static_cast<Row*>(node)->cells[0] != "b";
+    text = "<" + text + ">";
+  };
+  EXPECT_FALSE(grid.StartEdit(TCell{}));
+  EXPECT_FALSE(grid.StartEdit(TCell::Create(0, 1)));
+  EXPECT_FALSE(grid.EditSessionOpen());
+  ASSERT_TRUE(grid.EditNode(&rows[7], 0));
+  EXPECT_TRUE(grid.EditSessionOpen());
+  EXPECT_EQ(grid.Focused(), TCell::Create(0, 7));
+  EXPECT_EQ(grid.OffsetY(), 8 * 18 + 18 - 80);  // scrolled into view
+  ASSERT_EQ(grid.opened.size(), 1u);
+  EXPECT_EQ(grid.opened[0].Text, "<h>");
+  EXPECT_TRUE(grid.EditNode(&rows[3], 0));  // already editing: nothing new
+  EXPECT_EQ(grid.opened.size(), 1u);
+  EXPECT_THROW(grid.EditNode(&rows[3], 2), EArgumentOutOfRangeException);
+
+  grid.CancelEdit();
+  TYBGridOptions options = grid.GridOptions();
+  options.Include(goReadOnly);
+  grid.SetGridOptions(options);
+  EXPECT_FALSE(grid.EditNode(&rows[3], 0));
 }
 
 }  // namespace
