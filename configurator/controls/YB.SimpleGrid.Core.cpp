@@ -865,3 +865,28 @@ bool TYBSimpleGridCore::CommitEdit(const std::string& text) {
   DoOnNewText(FocusedNode(), FocusedColumn(), text);
   return true;
 }
+
+// ---- column sizing
+
+int TYBSimpleGridCore::FitColumnWidth(int column, const TTextWidth& textWidth) {
+  int widest = 0;
+  if (OnGetText) {
+    for (TYBNode node : nodes_) {
+      std::string text;
+      DoOnGetText(node, column, text);
+      int width = textWidth(text);
+      if (int image = CellImageWidth(node, column); image > 0) width += image + 8;
+      widest = std::max(widest, width);
+    }
+  }
+  TYBColumn& c = Column(column);
+  c.width_ = widest < 16 ? 32 : widest + 16;
+  RefreshScrollBars();
+  Changed();
+  DoOnAfterColumnResize(column, c.width_);
+  return c.width_;
+}
+
+void TYBSimpleGridCore::DragColumnWidth(int column, int x) {
+  Column(column).SetWidth(std::max(x + offsetX_ - ColumnLeft(column), 32));
+}

@@ -322,6 +322,13 @@ class TYBSimpleGridCore {
   bool CommitEdit(const std::string& text);
   void CancelEdit() { editOpen_ = false; }
 
+  // Column sizing by the mouse. A double click on a border fits the column to its widest
+  // content as measured by the widget's font (32 when that is below 16, else content + 16); a
+  // drag sets the width to the pointer, at least 32.
+  using TTextWidth = std::function<int(const std::string& text)>;
+  int FitColumnWidth(int column, const TTextWidth& textWidth);
+  void DragColumnWidth(int column, int x);
+
   // Raises "AColumn = %d is invalid" for a column outside the grid.
   void CheckColumn(int column) const;
 
@@ -334,6 +341,12 @@ class TYBSimpleGridCore {
   // Moves the rows between header and footer to a new vertical offset.
   virtual void ScrollVertTo(int offset);
   virtual void OpenEditor(const TYBEditStart& start) { (void)start; }
+  // Width of the image a cell shows, 0 for none; the widget answers from its image list.
+  virtual int CellImageWidth(TYBNode node, int column) {
+    (void)node;
+    (void)column;
+    return 0;
+  }
 
   // Dispatchers; each answers whether a handler is assigned unless said otherwise.
   virtual bool DoOnAfterColumnResize(int column, int colWidth);

@@ -614,4 +614,24 @@ TEST_F(GridLayoutTest, EditStartAsksTheOwner) {
   EXPECT_FALSE(grid.EditNode(&rows[3], 0));
 }
 
+TEST_F(GridCoreTest, ColumnFitsItsWidestContent) {
+  std::vector<std::pair<int, int>> resized;
+  grid.OnAfterColumnResize = [&](TYBSimpleGridCore&, int column, int width) {
+    resized.emplace_back(column, width);
+  };
+  // One pixel per character.
+  auto width = [](const std::string& text) { return static_cast<int>(text.size()); };
+  EXPECT_EQ(grid.FitColumnWidth(0, width), 32);  // no rows
+  Fill({"short", std::string(100, 'w'), "mid"});
+  EXPECT_EQ(grid.FitColumnWidth(0, width), 116);
+  EXPECT_EQ(grid.FitColumnWidth(1, width), 32);  // "0" .. "2" are below 16
+  EXPECT_EQ(grid.Column(0).Width(), 116);
+  EXPECT_EQ(resized, (std::vector<std::pair<int, int>>{{0, 32}, {0, 116}, {1, 32}}));
+
+  grid.DragColumnWidth(1, 200);
+  EXPECT_EQ(grid.Column(1).Width(), 200 - 116);
+  grid.DragColumnWidth(1, 120);
+  EXPECT_EQ(grid.Column(1).Width(), 32);
+}
+
 }  // namespace
