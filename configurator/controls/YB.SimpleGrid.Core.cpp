@@ -890,3 +890,47 @@ int TYBSimpleGridCore::FitColumnWidth(int column, const TTextWidth& textWidth) {
 void TYBSimpleGridCore::DragColumnWidth(int column, int x) {
   Column(column).SetWidth(std::max(x + offsetX_ - ColumnLeft(column), 32));
 }
+
+// ---- scroll requests
+
+namespace {
+
+int ScrollTarget(const TYBScrollBar& bar, TYBScrollCode code, int line, int trackPos) {
+  switch (code) {
+    case scLineUp:
+      return bar.Pos - line;
+    case scLineDown:
+      return bar.Pos + line;
+    case scPageUp:
+      return bar.Pos - bar.Page;
+    case scPageDown:
+      return bar.Pos + bar.Page;
+    case scThumbTrack:
+      return trackPos;
+    case scTop:
+      return bar.Min;
+    case scBottom:
+      return bar.Max;
+    case scOther:
+      break;
+  }
+  return bar.Pos;
+}
+
+}  // namespace
+
+int TYBSimpleGridCore::ScrollVert(TYBScrollCode code, int trackPos) {
+  int old = vert_.Pos;
+  int now = vert_.SetPos(ScrollTarget(vert_, code, defaultRowHeight_, trackPos));
+  if (now == old) return 0;
+  offsetY_ = now;
+  return old - now;
+}
+
+int TYBSimpleGridCore::ScrollHorz(TYBScrollCode code, int trackPos) {
+  int old = horz_.Pos;
+  int now = horz_.SetPos(ScrollTarget(horz_, code, 64, trackPos));
+  if (now == old) return 0;
+  offsetX_ = now;
+  return old - now;
+}

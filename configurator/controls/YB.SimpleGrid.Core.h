@@ -109,6 +109,18 @@ struct TYBScrollBarOptions {
   TScrollStyle ScrollBars = ssBoth;
 };
 
+// The requests of a scroll bar.
+enum TYBScrollCode {
+  scLineUp,
+  scLineDown,
+  scPageUp,
+  scPageDown,
+  scThumbTrack,
+  scTop,
+  scBottom,
+  scOther
+};
+
 // The keys that move the focused cell.
 enum TYBGridKey { gkTab, gkPageUp, gkPageDown, gkEnd, gkHome, gkLeft, gkUp, gkRight, gkDown };
 
@@ -305,6 +317,11 @@ class TYBSimpleGridCore {
   bool IsFullyVisible(TYBNode node) const;
   bool ScrollIntoView(TYBNode node);
   void RefreshScrollBars();
+  // A scroll bar request: a line is a row vertically and 64 pixels horizontally. The position
+  // is clamped by the bar and becomes the offset; gives old minus new offset, the distance the
+  // widget moves its pixels.
+  int ScrollVert(TYBScrollCode code, int trackPos = 0);
+  int ScrollHorz(TYBScrollCode code, int trackPos = 0);
   void AutoSizeColumn();
 
   // Editing. The widget opens its editor in OpenEditor and ends it through CommitEdit or

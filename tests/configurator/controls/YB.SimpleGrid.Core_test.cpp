@@ -634,4 +634,30 @@ TEST_F(GridCoreTest, ColumnFitsItsWidestContent) {
   EXPECT_EQ(grid.Column(1).Width(), 32);
 }
 
+TEST_F(GridLayoutTest, ScrollRequestsAreClampedToTheRange) {
+  // Range 0..198, page 81: the last position is 198 - 81 + 1 = 118.
+  ASSERT_EQ(grid.VertScrollBar().MaxPos(), 118);
+  struct Case {
+    TYBScrollCode code;
+    int track;
+    int offset;
+    int moved;
+  };
+  const Case cases[] = {
+      {scLineDown, 0, 18, -18}, {scPageDown, 0, 99, -81},    {scLineDown, 0, 117, -18},
+      {scLineDown, 0, 118, -1}, {scLineDown, 0, 118, 0},     {scPageUp, 0, 37, 81},
+      {scOther, 0, 37, 0},      {scThumbTrack, 50, 50, -13}, {scTop, 0, 0, 50},
+      {scLineUp, 0, 0, 0},      {scBottom, 0, 118, -118},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grid.ScrollVert(c.code, c.track), c.moved) << c.code << " to " << c.offset;
+    EXPECT_EQ(grid.OffsetY(), c.offset) << c.code;
+  }
+
+  grid.Column(0).SetWidth(300);  // 350 wide in 200: last position 350 - 201 + 1 = 150
+  EXPECT_EQ(grid.ScrollHorz(scLineDown), -64);
+  EXPECT_EQ(grid.ScrollHorz(scPageDown), -86);
+  EXPECT_EQ(grid.OffsetX(), 150);
+}
+
 }  // namespace
