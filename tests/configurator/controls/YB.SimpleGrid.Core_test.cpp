@@ -660,4 +660,31 @@ TEST_F(GridLayoutTest, ScrollRequestsAreClampedToTheRange) {
   EXPECT_EQ(grid.OffsetX(), 150);
 }
 
+TEST_F(GridCoreTest, AssignNodesReplacesWithoutInitNode) {
+  Fill({"x", "y"});
+  grid.SetSortColumn(0);
+  int inits = 0;
+  grid.OnInitNode = [&](TYBSimpleGridCore&, int, TYBNode&, TYBInitNodeStates&) { ++inits; };
+  std::vector<Row> more = {Row{{"b", "0"}}, Row{{"a", "1"}}, Row{{"c", "2"}}};
+  grid.AssignNodes({&more[0], &more[1], &more[2]});
+  EXPECT_EQ(inits, 0);
+  EXPECT_EQ(freed, (std::vector<TYBNode>{&rows[0], &rows[1]}));
+  EXPECT_EQ(grid.TotalRowCount(), 3);
+  EXPECT_EQ(Shown(), (Texts{"a", "b", "c"}));
+  grid.Clear();
+}
+
+TEST(GridCoreLifetimeTest, DestructionHandsEveryNodeBack) {
+  int a = 0, b = 0, c = 0;
+  std::vector<TYBNode> freed;
+  {
+    TYBSimpleGridCore grid;
+    grid.OnFreeNode = [&](TYBSimpleGridCore&, TYBNode n) { freed.push_back(n); };
+    grid.AddNode(&a);
+    grid.AddNode(&b, {insFiltered});
+    grid.AddNode(&c);
+  }
+  EXPECT_EQ(freed, (std::vector<TYBNode>{&a, &c, &b}));
+}
+
 }  // namespace
