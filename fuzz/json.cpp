@@ -38,3 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+// Nesting that overflowed the stack in the parse itself (first member) and at a later copy
+// (last member), and objects with siblings whose copies took seconds.
+std::vector<std::string> FuzzGeneratedInputs() {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::string objects;
+  for (int i = 0; i < 16000; ++i) objects += "{\"s\":0,\"o\":";
+  objects += "0" + std::string(16000, '}');
+  return {"{\"a\":" + deep + ",\"b\":0}", "{\"b\":0,\"a\":" + deep + "}", objects};
+}
