@@ -284,7 +284,9 @@ TEST(WSWorkerGrammar, ArgumentsByIndex) {
     std::string value = "stale";
     EXPECT_EQ(TWSWorker::GetArgument(c.text, c.index, value), c.value.has_value())
         << c.text << " #" << c.index;
-    if (c.value) EXPECT_EQ(value, *c.value) << c.text << " #" << c.index;
+    if (c.value) {
+      EXPECT_EQ(value, *c.value) << c.text << " #" << c.index;
+    }
   }
 }
 
