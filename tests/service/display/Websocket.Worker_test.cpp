@@ -621,6 +621,10 @@ TEST_F(WSWorkerTest, CreatingBookings) {
 }
 
 TEST_F(WSWorkerTest, ExtendingBookings) {
+  // The demonstration back end takes every change.
+  EXPECT_EQ(Result(std::string("extendAppointment(-1, ") + kUid +
+                   ", 2024-03-04T07:30:00Z, 2024-03-04T12:00:00Z)"),
+            std::string(R"({"ID":")") + kUid + R"("})");
   const std::pair<int, const char*> results[] = {
       {kExtendDone, R"({"ID":"u-1"})"},
       {kExtendOverlap, R"({"code":412,"error":"Overlap with appointment"})"},
@@ -633,7 +637,7 @@ TEST_F(WSWorkerTest, ExtendingBookings) {
     EXPECT_EQ(Result("extendAppointment(-1, u-1, 2024-03-04T13:00:00, 2024-03-04T15:00:00)"),
               result);
   }
-  EXPECT_EQ(backEnd_.calls.at(0), "extend Room A u-1");
+  EXPECT_EQ(backEnd_.calls.at(1), "extend Room A u-1");
   const Row rows[] = {
       {"extendAppointment(7, u-1, 2024-03-04T13:00:00)",
        R"({"code":411,"error":"Param values unexpected or invalid"})"},
