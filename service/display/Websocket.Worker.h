@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/hxJson.h"
+#include "platform/Clock.h"
+#include "platform/Exception.h"
+#include "service/config/TD.Configuration.Service.h"
+#include "service/config/TD.Configuration.Station.h"
+#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/display/Websocket.Classes.h"
+
+class ISendMailController;
+class TDataManagerGate;
+
+// What a worker answers through: the websocket server. Called from the worker's thread; must be
+// safe against the server's own threads. Raises EWSServerError (or any other exception) when
+// the connection cannot be served.
+class IWSAnswerSender : public IWSTextSender {
+ public:
+  // Seconds; 0 turns the time-out off.
+  virtual void SetTimeout(int AConnectionId, int ASeconds) = 0;
+  virtual void Disconnect(int AConnectionId) = 0;
+};
+
+// An error of the websocket server component, with its error code.
+class EWSServerError : public Exception {
+ public:
+  EWSServerError(int ACode, const std::string& AMessage) : Exception(AMessage), FCode(ACode) {}
+  int Code() const { return FCode; }
+
+ private:
+  int FCode;
+};
+
+// What every worker of one service run shares. The sender and the gate are not owned and
+// outlive the workers.
+struct TWSWorkerContext {
+  IWSAnswerSender* WSServer = nullptr;
+  // For answers that come later; a push after the queue has gone is dropped.
+  std::shared_ptr<TWebsocketCallbackQueue> AutoSendQueue;
+  std::shared_ptr<IServiceConfig> SvcConfig;
+  std::shared_ptr<TStationList> StationList;
+  // Registered by subscribe.
+  TNotificationEvent SubscriptionCallback;
+  std::shared_ptr<ISendMailController> SendMailController;
+  // Null: the process-wide gate.
+  TDataManagerGate* DataManager = nullptr;
+  // Null: the system clock.
+  std::shared_ptr<platform::IClock> Clock;
+};
+
+// Runs one text command of a room display and sends its one JSON answer. A plain callable:
+// whoever runs it (a pool thread of the websocket server, a test) calls Execute once.
+class TWSWorker {
+ public:
+  TWSWorker(std::shared_ptr<IValidToken> AValidToken,
+            std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand);
+  ~TWSWorker();
+  TWSWorker(const TWSWorker&) = delete;
+  TWSWorker& operator=(const TWSWorker&) = delete;
+
+  // Denial check, dispatch, send, log. Never raises.
+  void Execute();
+  void operator()() { Execute(); }
+
+  // The workers alive now.
+  static int WorkerCount();
+
+  // The command that the text selects (case-insensitive prefix, in the fixed order), or "".
+  static std::string_view SelectCommand(std::string_view AText);
+  // The argument grammar: argument AIndex of "name(a, "b", c)"; false when missing or empty.
+  static bool GetArgument(std::string_view AText, int AIndex, std::string& AValue);
+  // A strict decimal integer; AValue keeps its value when the argument is missing or invalid.
+  static bool GetIntArgument(std::string_view AText, int AIndex, int64_t& AValue);
+  // The text inside the outermost parentheses; false when they do not balance (AContent then
+  // holds what was read).
+  static bool GetBracketContent(std::string_view AText, std::string& AContent);
+
+  // The connection id in hexadecimal and a blank, "!" in front once the token is invalid.
+  std::string LogPrefix() const;
+
+ private:
+  using THandler = int (TWSWorker::*)(const std::string& ACommand, TJson& AAnswer);
+  struct TCommand;
+  static const std::vector<TCommand>& Commands();
+  static const TCommand* FindCommand(std::string_view AText);
+
+  int ProcessCmdGetTime(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetNow(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetAppointmentStatus(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetAppointments(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdExtendAppointment(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdCreateAppointment(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetStationData(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetGroupAppointmentsEx(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetGroupAppointments(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetGroupStations(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdExecuteCheckIn(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdSendMail(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdSubscribe(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdUnscubscribe(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetConfigSettings(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer);
+  int ProcessCmdGetResourceFiles(const std::string& ACommand, TJson& AAnswer);
+
+  // Argument readers that log an unreadable argument as the handler's debug line.
+  bool ReadArgument(const char* AHandler, const std::string& ACommand, int AIndex,
+                    std::string& AValue) const;
+  bool ReadIntArgument(const char* AHandler, const std::string& ACommand, int AIndex,
+                       int64_t& AValue) const;
+  // The two error lines of an exception caught in a handler.
+  void LogHandlerError(const char* AHandler, const std::exception& e) const;
+  TDataManagerGate& Gate() const;
+  // The own station's group ids above 0 without the own id, each once, ascending; with the own
+  // id when asked.
+  std::vector<int64_t> GroupIdList(bool AWithOwn) const;
+  std::string Duration() const;
+  void Send(const std::string& AText);
+
+  const std::shared_ptr<IValidToken> FValidToken;
+  const std::shared_ptr<const TWSWorkerContext> FContext;
+  const std::string FCommand;
+  const std::shared_ptr<platform::IClock> FClock;
+  TStationP FStationP;
+  TDateTime FCreatedTS;
+};
+
+// Runs the dispatch and the argument readers over one command text, as a fuzz target does.
+void ExerciseWSCommandText(std::string_view AText);
