@@ -11,12 +11,8 @@ namespace platform {
 namespace {
 
 void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK)
-      throw EHttpError(std::string("curl_global_init failed: ") + curl_easy_strerror(rc), {});
-  });
+  std::string failure = CurlGlobalInitOnce();
+  if (!failure.empty()) throw EHttpError("curl_global_init failed: " + failure, {});
 }
 
 bool HasLineBreak(std::string_view s) {
@@ -323,6 +319,14 @@ HttpResponse HttpClient::Patch(const std::string& url, std::string_view body,
 
 HttpResponse HttpClient::Delete(const std::string& url, const HttpHeaders& headers) {
   return Send(HttpMethod::Delete, url, {}, headers);
+}
+
+std::string CurlGlobalInitOnce() {
+  static const std::string failure = [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return rc == CURLE_OK ? std::string() : std::string(curl_easy_strerror(rc));
+  }();
+  return failure;
 }
 
 }  // namespace platform

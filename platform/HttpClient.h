@@ -114,4 +114,9 @@ class HttpClient {
 // The URL as it may be shown: user name and password removed.
 std::string HttpUrlForLog(std::string_view url);
 
+// libcurl's process-wide start, done once by whichever client comes first; the empty text
+// when it succeeded, else libcurl's reason. Every client of libcurl calls it before its first
+// handle.
+std::string CurlGlobalInitOnce();
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/Codec.h"
+#include "platform/HttpClient.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
 
@@ -20,12 +21,8 @@ namespace platform {
 namespace {
 
 void EnsureCurlReady() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK)
-      throw ESmtpError(std::string("curl_global_init failed: ") + curl_easy_strerror(rc));
-  });
+  std::string failure = CurlGlobalInitOnce();
+  if (!failure.empty()) throw ESmtpError("curl_global_init failed: " + failure);
 }
 
 // Entries of a recipient list: split at "," and ";" outside quotes and angle brackets.
