@@ -168,8 +168,9 @@ std::string TTemplate::FormatValue(const TVariable& AVariable, const std::string
 }
 
 std::string TTemplate::Render(const TProcessVariableFunc& AProcessVariableFunc) const {
-  std::string result = FText;
-  if (!AProcessVariableFunc) return result;
+  if (!AProcessVariableFunc) return FText;
+  // A repeated placeholder takes the value of its first turn.
+  std::map<std::string, std::string> values;
   TVariable variable;
   for (const std::string& token : FTokens) {
     if (!TryParseVariable(token, variable)) continue;
@@ -183,8 +184,24 @@ std::string TTemplate::Render(const TProcessVariableFunc& AProcessVariableFunc) 
         if (FOnRenderError) FOnRenderError(*this, token, e);
       }
     }
-    result = platform::ReplaceAll(result, "%%" + token + "%%", value);
+    values.emplace(token, std::move(value));
   }
+  // Values go in once, in one pass over the template: a value that holds placeholder text (a
+  // booking's subject) is never expanded again, and repeats cannot grow the text without end.
+  std::string result;
+  const TRegex& expression = TokenExpression();
+  TRegex::TMatch match;
+  size_t pos = 0;
+  while (pos < FText.size() && expression.Match(FText, pos, match)) {
+    result.append(FText, pos, match.Start - pos);
+    auto it = values.find(match.Groups[1]);
+    if (it != values.end())
+      result += it->second;
+    else
+      result.append(FText, match.Start, match.End - match.Start);
+    pos = match.End;
+  }
+  result.append(FText, std::min(pos, FText.size()));
   return result;
 }
 

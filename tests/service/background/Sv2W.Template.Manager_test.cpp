@@ -140,6 +140,21 @@ TEST_F(TemplateTest, AFailedFormatKeepsTheValueAndIsReported) {
   EXPECT_EQ(failed, (std::vector<std::string>{"start>:dd.mm.yyyy", "n>%d%d"}));
 }
 
+// Values come from bookings (subjects, organizers): placeholder text in them stays text, and a
+// value repeating placeholders cannot make the rendered text grow without end.
+TEST_F(TemplateTest, ValuesAreInsertedOnceAndNeverExpandedAgain) {
+  EXPECT_EQ(Render("%%subject%% by %%organizer%%",
+                   {{"subject", "Pay %%organizer%%"}, {"organizer", "Ann"}}),
+            "Pay %%organizer%% by Ann");
+  EXPECT_EQ(Render("%%a%%%%a%%|%%b%%", {{"a", "%%b%%%%b%%"}, {"b", "x"}}),
+            "%%b%%%%b%%%%b%%%%b%%|x");
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "%%t" + std::to_string(i) + "%%";
+  Values values;
+  for (int i = 0; i < 20; ++i) values["t" + std::to_string(i)] = text;
+  EXPECT_EQ(Render(text, values).size(), 20 * text.size());
+}
+
 TEST_F(TemplateTest, AHandledValueIsTakenAsItIs) {
   TTemplate t(nullptr, "[%%room|none%%] [%%count>%.3d%%]");
   EXPECT_EQ(t.Render(Lookup({{"count", "7"}}, true)), "[] [7]");
