@@ -8,6 +8,7 @@
 
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
+#include "DisplayTestSupport.h"
 #include "service/display/Data.CheckIn.h"
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Sv2W.SubscriptionMgr.h"
@@ -141,10 +142,7 @@ class DataManagerTest : public testsupport::BerlinTimeTest {
   void SetUp() override {
     // 06:00:00.005 UTC: five milliseconds, written with three digits.
     clock_->SetUtc(EncodeDateTime(2024, 3, 4, 6, 0, 0, 5));
-    TSingleton::FreeAll();
-    TSingleton::CreateCheckInMgr(
-        [this](const std::string& root) { return std::make_unique<TCheckInExMgr>(root, clock_); },
-        checkInDir_.Path());
+    displaytest::ResetDisplayStateWithCheckIns(clock_, checkInDir_.Path());
   }
   void TearDown() override { TSingleton::FreeAll(); }
 

@@ -2,14 +2,27 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace displaytest {
 
 using testsupport::LogCapture;
+
+// Fresh process-wide display state whose check-in store lives in AFolder and reads AClock.
+inline void ResetDisplayStateWithCheckIns(const std::shared_ptr<testsupport::FakeClock>& AClock,
+                                          const std::string& AFolder) {
+  TSingleton::FreeAll();
+  TSingleton::CreateCheckInMgr(
+      [AClock](const std::string& root) { return std::make_unique<TCheckInExMgr>(root, AClock); },
+      AFolder);
+}
 
 // "02 64 01" -> the bytes.
 inline std::string Hex(const std::string& hex) {

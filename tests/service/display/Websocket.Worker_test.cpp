@@ -150,10 +150,7 @@ class WSWorkerTest : public testsupport::BerlinTimeTest {
   void SetUp() override {
     // Monday 2024-03-04, 07:00:00.005 local time.
     clock_->SetUtc(EncodeDateTime(2024, 3, 4, 6, 0, 0, 5));
-    TSingleton::FreeAll();
-    TSingleton::CreateCheckInMgr(
-        [this](const std::string& root) { return std::make_unique<TCheckInExMgr>(root, clock_); },
-        checkInDir_.Path());
+    displaytest::ResetDisplayStateWithCheckIns(clock_, checkInDir_.Path());
     TSingleton::FileManager()->SetServiceConfig(config_.Service());
     int error = 0;
     for (const char* room : {"Room A", "Room B", "Room C"})
