@@ -195,12 +195,16 @@ bool TDataManager::TryGetStationDataJ(int64_t AStatId, std::string& AJsonString)
   return FDataSyncerP.GetSvStationData(AStatId, AJsonString);
 }
 
+bool TDataManager::CanReadGroups() const {
+  return FServiceConfigP->GetPrimarySystemType() == pstExchange &&
+         dynamic_cast<IGroupAppointmentsSource*>(FDataSyncerP.PrimaryData(0)) != nullptr;
+}
+
 void TDataManager::SendGroupAppointmentsEx(const std::vector<int64_t>& AStatIdArray,
                                            TDateTime AFrom, TDateTime AUntil,
                                            TGroupAppointmentsCallback ACallback) {
-  if (FServiceConfigP->GetPrimarySystemType() != pstExchange) return;
+  if (!CanReadGroups()) return;
   auto* source = dynamic_cast<IGroupAppointmentsSource*>(FDataSyncerP.PrimaryData(0));
-  if (!source) return;
   // The continuation runs on the back end's thread, which the back end joins before it goes;
   // it holds the syncer and the clock, never the facade, which may be freed before then.
   TDataSyncerBase* syncer = &FDataSyncerP;

@@ -70,6 +70,8 @@ class TDataManager {
   bool TryGetStationDataJ(int64_t AStatId, std::string& AJsonString);
   // With Exchange, the first back end reads the stations' calendars on its own thread and
   // ACallback gets the rows from there; with any other primary system nothing happens.
+  // Whether SendGroupAppointmentsEx will call back.
+  bool CanReadGroups() const;
   void SendGroupAppointmentsEx(const std::vector<int64_t>& AStatIdArray, TDateTime AFrom,
                                TDateTime AUntil, TGroupAppointmentsCallback ACallback);
   void SetPrimaryDataWebsocketCallback(

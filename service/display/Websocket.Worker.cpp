@@ -379,14 +379,34 @@ void TWSWorker::LogHandlerError(const char* AHandler, const std::exception& e) c
 }
 
 std::vector<int64_t> TWSWorker::GroupIdList(bool AWithOwn) const {
-  const int64_t own = FStationP->StationId();
+  return StationGroupIdList(*FStationP, AWithOwn);
+}
+
+std::vector<int64_t> StationGroupIdList(const TStation& AStation, bool AWithOwn) {
+  const int64_t own = AStation.StationId();
   std::vector<int64_t> ids;
-  for (int64_t id : FStationP->GroupStatIds())
+  for (int64_t id : AStation.GroupStatIds())
     if (id > 0 && id != own) ids.push_back(id);
   if (AWithOwn) ids.push_back(own);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+TJson ConfigSettingsJson(const IServiceConfig& AConfig) {
+  const auto reminder = AConfig.GetEmailReminder();
+  const bool shortening = AConfig.GetTimeShorteningEnabled();
+  const bool reminding = reminder && reminder->GetEmailReminderEnabled();
+  TJson result = TJson::object();
+  result["PrimarySystemType"] = PrimarySystemTypeName(AConfig.GetPrimarySystemType());
+  result["PrimarySystemSyncEnabled"] = AConfig.GetPrimarySystemSyncEnabled();
+  result["TimeShorteningEnabled"] = shortening;
+  result["TimeShorteningAfterMinutes"] =
+      shortening ? TJson(AConfig.GetAutoShorteningAfterMinutes()) : TJson(nullptr);
+  result["EmailReminderEnabled"] = reminding;
+  result["EmailReminderAfterMinutes"] =
+      reminding ? TJson(reminder->GetEmailReminderAfterMinutes()) : TJson(nullptr);
+  return result;
 }
 
 // ---- Commands without bookings -----------------------------------------------------------------
@@ -515,20 +535,7 @@ int TWSWorker::ProcessCmdUnscubscribe(const std::string& ACommand, TJson& AAnswe
 int TWSWorker::ProcessCmdGetConfigSettings(const std::string& ACommand, TJson& AAnswer) {
   AAnswer["cmd"] = ACommand;
   try {
-    const IServiceConfig& config = *FContext->SvcConfig;
-    const auto reminder = config.GetEmailReminder();
-    const bool shortening = config.GetTimeShorteningEnabled();
-    const bool reminding = reminder && reminder->GetEmailReminderEnabled();
-    TJson result = TJson::object();
-    result["PrimarySystemType"] = PrimarySystemTypeName(config.GetPrimarySystemType());
-    result["PrimarySystemSyncEnabled"] = config.GetPrimarySystemSyncEnabled();
-    result["TimeShorteningEnabled"] = shortening;
-    result["TimeShorteningAfterMinutes"] =
-        shortening ? TJson(config.GetAutoShorteningAfterMinutes()) : TJson(nullptr);
-    result["EmailReminderEnabled"] = reminding;
-    result["EmailReminderAfterMinutes"] =
-        reminding ? TJson(reminder->GetEmailReminderAfterMinutes()) : TJson(nullptr);
-    AAnswer["result"] = std::move(result);
+    AAnswer["result"] = ConfigSettingsJson(*FContext->SvcConfig);
     return 1;
   } catch (const std::exception& e) {
     LogHandlerError("ProcessCmdGetConfigSettings", e);

@@ -130,5 +130,11 @@ class TWSWorker {
   TDateTime FCreatedTS;
 };
 
+// The station's group ids above 0 without its own id, each once, ascending; with the own id
+// when asked.
+std::vector<int64_t> StationGroupIdList(const TStation& AStation, bool AWithOwn);
+// The answer object of getConfigSettings.
+TJson ConfigSettingsJson(const IServiceConfig& AConfig);
+
 // Runs the dispatch and the argument readers over one command text, as a fuzz target does.
 void ExerciseWSCommandText(std::string_view AText);
