@@ -1,0 +1,202 @@
+#include "service/host/MainThreadUnit.h"
+
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "platform/Thread.h"
+#include "service/backends/Controller.LocalData.h"
+#include "service/background/Sv2W.Thread.SendMailController.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.DataSyncer.Classes.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Data.Manager.h"
+#include "service/display/Sv2W.Instances.h"
+#include "service/display/Sv2W.OnlineOverview.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+
+namespace {
+
+// One step of the teardown: a failure is logged and the next step runs all the same.
+template <class F>
+void Guarded(F&& AStep) {
+  try {
+    AStep();
+  } catch (const std::exception& e) {
+    TLog::WriteError("Exception in TMainThread.Shutdown");
+    TLog::WriteError(std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) +
+                     ")");
+  }
+}
+
+}  // namespace
+
+TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
+                                   const std::shared_ptr<platform::IClock>& AClock) {
+  TDataSyncerConfig& config = *ARSConfig.DataSyncer();
+  TPrimaryDataList list;
+  switch (ARSConfig.Service()->GetPrimarySystemType()) {
+    case pstFile:
+      list.push_back(std::make_unique<TLocalData>(config, AClock));
+      break;
+    default:
+      throw Exception("No primary system type defined!");
+  }
+  return list;
+}
+
+TMainThread::TMainThread(TTDConfiguration& ARSConfig, TMainThreadOptions AOptions)
+    : FRSConfigP(ARSConfig),
+      FOptions(std::move(AOptions)),
+      FClock(FOptions.Clock ? FOptions.Clock : platform::GetSystemClock()) {
+  // Set before the thread starts, so that a failed build is never overwritten.
+  FRSConfigP.Status()->SetCurrentStatus(csRunning);
+  FThread = std::thread([this] { Execute(); });
+}
+
+TMainThread::~TMainThread() {
+  Terminate();
+  if (FThread.joinable()) FThread.join();
+  TearDown();
+}
+
+void TMainThread::Terminate() {
+  FTerminated.store(true);
+  FTerminateEvent.Set();
+}
+
+bool TMainThread::WaitBuilt(platform::Milliseconds ATimeout) {
+  return FBuiltEvent.Wait(ATimeout);
+}
+
+int TMainThread::PrimaryDataCount() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int>(FPrimaryData.size());
+}
+
+TPrimaryData* TMainThread::PrimaryData(int AIndex) const {
+  std::lock_guard lock(FLock);
+  return FPrimaryData.at(static_cast<size_t>(AIndex)).get();
+}
+
+TDataSyncerBase* TMainThread::DataSyncer() const {
+  std::lock_guard lock(FLock);
+  return FDataSyncer.get();
+}
+
+void TMainThread::Execute() {
+  platform::SetCurrentThreadName("TMainThread");
+  try {
+    Build();
+  } catch (const std::exception& e) {
+    Terminate();
+    TLog::WriteError("Exception in TMainThread.Execute");
+    TLog::WriteError(platform::ExceptionText(e));
+    TLog::WriteError("Mainthread is no longer executed");
+    // Half a service would answer and do nothing: take it down and wait for a corrected
+    // configuration.
+    TearDown();
+    FBuildFailed.store(true);
+    FRSConfigP.Status()->SetCurrentStatus(csWaiting);
+    FBuiltEvent.Set();
+    return;
+  }
+  FBuiltEvent.Set();
+  FTerminateEvent.Wait();
+  TDataSyncerBase* syncer = DataSyncer();
+  if (syncer) syncer->Stop();
+}
+
+void TMainThread::Build() {
+  TLog::WriteHint("TMainThread.ThreadID: $" + platform::IntToHex(platform::CurrentThreadId(), 4));
+  const auto service = FRSConfigP.Service();
+  TDataSyncerConfig& syncerConfig = *FRSConfigP.DataSyncer();
+  const auto clock = FClock;
+  TSingleton::CreateCheckInMgr(
+      [clock](const std::string& root) { return std::make_unique<TCheckInExMgr>(root, clock); },
+      service->GetDataRoot());
+
+  TPrimaryDataList backEnds = FOptions.CreateBackEnds ? FOptions.CreateBackEnds(FRSConfigP, FClock)
+                                                      : CreatePrimaryData(FRSConfigP, FClock);
+  std::vector<TPrimaryData*> pointers;
+  for (const auto& backEnd : backEnds)
+    pointers.push_back(backEnd.get());
+  {
+    std::lock_guard lock(FLock);
+    FPrimaryData = std::move(backEnds);
+  }
+
+  // The full syncer into the signage product is not part of this build: every type polls.
+  auto syncer = std::make_unique<TDataSyncerNoop>(FRSConfigP, pointers, FClock);
+  TDataSyncerBase* syncerP = syncer.get();
+  {
+    std::lock_guard lock(FLock);
+    FDataSyncer = std::move(syncer);
+  }
+
+  auto stations = FRSConfigP.Stations();
+  stations->SetMappedStatIds(syncerConfig.Mapping()->ListSvStatIds());
+  stations->LoadFromJsonFile();
+  for (const auto& line : stations->StationList()->Print())
+    TLog::WriteHint(line);
+  for (const auto& station : stations->StationList()->Items()) {
+    if (station->EpIp().empty()) continue;
+    TSingleton::OnlineOverview()->AddItem(
+        station->StationId(),
+        syncerConfig.Mapping()->PrStatNameByStatId(static_cast<int32_t>(station->StationId())),
+        station->EpIp());
+  }
+
+  TInstances::SetSendMailController(
+      std::make_shared<TSendMailController>(service->GetSendMail(), FClock));
+  for (TPrimaryData* backEnd : pointers) {
+    backEnd->SetShortenCtrl(TInstances::ShortenController());
+    backEnd->SetEmailCtrl(TInstances::EmailController());
+  }
+
+  syncerP->Start();
+  auto facade = std::make_shared<TDataManager>(*syncerP, service, FClock);
+  {
+    std::lock_guard lock(FLock);
+    FDataManager = facade;
+    FPublished = true;
+  }
+  DataManager().Publish(facade);
+  TSingleton::ClientBlacklist();
+  if (FOptions.CreateWebsocketServer) {
+    auto server = FOptions.CreateWebsocketServer(FRSConfigP);
+    std::lock_guard lock(FLock);
+    FWSServer = std::move(server);
+  }
+}
+
+void TMainThread::TearDown() {
+  std::unique_ptr<TRunPart> server;
+  std::unique_ptr<TDataSyncerBase> syncer;
+  TPrimaryDataList backEnds;
+  std::shared_ptr<TDataManager> facade;
+  bool published = false;
+  {
+    std::lock_guard lock(FLock);
+    server = std::move(FWSServer);
+    syncer = std::move(FDataSyncer);
+    backEnds = std::move(FPrimaryData);
+    facade = std::move(FDataManager);
+    published = std::exchange(FPublished, false);
+  }
+  // New requests find no facade; those under way end first.
+  if (published) Guarded([] { DataManager().Withdraw(); });
+  Guarded([&] { server.reset(); });
+  if (syncer)
+    Guarded([&] {
+      syncer->Stop();
+      syncer->Join();
+    });
+  Guarded([&] { facade.reset(); });
+  // Each back end joins its own short threads.
+  while (!backEnds.empty()) {
+    Guarded([&] { backEnds.pop_back(); });
+  }
+  Guarded([] { TInstances::Clear(); });
+  Guarded([&] { syncer.reset(); });
+}
