@@ -149,8 +149,10 @@ bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-std::mutex gCleanedLock;
-std::set<std::string> gCleanedFolders;  // guarded by gCleanedLock
+// Never destroyed: writers that run during program end (the check-in store's last save) still
+// find them.
+std::mutex& gCleanedLock = *new std::mutex;
+std::set<std::string>& gCleanedFolders = *new std::set<std::string>;  // guarded by gCleanedLock
 
 struct ReplaceMode {
   mode_t NewFileMode = 0600;

@@ -7,6 +7,7 @@
 class IhxLogging;
 
 // The log domains the service's units share.
+inline constexpr const char* kTandemiaDomain = "Tandemia";
 inline constexpr const char* kDataSyncDomain = "DataSync";
 inline constexpr const char* kWebsocketDomain = "Websocket";
 inline constexpr const char* kIpcDomain = "IPC";
