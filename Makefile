@@ -33,8 +33,21 @@ test: build
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
+DEMO_ROOT ?= $(BUILD)/demo-root
+
+# A fresh copy of examples/demo each time: what a previous run changed is not carried over.
 demo: build
-	@echo "The service program is not built yet: the libraries and tests are built, nothing to run."
+	rm -rf $(DEMO_ROOT) && mkdir -p $(DEMO_ROOT) && cp examples/demo/*.json $(DEMO_ROOT)/
+	@echo
+	@echo "Tandemia service on the demonstration source (stop it with Ctrl+C)"
+	@echo "  data root:  $(abspath $(DEMO_ROOT))"
+	@echo "  logs:       $(abspath $(DEMO_ROOT))/Logs"
+	@echo "  websocket:  ws://127.0.0.1:8089/"
+	@echo "  a display:  python3 -m websockets ws://127.0.0.1:8089/   then type   getAppointments(101,0)"
+	@echo "  pipe:       the configuration program finds it on this computer; from another one use"
+	@echo "              ssh HOST $(abspath $(BUILD))/TandemiaService --pipe-bridge"
+	@echo
+	$(BUILD)/TandemiaService --data-root $(abspath $(DEMO_ROOT))
 
 # Each target works on a copy of its corpus in the build folder; a crash stops with its input
 # saved there as crash-*, to be added to fuzz/corpus/<target>/ once fixed.
