@@ -4,7 +4,9 @@
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/background/Sv2W.Thread.EMailController.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
+#include "service/background/Sv2W.Thread.ShortenController.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/TD.Configuration.h"
@@ -147,6 +149,12 @@ void TMainThread::Build() {
         station->EpIp());
   }
 
+  if (service->GetPrimarySystemType() == pstExchange) {
+    TInstances::SetShortenController(std::make_shared<TShortenCtrlEX>(
+        service->GetTimeShorteningEnabled(), service->GetAutoShorteningAfterMinutes(), FClock));
+    if (auto reminder = service->GetEmailReminder())
+      TInstances::SetEmailController(std::make_shared<TEMailController>(reminder, FClock));
+  }
   TInstances::SetSendMailController(
       std::make_shared<TSendMailController>(service->GetSendMail(), FClock));
   for (TPrimaryData* backEnd : pointers) {

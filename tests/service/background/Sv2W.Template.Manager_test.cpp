@@ -149,9 +149,11 @@ TEST_F(TemplateTest, ValuesAreInsertedOnceAndNeverExpandedAgain) {
   EXPECT_EQ(Render("%%a%%%%a%%|%%b%%", {{"a", "%%b%%%%b%%"}, {"b", "x"}}),
             "%%b%%%%b%%%%b%%%%b%%|x");
   std::string text;
-  for (int i = 0; i < 20; ++i) text += "%%t" + std::to_string(i) + "%%";
+  for (int i = 0; i < 20; ++i)
+    text += "%%t" + std::to_string(i) + "%%";
   Values values;
-  for (int i = 0; i < 20; ++i) values["t" + std::to_string(i)] = text;
+  for (int i = 0; i < 20; ++i)
+    values["t" + std::to_string(i)] = text;
   EXPECT_EQ(Render(text, values).size(), 20 * text.size());
 }
 

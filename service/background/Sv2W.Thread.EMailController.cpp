@@ -1,0 +1,310 @@
+#include "service/background/Sv2W.Thread.EMailController.h"
+
+#include <limits>
+#include <pugixml.hpp>
+
+#include "lib/hxRowset.h"
+#include "platform/Exception.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "service/background/Sv2W.Template.Manager.h"
+#include "service/background/Sv2W.TextFormat.h"
+#include "service/background/Sv2W.Thread.SendMailController.h"
+#include "service/background/Sv2W.Thread.ShortenController.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Sv2W.OnlineOverview.h"
+#include "service/display/Sv2W.Singleton.h"
+
+namespace {
+
+constexpr const char* kTemplateFile = "EmailReminder.txt";
+
+bool CheckedIn(const std::string& AUid) {
+  auto store = TSingleton::CheckInMgr();
+  return store && store->CheckInValue(AUid);
+}
+
+// The organiser text as the hint shows it: line breaks visible, quoted.
+std::string ShownOrganizer(const std::string& AText) {
+  return QuotedStr(platform::ReplaceAll(AText, "\r\n", "\\r\\n"));
+}
+
+std::string IsoUtcMs(TDateTime AUtc) {
+  const auto f = platform::DecodeDateTime(AUtc);
+  return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
+                          f.Minute, f.Second, f.MSec);
+}
+
+}  // namespace
+
+bool TryExtractEmailAddress(const std::string& AOrganizer, std::string& AEmail) {
+  AEmail.clear();
+  const std::string text = platform::Trim(AOrganizer);
+  if (text.empty()) return false;
+  try {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed) throw Exception(parsed.description());
+    const pugi::xml_node node = doc.document_element().child("t:Mailbox").child("t:EmailAddress");
+    if (!node) return false;
+    AEmail = node.text().get();
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError("TEMailCtrlThd.TryExtractEmailAddress(" + AOrganizer + ")");
+    TLog::WriteError(std::string("E.Msg: ") + e.what() + " (" + platform::ExceptionClassName(e) +
+                     ")");
+    return false;
+  }
+}
+
+bool IsOnDontSendList(const std::string& AList, const std::string& AEmail) {
+  const std::string list = platform::Trim(AList);
+  if (list.empty()) return false;
+  for (const std::string& part : platform::Split(list, ',')) {
+    if (part.size() >= 2 && part.back() == '*') {
+      if (platform::StartsText(part.substr(0, part.size() - 1), AEmail)) return true;
+    } else if (platform::SameText(part, AEmail)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Thread ------------------------------------------------------------------------------------
+
+TEMailCtrlThd::TEMailCtrlThd(std::shared_ptr<IEmailReminderConfig> AEmailConfig,
+                             std::shared_ptr<platform::IClock> AClock)
+    : FEmailConfig(std::move(AEmailConfig)),
+      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {
+  FThread = std::thread([this] { Execute(); });
+}
+
+TEMailCtrlThd::~TEMailCtrlThd() {
+  Stop();
+}
+
+void TEMailCtrlThd::Stop() {
+  FTerminated.store(true);
+  FTerminateEvent.Set();
+  if (FThread.joinable()) FThread.join();
+  FSenders.JoinAll();
+}
+
+void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& ARowset) {
+  std::lock_guard lock(FLock);
+  auto now = platform::DecodeDateTime(FClock->UtcNow());
+  const TDateTime minute =
+      platform::EncodeDateTime(now.Year, now.Month, now.Day, now.Hour, now.Minute, 0, 0);
+  const int after = FEmailConfig->GetEmailReminderAfterMinutes();
+  std::erase_if(FData, [&](const TRow& r) { return platform::SameText(r.StatName, AStatName); });
+  for (const ThxRow& row : ARowset) {
+    const std::string uid = row.GetColumnAsString("UID");
+    if (CheckedIn(uid)) continue;
+    const TDateTime localStart = row.GetColumnAsDateTime("Start");
+    const TDateTime start = platform::LocalToUtc(localStart);
+    if (minute > platform::IncMinute(start, after)) continue;
+    const std::string organizer = row.GetColumnAsString("Organizer");
+    const std::string subject = row.GetColumnAsString("Subject");
+    std::string email;
+    if (!TryExtractEmailAddress(organizer, email)) {
+      TLog::WriteHint("TEMailCtrlThd - cannot extract e-mail from organizer " +
+                      ShownOrganizer(organizer) + " for " + AStatName + " " +
+                      FormatDateTime("dd.mm.yy hh:nn", localStart) + " " + subject);
+      continue;
+    }
+    if (IsOnDontSendList(FEmailConfig->GetEmailDontSendTo(), email)) {
+      TLog::WriteDebug("TEMailCtrlThd - organizer is in Nop-List " + email + " " + AStatName + " " +
+                       FormatDateTime("dd.mm.yy hh:nn", localStart) + " " + subject);
+      continue;
+    }
+    FData.push_back({AStatName, uid, start, subject, email});
+  }
+  FUpdateEvent.Set();
+}
+
+int64_t TEMailCtrlThd::GetNextEventTimeout() {
+  std::lock_guard lock(FLock);
+  if (FData.empty()) return -1;
+  TDateTime earliest(std::numeric_limits<double>::max());
+  for (const TRow& row : FData)
+    if (row.Start < earliest) earliest = row.Start;
+  const TDateTime due = platform::IncMinute(earliest, FEmailConfig->GetEmailReminderAfterMinutes());
+  const TDateTime now = FClock->UtcNow();
+  if (!(due > now)) return 1;
+  return std::max<int64_t>(1, platform::MilliSecondsBetween(now, due));
+}
+
+bool TEMailCtrlThd::HasDueLocked() const {
+  const TDateTime now = FClock->UtcNow();
+  const int after = FEmailConfig->GetEmailReminderAfterMinutes();
+  for (const TRow& row : FData)
+    if (!(platform::IncMinute(row.Start, after) > now)) return true;
+  return false;
+}
+
+bool TEMailCtrlThd::WaitIdle(platform::Milliseconds ATimeout) {
+  FUpdateEvent.Set();
+  std::unique_lock lock(FLock);
+  const bool passed = FIdle.wait_for(
+      lock, ATimeout, [&] { return FLooping && !FInPass && (!Enabled() || !HasDueLocked()); });
+  lock.unlock();
+  return passed && FSenders.WaitAll(ATimeout);
+}
+
+size_t TEMailCtrlThd::Count() {
+  std::lock_guard lock(FLock);
+  return FData.size();
+}
+
+void TEMailCtrlThd::Execute() {
+  platform::SetCurrentThreadName("EMailCtrl");
+  TLog::WriteHint("TEMailCtrlThd.ThreadID: " + platform::IntToHex(platform::CurrentThreadId(), 4));
+  platform::Milliseconds wait = platform::kInfinite;
+  if (!Enabled())
+    TLog::WriteHint("TEMailCtrlThd is disabled. The automatic e-mail dispatch is not available.");
+  auto nextWait = [&] {
+    const int64_t ms = GetNextEventTimeout();
+    wait = ms < 0 ? platform::kInfinite : platform::Milliseconds(ms);
+    TLog::WriteDebug("TEMailCtrlThd: GetNextEventTimeout = " + WaitTimeText(wait));
+  };
+  {
+    std::lock_guard lock(FLock);
+    FLooping = true;
+  }
+  while (!FTerminated.load()) {
+    const int result = platform::WaitForAny({&FTerminateEvent, &FUpdateEvent}, wait);
+    if (result == 0) break;
+    try {
+      if (result == 1) {
+        wait = platform::kInfinite;
+        if (Enabled()) nextWait();
+      } else if (result == platform::kWaitTimeout) {
+        if (Enabled()) {
+          ExecuteEMailing();
+          nextWait();
+        }
+      } else {
+        TLog::WriteWarning(
+            "TEMailCtrlThd.Execute: unexpected result for WaitForMultipleObjects = " +
+            std::to_string(result));
+      }
+    } catch (const std::exception& e) {
+      // One broken pass must not end the reminders of the whole run.
+      TLog::WriteError("Exception in TEMailCtrlThd.Execute");
+      TLog::WriteError(platform::ExceptionText(e));
+      wait = platform::Milliseconds(1000);
+    }
+    std::lock_guard lock(FLock);
+    FIdle.notify_all();
+  }
+}
+
+void TEMailCtrlThd::ExecuteEMailing() {
+  std::unique_lock lock(FLock);
+  FInPass = true;
+  struct TPassEnd {
+    bool& InPass;
+    ~TPassEnd() { InPass = false; }
+  } passEnd{FInPass};
+  const TDateTime now = FClock->UtcNow();
+  const int after = FEmailConfig->GetEmailReminderAfterMinutes();
+  for (size_t i = FData.size(); i-- > 0;) {
+    const TRow row = FData[i];
+    if (now < platform::IncMinute(row.Start, after)) continue;
+    FData.erase(FData.begin() + static_cast<std::ptrdiff_t>(i));
+    // More than ten minutes late: the reminder is no use any more.
+    if (!(now < platform::IncMinute(row.Start, after + 10))) continue;
+    if (CheckedIn(row.Uid)) continue;
+    if (!TSingleton::OnlineOverview()->IsOnline(row.StatName)) {
+      TLog::WriteWarning("TEMailCtrlThd.ExecuteEMailing is not executed for " +
+                         QuotedStr(row.StatName) + " with organizer " + QuotedStr(row.Email));
+      TLog::WriteWarning("Assigned player is currently not online. Action is discarded");
+      continue;
+    }
+    TLog::WriteDebug("TEMailCtrlThd.ExecuteEMailing - is executed for");
+    TLog::WriteDebug("stat: " + row.StatName + " email: " + row.Email +
+                     " subject: " + row.AppointmentInfo +
+                     " start: " + FormatDateTime("dd.mm. hh:nn", platform::UtcToLocal(row.Start)));
+    ExecExchangeMailAsync2(row);
+  }
+}
+
+void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
+  const IEmailReminderConfig& config = *FEmailConfig;
+  std::string subject;
+  std::string body;
+  try {
+    const std::string file = platform::CombinePath(config.GetTemplatesPath(), kTemplateFile);
+    if (platform::FileExists(file)) {
+      TTemplateManager manager;
+      manager.LoadFromFile("reminder", file);
+      const std::string text = manager.GetItems("reminder")
+                                   .Render([&](const std::string& AName, const std::string&,
+                                               std::string& AValue, bool&) {
+                                     if (AName == "statname")
+                                       AValue = ARow.StatName;
+                                     else if (AName == "appointmentinfo")
+                                       AValue = ARow.AppointmentInfo;
+                                     else if (AName == "start")
+                                       AValue = IsoUtcMs(ARow.Start);
+                                     else if (AName == "email")
+                                       AValue = ARow.Email;
+                                   });
+      const size_t lineEnd = text.find_first_of("\r\n");
+      if (lineEnd != std::string::npos) {
+        subject = platform::Trim(text.substr(0, lineEnd));
+        body = platform::Trim(text.substr(lineEnd));
+      }
+    }
+  } catch (const std::exception& e) {
+    TLog::WriteError("TEMailCtrlThd.ExecExchangeMailAsync2 - while accessing TTemplateManager");
+    TLog::WriteError(platform::ExceptionText(e));
+  }
+  if (subject.empty() || body.empty()) {
+    subject = "Your appointment in " + ARow.StatName;
+    body = "Auto-Reminder:\r\n\r\nYou have booked an appointment " +
+           QuotedStr(ARow.AppointmentInfo) + "\r\nin " + ARow.StatName + "\r\nstarting " +
+           FormatDateTime("dd.mm.yy hh:nn", platform::UtcToLocal(ARow.Start)) +
+           "\r\nOrganizer: " + ARow.Email + "\r\n\r\nThis appointment is not yet checked in";
+  }
+
+  platform::SmtpSettings settings;
+  settings.Server = config.GetEmailServer();
+  settings.Port = config.GetEmailPort();
+  settings.Tls = SmtpTlsOf(config.GetSSLStartMode());
+  settings.User = config.GetEmailUser();
+  settings.Password = config.GetEmailPassword();
+  settings.IgnoreCertificateErrors = config.GetIgnoreCertificateErrors();
+  platform::SmtpMail mail;
+  mail.From = config.GetEmailFrom();
+  mail.To = ARow.Email;
+  mail.Cc = config.GetEmailAddCC();
+  mail.Bcc = config.GetEmailAddBCC();
+  mail.Subject = subject;
+  mail.Body = body;
+  FSenders.Start([settings = std::move(settings), mail = std::move(mail)] {
+    platform::SetCurrentThreadName("ReminderMail");
+    try {
+      platform::SendSmtpMail(settings, mail);
+      TLog::WriteHint("TEMailCtrlThd - E-Mails sent to " + mail.To);
+    } catch (const std::exception& e) {
+      TLog::WriteError("Exception in TEMailCtrlThd.ExecExchangeMailAsync2 (" + mail.To + ")");
+      TLog::WriteError(platform::ExceptionText(e));
+    }
+    TLog::WriteDebug("TEMailCtrlThd # Subject: " + mail.Subject);
+    TLog::WriteDebug("TEMailCtrlThd # Body: \r\n" + mail.Body);
+  });
+}
+
+// ---- Controller --------------------------------------------------------------------------------
+
+TEMailController::TEMailController(std::shared_ptr<IEmailReminderConfig> AEmailCfg,
+                                   std::shared_ptr<platform::IClock> AClock)
+    : FThread(std::move(AEmailCfg), std::move(AClock)) {}
+
+void TEMailController::UpdateItems(const std::string& AStatName, const IhxRowset& ARowset) {
+  FThread.UpdateItems(AStatName, ARowset);
+}

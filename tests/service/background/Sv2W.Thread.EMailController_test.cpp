@@ -1,0 +1,201 @@
+#include "service/background/Sv2W.Thread.EMailController.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "BackgroundTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/SmtpTestServer.h"
+#include "support/TimeZone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using backgroundtest::Booking;
+using backgroundtest::Table;
+using platform::EncodeDateTime;
+using testsupport::FakeClock;
+using testsupport::SmtpTestServer;
+using testsupport::TempDir;
+
+TDateTime Local(int hour, int minute) {
+  return EncodeDateTime(2024, 3, 4, hour, minute, 0, 0);
+}
+
+std::string Organizer(const std::string& address) {
+  return "<t:Organizer xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\">"
+         "<t:Mailbox><t:Name>Ann Example</t:Name><t:EmailAddress>" +
+         address + "</t:EmailAddress></t:Mailbox></t:Organizer>";
+}
+
+class TestReminderConfig : public IEmailReminderConfig {
+ public:
+  std::string GetEmailServer() const override { return "127.0.0.1"; }
+  int GetEmailPort() const override { return Port; }
+  std::string GetEmailFrom() const override { return "rooms@example.com"; }
+  std::string GetEmailUser() const override { return ""; }
+  std::string GetEmailPassword() const override { return ""; }
+  std::string GetEmailDontSendTo() const override { return DontSendTo; }
+  std::string GetEmailAddCC() const override { return "desk@example.com"; }
+  std::string GetEmailAddBCC() const override { return "audit@example.com"; }
+  int GetEmailReminderAfterMinutes() const override { return 10; }
+  bool GetEmailReminderEnabled() const override { return Enabled; }
+  bool GetIgnoreCertificateErrors() const override { return false; }
+  TSSLStartMode GetSSLStartMode() const override { return smNone; }
+  std::string GetTemplatesPath() const override { return TemplatesPath; }
+  void SetEmailReminderEnabled(bool Value) override { Enabled = Value; }
+
+  int Port = 0;
+  std::string DontSendTo;
+  std::string TemplatesPath;
+  std::atomic<bool> Enabled{true};
+};
+
+class EMailControllerTest : public testsupport::BerlinTimeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(smtp_.Ok()) << smtp_.Error();
+    clock_->SetLocal(Local(8, 55));
+    backgroundtest::ResetDisplayState(clock_, checkIns_, true);
+    config_->Port = smtp_.Port();
+    config_->TemplatesPath = templates_.Path();
+  }
+  void TearDown() override { TSingleton::FreeAll(); }
+  std::unique_ptr<TEMailController> Controller() {
+    return std::make_unique<TEMailController>(config_, clock_);
+  }
+
+  testsupport::ScopedEnv locale_{"LC_ALL", "C"};
+  testsupport::LogCapture log_;
+  SmtpTestServer smtp_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<TestReminderConfig> config_ = std::make_shared<TestReminderConfig>();
+  TempDir checkIns_;
+  TempDir templates_;
+};
+
+TEST_F(EMailControllerTest, TheOrganizerGetsOneReminderWithCopiesAsConfigured) {
+  auto controller = Controller();
+  auto& thread = controller->Thread();
+  thread.UpdateItems(
+      "Room A",
+      *Table({{"b1", Local(9, 0), Local(10, 0), "Board it's", Organizer("ann@example.com")}}));
+  clock_->SetLocal(Local(9, 9));
+  ASSERT_TRUE(thread.WaitIdle(20s));
+  EXPECT_TRUE(smtp_.Mails().empty());
+  clock_->SetLocal(Local(9, 10));
+  ASSERT_TRUE(thread.WaitIdle(20s));
+  const auto mails = smtp_.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Recipients,
+            (std::vector<std::string>{"ann@example.com", "desk@example.com", "audit@example.com"}));
+  EXPECT_EQ(mails[0].Header("Subject"), "Your appointment in Room A");
+  EXPECT_EQ(mails[0].Body(),
+            "Auto-Reminder:\r\n\r\nYou have booked an appointment 'Board it''s'\r\nin Room A\r\n"
+            "starting 04.03.24 09:00\r\nOrganizer: ann@example.com\r\n\r\n"
+            "This appointment is not yet checked in");
+  EXPECT_FALSE(mails[0].HasHeader("Bcc"));
+  EXPECT_EQ(thread.Count(), 0u);
+  // Read again, the booking is past its due minute: never a second mail.
+  clock_->SetLocal(Local(9, 11));
+  thread.UpdateItems(
+      "Room A", *Table({{"b1", Local(9, 0), Local(10, 0), "Board", Organizer("ann@example.com")}}));
+  EXPECT_EQ(thread.Count(), 0u);
+}
+
+TEST_F(EMailControllerTest, ATemplateGivesSubjectAndBody) {
+  templates_.Write("EmailReminder.txt",
+                   "Check in to %%statname%%, please\r\n"
+                   "Dear %%email%%,\r\n%%appointmentinfo%% started %%start>:dd.mm.yyyy hh:nn%% "
+                   "(%%start%%).%%unknown|%%\r\n");
+  auto controller = Controller();
+  controller->UpdateItems(
+      "Room A", *Table({{"b1", Local(9, 0), Local(10, 0), "Board", Organizer("ann@example.com")}}));
+  clock_->SetLocal(Local(9, 12));
+  ASSERT_TRUE(controller->Thread().WaitIdle(20s));
+  const auto mails = smtp_.WaitForMails(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].Header("Subject"), "Check in to Room A, please");
+  EXPECT_EQ(mails[0].Body(),
+            "Dear ann@example.com,\r\nBoard started 04.03.2024 09:00 (2024-03-04T08:00:00.000Z).");
+}
+
+struct NoMailCase {
+  const char* name;
+  bool checkedIn;
+  bool online;
+  int minute;  // when the pass runs (due at 9:10)
+};
+
+class ReminderNoMailTest : public EMailControllerTest,
+                           public testing::WithParamInterface<NoMailCase> {};
+
+TEST_P(ReminderNoMailTest, DropsTheBookingWithoutAMail) {
+  const auto& c = GetParam();
+  TSingleton::OnlineOverview()->SetOnlineStatus("10.0.0.7", c.online);
+  auto controller = Controller();
+  controller->UpdateItems(
+      "Room A", *Table({{"b1", Local(9, 0), Local(10, 0), "Board", Organizer("ann@example.com")}}));
+  if (c.checkedIn) TSingleton::CheckInMgr()->AddOrSet("b1", Local(9, 0));
+  clock_->SetLocal(Local(9, c.minute));
+  ASSERT_TRUE(controller->Thread().WaitIdle(20s));
+  EXPECT_EQ(controller->Thread().Count(), 0u);
+  EXPECT_TRUE(smtp_.Mails().empty());
+  if (!c.online) {
+    EXPECT_EQ(log_.Texts(ltWarning),
+              (std::vector<std::string>{
+                  "TEMailCtrlThd.ExecuteEMailing is not executed for 'Room A' with organizer "
+                  "'ann@example.com'",
+                  "Assigned player is currently not online. Action is discarded"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReminderNoMailTest,
+                         testing::Values(NoMailCase{"CheckedIn", true, true, 10},
+                                         NoMailCase{"DisplayOffline", false, false, 10},
+                                         NoMailCase{"TenMinutesLate", false, true, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EMailControllerTest, OnlyBookingsWithAnAddressOffTheListAreWatched) {
+  config_->DontSendTo = "boss@example.com,ROBOT*, spaced@example.com";
+  auto controller = Controller();
+  controller->UpdateItems(
+      "Room A", *Table({{"a", Local(9, 0), Local(10, 0), "A", Organizer("Boss@Example.com")},
+                        {"b", Local(9, 0), Local(10, 0), "B", Organizer("robot-7@example.com")},
+                        {"c", Local(9, 0), Local(10, 0), "C", Organizer("spaced@example.com")},
+                        {"d", Local(9, 0), Local(10, 0), "D", "not <xml"},
+                        {"e", Local(9, 0), Local(10, 0), "E", ""}}));
+  // Only "spaced": the list's entry keeps its blank.
+  EXPECT_EQ(controller->Thread().Count(), 1u);
+  const auto errors = log_.Texts(ltError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "TEMailCtrlThd.TryExtractEmailAddress(not <xml)");
+  EXPECT_EQ(errors[1].rfind("E.Msg: ", 0), 0u);
+  const auto hints = log_.Texts(ltHint);
+  EXPECT_NE(std::find(hints.begin(), hints.end(),
+                      "TEMailCtrlThd - cannot extract e-mail from organizer 'not <xml' for Room A "
+                      "04.03.24 09:00 D"),
+            hints.end());
+}
+
+TEST(DontSendList, MatchesWholeAddressesOrPrefixesIgnoringCase) {
+  struct Case {
+    const char* list;
+    const char* email;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", "a@x", false},         {"a@x", "A@X", true},
+      {"a*", "ANN@x", true},      {"*", "a@x", false},
+      {"a@x, b@x", "b@x", false}, {"a@x,b@x", "b@x", true},
+      {"  a@x  ", "a@x", true},   {"robot*,c@x", "robots@x", true},
+      {"a@x", "a@x.de", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsOnDontSendList(c.list, c.email), c.on) << c.list << " / " << c.email;
+}
+
+}  // namespace
