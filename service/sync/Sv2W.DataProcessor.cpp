@@ -1,0 +1,213 @@
+#include "service/sync/Sv2W.DataProcessor.h"
+
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
+#include "service/sync/Sv2W.BodyFields.h"
+
+namespace {
+
+constexpr int kDayMinutes = 1440;
+
+bool HasColumns(const IhxRowset& ARowset, std::initializer_list<const char*> ANames) {
+  for (const char* name : ANames)
+    if (ARowset.GetColDef().ColIndex(name) < 0) return false;
+  return true;
+}
+
+bool InWindow(const ThxRow& ARow, TDateTime AFrom, TDateTime AUntil) {
+  return ARow.GetColumnAsDateTime("Start") < AUntil && ARow.GetColumnAsDateTime("Finish") > AFrom;
+}
+
+int MinuteOfDay(TDateTime AValue) {
+  const auto f = platform::DecodeDateTime(AValue);
+  return f.Hour * 60 + f.Minute;
+}
+
+// Whole minutes from one value to the other, truncated.
+int64_t MinutesBetween(TDateTime AFrom, TDateTime ATo) {
+  return platform::MilliSecondsBetween(AFrom, ATo) / 60000;
+}
+
+std::shared_ptr<IhxRowset> ResultTable(
+    std::initializer_list<std::pair<ThxDataType, const char*>> AColumns) {
+  std::shared_ptr<IhxRowset> table = ThxRowset::Create();
+  table->SetKeepDeletedRows(false);
+  for (const auto& [type, name] : AColumns)
+    table->GetColDef().Add(type, name);
+  return table;
+}
+
+}  // namespace
+
+TSv2WEx2SvProcessor::TSv2WEx2SvProcessor(std::shared_ptr<IhxRowset> AExRowset,
+                                         std::shared_ptr<IhxRowset> ASvRowset,
+                                         std::shared_ptr<platform::IClock> AClock)
+    : FExRowset(std::move(AExRowset)),
+      FSvRowset(std::move(ASvRowset)),
+      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {
+  if (!FExRowset) throw Exception("TSv2WEx2SvProcessor.Create - rowset for Exchange is nil");
+  if (!FSvRowset) throw Exception("TSv2WEx2SvProcessor.Create - rowset for SV30 is nil");
+  if (!HasColumns(*FExRowset, {"UID", "Start", "Finish", "Subject", "Organizer"}))
+    throw Exception("TSv2WEx2SvProcessor.Create - Missing field(s) in AExRowset");
+  if (!HasColumns(*FSvRowset, {"plit_id", "Start", "Finish", "UID", "Subject", "Organizer"}))
+    throw Exception("TSv2WEx2SvProcessor.Create - Missing field(s) in ASvRowset");
+  FInserts = ResultTable({{dtString, "UID"}});
+  FUpdates = ResultTable({{dtString, "UID"}, {dtInteger, "plit_id"}});
+  FDeletes = ResultTable({{dtInteger, "plit_id"},
+                          {dtDatetime, "Start"},
+                          {dtDatetime, "Finish"},
+                          {dtString, "Subject"}});
+}
+
+void TSv2WEx2SvProcessor::AddOrSetFieldNames(const std::vector<std::string>& AFieldNames) {
+  for (const auto& name : AFieldNames) {
+    if (platform::SameText(name, "Protected") || platform::SameText(name, "TempID")) continue;
+    if (std::find(FFieldNames.begin(), FFieldNames.end(), name) == FFieldNames.end())
+      FFieldNames.push_back(name);
+  }
+}
+
+void TSv2WEx2SvProcessor::RemoveFieldName(const std::string& AFieldName) {
+  std::erase(FFieldNames, AFieldName);
+}
+
+void TSv2WEx2SvProcessor::AddOrSetBodyFieldKeys(
+    const std::vector<std::string>& ABodyFieldKeys,
+    const std::vector<std::string>& AAllowedBodyFieldKeys) {
+  for (const auto& key : ABodyFieldKeys) {
+    if (std::find(AAllowedBodyFieldKeys.begin(), AAllowedBodyFieldKeys.end(), key) ==
+        AAllowedBodyFieldKeys.end())
+      continue;
+    if (std::find(FBodyFieldKeys.begin(), FBodyFieldKeys.end(), key) == FBodyFieldKeys.end())
+      FBodyFieldKeys.push_back(key);
+  }
+}
+
+int TSv2WEx2SvProcessor::Exec() {
+  return Exec(platform::EncodeDateTime(100, 1, 1, 0, 0, 0, 0),
+              platform::EncodeDateTime(9999, 12, 31, 23, 59, 59, 999));
+}
+
+bool TSv2WEx2SvProcessor::DoCompareBodyFields(const std::string& AExchangeJson,
+                                              const std::string& ASvJson) const {
+  if (FBodyFieldKeys.empty()) return true;
+  auto read = [&](const std::string& AJson, const char* ASide) {
+    auto fields = std::make_unique<TBodyFields>();
+    fields->SetBodyFields(FBodyFieldKeys);
+    if (AJson.empty()) return fields;
+    try {
+      fields->FromJson(AJson);
+    } catch (const std::exception& e) {
+      TLog::WriteError(kDataSyncDomain,
+                       std::string("TSv2WEx2SvProcessor.DoCompareBodyFields reading ") + ASide, e);
+      fields = std::make_unique<TBodyFields>();
+      fields->SetBodyFields(FBodyFieldKeys);
+    }
+    return fields;
+  };
+  const auto exchange = read(AExchangeJson, "AExchangeJson");
+  const auto sv = read(ASvJson, "ASvJson");
+  for (const auto& key : FBodyFieldKeys)
+    if (exchange->GetAsString(key) != sv->GetAsString(key)) return false;
+  return true;
+}
+
+void TSv2WEx2SvProcessor::BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) const {
+  TDateTime start = ARow.GetColumnAsDateTime("Start");
+  TDateTime finish = ARow.GetColumnAsDateTime("Finish");
+  if (MinutesBetween(start, finish) <= kDayMinutes) return;
+  const TDateTime today = platform::DateOf(FClock->LocalNow());
+  while (platform::DateOf(platform::IncMinute(start, kDayMinutes)) < today)
+    start = platform::IncMinute(start, kDayMinutes);
+  if (finish > AUntil) {
+    int step =
+        ((kDayMinutes - MinuteOfDay(finish) + MinuteOfDay(start)) % kDayMinutes) - kDayMinutes;
+    const TDateTime untilDate = platform::DateOf(AUntil);
+    while (platform::DateOf(platform::IncMinute(finish, step)) > untilDate) {
+      finish = platform::IncMinute(finish, step);
+      step = -kDayMinutes;
+    }
+  }
+  ARow.SetColumnAsDateTime("Start", start);
+  ARow.SetColumnAsDateTime("Finish", finish);
+}
+
+int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
+  FInserts->Clear();
+  FUpdates->Clear();
+  FDeletes->Clear();
+  int changes = 0;
+
+  std::unordered_set<std::string> primaryUids;
+  for (const ThxRow& row : *FExRowset)
+    primaryUids.insert(row.GetColumnAsString("UID"));
+
+  // Pass 1: surplus and duplicate playlist items; of several, the last one stays.
+  TUidList seen;
+  for (int i = FSvRowset->Count() - 1; i >= 0; --i) {
+    const ThxRow& row = FSvRowset->Row(i);
+    if (!InWindow(row, AFrom, AUntil)) continue;
+    const std::string uid = row.GetColumnAsString("UID");
+    const bool known = primaryUids.count(uid) != 0;
+    if (known && !seen.Contains(uid)) {
+      seen.Add(uid);
+      continue;
+    }
+    if (known) TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
+    FDeletes->AddRow({row.GetColumnAsInt64("plit_id"), row.GetColumnAsDateTime("Start"),
+                      row.GetColumnAsDateTime("Finish"), row.GetColumnAsString("Subject")});
+    changes = 1;
+    FSvRowset->Delete(i);
+  }
+
+  // The first remaining playlist item of every booking.
+  std::unordered_map<std::string, int> svByUid;
+  for (int i = 0; i < FSvRowset->Count(); ++i)
+    svByUid.emplace(FSvRowset->Row(i).GetColumnAsString("UID"), i);
+
+  // Pass 2: bookings without a playlist item.
+  for (const ThxRow& row : *FExRowset) {
+    if (!InWindow(row, AFrom, AUntil)) continue;
+    const std::string uid = row.GetColumnAsString("UID");
+    if (svByUid.count(uid) != 0) continue;
+    FInserts->AddRow({uid});
+    changes = 1;
+  }
+
+  // Pass 3: bookings whose playlist item differs.
+  for (int i = 0; i < FExRowset->Count(); ++i) {
+    ThxRow& exRow = FExRowset->Row(i);
+    if (!InWindow(exRow, AFrom, AUntil)) continue;
+    const std::string uid = exRow.GetColumnAsString("UID");
+    const auto sv = svByUid.find(uid);
+    if (sv == svByUid.end()) continue;
+    const ThxRow& svRow = FSvRowset->Row(sv->second);
+    BringIntoSignageForm(exRow, AUntil);
+    for (const std::string& name : FFieldNames) {
+      const ThxCol* exCol = exRow.FindColumn(name);
+      const ThxCol* svCol = svRow.FindColumn(name);
+      // A column one side does not have cannot differ.
+      if (!exCol || !svCol) continue;
+      const bool same = platform::SameText(name, "BodyFields")
+                            ? DoCompareBodyFields(exCol->AsString(), svCol->AsString())
+                            : exCol->Compare(*svCol);
+      if (same) continue;
+      const std::string svUid = svRow.GetColumnAsString("UID");
+      TLog::WriteDebug(kDataSyncDomain,
+                       "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
+      TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(name) +
+                                            " Primary: " + QuotedStr(exCol->AsString()) +
+                                            " SV: " + QuotedStr(svCol->AsString()));
+      FUpdates->AddRow({svUid, svRow.GetColumnAsInt64("plit_id")});
+      changes = 1;
+      break;
+    }
+  }
+  return changes;
+}
