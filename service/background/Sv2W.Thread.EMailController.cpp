@@ -10,7 +10,6 @@
 #include "service/background/Sv2W.Template.Manager.h"
 #include "service/background/Sv2W.TextFormat.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
-#include "service/background/Sv2W.Thread.ShortenController.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/display/Data.CheckIn.h"
@@ -77,25 +76,22 @@ bool IsOnDontSendList(const std::string& AList, const std::string& AEmail) {
 
 TEMailCtrlThd::TEMailCtrlThd(std::shared_ptr<IEmailReminderConfig> AEmailConfig,
                              std::shared_ptr<platform::IClock> AClock)
-    : FEmailConfig(std::move(AEmailConfig)),
-      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {
-  FThread = std::thread([this] { Execute(); });
+    : TWatchLoopThread(
+          std::move(AClock),
+          {"TEMailCtrlThd", "GetNextEventTimeout",
+           "TEMailCtrlThd is disabled. The automatic e-mail dispatch is not available.",
+           "EMailCtrl"}),
+      FEmailConfig(std::move(AEmailConfig)) {
+  StartLoop();
 }
 
 TEMailCtrlThd::~TEMailCtrlThd() {
   Stop();
 }
 
-void TEMailCtrlThd::Stop() {
-  FTerminated.store(true);
-  FTerminateEvent.Set();
-  if (FThread.joinable()) FThread.join();
-  FSenders.JoinAll();
-}
-
 void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& ARowset) {
   std::lock_guard lock(FLock);
-  auto now = platform::DecodeDateTime(FClock->UtcNow());
+  auto now = platform::DecodeDateTime(Now());
   const TDateTime minute =
       platform::EncodeDateTime(now.Year, now.Month, now.Day, now.Hour, now.Minute, 0, 0);
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
@@ -122,36 +118,27 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
     }
     FData.push_back({AStatName, uid, start, subject, email});
   }
-  FUpdateEvent.Set();
+  SignalUpdate();
 }
 
-int64_t TEMailCtrlThd::GetNextEventTimeout() {
+int64_t TEMailCtrlThd::NextTimeout() {
   std::lock_guard lock(FLock);
   if (FData.empty()) return -1;
   TDateTime earliest(std::numeric_limits<double>::max());
   for (const TRow& row : FData)
     if (row.Start < earliest) earliest = row.Start;
   const TDateTime due = platform::IncMinute(earliest, FEmailConfig->GetEmailReminderAfterMinutes());
-  const TDateTime now = FClock->UtcNow();
+  const TDateTime now = Now();
   if (!(due > now)) return 1;
   return std::max<int64_t>(1, platform::MilliSecondsBetween(now, due));
 }
 
 bool TEMailCtrlThd::HasDueLocked() const {
-  const TDateTime now = FClock->UtcNow();
+  const TDateTime now = Now();
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
   for (const TRow& row : FData)
     if (!(platform::IncMinute(row.Start, after) > now)) return true;
   return false;
-}
-
-bool TEMailCtrlThd::WaitIdle(platform::Milliseconds ATimeout) {
-  FUpdateEvent.Set();
-  std::unique_lock lock(FLock);
-  const bool passed = FIdle.wait_for(
-      lock, ATimeout, [&] { return FLooping && !FInPass && (!Enabled() || !HasDueLocked()); });
-  lock.unlock();
-  return passed && FSenders.WaitAll(ATimeout);
 }
 
 size_t TEMailCtrlThd::Count() {
@@ -159,57 +146,10 @@ size_t TEMailCtrlThd::Count() {
   return FData.size();
 }
 
-void TEMailCtrlThd::Execute() {
-  platform::SetCurrentThreadName("EMailCtrl");
-  TLog::WriteHint("TEMailCtrlThd.ThreadID: " + platform::IntToHex(platform::CurrentThreadId(), 4));
-  platform::Milliseconds wait = platform::kInfinite;
-  if (!Enabled())
-    TLog::WriteHint("TEMailCtrlThd is disabled. The automatic e-mail dispatch is not available.");
-  auto nextWait = [&] {
-    const int64_t ms = GetNextEventTimeout();
-    wait = ms < 0 ? platform::kInfinite : platform::Milliseconds(ms);
-    TLog::WriteDebug("TEMailCtrlThd: GetNextEventTimeout = " + WaitTimeText(wait));
-  };
-  {
-    std::lock_guard lock(FLock);
-    FLooping = true;
-  }
-  while (!FTerminated.load()) {
-    const int result = platform::WaitForAny({&FTerminateEvent, &FUpdateEvent}, wait);
-    if (result == 0) break;
-    try {
-      if (result == 1) {
-        wait = platform::kInfinite;
-        if (Enabled()) nextWait();
-      } else if (result == platform::kWaitTimeout) {
-        if (Enabled()) {
-          ExecuteEMailing();
-          nextWait();
-        }
-      } else {
-        TLog::WriteWarning(
-            "TEMailCtrlThd.Execute: unexpected result for WaitForMultipleObjects = " +
-            std::to_string(result));
-      }
-    } catch (const std::exception& e) {
-      // One broken pass must not end the reminders of the whole run.
-      TLog::WriteError("Exception in TEMailCtrlThd.Execute");
-      TLog::WriteError(platform::ExceptionText(e));
-      wait = platform::Milliseconds(1000);
-    }
-    std::lock_guard lock(FLock);
-    FIdle.notify_all();
-  }
-}
-
-void TEMailCtrlThd::ExecuteEMailing() {
-  std::unique_lock lock(FLock);
-  FInPass = true;
-  struct TPassEnd {
-    bool& InPass;
-    ~TPassEnd() { InPass = false; }
-  } passEnd{FInPass};
-  const TDateTime now = FClock->UtcNow();
+void TEMailCtrlThd::RunPass() {
+  std::lock_guard lock(FLock);
+  TPassScope pass(*this);
+  const TDateTime now = Now();
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
   for (size_t i = FData.size(); i-- > 0;) {
     const TRow row = FData[i];
@@ -271,13 +211,7 @@ void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
            "\r\nOrganizer: " + ARow.Email + "\r\n\r\nThis appointment is not yet checked in";
   }
 
-  platform::SmtpSettings settings;
-  settings.Server = config.GetEmailServer();
-  settings.Port = config.GetEmailPort();
-  settings.Tls = SmtpTlsOf(config.GetSSLStartMode());
-  settings.User = config.GetEmailUser();
-  settings.Password = config.GetEmailPassword();
-  settings.IgnoreCertificateErrors = config.GetIgnoreCertificateErrors();
+  platform::SmtpSettings settings = SmtpSettingsOf(config);
   platform::SmtpMail mail;
   mail.From = config.GetEmailFrom();
   mail.To = ARow.Email;
@@ -285,7 +219,7 @@ void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
   mail.Bcc = config.GetEmailAddBCC();
   mail.Subject = subject;
   mail.Body = body;
-  FSenders.Start([settings = std::move(settings), mail = std::move(mail)] {
+  StartAction([settings = std::move(settings), mail = std::move(mail)] {
     platform::SetCurrentThreadName("ReminderMail");
     try {
       platform::SendSmtpMail(settings, mail);

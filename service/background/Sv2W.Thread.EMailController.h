@@ -4,17 +4,11 @@
 // the start, while the room's display is online: rendered from "EmailReminder.txt" of the
 // templates folder, or a fixed text. At most one reminder per booking.
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/Event.h"
-#include "platform/Thread.h"
+#include "service/background/Sv2W.Thread.WatchLoop.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Interfaces.h"
 
@@ -25,22 +19,23 @@ bool TryExtractEmailAddress(const std::string& AOrganizer, std::string& AEmail);
 // that begins with x. Letter case is ignored.
 bool IsOnDontSendList(const std::string& AList, const std::string& AEmail);
 
-class TEMailCtrlThd {
+class TEMailCtrlThd : public TWatchLoopThread {
  public:
   TEMailCtrlThd(std::shared_ptr<IEmailReminderConfig> AEmailConfig,
                 std::shared_ptr<platform::IClock> AClock = nullptr);
-  ~TEMailCtrlThd();
-  TEMailCtrlThd(const TEMailCtrlThd&) = delete;
-  TEMailCtrlThd& operator=(const TEMailCtrlThd&) = delete;
+  ~TEMailCtrlThd() override;
 
   void UpdateItems(const std::string& AStatName, const IhxRowset& ARowset);
-  // Ends the loop, then waits for the mails being sent.
-  void Stop();
 
-  int64_t GetNextEventTimeout();
-  // Until no watched booking is due and no mail is being sent; false on time-out.
-  bool WaitIdle(platform::Milliseconds ATimeout);
+  int64_t GetNextEventTimeout() { return NextTimeout(); }
   size_t Count();
+
+ protected:
+  // Read afresh at every wake-up.
+  bool Enabled() const override { return FEmailConfig->GetEmailReminderEnabled(); }
+  bool HasDueLocked() const override;
+  int64_t NextTimeout() override;
+  void RunPass() override;
 
  private:
   struct TRow {
@@ -51,26 +46,10 @@ class TEMailCtrlThd {
     std::string Email;
   };
 
-  void Execute();
-  void ExecuteEMailing();
   void ExecExchangeMailAsync2(const TRow& ARow);
-  bool HasDueLocked() const;
-  bool Enabled() const { return FEmailConfig->GetEmailReminderEnabled(); }
 
   const std::shared_ptr<IEmailReminderConfig> FEmailConfig;
-  const std::shared_ptr<platform::IClock> FClock;
-
-  std::mutex FLock;
-  std::condition_variable FIdle;
-  std::vector<TRow> FData;  // guarded
-  bool FInPass = false;     // guarded
-  bool FLooping = false;    // guarded: the loop has begun
-
-  platform::Event FTerminateEvent{false, false};
-  platform::Event FUpdateEvent{false, false};
-  std::atomic<bool> FTerminated{false};
-  platform::ThreadGroup FSenders;
-  std::thread FThread;
+  std::vector<TRow> FData;  // guarded by FLock
 };
 
 // The reminder controller of a run with Exchange as primary system.

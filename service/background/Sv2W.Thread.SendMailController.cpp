@@ -149,13 +149,7 @@ void TSendMailCtrlThd::ExecExchangeMailAsync(const TMailInfo& AMail) {
   if (subject.empty()) subject = config.GetEmailSubject();
   std::string body = platform::Trim(AMail.Body);
 
-  platform::SmtpSettings settings;
-  settings.Server = config.GetEmailServer();
-  settings.Port = config.GetEmailPort();
-  settings.Tls = SmtpTlsOf(config.GetSSLStartMode());
-  settings.User = config.GetEmailUser();
-  settings.Password = config.GetEmailPassword();
-  settings.IgnoreCertificateErrors = config.GetIgnoreCertificateErrors();
+  platform::SmtpSettings settings = SmtpSettingsOf(config);
   platform::SmtpMail mail;
   mail.From = config.GetEmailFrom();
   mail.To = config.GetEmailSendTo();

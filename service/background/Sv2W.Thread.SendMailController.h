@@ -18,6 +18,19 @@
 // The TLS start of a mail connection for the service file's start mode.
 platform::SmtpTls SmtpTlsOf(TSSLStartMode AMode);
 
+// The mail server of a section of the service file ("SendMail", "EmailReminder").
+template <class TMailConfig>
+platform::SmtpSettings SmtpSettingsOf(const TMailConfig& AConfig) {
+  platform::SmtpSettings settings;
+  settings.Server = AConfig.GetEmailServer();
+  settings.Port = AConfig.GetEmailPort();
+  settings.Tls = SmtpTlsOf(AConfig.GetSSLStartMode());
+  settings.User = AConfig.GetEmailUser();
+  settings.Password = AConfig.GetEmailPassword();
+  settings.IgnoreCertificateErrors = AConfig.GetIgnoreCertificateErrors();
+  return settings;
+}
+
 struct TMailInfo {
   TDateTime Timestamp;  // UTC: the earliest time at which the mail may go
   std::string Subject;

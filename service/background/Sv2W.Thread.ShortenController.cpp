@@ -28,32 +28,23 @@ bool CheckedIn(const std::string& AUid) {
 
 }  // namespace
 
-std::string WaitTimeText(platform::Milliseconds AWait) {
-  if (AWait == platform::kInfinite) return "INFINITE";
-  return SecondsToDurationText((AWait.count() + 999) / 1000);
-}
-
 // ---- Thread ------------------------------------------------------------------------------------
 
 TShortenCtrlEXThd::TShortenCtrlEXThd(bool AEnabled, int AShorteningAfterMinutes,
                                      std::shared_ptr<platform::IClock> AClock,
                                      TDataManagerGate* ADataManager)
-    : FEnabled(AEnabled),
+    : TWatchLoopThread(
+          std::move(AClock),
+          {"TShortenCtrlEXThd", "GetShortenEventTimeout",
+           "TShortenCtrlEXThd is disabled. No auto-shortening will be available", "ShortenCtrl"}),
+      FEnabled(AEnabled),
       FShorteningAfterMinutes(AShorteningAfterMinutes),
-      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()),
       FDataManager(ADataManager) {
-  FThread = std::thread([this] { Execute(); });
+  StartLoop();
 }
 
 TShortenCtrlEXThd::~TShortenCtrlEXThd() {
   Stop();
-}
-
-void TShortenCtrlEXThd::Stop() {
-  FTerminated.store(true);
-  FTerminateEvent.Set();
-  if (FThread.joinable()) FThread.join();
-  FActions.JoinAll();
 }
 
 void TShortenCtrlEXThd::UpdateItem(const std::string& AStatName, const std::string& AUid,
@@ -69,7 +60,7 @@ void TShortenCtrlEXThd::UpdateItem(const std::string& AStatName, const std::stri
       *row = std::move(value);
     else
       FData.push_back(std::move(value));
-    FUpdateEvent.Set();
+    SignalUpdate();
   } else if (row != FData.end()) {
     FData.erase(row);
   }
@@ -87,10 +78,10 @@ void TShortenCtrlEXThd::UpdateItems(const std::string& AStatName, const IhxRowse
     FData.push_back(
         {AStatName, uid, platform::LocalToUtc(row.GetColumnAsDateTime("Start")), finish});
   }
-  FUpdateEvent.Set();
+  SignalUpdate();
 }
 
-int64_t TShortenCtrlEXThd::GetShortenEventTimeout() {
+int64_t TShortenCtrlEXThd::NextTimeout() {
   std::lock_guard lock(FLock);
   if (FData.empty()) return -1;
   TDateTime earliest(std::numeric_limits<double>::max());
@@ -103,20 +94,10 @@ int64_t TShortenCtrlEXThd::GetShortenEventTimeout() {
 }
 
 bool TShortenCtrlEXThd::HasDueLocked() const {
-  const TDateTime now = FClock->UtcNow();
+  const TDateTime now = Now();
   for (const TRow& row : FData)
     if (!(AddMinutes(row.Start, FShorteningAfterMinutes) > now)) return true;
   return false;
-}
-
-bool TShortenCtrlEXThd::WaitIdle(platform::Milliseconds ATimeout) {
-  // Wakes the loop so that it looks at the moved clock.
-  FUpdateEvent.Set();
-  std::unique_lock lock(FLock);
-  const bool passed = FIdle.wait_for(
-      lock, ATimeout, [&] { return FLooping && !FInPass && (!FEnabled || !HasDueLocked()); });
-  lock.unlock();
-  return passed && FActions.WaitAll(ATimeout);
 }
 
 size_t TShortenCtrlEXThd::Count() {
@@ -124,59 +105,10 @@ size_t TShortenCtrlEXThd::Count() {
   return FData.size();
 }
 
-void TShortenCtrlEXThd::Execute() {
-  platform::SetCurrentThreadName("ShortenCtrl");
-  TLog::WriteHint("TShortenCtrlEXThd.ThreadID: " +
-                  platform::IntToHex(platform::CurrentThreadId(), 4));
-  platform::Milliseconds wait = platform::kInfinite;
-  if (!FEnabled)
-    TLog::WriteHint("TShortenCtrlEXThd is disabled. No auto-shortening will be available");
-  auto nextWait = [&] {
-    const int64_t ms = GetShortenEventTimeout();
-    wait = ms < 0 ? platform::kInfinite : platform::Milliseconds(ms);
-    TLog::WriteDebug("TShortenCtrlEXThd: GetShortenEventTimeout = " + WaitTimeText(wait));
-  };
-  {
-    std::lock_guard lock(FLock);
-    FLooping = true;
-  }
-  while (!FTerminated.load()) {
-    const int result = platform::WaitForAny({&FTerminateEvent, &FUpdateEvent}, wait);
-    if (result == 0) break;
-    try {
-      if (result == 1) {
-        wait = platform::kInfinite;
-        if (FEnabled) nextWait();
-      } else if (result == platform::kWaitTimeout) {
-        if (FEnabled) {
-          TLog::WriteDebug("TShortenCtrlEXThd: it's time to shorten some appointments...");
-          ExecuteShortening();
-          nextWait();
-        }
-      } else {
-        TLog::WriteWarning(
-            "TShortenCtrlEXThd.Execute: unexpected result for "
-            "WaitForMultipleObjects = " +
-            std::to_string(result));
-      }
-    } catch (const std::exception& e) {
-      // One broken pass must not end shortening for the whole run.
-      TLog::WriteError("Exception in TShortenCtrlEXThd.Execute");
-      TLog::WriteError(platform::ExceptionText(e));
-      wait = platform::Milliseconds(1000);
-    }
-    std::lock_guard lock(FLock);
-    FIdle.notify_all();
-  }
-}
-
-void TShortenCtrlEXThd::ExecuteShortening() {
-  std::unique_lock lock(FLock);
-  FInPass = true;
-  struct TPassEnd {
-    bool& InPass;
-    ~TPassEnd() { InPass = false; }
-  } passEnd{FInPass};
+void TShortenCtrlEXThd::RunPass() {
+  TLog::WriteDebug("TShortenCtrlEXThd: it's time to shorten some appointments...");
+  std::lock_guard lock(FLock);
+  TPassScope pass(*this);
   const TDateTime now = Now();
   for (size_t i = FData.size(); i-- > 0;) {
     const TRow row = FData[i];
@@ -207,7 +139,7 @@ void TShortenCtrlEXThd::ExecuteShortening() {
 void TShortenCtrlEXThd::ExecEXCHAsync(const std::string& AStatName, const std::string& AUid,
                                       TDateTime AStart, TDateTime AFinish) {
   TDataManagerGate* gate = FDataManager ? FDataManager : &DataManager();
-  FActions.Start([gate, AStatName, AUid, AStart, AFinish] {
+  StartAction([gate, AStatName, AUid, AStart, AFinish] {
     platform::SetCurrentThreadName("Shorten");
     try {
       auto facade = gate->Acquire();

@@ -5,46 +5,35 @@
 // room's display is online; with the display offline it is marked checked in instead. The
 // watch list holds UTC times; the back ends hand over local ones.
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "platform/Event.h"
-#include "platform/Thread.h"
+#include "service/background/Sv2W.Thread.WatchLoop.h"
 #include "service/config/TD.Interfaces.h"
 
 class TDataManagerGate;
 
-// Milliseconds of a wait as the log lines give it: INFINITE, or the duration text.
-std::string WaitTimeText(platform::Milliseconds AWait);
-
-class TShortenCtrlEXThd {
+class TShortenCtrlEXThd : public TWatchLoopThread {
  public:
   // Null clock: the system clock; null gate: the process-wide facade.
   TShortenCtrlEXThd(bool AEnabled, int AShorteningAfterMinutes,
                     std::shared_ptr<platform::IClock> AClock = nullptr,
                     TDataManagerGate* ADataManager = nullptr);
-  ~TShortenCtrlEXThd();
-  TShortenCtrlEXThd(const TShortenCtrlEXThd&) = delete;
-  TShortenCtrlEXThd& operator=(const TShortenCtrlEXThd&) = delete;
+  ~TShortenCtrlEXThd() override;
 
   void UpdateItem(const std::string& AStatName, const std::string& AUid, TDateTime AStart,
                   TDateTime AFinish);
   void UpdateItems(const std::string& AStatName, const IhxRowset& ARowset);
-  // Ends the loop, then waits for the shortenings under way.
-  void Stop();
 
-  // -1 without rows, else the milliseconds until the earliest due time (at least 1).
-  int64_t GetShortenEventTimeout();
-  // Until no watched booking is due and no shortening runs; false on time-out (tests move the
-  // clock, then wait here).
-  bool WaitIdle(platform::Milliseconds ATimeout);
+  int64_t GetShortenEventTimeout() { return NextTimeout(); }
   size_t Count();
+
+ protected:
+  bool Enabled() const override { return FEnabled; }
+  bool HasDueLocked() const override;
+  int64_t NextTimeout() override;
+  void RunPass() override;
 
  private:
   struct TRow {
@@ -54,29 +43,13 @@ class TShortenCtrlEXThd {
     TDateTime Finish;  // UTC
   };
 
-  void Execute();
-  void ExecuteShortening();
   void ExecEXCHAsync(const std::string& AStatName, const std::string& AUid, TDateTime AStart,
                      TDateTime AFinish);
-  bool HasDueLocked() const;
-  TDateTime Now() const { return FClock->UtcNow(); }
 
   const bool FEnabled;
   const int FShorteningAfterMinutes;
-  const std::shared_ptr<platform::IClock> FClock;
   TDataManagerGate* const FDataManager;
-
-  std::mutex FLock;
-  std::condition_variable FIdle;
-  std::vector<TRow> FData;  // guarded
-  bool FInPass = false;     // guarded
-  bool FLooping = false;    // guarded: the loop has begun
-
-  platform::Event FTerminateEvent{false, false};
-  platform::Event FUpdateEvent{false, false};
-  std::atomic<bool> FTerminated{false};
-  platform::ThreadGroup FActions;
-  std::thread FThread;
+  std::vector<TRow> FData;  // guarded by FLock
 };
 
 // The shortening controller of a run with Exchange as primary system.

@@ -1,0 +1,87 @@
+#include "service/background/Sv2W.Thread.WatchLoop.h"
+
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
+
+std::string WaitTimeText(platform::Milliseconds AWait) {
+  if (AWait == platform::kInfinite) return "INFINITE";
+  return SecondsToDurationText((AWait.count() + 999) / 1000);
+}
+
+TWatchLoopThread::TWatchLoopThread(std::shared_ptr<platform::IClock> AClock, TNames ANames)
+    : FClock(AClock ? std::move(AClock) : platform::GetSystemClock()), FNames(ANames) {}
+
+TWatchLoopThread::~TWatchLoopThread() {
+  Stop();
+}
+
+void TWatchLoopThread::StartLoop() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TWatchLoopThread::Stop() {
+  FTerminated.store(true);
+  FTerminateEvent.Set();
+  if (FThread.joinable()) FThread.join();
+  FActions.JoinAll();
+}
+
+bool TWatchLoopThread::WaitIdle(platform::Milliseconds ATimeout) {
+  // Wakes the loop so that it looks at the moved clock.
+  FUpdateEvent.Set();
+  std::unique_lock lock(FLock);
+  const bool passed = FIdle.wait_for(
+      lock, ATimeout, [&] { return FLooping && !FInPass && (!Enabled() || !HasDueLocked()); });
+  lock.unlock();
+  return passed && FActions.WaitAll(ATimeout);
+}
+
+void TWatchLoopThread::Execute() {
+  platform::SetCurrentThreadName(FNames.OsThreadName);
+  const std::string name = FNames.Thread;
+  TLog::WriteHint(name + ".ThreadID: " + platform::IntToHex(platform::CurrentThreadId(), 4));
+  platform::Milliseconds wait = platform::kInfinite;
+  bool enabled;
+  {
+    std::lock_guard lock(FLock);
+    enabled = Enabled();
+    FLooping = true;
+  }
+  if (!enabled) TLog::WriteHint(FNames.DisabledHint);
+  auto nextWait = [&] {
+    const int64_t ms = NextTimeout();
+    wait = ms < 0 ? platform::kInfinite : platform::Milliseconds(ms);
+    TLog::WriteDebug(name + ": " + FNames.TimeoutName + " = " + WaitTimeText(wait));
+  };
+  while (!FTerminated.load()) {
+    const int result = platform::WaitForAny({&FTerminateEvent, &FUpdateEvent}, wait);
+    if (result == 0) break;
+    try {
+      {
+        std::lock_guard lock(FLock);
+        enabled = Enabled();
+      }
+      if (result == 1) {
+        wait = platform::kInfinite;
+        if (enabled) nextWait();
+      } else if (result == platform::kWaitTimeout) {
+        if (enabled) {
+          RunPass();
+          nextWait();
+        }
+      } else {
+        TLog::WriteWarning(name + ".Execute: unexpected result for WaitForMultipleObjects = " +
+                           std::to_string(result));
+      }
+    } catch (const std::exception& e) {
+      // One broken pass must not end the controller for the whole run.
+      TLog::WriteError("Exception in " + name + ".Execute");
+      TLog::WriteError(platform::ExceptionText(e));
+      wait = platform::Milliseconds(1000);
+    }
+    std::lock_guard lock(FLock);
+    FIdle.notify_all();
+  }
+}
