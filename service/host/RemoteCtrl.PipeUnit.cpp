@@ -68,6 +68,25 @@ TDataManagerGate::TAccess AcquireFacade(TDataManagerGate& AGate) {
 
 constexpr int kNotRunningStatus = 503;
 
+void Fail(int ACode, const std::string& AText, int& AStatus, std::string& ABody) {
+  AStatus = ACode;
+  ABody = ErrorBody(ACode, AText);
+}
+
+// A route whose exceptions answer E(code, message), logged with its line; a missing facade is
+// answered by the worker.
+template <class F>
+void Guarded(const char* ALogLine, int ACode, int& AStatus, std::string& ABody, F&& ARoute) {
+  try {
+    ARoute();
+  } catch (const ENotRunning&) {
+    throw;
+  } catch (const std::exception& e) {
+    LogCaught(ALogLine, e);
+    Fail(ACode, e.what(), AStatus, ABody);
+  }
+}
+
 // The group reading's answer, shared with the back end's thread, which may deliver it after the
 // route has given up.
 struct TGroupResult {
@@ -118,8 +137,7 @@ void TMyPipeWorker::DoRunTask(const ITaskData& ATask, int& AStatus, std::string&
     // Routes without an exception answer of their own: the client gets the message and the
     // connection keeps its worker.
     LogCaught("TMyPipeWorker.DoRunTask " + QuotedStr(ATask.Uri()), e);
-    AStatus = 500;
-    ABody = ErrorBody(500, e.what());
+    Fail(500, e.what(), AStatus, ABody);
   }
 }
 
@@ -298,8 +316,7 @@ void TMyPipeWorker::GetImage(const ITaskData& ATask, int& AStatus, std::string& 
   try {
     if (name.empty()) {
       TLog::WriteWarning(kIpcDomain, "DoProcessGetImage: missing filename");
-      AStatus = 531;
-      ABody = ErrorBody(531, "Missing filename");
+      Fail(531, "Missing filename", AStatus, ABody);
       return;
     }
     std::string json;
@@ -324,8 +341,7 @@ void TMyPipeWorker::GetImage(const ITaskData& ATask, int& AStatus, std::string& 
                                       {"filename", platform::ExtractFileName(name)}}));
   } catch (const std::exception& e) {
     LogCaught("TMyPipeWorker.DoProcessGetImage", e);
-    AStatus = 500;
-    ABody = ErrorBody(500, e.what());
+    Fail(500, e.what(), AStatus, ABody);
   }
 }
 
@@ -339,13 +355,11 @@ void TMyPipeWorker::GetResourceFiles(const ITaskData& ATask, int& AStatus, std::
       AStatus = 200;
       ABody = std::move(json);
     } else {
-      AStatus = 500;
-      ABody = ErrorBody(500, "unknown error");
+      Fail(500, "unknown error", AStatus, ABody);
     }
   } catch (const std::exception& e) {
     LogCaught("TMyPipeWorker.DoProcessGetResourceFiles", e);
-    AStatus = 432;
-    ABody = ErrorBody(432, e.what());
+    Fail(432, e.what(), AStatus, ABody);
   }
 }
 
@@ -405,8 +419,7 @@ void TMyPipeWorker::GetAppointments(const ITaskData& ATask, int& AStatus, std::s
   const int64_t statId = QueryInt(ATask, "stat_id", 0);
   const int64_t lookAhead = std::clamp<int64_t>(QueryInt(ATask, "look_ahead", 0), 0, 1'000'000);
   if (!FContext->RSConfig->Stations()->StationList()->StationById(statId)) {
-    AStatus = 401;
-    ABody = ErrorBody(401, "Station with id " + std::to_string(statId) + " not found");
+    Fail(401, "Station with id " + std::to_string(statId) + " not found", AStatus, ABody);
     return;
   }
   const TDateTime today = platform::DateOf(FClock->LocalNow());
@@ -415,16 +428,14 @@ void TMyPipeWorker::GetAppointments(const ITaskData& ATask, int& AStatus, std::s
     AStatus = 200;
     ABody = std::move(json);
   } else {
-    AStatus = 401;
-    ABody = ErrorBody(401, "No data found for requested station-id");
+    Fail(401, "No data found for requested station-id", AStatus, ABody);
   }
 }
 
 void TMyPipeWorker::GetAppointmentStatus(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   const int64_t statId = QueryInt(ATask, "stat_id", 0);
   if (!FContext->RSConfig->Stations()->StationList()->StationById(statId)) {
-    AStatus = 401;
-    ABody = ErrorBody(401, "Station with id " + std::to_string(statId) + " not found");
+    Fail(401, "Station with id " + std::to_string(statId) + " not found", AStatus, ABody);
     return;
   }
   std::string json;
@@ -432,14 +443,13 @@ void TMyPipeWorker::GetAppointmentStatus(const ITaskData& ATask, int& AStatus, s
     AStatus = 200;
     ABody = std::move(json);
   } else {
-    AStatus = 471;
-    ABody = ErrorBody(471, "Cannot retrieve data from database");
+    Fail(471, "Cannot retrieve data from database", AStatus, ABody);
   }
 }
 
 void TMyPipeWorker::GetGroupAppointments(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetGroupAppointments");
-  try {
+  Guarded("TMyPipeWorker.DoProcessGetGroupAppointments", 441, AStatus, ABody, [&] {
     const int64_t statId = QueryInt(ATask, "stat_id", 0);
     int64_t lookAhead = QueryInt(ATask, "look_ahead", 3);
     if (lookAhead < 0 || lookAhead > 365) lookAhead = 0;
@@ -447,14 +457,12 @@ void TMyPipeWorker::GetGroupAppointments(const ITaskData& ATask, int& AStatus, s
     if (own < 0 || own > 1) own = 0;
     const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
     if (!station) {
-      AStatus = 541;
-      ABody = ErrorBody(541, "Station is not configured for retrieving group-appointments");
+      Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
       return;
     }
     const auto ids = StationGroupIdList(*station, own == 1);
     if (ids.empty()) {
-      AStatus = 542;
-      ABody = ErrorBody(542, "No stations are defined in the group");
+      Fail(542, "No stations are defined in the group", AStatus, ABody);
       return;
     }
     std::string json;
@@ -462,22 +470,15 @@ void TMyPipeWorker::GetGroupAppointments(const ITaskData& ATask, int& AStatus, s
       AStatus = 200;
       ABody = std::move(json);
     } else {
-      AStatus = 442;
-      ABody = ErrorBody(442, "No data found for requested group");
+      Fail(442, "No data found for requested group", AStatus, ABody);
     }
-  } catch (const ENotRunning&) {
-    throw;
-  } catch (const std::exception& e) {
-    LogCaught("TMyPipeWorker.DoProcessGetGroupAppointments", e);
-    AStatus = 441;
-    ABody = ErrorBody(441, e.what());
-  }
+  });
 }
 
 void TMyPipeWorker::GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus,
                                            std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetGroupAppointmentsEx");
-  try {
+  Guarded("TMyPipeWorker.DoProcessGetGroupAppointmentsEx", 441, AStatus, ABody, [&] {
     const int64_t statId = QueryInt(ATask, "stat_id", 0);
     int64_t own = QueryInt(ATask, "own_appointments", 0);
     if (own < 0 || own > 1) own = 0;
@@ -485,19 +486,16 @@ void TMyPipeWorker::GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus,
     const TDateTime until = QueryDateTime(ATask, "until");
     const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
     if (!station) {
-      AStatus = 541;
-      ABody = ErrorBody(541, "Station is not configured for retrieving group-appointments");
+      Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
       return;
     }
     const auto ids = StationGroupIdList(*station, own == 1);
     if (ids.empty()) {
-      AStatus = 542;
-      ABody = ErrorBody(542, "No stations are defined in the group");
+      Fail(542, "No stations are defined in the group", AStatus, ABody);
       return;
     }
     if (!(from < until)) {
-      AStatus = 441;
-      ABody = ErrorBody(441, "Timeframe is invalid");
+      Fail(441, "Timeframe is invalid", AStatus, ABody);
       return;
     }
     auto result = std::make_shared<TGroupResult>();
@@ -505,8 +503,7 @@ void TMyPipeWorker::GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus,
       auto facade = AcquireFacade(Gate());
       // Only Exchange reads groups; any other back end would never answer.
       if (!facade->CanReadGroups()) {
-        AStatus = 441;
-        ABody = ErrorBody(441, "Group appointments are not available with this primary system");
+        Fail(441, "Group appointments are not available with this primary system", AStatus, ABody);
         return;
       }
       facade->SendGroupAppointmentsEx(ids, from, until, [result](const TJson& AResult) {
@@ -527,30 +524,21 @@ void TMyPipeWorker::GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus,
     }
     result->Done = true;
     if (Terminated()) return;  // the connection is going: nothing to send
-    AStatus = 441;
-    ABody = ErrorBody(441, "The group appointments could not be collected in time");
-  } catch (const ENotRunning&) {
-    throw;
-  } catch (const std::exception& e) {
-    LogCaught("TMyPipeWorker.DoProcessGetGroupAppointmentsEx", e);
-    AStatus = 441;
-    ABody = ErrorBody(441, e.what());
-  }
+    Fail(441, "The group appointments could not be collected in time", AStatus, ABody);
+  });
 }
 
 void TMyPipeWorker::GetGroupStations(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetGroupStations");
-  try {
+  Guarded("TMyPipeWorker.DoProcessGetGroupStations", 461, AStatus, ABody, [&] {
     const int64_t statId = QueryInt(ATask, "stat_id", 0);
     const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
     if (!station) {
-      AStatus = 561;
-      ABody = ErrorBody(561, "Station is not configured for retrieving group-stations");
+      Fail(561, "Station is not configured for retrieving group-stations", AStatus, ABody);
       return;
     }
     if (StationGroupIdList(*station, false).empty()) {
-      AStatus = 562;
-      ABody = ErrorBody(562, "No stations are defined in the group");
+      Fail(562, "No stations are defined in the group", AStatus, ABody);
       return;
     }
     std::string json;
@@ -558,26 +546,18 @@ void TMyPipeWorker::GetGroupStations(const ITaskData& ATask, int& AStatus, std::
       AStatus = 200;
       ABody = std::move(json);
     } else {
-      AStatus = 462;
-      ABody = ErrorBody(462, "No data found for requested group");
+      Fail(462, "No data found for requested group", AStatus, ABody);
     }
-  } catch (const ENotRunning&) {
-    throw;
-  } catch (const std::exception& e) {
-    LogCaught("TMyPipeWorker.DoProcessGetGroupStations", e);
-    AStatus = 461;
-    ABody = ErrorBody(461, e.what());
-  }
+  });
 }
 
 void TMyPipeWorker::GetStationData(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetStationData");
-  try {
+  Guarded("TMyPipeWorker.DoProcessGetStationData", 432, AStatus, ABody, [&] {
     const int64_t statId = QueryInt(ATask, "stat_id", 0);
     const auto stations = FContext->RSConfig->Stations()->StationList();
     if (!stations->StationById(statId)) {
-      AStatus = 531;
-      ABody = ErrorBody(531, "Station is not configured");
+      Fail(531, "Station is not configured", AStatus, ABody);
       return;
     }
     std::string json;
@@ -586,16 +566,9 @@ void TMyPipeWorker::GetStationData(const ITaskData& ATask, int& AStatus, std::st
       AStatus = 200;
       ABody = std::move(json);
     } else {
-      AStatus = 431;
-      ABody = ErrorBody(431, "Error while retrieving data");
+      Fail(431, "Error while retrieving data", AStatus, ABody);
     }
-  } catch (const ENotRunning&) {
-    throw;
-  } catch (const std::exception& e) {
-    LogCaught("TMyPipeWorker.DoProcessGetStationData", e);
-    AStatus = 432;
-    ABody = ErrorBody(432, e.what());
-  }
+  });
 }
 
 // ---- Daemon ------------------------------------------------------------------------------------
