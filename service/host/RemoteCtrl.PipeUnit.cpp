@@ -447,24 +447,31 @@ void TMyPipeWorker::GetAppointmentStatus(const ITaskData& ATask, int& AStatus, s
   }
 }
 
+bool TMyPipeWorker::TryGroupIds(const ITaskData& ATask, std::vector<int64_t>& AIds, int& AStatus,
+                                std::string& ABody) {
+  const int64_t statId = QueryInt(ATask, "stat_id", 0);
+  int64_t own = QueryInt(ATask, "own_appointments", 0);
+  if (own < 0 || own > 1) own = 0;
+  const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
+  if (!station) {
+    Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
+    return false;
+  }
+  AIds = StationGroupIdList(*station, own == 1);
+  if (AIds.empty()) {
+    Fail(542, "No stations are defined in the group", AStatus, ABody);
+    return false;
+  }
+  return true;
+}
+
 void TMyPipeWorker::GetGroupAppointments(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetGroupAppointments");
   Guarded("TMyPipeWorker.DoProcessGetGroupAppointments", 441, AStatus, ABody, [&] {
-    const int64_t statId = QueryInt(ATask, "stat_id", 0);
     int64_t lookAhead = QueryInt(ATask, "look_ahead", 3);
     if (lookAhead < 0 || lookAhead > 365) lookAhead = 0;
-    int64_t own = QueryInt(ATask, "own_appointments", 0);
-    if (own < 0 || own > 1) own = 0;
-    const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
-    if (!station) {
-      Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
-      return;
-    }
-    const auto ids = StationGroupIdList(*station, own == 1);
-    if (ids.empty()) {
-      Fail(542, "No stations are defined in the group", AStatus, ABody);
-      return;
-    }
+    std::vector<int64_t> ids;
+    if (!TryGroupIds(ATask, ids, AStatus, ABody)) return;
     std::string json;
     if (AcquireFacade(Gate())->TryGetGroupDataJ(ids, static_cast<int>(lookAhead), json)) {
       AStatus = 200;
@@ -479,21 +486,10 @@ void TMyPipeWorker::GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus,
                                            std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetGroupAppointmentsEx");
   Guarded("TMyPipeWorker.DoProcessGetGroupAppointmentsEx", 441, AStatus, ABody, [&] {
-    const int64_t statId = QueryInt(ATask, "stat_id", 0);
-    int64_t own = QueryInt(ATask, "own_appointments", 0);
-    if (own < 0 || own > 1) own = 0;
     const TDateTime from = QueryDateTime(ATask, "from");
     const TDateTime until = QueryDateTime(ATask, "until");
-    const auto station = FContext->RSConfig->Stations()->StationList()->StationById(statId);
-    if (!station) {
-      Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
-      return;
-    }
-    const auto ids = StationGroupIdList(*station, own == 1);
-    if (ids.empty()) {
-      Fail(542, "No stations are defined in the group", AStatus, ABody);
-      return;
-    }
+    std::vector<int64_t> ids;
+    if (!TryGroupIds(ATask, ids, AStatus, ABody)) return;
     if (!(from < until)) {
       Fail(441, "Timeframe is invalid", AStatus, ABody);
       return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/hxPipe.Server.h"
 #include "platform/Clock.h"
@@ -49,6 +50,10 @@ class TMyPipeWorker : public TCustomPipeWorker {
   void GetServiceStatus(int& AStatus, std::string& ABody);
   void GetAppointments(const ITaskData& ATask, int& AStatus, std::string& ABody);
   void GetAppointmentStatus(const ITaskData& ATask, int& AStatus, std::string& ABody);
+  // The group ids of "stat_id" ("own_appointments" adds the station itself); false with the
+  // answer when the station or its group is missing.
+  bool TryGroupIds(const ITaskData& ATask, std::vector<int64_t>& AIds, int& AStatus,
+                   std::string& ABody);
   void GetGroupAppointments(const ITaskData& ATask, int& AStatus, std::string& ABody);
   void GetGroupAppointmentsEx(const ITaskData& ATask, int& AStatus, std::string& ABody);
   void GetGroupStations(const ITaskData& ATask, int& AStatus, std::string& ABody);
