@@ -3,10 +3,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/EwsSoap.h"
 #include "platform/EwsXml.h"
@@ -104,6 +106,9 @@ struct FakeEwsServer::Impl {
   std::vector<ErrorInjection> errors;
   std::vector<StatusInjection> statuses;
   std::vector<FakeEwsCall> calls;
+  std::condition_variable recorded;
+  // Operation -> delay of its next answers, in order.
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> slowAnswers;
   // Last: it stops and joins its threads before the state above goes away.
   FakeHttpServer http;
 
@@ -112,6 +117,22 @@ struct FakeEwsServer::Impl {
   void Record(FakeEwsCall call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
+    recorded.notify_all();
+  }
+
+  // A slow server: the call is in the log at once, its answer comes after the delay.
+  void DelayAnswer(const std::string& operation) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = slowAnswers.begin(); it != slowAnswers.end(); ++it) {
+        if (it->first != operation) continue;
+        delay = it->second;
+        slowAnswers.erase(it);
+        break;
+      }
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
   }
 
   std::string Envelope(const std::string& body) const {
@@ -348,6 +369,7 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
         res.Body = ErrorMessage(call.Operation, e.ResponseCode, e.Message);
       }
       calls.push_back(call);
+      recorded.notify_all();
       return;
     }
   }
@@ -372,9 +394,11 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
   } else {
     error = {"ErrorInvalidRequest", "The request is not supported by this fake."};
   }
-  Record(call);
+  const std::string operation = call.Operation;
+  Record(std::move(call));
+  DelayAnswer(operation);
   if (!error.Code.empty()) {
-    res.Body = ErrorMessage(call.Operation, error.Code, error.Message);
+    res.Body = ErrorMessage(operation, error.Code, error.Message);
     return;
   }
   res.Body = body;
@@ -809,6 +833,23 @@ void FakeEwsServer::InjectHttpStatus(int status, std::string retryAfter, int tim
 
 void FakeEwsServer::InjectDelay(std::chrono::milliseconds delay, int times) {
   impl_->http.InjectDelay("POST", kEwsPath, delay, times);
+}
+
+void FakeEwsServer::InjectSlowAnswer(std::string operation, std::chrono::milliseconds delay,
+                                     int times) {
+  std::lock_guard lock(impl_->mutex);
+  for (int i = 0; i < times; ++i)
+    impl_->slowAnswers.emplace_back(operation, delay);
+}
+
+bool FakeEwsServer::WaitForCalls(const std::string& operation, size_t count,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count_if(
+               impl_->calls.begin(), impl_->calls.end(),
+               [&](const FakeEwsCall& c) { return c.Operation == operation; })) >= count;
+  });
 }
 
 std::vector<FakeEwsCall> FakeEwsServer::Calls() const {

@@ -129,6 +129,12 @@ class FakeEwsServer {
   void InjectHttpStatus(int status, std::string retryAfter = {}, int times = 1);
   // The next `times` EWS requests are answered after the delay.
   void InjectDelay(std::chrono::milliseconds delay, int times = 1);
+  // The next `times` requests of the operation are in the call log at once and answered after
+  // the delay, so a test can wait for a client that is inside the request.
+  void InjectSlowAnswer(std::string operation, std::chrono::milliseconds delay, int times = 1);
+  // Waits until the log holds `count` calls of the operation; false after the time-out.
+  bool WaitForCalls(const std::string& operation, size_t count,
+                    std::chrono::milliseconds timeout) const;
 
   std::vector<FakeEwsCall> Calls() const;
   // The calls of one operation.

@@ -1,0 +1,356 @@
+#include "service/backends/Controller.ExchangeData.h"
+
+#include <gtest/gtest.h>
+
+#include "ExchangeTestSupport.h"
+#include "platform/Files.h"
+#include "platform/NetCode.h"
+#include "service/config/Sv2W.Functions.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+
+namespace {
+
+using backendtest::RecordingController;
+using exchangetest::Day;
+using exchangetest::ExchangeTest;
+using exchangetest::kOddRoom;
+using exchangetest::kRoomA;
+using exchangetest::kRoomB;
+using exchangetest::Today;
+using testsupport::FakeEwsItem;
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+struct SessionCase {
+  const char* name;
+  std::string account;
+  std::string message;  // empty: no error
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EnableSessionTest : public ExchangeTest, public ::testing::WithParamInterface<SessionCase> {};
+
+const std::string kModern = R"("ModernAuth":{"Enabled":true)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, EnableSessionTest,
+    ::testing::Values(
+        SessionCase{"Basic",
+                    R"({"ServiceURL":"https://x/EWS","UserName":"u","Password":"crypt:p"})", ""},
+        SessionCase{"NoUrl", R"({"UserName":"u","Password":"crypt:p"})",
+                    "EWS-session error: ServiceURL is not set"},
+        SessionCase{"NoUrlModern", "{" + kModern + R"(,"AppID":"a"}})",
+                    "EWS-session error: ServiceURL is not set"},
+        SessionCase{"NoUser", R"({"ServiceURL":"https://x/EWS","Password":"crypt:p"})",
+                    "EWS-session error: UserName is not set"},
+        SessionCase{"NoPassword", R"({"ServiceURL":"https://x/EWS","UserName":"u"})",
+                    "EWS-session error: Password is not set"},
+        SessionCase{"NoAppId", R"({"ServiceURL":"https://x/EWS",)" + kModern + "}}",
+                    "EWS-session error: ModernAuth.AppID is not set"},
+        SessionCase{"NoSecret", R"({"ServiceURL":"https://x/EWS",)" + kModern + R"(,"AppID":"a"}})",
+                    "EWS-session error: ModernAuth.ClientSecret is not set"},
+        SessionCase{"NoAuthEndpoint",
+                    R"({"ServiceURL":"https://x/EWS",)" + kModern +
+                        R"(,"AppID":"a","ClientSecret":"crypt:s"}})",
+                    "EWS-session error: ModernAuth.AuthEndpoint is not set"},
+        SessionCase{"NoTokenEndpoint",
+                    R"({"ServiceURL":"https://x/EWS",)" + kModern +
+                        R"(,"AppID":"a","ClientSecret":"crypt:s","AuthEndpoint":"https://l/a"}})",
+                    "EWS-session error: ModernAuth.TokenEndpoint is not set"},
+        SessionCase{"NoScope",
+                    R"({"ServiceURL":"https://x/EWS",)" + kModern +
+                        R"(,"AppID":"a","ClientSecret":"crypt:s","AuthEndpoint":"https://l/a",)"
+                        R"("TokenEndpoint":"https://l/t"}})",
+                    "EWS-session error: ModernAuth.Scope is not set"},
+        SessionCase{"Modern",
+                    R"({"ServiceURL":"https://x/EWS",)" + kModern +
+                        R"(,"AppID":"a","ClientSecret":"crypt:s","AuthEndpoint":"https://l/a",)"
+                        R"("TokenEndpoint":"https://l/t","Scope":"s"}})",
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EnableSessionTest, NamesTheFirstMissingSettingAndOpensNoConnection) {
+  Start(GetParam().account);
+  if (GetParam().message.empty()) {
+    EXPECT_NO_THROW(data_->EnableSession());
+  } else {
+    try {
+      data_->EnableSession();
+      ADD_FAILURE() << "no EConfigurationInvalid";
+    } catch (const EConfigurationInvalid& e) {
+      EXPECT_EQ(std::string(e.what()), GetParam().message);
+    }
+  }
+  EXPECT_TRUE(ews_.Calls().empty());
+}
+
+TEST(ExchangeItemId, IsTheTextBetweenTheQuotesOfTheFirstId) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(<t:ItemId Id="AAMk+/=" ChangeKey="DwAA"/>)", "AAMk+/="},
+      {R"(Id="first" Id="second")", "first"},
+      {R"(Id="")", ""},
+      {R"(<t:ItemId Id="unclosed)", R"(<t:ItemId Id="unclosed)"},
+      {"AAMkPlain", "AAMkPlain"},
+      {"", ""},
+  };
+  for (const auto& [text, id] : cases)
+    EXPECT_EQ(TExchangeData::ExtractItemId(text), id) << text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST_F(ExchangeTest, ReadsTheCalendarThroughTheFilters) {
+  Start();
+  RecordingController controller;
+  auto shared = std::shared_ptr<RecordingController>(&controller, [](auto*) {});
+  data_->SetShortenCtrl(shared);
+  data_->SetEmailCtrl(shared);
+  const std::string planning = Book(kRoomA, Today(9, 0), Today(10, 0), "Planning");
+  FakeEwsItem allDay;
+  allDay.IsAllDayEvent = true;
+  const std::string holiday = Book(kRoomA, Today(0, 0), Today(0, 0), "Holiday", allDay);
+  Book(kRoomA, Today(11, 0), Today(11, 0), "Blink");
+  Book(kRoomA, Today(12, 0), Today(13, 0), "Lunch [SKIP]");
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  const std::string privat = Book(kRoomA, Today(14, 0), Today(15, 0), "Secret talk", secret);
+  const std::string standup = Book(kRoomA, Today(16, 0), Today(17, 0), " #Room Standup\t");
+  const std::string empty = Book(kRoomA, Day(5, 8, 0), Day(5, 9, 0), "#ROOM#room");
+
+  int error = 99;
+  ASSERT_TRUE(Read(kRoomA, error));
+  EXPECT_EQ(error, kRetrieveOk);
+
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(7);
+  EXPECT_EQ(rows->GetColDef().ColNames(),
+            (std::vector<std::string>{"UID", "Start", "Finish", "Subject", "Organizer",
+                                      "BodyFields", "LastModified"}));
+  EXPECT_EQ(Column(*rows, "UID"),
+            (std::vector<std::string>{holiday, planning, privat, standup, empty}));
+  EXPECT_EQ(Column(*rows, "Subject"),
+            (std::vector<std::string>{"Holiday", "Planning", "Privat", "Standup", ""}));
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), Day(5, 0, 0));
+  EXPECT_EQ(rows->Row(1).GetColumnAsDateTime("Start"), Today(9, 0));
+  EXPECT_EQ(rows->Row(1).GetColumnAsDateTime("Finish"), Today(10, 0));
+  EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(1).GetColumnAsString("Organizer")), "Ann Lee");
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("BodyFields"), R"({"host":null,"cost":null})");
+  EXPECT_EQ(rows->Row(1).GetColumnAsDateTime("LastModified"),
+            platform::UtcToLocal(FakeEwsItem{}.LastModifiedUtc));
+
+  // From the day of AFrom to the end of the last day ahead.
+  const auto views = ews_.Calls("FindItem");
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].Mailbox, kRoomA);
+  EXPECT_EQ(views[0].ViewStartUtc, platform::LocalToUtc(Today(0, 0)));
+  EXPECT_EQ(views[0].ViewEndUtc, platform::LocalToUtc(Day(7, 0, 0)));
+  EXPECT_EQ(views[0].MaxEntries, 1000);
+
+  const auto calls = controller.Calls();
+  ASSERT_EQ(calls.size(), 2u);  // shortening and reminders
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.room, kRoomA);
+    EXPECT_EQ(call.uids, Column(*rows, "UID"));
+  }
+}
+
+TEST_F(ExchangeTest, ASecondReadingReadsOnlyNewOrChangedItems) {
+  Start();
+  RecordingController controller;
+  data_->SetShortenCtrl(std::shared_ptr<RecordingController>(&controller, [](auto*) {}));
+  const std::string first = Book(kRoomA, Today(9, 0), Today(10, 0), "First");
+  Book(kRoomA, Today(11, 0), Today(12, 0), "Second");
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 2u);
+
+  ews_.ClearCalls();
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+  EXPECT_EQ(controller.Calls().size(), 1u);
+
+  FakeEwsItem changed;
+  changed.Id = first;
+  changed.LastModifiedUtc = platform::LocalToUtc(Today(6, 30));
+  Book(kRoomA, Today(9, 0), Today(10, 30), "First, longer", changed);
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  const auto reads = ews_.Calls("GetItem");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].Body.find(first), std::string::npos);
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"First, longer", "Second"}));
+  EXPECT_EQ(controller.Calls().size(), 2u);
+}
+
+TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
+  Start();
+  FakeEwsItem html;
+  html.BodyType = "HTML";
+  html.Body =
+      "<html><head><style>p {margin:0}</style></head><body><p>Agenda</p>"
+      "<div><HOST> Mr Smith </HOST></div><cost></cost></body></html>";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Html", html);
+  FakeEwsItem text;
+  text.Body = "Bring <cost>4711</cost> and <host></host>";
+  Book(kRoomA, Today(11, 0), Today(12, 0), "Text", text);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "BodyFields"),
+            (std::vector<std::string>{R"({"host":"Mr Smith","cost":null})",
+                                      R"({"host":null,"cost":"4711"})"}));
+}
+
+TEST_F(ExchangeTest, WithoutBodyFieldKeysNoBodyFieldsAreKept) {
+  Start(Account(ews_.EwsUrl(), R"("DaysAhead":1)"));
+  FakeEwsItem item;
+  item.Body = "<host>X</host>";
+  item.Sensitivity = "Confidential";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Board", item);
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "BodyFields"), std::vector<std::string>{""});
+  EXPECT_EQ(Column(*rows, "Subject"), std::vector<std::string>{"Private Appointment"});
+}
+
+TEST_F(ExchangeTest, EachRoomUsesItsOwnLoginOrTheAccounts) {
+  Start();
+  Book(kRoomB, Today(9, 0), Today(10, 0), "B");
+  ASSERT_TRUE(Read(kRoomA));
+  ASSERT_TRUE(Read(kRoomB));
+  for (const auto& call : ews_.Calls("FindItem")) {
+    const std::string login = call.Mailbox == kRoomB ? "roomb:pw2" : "svc:secret";
+    EXPECT_EQ(call.Authorization, "Basic " + platform::Base64Encode(login)) << call.Mailbox;
+    EXPECT_TRUE(call.Impersonated.empty());
+  }
+}
+
+TEST_F(ExchangeTest, ModernAuthenticationImpersonatesTheRoomMailbox) {
+  ews_.SetOAuthClient("app", "cs", "https://outlook.office365.com/.default");
+  Start(R"({"ServiceURL":")" + ews_.EwsUrl() +
+        R"(","ModernAuth":{"Enabled":true,"AppID":"app","ClientSecret":"crypt:cs",)"
+        R"("AuthEndpoint":"https://login.example/authorize","TokenEndpoint":")" +
+        ews_.TokenUrl() + R"(","Scope":"https://outlook.office365.com/.default"}})");
+  EXPECT_NO_THROW(data_->EnableSession());
+  Book(kRoomA, Today(9, 0), Today(10, 0), "A");
+  ASSERT_TRUE(Read(kRoomA));
+  const auto views = ews_.Calls("FindItem");
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].Impersonated, kRoomA);
+  EXPECT_EQ(views[0].AnchorMailbox, kRoomA);
+}
+
+TEST_F(ExchangeTest, AnEmptyFirstReadingIsAChange) {
+  Start();
+  EXPECT_TRUE(Read(kRoomA));
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_EQ(data_->GetRowset(kRoomA)->Count(), 0);
+}
+
+TEST_F(ExchangeTest, ARefusedLoginHealsAtTheNextReading) {
+  Start();
+  Book(kRoomA, Today(9, 0), Today(10, 0), "A");
+  // Refused while the session is activated.
+  ews_.InjectHttpStatus(401);
+  int error = 0;
+  EXPECT_FALSE(Read(kRoomA, error));
+  EXPECT_EQ(error, kRetrieveFailed);
+  EXPECT_TRUE(Read(kRoomA));
+
+  // Refused while reading with an active session.
+  ews_.InjectHttpStatus(401);
+  EXPECT_FALSE(Read(kRoomA, error));
+  EXPECT_EQ(error, kRetrieveFailed);
+  Book(kRoomA, Today(11, 0), Today(12, 0), "B");
+  EXPECT_TRUE(Read(kRoomA));
+  EXPECT_EQ(data_->GetRowset(kRoomA)->Count(), 2);
+}
+
+TEST_F(ExchangeTest, TheServersCertificateIsChecked) {
+  testsupport::FakeEwsServer https(testsupport::FakeScheme::Https);
+  https.AddBasicUser("svc", "secret");
+  https.AddMailbox(kRoomA);
+  Start(Account(https.EwsUrl()));
+  int error = 0;
+  EXPECT_FALSE(Read(kRoomA, error));
+  EXPECT_EQ(error, kRetrieveFailed);
+  EXPECT_TRUE(https.Calls().empty());
+
+  TExchangeConnectionOptions trusted;
+  trusted.CaFile = https.CaFile();
+  Start(Account(https.EwsUrl()), trusted);
+  EXPECT_TRUE(Read(kRoomA));
+  EXPECT_EQ(https.Calls("FindItem").size(), 1u);
+  data_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store, cache and dump
+
+TEST_F(ExchangeTest, TheCacheFileRoundTripsUnderTheRoomsFileName) {
+  Start();
+  Book(kOddRoom, Today(9, 0), Today(10, 0), "Besprechung für Ü");
+  ASSERT_TRUE(Read(kOddRoom));
+  std::shared_ptr<IhxRowset> read = data_->GetRowset(11);
+
+  const std::string current = dir_.Path() + "/current";
+  TDataSyncerNoop syncer(*config_, {data_.get()}, clock_);
+  syncer.SaveRowsetInCachePath(current, kOddRoom, *read);
+  EXPECT_TRUE(platform::FileExists(current + "/Cache/oddroom1@example.com-PR.dat"));
+
+  TExchangeData restarted(*config_->DataSyncer(), clock_);
+  RecordingController controller;
+  restarted.SetShortenCtrl(std::shared_ptr<RecordingController>(&controller, [](auto*) {}));
+  restarted.LoadFromCache(kOddRoom, CacheFolder(current));
+  restarted.LoadFromCache(kRoomA, CacheFolder(current));
+  std::shared_ptr<IhxRowset> loaded;
+  ASSERT_TRUE(restarted.TryGetRowset(kOddRoom, loaded));
+  EXPECT_TRUE(loaded->Compare(*read));
+  ASSERT_EQ(controller.Calls().size(), 1u);
+  EXPECT_EQ(controller.Calls()[0].room, kOddRoom);
+
+  // Without cache file a room has no table.
+  EXPECT_FALSE(restarted.TryGetRowset(kRoomA, loaded));
+  EXPECT_EQ(restarted.GetRowset(kRoomA)->GetColDef().Count(), 7);
+  EXPECT_EQ(restarted.GetRowset(kRoomA)->Count(), 0);
+}
+
+TEST_F(ExchangeTest, TheDumpIsDelimitedUtf8Text) {
+  Start();
+  Book(kOddRoom, Today(9, 0), Today(10, 0), "Besprechung für Ü");
+  ASSERT_TRUE(Read(kOddRoom));
+  const std::string file = PrimaryDumpFileName(dir_.Path(), kOddRoom);
+  EXPECT_EQ(file, dir_.Path() + "/oddroom1@example.com-PR.csv");
+  data_->SaveToFile(kOddRoom, file);
+  const std::string text = platform::ReadFileBytes(file);
+  EXPECT_EQ(text.rfind("UID;Start;Finish;Subject;Organizer;BodyFields;LastModified", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(";\"Besprechung für Ü\";"), std::string::npos) << text;
+
+  // Nothing for a room without table.
+  data_->SaveToFile(kRoomB, dir_.File("b.csv"));
+  EXPECT_FALSE(platform::FileExists(dir_.File("b.csv")));
+}
+
+TEST_F(ExchangeTest, ControllersGetTheStoredTablesWhenTheyArrive) {
+  Start();
+  Book(kRoomA, Today(9, 0), Today(10, 0), "A");
+  Book(kRoomB, Today(9, 0), Today(10, 0), "B");
+  ASSERT_TRUE(Read(kRoomA));
+  ASSERT_TRUE(Read(kRoomB));
+  RecordingController shorten, email;
+  data_->SetShortenCtrl(std::shared_ptr<RecordingController>(&shorten, [](auto*) {}));
+  data_->SetEmailCtrl(std::shared_ptr<RecordingController>(&email, [](auto*) {}));
+  std::vector<std::string> rooms;
+  for (const auto& call : shorten.Calls())
+    rooms.push_back(call.room);
+  EXPECT_EQ(rooms, (std::vector<std::string>{kRoomA, kRoomB}));
+  // Room B sends no reminders.
+  ASSERT_EQ(email.Calls().size(), 1u);
+  EXPECT_EQ(email.Calls()[0].room, kRoomA);
+}
+
+}  // namespace
