@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/background/Sv2W.Thread.EMailController.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
@@ -38,6 +39,17 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
   TDataSyncerConfig& config = *ARSConfig.DataSyncer();
   TPrimaryDataList list;
   switch (ARSConfig.Service()->GetPrimarySystemType()) {
+    case pstExchange: {
+      const auto accounts = config.Exchange();
+      for (int i = 0; i < accounts->Count(); ++i) {
+        auto backEnd = std::make_unique<TExchangeData>(config, AClock);
+        backEnd->SetKey(accounts->Key(i));
+        for (const auto& line : accounts->GetItem(backEnd->Key())->Print())
+          TLog::AddHeader(kDataSyncDomain, line);
+        list.push_back(std::move(backEnd));
+      }
+      break;
+    }
     case pstFile:
       list.push_back(std::make_unique<TLocalData>(config, AClock));
       break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
@@ -29,6 +30,9 @@ constexpr const char* kStations =
     R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7},)"
     R"({"key":"s9","enabled":true,"station-id":9}]})";
 
+constexpr const char* kDemoPrimary =
+    R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},{"SvStatId":9,"FileName":"Room B"}]})";
+
 class MainThreadTest : public testsupport::BerlinTimeTest {
  protected:
   void SetUp() override {
@@ -37,11 +41,9 @@ class MainThreadTest : public testsupport::BerlinTimeTest {
   }
   void TearDown() override { TSingleton::FreeAll(); }
 
-  TTDConfiguration& Configure(const std::string& type) {
+  TTDConfiguration& Configure(const std::string& type, const std::string& primary = kDemoPrimary) {
     dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type + R"("}})");
-    dir_.Write(
-        "primary.json",
-        R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},{"SvStatId":9,"FileName":"Room B"}]})");
+    dir_.Write("primary.json", primary);
     dir_.Write("stations.json", kStations);
     config_ = std::make_unique<TTDConfiguration>();
     config_->Load(dir_.Path(), clock_);
@@ -104,6 +106,27 @@ TEST_F(MainThreadTest, AnUndefinedTypeLeavesTheServiceWaitingWithTheErrorLogged)
   EXPECT_EQ(errors[0], "Exception in TMainThread.Execute");
   EXPECT_EQ(errors[1], "Exception : No primary system type defined!");
   EXPECT_EQ(errors[2], "Mainthread is no longer executed");
+}
+
+TEST_F(MainThreadTest, ExchangeGetsOneBackEndPerAccountAndTheBackgroundControllers) {
+  // Unreachable servers: the readings fail and are logged, which is all this test needs.
+  auto& config = Configure("exchange", R"({"exchange":[
+      {"Key":"North","ServiceURL":"https://127.0.0.1:9/EWS/Exchange.asmx","UserName":"n"},
+      {"Key":"south","ServiceURL":"https://127.0.0.1:9/EWS/Exchange.asmx","UserName":"s"},
+      {"Key":"West","ServiceURL":"https://127.0.0.1:9/EWS/Exchange.asmx","UserName":"w"}],
+    "mapping":[{"SvStatId":7,"ExSmtpAddress":"room-a@example.com","SystemKey":"north"}]})");
+  TMainThread main(config, Options());
+  ASSERT_TRUE(main.WaitBuilt(20s));
+  ASSERT_FALSE(main.BuildFailed());
+  ASSERT_EQ(main.PrimaryDataCount(), 3);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(dynamic_cast<TExchangeData*>(main.PrimaryData(i)), nullptr);
+    keys.push_back(main.PrimaryData(i)->Key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"north", "south", "west"}));
+  EXPECT_NE(TInstances::ShortenController(), nullptr);
+  EXPECT_NE(TInstances::EmailController(), nullptr);
 }
 
 // A back end whose readings the test holds up, and which records when it is freed.
