@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "configurator/controls/VOS.Drawing.h"
+
 namespace {
 
 // One palette for every picture, so that they belong together.
@@ -17,13 +19,8 @@ const QColor kGray(0x70, 0x78, 0x80);
 const QColor kDark(0x30, 0x36, 0x3C);
 const QColor kYellow(0xF6, 0xC8, 0x3E);
 
-// 96 dots per inch, so that point sizes give the same pixels on every machine.
-constexpr int kDotsPerMeter = 3780;
-
 QImage Canvas(int w, int h, const std::function<void(QPainter&)>& draw) {
-  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
-  img.setDotsPerMeterX(kDotsPerMeter);
-  img.setDotsPerMeterY(kDotsPerMeter);
+  QImage img = NewBitmap96(QSize(w, h));
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
@@ -148,13 +145,6 @@ void Draw16(QPainter& p, int index) {
   }
 }
 
-QFont PictureFont(int pointSize, bool bold) {
-  QFont f(QStringLiteral("DejaVu Sans"));
-  f.setPointSize(pointSize);
-  f.setBold(bold);
-  return f;
-}
-
 // A room display beside a door: a frame with a screen and two booking lines.
 void DrawLogo(QPainter& p, const QRectF& r) {
   const qreal u = r.width() / 64;
@@ -221,11 +211,11 @@ QImage TVOSIcons::AboutPicture() {
     p.drawRoundedRect(QRectF(0.5, 0.5, 359, 119), 8, 8);
     DrawLogo(p, QRectF(16, 12, 96, 96));
     p.setPen(kDark);
-    p.setFont(PictureFont(20, true));
+    p.setFont(ProgramFont(20, true));
     p.drawText(QRectF(124, 22, 226, 40), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("VestamorOS"));
     p.setPen(kGray);
-    p.setFont(PictureFont(10, false));
+    p.setFont(ProgramFont(10, false));
     p.drawText(QRectF(124, 62, 226, 36), Qt::AlignLeft | Qt::AlignTop,
                QStringLiteral("Room display configuration"));
   });

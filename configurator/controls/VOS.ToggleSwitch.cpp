@@ -5,22 +5,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-namespace {
-
-QFont SwitchFont() {
-  QFont f(QStringLiteral("DejaVu Sans"));
-  f.setPointSize(9);
-  return f;
-}
-
-}  // namespace
+#include "configurator/controls/VOS.Drawing.h"
 
 TVOSToggleSwitch::TVOSToggleSwitch(QWidget* AOwner) : TVOSToggleSwitch({}, {}, AOwner) {}
 
 TVOSToggleSwitch::TVOSToggleSwitch(const QString& AOffCaption, const QString& AOnCaption,
                                    QWidget* AOwner)
     : QWidget(AOwner), FOffCaption(AOffCaption), FOnCaption(AOnCaption) {
-  setFont(SwitchFont());
+  setFont(ProgramFont());
   setFocusPolicy(Qt::StrongFocus);
   Relayout();
 }

@@ -16,23 +16,16 @@
 #include <QTimerEvent>
 #include <QToolTip>
 
+#include "configurator/controls/VOS.Drawing.h"
+
 namespace {
 
 constexpr int kMinWidth = 24;
 constexpr int kSlotGap = 4;
-// 96 dots per inch, so that point sizes give the same pixels on every machine.
-constexpr int kDotsPerMeter = 3780;
 constexpr TColor kDisabledText = 0xB0B0B0;
 constexpr std::uint8_t kMarqueeOpacity = 127;
 
 const QString kDefaultCaption = QStringLiteral("YBSimpleButton");
-
-QImage NewBitmap(const QSize& size) {
-  QImage img(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-  img.setDotsPerMeterX(kDotsPerMeter);
-  img.setDotsPerMeterY(kDotsPerMeter);
-  return img;
-}
 
 // Nearest integer, ties to the even one.
 int RoundEven(double v) {
@@ -395,9 +388,7 @@ TYBSimpleButtonBar::TYBSimpleButtonBar(QWidget* AOwner)
   resize(185, 41);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
-  QFont f(QStringLiteral("DejaVu Sans"));
-  f.setPointSize(9);
-  setFont(f);
+  setFont(ProgramFont());
   FPixelsPerInch = logicalDpiX();
   // The long press runs on the user-interface thread; a queued call bound to the bar is dropped
   // with it, and the thread is joined before the bar goes.
@@ -538,7 +529,7 @@ QRect TYBSimpleButtonBar::ButtonRect(int AIndex) const {
 }
 
 int TYBSimpleButtonBar::CaptionWidth(const QString& ACaption) const {
-  const QImage probe = NewBitmap(QSize(1, 1));
+  const QImage probe = NewBitmap96(QSize(1, 1));
   QFont f(font().family());
   f.setPointSizeF(font().pointSizeF());
   return RoundEven(QFontMetricsF(f, &probe).horizontalAdvance(ACaption));
@@ -736,7 +727,7 @@ void TYBSimpleButtonBar::changeEvent(QEvent* event) {
 
 void TYBSimpleButtonBar::paintEvent(QPaintEvent*) {
   if (FButtons == nullptr) return;
-  if (FBmp.size() != size()) FBmp = NewBitmap(size());
+  if (FBmp.size() != size()) FBmp = NewBitmap96(size());
   FBmp.fill(Opaque(FColor));
   {
     QPainter canvas(&FBmp);
@@ -794,7 +785,7 @@ void TYBSimpleButtonBar::PaintButton(QPainter& ACanvas, TYBSimpleButton* AButton
   }
 
   // Background.
-  FBmpButtonHelper = NewBitmap(R.size());
+  FBmpButtonHelper = NewBitmap96(R.size());
   FBmpButtonHelper.fill(Opaque(spacer ? FColor : FButtonColor));
   bool handled = false;
   if (OnButtonPaintBackground) {
@@ -900,7 +891,7 @@ void TYBSimpleButtonBar::PaintButton(QPainter& ACanvas, TYBSimpleButton* AButton
   R.moveTopLeft(QPoint(RoundEven(F.x()), RoundEven(F.y())));
   const QRect area = R.intersected(FBmp.rect());
   auto copyArea = [&] {
-    FBmpButtonHelper = NewBitmap(R.size());
+    FBmpButtonHelper = NewBitmap96(R.size());
     FBmpButtonHelper.fill(Qt::transparent);
     QPainter copy(&FBmpButtonHelper);
     copy.drawImage(area.topLeft() - R.topLeft(), FBmp.copy(area));
