@@ -67,6 +67,20 @@ void TVOSButton::SetColor(TColor Value) {
   Repaint();
 }
 
+void TVOSButton::SetImages(TImageList* Value) {
+  if (FImages == Value) return;
+  if (FImages != nullptr) disconnect(FImages, nullptr, this, nullptr);
+  FImages = Value;
+  if (FImages != nullptr) connect(FImages, &TImageList::Changed, this, [this] { Repaint(); });
+  Repaint();
+}
+
+void TVOSButton::SetImageIndex(int Value) {
+  if (FImageIndex == Value) return;
+  FImageIndex = Value;
+  Repaint();
+}
+
 void TVOSButton::EndUpdate() {
   if (FInUpdate > 0) {
     --FInUpdate;
@@ -115,9 +129,18 @@ void TVOSButton::Render() {
     if (enabled && FMouseOver) textColour = ColorToQColor(FColorOptions.HotFontColor());
     if (!enabled) textColour = ColorToQColor(clGray);
     const QFontMetrics fm(font(), &FBmp);
-    const int textWidth = fm.horizontalAdvance(FCaption);
-    const int left = W / 2 - textWidth / 2;
-    const int x = left + s;
+    // The image's width counts whenever a list is set, shown or not.
+    const TImageList* images = FImages;
+    const int contentWidth =
+        fm.horizontalAdvance(FCaption) + (images != nullptr ? images->Width() : 0);
+    const int left = W / 2 - contentWidth / 2;
+    int imageAdvance = 0;
+    if (images != nullptr && FImageIndex >= 0 && FImageIndex < images->Count()) {
+      const int free = (H - images->Height()) / 2;
+      images->Draw(painter, left + s, free > 0 ? s + free : s, FImageIndex, enabled);
+      imageAdvance = images->Width() + 4;
+    }
+    const int x = left + s + imageAdvance;
     const QRect textRect(x, s + 2, W - x, H - 4);
     painter.setPen(textColour);
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,

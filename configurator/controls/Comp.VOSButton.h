@@ -7,10 +7,12 @@
 #include <functional>
 
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include "configurator/controls/VOS.Colors.h"
+#include "configurator/controls/VOS.ImageList.h"
 
 class TVOSButton;
 
@@ -45,6 +47,11 @@ class TVOSButton : public QWidget {
   TColor Color() const { return FColor; }
   void SetColor(TColor Value);
   TVOSColorOptions& ColorOptions() { return FColorOptions; }
+  // Not owned: the button forgets the list when it is destroyed.
+  TImageList* Images() const { return FImages; }
+  void SetImages(TImageList* Value);
+  int ImageIndex() const { return FImageIndex; }
+  void SetImageIndex(int Value);
   void SetColorOptions(const TVOSColorOptions& Value) { FColorOptions.Assign(Value); }
 
   void BeginUpdate() { ++FInUpdate; }
@@ -84,6 +91,8 @@ class TVOSButton : public QWidget {
   bool FButtonDown = false;
   QImage FBmp;
   int FInUpdate = 0;
+  QPointer<TImageList> FImages;
+  int FImageIndex = -1;
   TColor FColor = 0x4C565C;
   QString FCaption;
   TVOSColorOptions FColorOptions{this};
