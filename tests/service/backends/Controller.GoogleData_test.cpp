@@ -208,6 +208,17 @@ TEST_F(GoogleDataTest, AListFailingForEverEndsTheReadingAfterOneRefresh) {
   ExpectNoSecretsLogged();
 }
 
+TEST_F(GoogleDataTest, ASlowAnswerIsGivenUpAtTheTotalTimeOut) {
+  TGoogleData data(*config_->DataSyncer(), clock_, google_.TokenUrl(),
+                   std::chrono::milliseconds(300));
+  google_.Http().InjectDelay("GET", google_.EventsPath(kRoom), std::chrono::milliseconds(5000));
+  int error = 0;
+  EXPECT_FALSE(data.RetrieveData(kRoom, clock_->LocalNow(), error));
+  EXPECT_EQ(error, kRetrieveFailed);
+  EXPECT_EQ(google_.TokenRequests().size(), 1u);
+  EXPECT_EQ(google_.CalendarRequests().size(), 1u);
+}
+
 TEST_F(GoogleDataTest, ARefusedRefreshLogsNoTokens) {
   TJson section = DefaultSection();
   section["RefreshToken"] = "revoked";
