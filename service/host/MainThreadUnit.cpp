@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "service/backends/Controller.ExchangeData.h"
+#include "service/backends/Controller.GoogleData.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/background/Sv2W.Thread.EMailController.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
@@ -19,6 +20,11 @@
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {
+
+void AddHeaderLines(const std::vector<std::string>& ALines) {
+  for (const auto& line : ALines)
+    TLog::AddHeader(kDataSyncDomain, line);
+}
 
 // One step of the teardown: a failure is logged and the next step runs all the same.
 template <class F>
@@ -44,12 +50,15 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
       for (int i = 0; i < accounts->Count(); ++i) {
         auto backEnd = std::make_unique<TExchangeData>(config, AClock);
         backEnd->SetKey(accounts->Key(i));
-        for (const auto& line : accounts->GetItem(backEnd->Key())->Print())
-          TLog::AddHeader(kDataSyncDomain, line);
+        AddHeaderLines(accounts->GetItem(backEnd->Key())->Print());
         list.push_back(std::move(backEnd));
       }
       break;
     }
+    case pstGoogle:
+      list.push_back(std::make_unique<TGoogleData>(config, AClock));
+      AddHeaderLines(config.Google()->Print());
+      break;
     case pstFile:
       list.push_back(std::make_unique<TLocalData>(config, AClock));
       break;

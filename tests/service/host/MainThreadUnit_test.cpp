@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "service/backends/Controller.ExchangeData.h"
+#include "service/backends/Controller.GoogleData.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
@@ -127,6 +128,18 @@ TEST_F(MainThreadTest, ExchangeGetsOneBackEndPerAccountAndTheBackgroundControlle
   EXPECT_EQ(keys, (std::vector<std::string>{"north", "south", "west"}));
   EXPECT_NE(TInstances::ShortenController(), nullptr);
   EXPECT_NE(TInstances::EmailController(), nullptr);
+}
+
+TEST_F(MainThreadTest, GoogleGetsOneBackEndAndNoShorteningOrReminders) {
+  auto& config = Configure("google", R"({"google":{"ClientId":"c"},
+    "mapping":[{"SvStatId":7,"GoogleCalendarId":"room-a@example.com"}]})");
+  TMainThread main(config, Options());
+  ASSERT_TRUE(main.WaitBuilt(20s));
+  ASSERT_EQ(main.PrimaryDataCount(), 1);
+  EXPECT_NE(dynamic_cast<TGoogleData*>(main.PrimaryData(0)), nullptr);
+  EXPECT_EQ(TInstances::ShortenController(), nullptr);
+  EXPECT_EQ(TInstances::EmailController(), nullptr);
+  EXPECT_NE(TInstances::SendMailController(), nullptr);
 }
 
 // A back end whose readings the test holds up, and which records when it is freed.
