@@ -168,6 +168,9 @@ FakeHttpServer::Impl::Impl(FakeScheme s) : scheme(s) {
   Check(server->is_valid(), "server set-up");
   // Idle keep-alive connections hold a server thread; keep that short for teardown.
   server->set_keep_alive_timeout(1);
+  // Headers and body leave in separate writes: without this, Nagle and delayed ACKs hold every
+  // answer on a reused connection back by 40 ms.
+  server->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);

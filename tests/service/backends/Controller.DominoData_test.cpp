@@ -284,10 +284,13 @@ TEST_F(DominoDataTest, TheFirstReadingHappensInEveryTimeZone) {
 
 TEST_F(DominoDataTest, AViewOf250FullPagesStopsWithTwoWarningsAndUsesThePagesRead) {
   Json view = Json::array();
+  // Other rooms' entries are only counted: keep them small.
   for (int i = 0; i < 25100; ++i)
-    view.push_back(Entry(i % 1000 == 0 || i >= 24999 ? "Room A" : "Other", "D" + std::to_string(i),
-                         i >= 24999 ? "2024-03-04T10:00:00Z" : "2024-03-04T08:00:00Z",
-                         "2024-03-04T11:00:00Z"));
+    view.push_back(i % 1000 == 0 || i >= 24999
+                       ? Entry("Room A", "D" + std::to_string(i),
+                               i >= 24999 ? "2024-03-04T10:00:00Z" : "2024-03-04T08:00:00Z",
+                               "2024-03-04T11:00:00Z")
+                       : Json{{"Name", "Other"}});
   server_.SetView(std::move(view));
   ASSERT_TRUE(Read(kRoomA));
   EXPECT_EQ(server_.ViewReads(), 250);
