@@ -10,6 +10,7 @@
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.FormatSettings.h"
@@ -47,19 +48,6 @@ std::vector<TJson> Pages() {
   return pages;
 }
 
-std::shared_ptr<IhxRowset> EmptyRowset() {
-  std::shared_ptr<IhxRowset> rowset = ThxRowset::Create();
-  rowset->SetKeepDeletedRows(false);
-  ThxColDef& cols = rowset->GetColDef();
-  cols.Add(dtString, "UID");
-  cols.Add(dtDatetime, "Start");
-  cols.Add(dtDatetime, "Finish");
-  cols.Add(dtString, "Subject");
-  cols.Add(dtString, "Organizer");
-  cols.Add(dtString, "TempID");
-  return rowset;
-}
-
 TDominoRestData CachedView() {
   TDominoRestData view;
   std::vector<TJson> pages = Pages();
@@ -85,7 +73,7 @@ void BM_AllRoomsFromTheCachedView(benchmark::State& state) {
   for (auto _ : state) {
     for (int room = 0; room < kRooms; ++room) {
       context.ViewName = ViewName(room);
-      std::shared_ptr<IhxRowset> rowset = EmptyRowset();
+      std::shared_ptr<IhxRowset> rowset = TDominoData::NewRowset();
       DominoFetchRows(view, context, *rowset);
       rows += rowset->Count();
     }

@@ -7,6 +7,7 @@
 #include "lib/hxJson.h"
 #include "lib/hxRowset.h"
 #include "platform/Exception.h"
+#include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.FormatSettings.h"
@@ -69,14 +70,7 @@ void ViewPage(std::string_view text) {
   context.IdMapping = &idMapping;
   context.IsDeleted = [](const std::string& id) { return id == "deleted"; };
   context.FormatSettings = &formatSettings;
-  std::shared_ptr<IhxRowset> rowset = ThxRowset::Create();
-  ThxColDef& cols = rowset->GetColDef();
-  cols.Add(dtString, "UID");
-  cols.Add(dtDatetime, "Start");
-  cols.Add(dtDatetime, "Finish");
-  cols.Add(dtString, "Subject");
-  cols.Add(dtString, "Organizer");
-  cols.Add(dtString, "TempID");
+  std::shared_ptr<IhxRowset> rowset = TDominoData::NewRowset();
   try {
     DominoFetchRows(view, context, *rowset);
   } catch (const Exception&) {

@@ -59,6 +59,17 @@ std::string ConfirmationPath(const std::string& AView, const std::string& AId) {
   return result;
 }
 
+// True when a paged reading ends after this page: a short page, a view without paging, or the
+// last page allowed, which ends it with two warnings.
+bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APaged) {
+  if (AIndex + 1 >= TDominoRestData::kMaxPages) {
+    TLog::WriteWarning(kDataSyncDomain, AMethod + " - MAX_LOOPS reached");
+    TLog::WriteWarning(kDataSyncDomain, AMethod + " - Breaking retrieval operation");
+    return true;
+  }
+  return ACount < static_cast<size_t>(TDominoRestData::kPageSize) || !APaged;
+}
+
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
     TLog::WriteError(ADomain, line);
@@ -91,7 +102,11 @@ void TDominoData::JoinConfirmationWaits() {
 }
 
 std::shared_ptr<IhxRowset> TDominoData::CreateEmptyRowset() const {
-  std::shared_ptr<IhxRowset> rowset = TPrimaryData::CreateEmptyRowset();
+  return NewRowset();
+}
+
+std::shared_ptr<IhxRowset> TDominoData::NewRowset() {
+  std::shared_ptr<IhxRowset> rowset = NewPrimaryRowset();
   rowset->GetColDef().Add(dtString, "TempID");
   return rowset;
 }
@@ -148,14 +163,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
                                           std::to_string(first + TDominoRestData::kPageSize - 1) +
                                           ")  Found items: " + std::to_string(count));
     if (count > 0) pages.emplace_back(index, std::move(page));
-    if (index + 1 >= TDominoRestData::kMaxPages) {
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TDominoData.DoRetrieveDominoRestData - MAX_LOOPS reached");
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TDominoData.DoRetrieveDominoRestData - Breaking retrieval operation");
-      break;
-    }
-    if (count < static_cast<size_t>(TDominoRestData::kPageSize) || !paged) break;
+    if (IsLastPage("TDominoData.DoRetrieveDominoRestData", index, count, paged)) break;
   }
   std::unique_lock lock(FViewLock);
   FDomRestData.Clear();
@@ -572,14 +580,7 @@ int TDominoData::DoRetrieveConfirmationIVV(const std::string& AId, std::string& 
         return kConfirmFound;
       }
     }
-    if (index + 1 >= TDominoRestData::kMaxPages) {
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TDominoData.DoRetrieveConfirmationIVV - MAX_LOOPS reached");
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TDominoData.DoRetrieveConfirmationIVV - Breaking retrieval operation");
-      break;
-    }
-    if (json.size() < static_cast<size_t>(TDominoRestData::kPageSize) || !paged) break;
+    if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged)) break;
   }
   return kConfirmPending;
 }

@@ -42,7 +42,9 @@ class TDominoData : public TPrimaryData {
   // Ends the confirmation waits and joins them, then saves the id map.
   ~TDominoData() override;
 
+  // The primary columns and "TempID".
   std::shared_ptr<IhxRowset> CreateEmptyRowset() const override;
+  static std::shared_ptr<IhxRowset> NewRowset();
   // No check-in against Domino.
   int CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                          const std::shared_ptr<IValidToken>& AValidToken) override;
