@@ -19,6 +19,10 @@ TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
 TPrimaryData::~TPrimaryData() = default;
 
 std::shared_ptr<IhxRowset> TPrimaryData::CreateEmptyRowset() const {
+  return NewPrimaryRowset();
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::NewPrimaryRowset() {
   std::shared_ptr<IhxRowset> rowset = ThxRowset::Create();
   rowset->SetKeepDeletedRows(false);
   ThxColDef& cols = rowset->GetColDef();

@@ -66,6 +66,8 @@ class TPrimaryData {
   // A booking table with "UID", "Start", "Finish", "Subject", "Organizer", keeping no deleted
   // rows; back ends append their own columns.
   virtual std::shared_ptr<IhxRowset> CreateEmptyRowset() const;
+  // The same table without a back end.
+  static std::shared_ptr<IhxRowset> NewPrimaryRowset();
   virtual void SetEmailCtrl(std::shared_ptr<IEmailController> AValue);
   virtual void SetKey(const std::string& AValue);
   virtual void SetShortenCtrl(std::shared_ptr<IShortenController> AValue);

@@ -1,0 +1,92 @@
+// What a Domino server sends and what the back end keeps: the view's date-time texts, a page of
+// the appointment view turned into a room's table, and the id map file "idmap.bin".
+#include <cmath>
+#include <memory>
+
+#include "fuzz/FuzzSupport.h"
+#include "lib/hxJson.h"
+#include "lib/hxRowset.h"
+#include "platform/Exception.h"
+#include "service/backends/Controller.DominoData.h"
+#include "service/backends/Controller.DominoIdMapping.h"
+#include "service/backends/Controller.DominoRestData.h"
+#include "service/backends/Controller.FormatSettings.h"
+#include "tests/support/FakeClock.h"
+
+namespace {
+
+using TEntries = std::vector<std::pair<std::string, TIdMapping::TMapItem>>;
+
+void DateText(const std::string& text) {
+  try {
+    const TDateTime value = ParseDominoDateTime(text, 2024);
+    FUZZ_CHECK(std::isfinite(value.Value));
+  } catch (const EConvertError&) {
+  }
+}
+
+void IdMapFile(std::string_view bytes) {
+  TEntries entries;
+  try {
+    TIdMapping::Deserialize(bytes, entries);
+  } catch (const Exception&) {
+  }
+  // Whatever was read writes and reads back the same.
+  TEntries again;
+  TIdMapping::Deserialize(TIdMapping::Serialize(entries), again);
+  FUZZ_CHECK(again.size() == entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    FUZZ_CHECK(again[i].first == entries[i].first);
+    FUZZ_CHECK(again[i].second.TempId == entries[i].second.TempId);
+  }
+
+  const std::string file = fuzz::ScratchFolder() + "/idmap.bin";
+  fuzz::WriteFile(file, bytes);
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  TIdMapping map(clock);
+  map.LoadFromFile(file);
+  map.RemoveOutdatedMappings();
+}
+
+void ViewPage(std::string_view text) {
+  TJson page;
+  try {
+    page = JsonParse(text);
+  } catch (const EJsonParserException&) {
+    return;
+  }
+  TDominoRestData view;
+  view.SetPages(1, page);
+  view.SetPages(0, std::move(page));  // out of order: the index is built again
+  static const TFormatSettings formatSettings("C");
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  TIdMapping idMapping(clock);
+  TDominoFetchContext context;
+  context.ViewName = "Room A";
+  context.LocalNow = clock->LocalNow();
+  context.WindowFrom = platform::EncodeDate(2000, 1, 1);
+  context.WindowTo = platform::EncodeDate(2100, 1, 1);
+  context.Year = 2024;
+  context.IdMapping = &idMapping;
+  context.IsDeleted = [](const std::string& id) { return id == "deleted"; };
+  context.FormatSettings = &formatSettings;
+  std::shared_ptr<IhxRowset> rowset = TDominoData::NewRowset();
+  try {
+    DominoFetchRows(view, context, *rowset);
+  } catch (const Exception&) {
+    return;
+  }
+  for (int i = 1; i < rowset->Count(); ++i)
+    FUZZ_CHECK(rowset->Row(i - 1).GetColumnAsDateTime("Start") <=
+               rowset->Row(i).GetColumnAsDateTime("Start"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes = fuzz::AsText(data, size);
+  DateText(std::string(bytes));
+  IdMapFile(bytes);
+  ViewPage(bytes);
+  return 0;
+}

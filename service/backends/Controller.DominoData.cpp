@@ -1,0 +1,733 @@
+#include "service/backends/Controller.DominoData.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/Files.h"
+#include "platform/NetCode.h"
+#include "platform/Text.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Functions.h"
+#include "service/config/TD.Configuration.Common.h"
+#include "service/display/Websocket.Classes.h"
+
+namespace {
+
+constexpr platform::Milliseconds kConnectTimeout{5000};
+
+const platform::HttpHeaders& JsonHeaders() {
+  static const platform::HttpHeaders headers{{"Accept", "application/json"},
+                                             {"Content-Type", "application/json"}};
+  return headers;
+}
+
+// Parses an answer; null for a text that is no JSON.
+TJson ParseAnswer(const std::string& ABody) {
+  try {
+    return JsonParse(ABody);
+  } catch (const EJsonParserException&) {
+    return TJson();
+  }
+}
+
+TJson TimeObject(TDateTime ALocal) {
+  const platform::DateTimeFields f = platform::DecodeDateTime(platform::LocalToUtc(ALocal));
+  TJson time = TJson::object();
+  time["date"] = platform::Format("%04d-%02d-%02d", f.Year, f.Month, f.Day);
+  time["time"] = platform::Format("%02d:%02d:%02d", f.Hour, f.Minute, f.Second);
+  time["utc"] = true;
+  return time;
+}
+
+// The confirmation view's path for one id: each "{$ID}" becomes the id, encoded for the part
+// of the URL it stands in, so that the id cannot change the path or the query.
+std::string ConfirmationPath(const std::string& AView, const std::string& AId) {
+  constexpr std::string_view kPlaceholder = "{$ID}";
+  std::string result;
+  size_t pos = 0;
+  for (;;) {
+    const size_t found = platform::FindText(std::string_view(AView).substr(pos), kPlaceholder);
+    if (found == std::string_view::npos) break;
+    result.append(AView, pos, found);
+    const bool inQuery = result.find('?') != std::string::npos;
+    result.append(inQuery ? platform::UrlEncodeQueryValue(AId)
+                          : platform::UrlEncodePathSegment(AId));
+    pos += found + kPlaceholder.size();
+  }
+  result.append(AView, pos, std::string::npos);
+  return result;
+}
+
+// True when a paged reading ends after this page: a short page, a view without paging, or the
+// last page allowed, which ends it with two warnings.
+bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APaged) {
+  if (AIndex + 1 >= TDominoRestData::kMaxPages) {
+    TLog::WriteWarning(kDataSyncDomain, AMethod + " - MAX_LOOPS reached");
+    TLog::WriteWarning(kDataSyncDomain, AMethod + " - Breaking retrieval operation");
+    return true;
+  }
+  return ACount < static_cast<size_t>(TDominoRestData::kPageSize) || !APaged;
+}
+
+void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
+  for (const std::string& line : ALines)
+    TLog::WriteError(ADomain, line);
+}
+
+}  // namespace
+
+TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
+                         std::shared_ptr<platform::IClock> AClock, std::shared_ptr<IWaiter> AWaiter)
+    : TPrimaryData(ADataSyncerConfig, AClock),
+      FWaiter(AWaiter ? std::move(AWaiter) : std::make_shared<TEventWaiter>()),
+      FDomDatastore(Mapping()),
+      FIdMapping(AClock ? AClock : platform::GetSystemClock()) {
+  FDeletedRowCache.reserve(64);
+  FIdMapping.LoadFromFile(IdMapFileName());
+}
+
+TDominoData::~TDominoData() {
+  FAsyncWorkerTerminateEvent.Set();
+  FAsyncWorkers.JoinAll();
+  FIdMapping.SaveToFile(IdMapFileName());
+}
+
+std::string TDominoData::IdMapFileName() const {
+  return platform::CombinePath(DataSyncerConfig().DataRoot(), TIdMapping::kFileName);
+}
+
+void TDominoData::JoinConfirmationWaits() {
+  FAsyncWorkers.JoinAll();
+}
+
+std::shared_ptr<IhxRowset> TDominoData::CreateEmptyRowset() const {
+  return NewRowset();
+}
+
+std::shared_ptr<IhxRowset> TDominoData::NewRowset() {
+  std::shared_ptr<IhxRowset> rowset = NewPrimaryRowset();
+  rowset->GetColDef().Add(dtString, "TempID");
+  return rowset;
+}
+
+platform::HttpClient TDominoData::NewClient() const {
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  platform::HttpClient client;
+  client.SetConnectTimeout(kConnectTimeout);
+  client.SetCredentials(domino->UserName(), domino->Password());
+  return client;
+}
+
+std::string TDominoData::BaseUrl() const {
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  return domino->Protocol() + "://" + domino->Server();
+}
+
+TDateTime TDominoData::ReadFrom() const {
+  return platform::IncDay(Clock().LocalNow(), -1);
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+bool TDominoData::DoRetrieveDominoRestData() {
+  std::lock_guard readLock(FViewReadLock);
+  const std::string view = DataSyncerConfig().Domino()->AppointmentView();
+  const std::string base = BaseUrl();
+  std::vector<std::pair<int, TJson>> pages;
+  bool ok = true;
+  platform::HttpClient client = NewClient();
+  for (int index = 0;; ++index) {
+    const int first = index * TDominoRestData::kPageSize;
+    bool paged = false;
+    const std::string url = DominoPageUrl(base, view, index, paged);
+    TJson page;
+    try {
+      page = ParseAnswer(client.Get(url).Body);
+    } catch (const std::exception& e) {
+      LogErrors(kDataSyncDomain,
+                {"TDominoData.DoRetrieveDominoRestData",
+                 "oRest.Get(" + platform::HttpUrlForLog(url) + ")", platform::ExceptionMsgLine(e)});
+      ok = false;
+      break;
+    }
+    if (!page.is_array()) {
+      TLog::WriteError(kDataSyncDomain, "DoRetrieveDominoRestData (" + std::to_string(first) + "-" +
+                                            std::to_string(first + TDominoRestData::kPageSize) +
+                                            ") json result is not an array");
+      ok = false;
+      break;
+    }
+    const size_t count = page.size();
+    TLog::WriteDebug(kDataSyncDomain, "DoRetrieveDominoRestData (" + std::to_string(first) + "-" +
+                                          std::to_string(first + TDominoRestData::kPageSize - 1) +
+                                          ")  Found items: " + std::to_string(count));
+    if (count > 0) pages.emplace_back(index, std::move(page));
+    if (IsLastPage("TDominoData.DoRetrieveDominoRestData", index, count, paged)) break;
+  }
+  std::unique_lock lock(FViewLock);
+  FDomRestData.Clear();
+  for (auto& [index, page] : pages)
+    FDomRestData.SetPages(index, std::move(page));
+  if (ok) FDomRestData.SetLastUpdate(UtcNow());
+  return ok;
+}
+
+void TDominoData::PruneDeletedRowCache() {
+  const TDateTime limit = platform::IncMinute(UtcNow(), -kDeletedCacheMinutes);
+  std::lock_guard lock(FLock);
+  std::erase_if(FDeletedRowCache, [&](const auto& entry) { return entry.second <= limit; });
+  if (!FDeletedRowCache.empty())
+    TLog::WriteDebug(kDataSyncDomain,
+                     "Items in DeletedRowCache: " + std::to_string(FDeletedRowCache.size()));
+}
+
+void TDominoData::PrepareIdMapping() {
+  const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
+  // Only the list form can be primed; the single-booking form has nothing to list.
+  if (!view.empty() && platform::FindText(view, "{$ID}") == std::string::npos) {
+    std::string noticeType, dominoId;
+    DoRetrieveConfirmationIVV("", noticeType, dominoId);
+  }
+  FIdMapping.SetPrepared(true);
+}
+
+bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDateTime ATo,
+                              std::shared_ptr<IhxRowset>& ARowset) {
+  try {
+    ARowset = CreateEmptyRowset();
+    TDominoFetchContext context;
+    context.ViewName = AViewName;
+    context.WindowFrom = AFrom;
+    context.WindowTo = ATo;
+    context.LocalNow = Clock().LocalNow();
+    context.Year = platform::DecodeDateTime(context.LocalNow).Year;
+    context.IdMapping = &FIdMapping;
+    context.IsDeleted = [this](const std::string& AId) {
+      std::lock_guard lock(FLock);
+      return FDeletedRowCache.contains(AId);
+    };
+    context.FormatSettings = &FormatSettings();
+    std::shared_lock lock(FViewLock);
+    DominoFetchRows(FDomRestData, context, *ARowset);
+    return true;
+  } catch (const std::exception& e) {
+    LogError("TDominoData.DoFetchData(" + AViewName + ")", e);
+    ARowset.reset();
+    return false;
+  }
+}
+
+bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {
+  AError = kRetrieveOk;
+  try {
+    std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+    bool expired = true;
+    {
+      std::shared_lock lock(FViewLock);
+      if (std::optional<TDateTime> last = FDomRestData.LastUpdate())
+        expired = platform::MilliSecondsBetween(*last, UtcNow()) >=
+                  int64_t{domino->AppointmentViewExpireTimeout()} * 1000;
+    }
+    if (expired) {
+      if (!DoRetrieveDominoRestData()) {
+        TLog::WriteError(kDataSyncDomain, "Cannot retrieve rest data from Domino server " +
+                                              QuotedStr(domino->Server()));
+        AError = kRetrieveFailed;
+        return false;
+      }
+      if (!FIdMapping.Prepared()) PrepareIdMapping();
+      PruneDeletedRowCache();
+      FIdMapping.RemoveOutdatedMappings();
+      if (FIdMapping.Count() > 0) FIdMapping.SaveToFile(IdMapFileName());
+    }
+    const std::string viewName = DominoViewName(ARoomName);
+    const TDateTime to =
+        platform::IncDay(platform::DateOf(Clock().LocalNow()), domino->DaysAhead());
+    std::shared_ptr<IhxRowset> rowset;
+    if (!DoFetchData(viewName, AFrom, to, rowset)) {
+      TLog::WriteWarning(kDataSyncDomain,
+                         "Cannot retrieve data from Domino for " + QuotedStr(viewName));
+      AError = kRetrieveFailed;
+      return false;
+    }
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    if (FDomDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset)) return false;
+    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
+      shorten->UpdateItems(ARoomName, *rowset);
+    if (std::shared_ptr<IEmailController> email = EmailCtrl())
+      email->UpdateItems(ARoomName, *rowset);
+    FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+    return true;
+  } catch (const std::exception& e) {
+    LogError(platform::ClassNameOf(typeid(*this)) + ".RetrieveData(" + ARoomName + ")", e);
+    AError = kRetrieveException;
+    return false;
+  }
+}
+
+// ---- Booking actions ---------------------------------------------------------------------------
+
+int TDominoData::CheckInAppointment(const std::string&, const std::string&,
+                                    const std::shared_ptr<IValidToken>&) {
+  return -1;
+}
+
+namespace {
+
+bool TryParseResponseId(const std::string& AAnswer, std::string& AId) {
+  AId.clear();
+  try {
+    const TJson answer = JsonParse(AAnswer);
+    const TJson* events = JsonFind(answer, "events");
+    if (events && events->is_array() && !events->empty()) AId = JsonGetString(events->at(0), "id");
+    TLog::WriteHint(kDataSyncDomain, "TDominoData.TryParseResponseId result: " + AId);
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, "TDominoData.TryParseResponseId");
+    TLog::WriteError(kDataSyncDomain, platform::ExceptionClassName(e) + " :" + e.what());
+    AId.clear();
+  }
+  return !AId.empty();
+}
+
+}  // namespace
+
+int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                                   const std::string& AText1, const std::string& AText2,
+                                   const std::shared_ptr<IValidToken>& AValidToken,
+                                   std::string& AUid) {
+  AUid.clear();
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  TLog::WriteHint(kWebsocketDomain, "FDataSyncerConfigP.Domino.MaxWaitTimeForConfirmation: " +
+                                        std::to_string(domino->MaxWaitTimeForConfirmation()));
+  const std::string subject = platform::Trim(AText1);
+  std::string organizer = platform::Trim(AText2);
+  if (organizer.empty()) organizer = domino->UserName();
+  const std::string address = DominoMailAddress(ARoomName);
+  std::string id;
+  try {
+    TJson event = TJson::object();
+    event["summary"] = subject;
+    event["location"] = "";
+    event["description"] = subject;
+    event["start"] = TimeObject(AFrom);
+    event["end"] = TimeObject(ATo);
+    event["organizer"] = {{"email", domino->UserName()}};
+    TJson attendee = TJson::object();
+    attendee["role"] = "req-participant";
+    attendee["userType"] = "room";
+    attendee["status"] = "needs-action";
+    attendee["rsvp"] = true;
+    attendee["email"] = address;
+    event["attendees"] = TJson::array({attendee});
+    TJson body = TJson::object();
+    body["events"] = TJson::array({event});
+
+    const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events";
+    TLog::WriteHint(kWebsocketDomain,
+                    "+++ Posting REST request to " + platform::HttpUrlForLog(url));
+    TLog::WriteHint(kWebsocketDomain, JsonToIndentedText(body));
+    platform::HttpClient client = NewClient();
+    const platform::HttpResponse response = client.Post(url, JsonToText(body), JsonHeaders());
+    TLog::WriteHint(kWebsocketDomain, "+++ Received server response:");
+    TLog::WriteHint(kWebsocketDomain, response.Body);
+    if (!TryParseResponseId(response.Body, id))
+      throw Exception("Cannot parse field 'id' from REST response");
+
+    std::lock_guard lock(FLock);
+    FIssuedIds.insert(id);
+    std::shared_ptr<IhxRowset> rowset;
+    if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
+      rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
+      rowset->Sort({"Start"}, true);
+      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+    }
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain,
+                     "TDominoData.CreateAppointment(" + QuotedStr(address) + ", " +
+                         FormatSettings().FormatDateTime("dd.mm.yyyy hh:nn", AFrom) + ", " +
+                         FormatSettings().FormatDateTime("dd.mm.yyyy hh:nn", ATo) + ", " +
+                         QuotedStr(subject) + ")");
+    TLog::WriteError(kWebsocketDomain, "Exception.Msg: " + std::string(e.what()) + " (" +
+                                           platform::ExceptionClassName(e) + ")");
+    return kCreateFailed;
+  }
+  AUid = id;
+  if (AValidToken) AsyncWaitForConfirmation(ARoomName, id, AValidToken);
+  return kCreatePendingFlag | kCreateDone;
+}
+
+int TDominoData::DeleteAppointment(const std::string& AId) {
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
+                          platform::UrlEncodePathSegment(AId);
+  try {
+    TLog::WriteHint(kWebsocketDomain, "TDominoData.DeleteAppointment oRest.Delete(" +
+                                          platform::HttpUrlForLog(url) + ")");
+    platform::HttpClient client = NewClient();
+    const platform::HttpResponse response = client.Delete(url, JsonHeaders());
+    TLog::WriteHint(kWebsocketDomain, "Rest.Result: " + response.Body);
+    return 1;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TDominoData.DeleteAppointment: " + AId);
+    TLog::WriteError(kWebsocketDomain, platform::ExceptionText(e));
+    return -1;
+  }
+}
+
+void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId) {
+  std::lock_guard lock(FLock);
+  bool found = false;
+  std::shared_ptr<IhxRowset> rowset;
+  if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
+    if (ThxRow* row = rowset->RowByColValue("TempID", AId)) {
+      row->Delete();
+      found = true;
+      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+    }
+  }
+  FDeletedRowCache[AId] = UtcNow();
+  TLog::WriteDebug(kWebsocketDomain, "TDominoData.DeleteRow(" + ARoomName + ", " + AId + ")");
+  if (!found)
+    TLog::WriteWarning(kWebsocketDomain, "TDominoData.DeleteRow(" + ARoomName + ", " + AId +
+                                             ") - row with uid not found!");
+}
+
+int TDominoData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
+                                   TDateTime ATo) {
+  std::string roomName;
+  if (!Mapping()->TryGetPrName(roomName, ARoomId)) return kExtendError;
+  return ExtendAppointment(roomName, AUid, AFrom, ATo, nullptr);
+}
+
+int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::string& AUid,
+                                   TDateTime AFrom, TDateTime ATo,
+                                   const std::shared_ptr<IValidToken>& AValidToken) {
+  const TFormatSettings& fs = FormatSettings();
+  auto text = [&](TDateTime AValue) { return fs.FormatDateTime("dd.mm.yyyy hh:nn", AValue); };
+  TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment");
+  TLog::WriteDebug(kWebsocketDomain, "ARoomName: " + ARoomName);
+  TLog::WriteDebug(kWebsocketDomain, "AUid: " + AUid);
+  TLog::WriteDebug(kWebsocketDomain, "From: " + text(AFrom));
+  TLog::WriteDebug(kWebsocketDomain, "To: " + text(ATo));
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    {
+      std::lock_guard lock(FLock);
+      if (!FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
+        TLog::WriteWarning(
+            kWebsocketDomain,
+            "TDominoData.ExtendAppointment no appointment data found for " + ARoomName);
+        return kExtendNotFound;
+      }
+    }
+    // Bookings made elsewhere have no "TempID": an empty id names none of them.
+    const ThxRow* row = AUid.empty() ? nullptr : rowset->RowByColValue("TempID", AUid);
+    if (!row) {
+      TLog::WriteWarning(
+          kWebsocketDomain,
+          "TDominoData.ExtendAppointment: appointment not found with TempID: " + AUid);
+      TLog::WriteWarning(kWebsocketDomain,
+                         "TDominoData.ExtendAppointment: searched in room: " + ARoomName);
+      return kExtendNotFound;
+    }
+    const TDateTime oldStart = row->GetColumnAsDateTime("Start");
+    const TDateTime oldFinish = row->GetColumnAsDateTime("Finish");
+    const std::string subject = row->GetColumnAsString("Subject");
+    const std::string organizer = row->GetColumnAsString("Organizer");
+    if (DeleteAppointment(AUid) != 1) {
+      TLog::WriteWarning(kWebsocketDomain,
+                         "TDominoData.ExtendAppointment: Cannot delete record with " + AUid);
+      return kExtendError;
+    }
+    DeleteRow(ARoomName, AUid);
+    TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
+                                           " deleted successfully");
+    if (AFrom >= ATo) return kExtendDone;
+    std::string newUid;
+    if (CreateAppointment(ARoomName, AFrom, ATo, subject, organizer, AValidToken, newUid) !=
+        kCreateFailed)
+      return kExtendDone;
+    // The booking must not get lost: it comes back as it was, pending again.
+    std::string restoredUid;
+    if (CreateAppointment(ARoomName, oldStart, oldFinish, subject, organizer, AValidToken,
+                          restoredUid) == kCreateFailed)
+      TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment: booking lost: " +
+                                             QuotedStr(ARoomName) + ", " + text(oldStart) + ", " +
+                                             text(oldFinish) + ", " + QuotedStr(subject));
+    return kExtendError;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment(" + QuotedStr(ARoomName) +
+                                           ", " + QuotedStr(AUid) + ", " + text(AFrom) + ", " +
+                                           text(ATo) + ")");
+    TLog::WriteError(kWebsocketDomain, "Exception.Msg: " + std::string(e.what()) + " (" +
+                                           platform::ExceptionClassName(e) + ")");
+    return kExtendError;
+  }
+}
+
+// ---- Confirmations -----------------------------------------------------------------------------
+
+bool TDominoData::IsIssuedId(const std::string& AId) {
+  if (AId.empty()) return false;
+  {
+    std::lock_guard lock(FLock);
+    if (FIssuedIds.contains(AId)) return true;
+    for (int64_t statId : Mapping()->ListSvStatIds()) {
+      std::shared_ptr<IhxRowset> rowset;
+      if (FDomDatastore.TryGetRowsetCopy(statId, rowset) &&
+          rowset->IndexByColValue("TempID", AId) >= 0)
+        return true;
+    }
+  }
+  return FIdMapping.ContainsTempId(AId);
+}
+
+int TDominoData::DoRetrieveConfirmation(const std::string& AId, std::string& ANoticeType,
+                                        std::string& ADominoId) {
+  ANoticeType.clear();
+  ADominoId.clear();
+  const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
+  if (platform::FindText(view, "{$ID}") != std::string::npos)
+    return DoRetrieveConfirmationET(AId, ANoticeType, ADominoId);
+  return DoRetrieveConfirmationIVV(AId, ANoticeType, ADominoId);
+}
+
+int TDominoData::DoRetrieveConfirmationET(const std::string& AId, std::string& ANoticeType,
+                                          std::string& ADominoId) {
+  const std::string url =
+      BaseUrl() + ConfirmationPath(DataSyncerConfig().Domino()->ConfirmationView(), AId);
+  TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoRetrieveConfirmationET");
+  TLog::WriteDebug(kDataSyncDomain, "oRest.Get(" + platform::HttpUrlForLog(url) + ")");
+  platform::HttpResponse response;
+  try {
+    platform::HttpClient client = NewClient();
+    response = client.Get(url);
+  } catch (const platform::EHttpError& e) {
+    if (e.Status() >= 400) {
+      TLog::WriteHint(kDataSyncDomain,
+                      "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
+      TLog::WriteHint(kDataSyncDomain,
+                      "TDominoData.DoRetrieveConfirmationET: server reports " + e.StatusLine());
+      return kConfirmPending;
+    }
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.DoRetrieveConfirmationET",
+               "oRest.Get(" + platform::HttpUrlForLog(url) + ")", platform::ExceptionText(e)});
+    return kConfirmRequestFailed;
+  } catch (const std::exception& e) {
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.DoRetrieveConfirmationET",
+               "oRest.Get(" + platform::HttpUrlForLog(url) + ")", platform::ExceptionText(e)});
+    return kConfirmRequestFailed;
+  }
+  const TJson json = ParseAnswer(response.Body);
+  if (json.is_null()) {
+    TLog::WriteError(kDataSyncDomain,
+                     "TDominoData.DoRetrieveConfirmationET: no json data retrieved");
+    return kConfirmNoJson;
+  }
+  if (!json.is_array()) {
+    LogErrors(
+        kDataSyncDomain,
+        {"TDominoData.DoRetrieveConfirmationET: retrieved JSON is not an array", JsonToText(json)});
+    return kConfirmNotArray;
+  }
+  if (json.empty()) {
+    TLog::WriteHint(kDataSyncDomain,
+                    "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
+    return kConfirmPending;
+  }
+  ANoticeType = JsonGetString(json[0], "NoticeType");
+  ADominoId = JsonGetString(json[0], "@unid");
+  return kConfirmFound;
+}
+
+int TDominoData::DoRetrieveConfirmationIVV(const std::string& AId, std::string& ANoticeType,
+                                           std::string& ADominoId) {
+  const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
+  const std::string base = BaseUrl();
+  platform::HttpClient client = NewClient();
+  for (int index = 0;; ++index) {
+    bool paged = false;
+    const std::string url = DominoPageUrl(base, view, index, paged);
+    TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoRetrieveConfirmationIVV");
+    TLog::WriteDebug(kDataSyncDomain, "oRest.Get(" + platform::HttpUrlForLog(url) + ")");
+    const TJson json = ParseAnswer(client.Get(url).Body);
+    if (json.is_null()) {
+      TLog::WriteError(kDataSyncDomain,
+                       "TDominoData.DoRetrieveConfirmationIVV: no json data retrieved");
+      return kConfirmNoJson;
+    }
+    if (!json.is_array()) {
+      LogErrors(kDataSyncDomain,
+                {"TDominoData.DoRetrieveConfirmationIVV: retrieved JSON is not an array",
+                 JsonToText(json)});
+      return kConfirmNotArray;
+    }
+    if (json.empty()) {
+      TLog::WriteHint(kDataSyncDomain,
+                      "TDominoData.DoRetrieveConfirmationIVV: no data received for " + AId);
+      return kConfirmPending;
+    }
+    for (const TJson& element : json) {
+      if (AId.empty()) {
+        FIdMapping.AddOrSet(JsonGetString(element, "@unid"), JsonGetString(element, "$ICAL_UID"));
+      } else if (JsonGetString(element, "$ICAL_UID") == AId) {
+        ANoticeType = "A";
+        ADominoId = JsonGetString(element, "@unid");
+        return kConfirmFound;
+      }
+    }
+    if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged)) break;
+  }
+  return kConfirmPending;
+}
+
+bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
+                                          std::string& AJsonString) {
+  AJsonString.clear();
+  if (!IsIssuedId(AUid)) return false;
+  try {
+    std::string noticeType, dominoId;
+    const int result = DoRetrieveConfirmation(AUid, noticeType, dominoId);
+    if (result == kConfirmPending) {
+      AJsonString = CreateJsonString({"pending-id", AUid, "ID", "", "status", "Pending"});
+      return true;
+    }
+    if (result < 0) return false;
+    const std::string notice = platform::Trim(noticeType);
+    const std::string upper = platform::UpperCase(notice);
+    const std::string status = upper == "A"   ? std::string("Accepted")
+                               : upper == "R" ? std::string("Rejected")
+                                              : "Unknown: " + QuotedStr(notice);
+    AJsonString = CreateJsonString({"pending-id", AUid, "ID", dominoId, "status", status});
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain,
+                     "TDominoData.TryGetAppointmentStatus(" + std::to_string(AStatId) + ", " +
+                         QuotedStr(AUid) + ")",
+                     e);
+    AJsonString.clear();
+    return false;
+  }
+}
+
+void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const std::string& AId,
+                                           const std::shared_ptr<IValidToken>& AValidToken) {
+  if (FAsyncWorkerTerminateEvent.IsSet()) return;
+  FAsyncWorkers.Start([this, ARoomName, AId, AValidToken] {
+    platform::SetCurrentThreadName("DominoConfirm");
+    RunConfirmationWait(ARoomName, AId, AValidToken);
+  });
+}
+
+void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::string& AId,
+                                      const std::shared_ptr<IValidToken>& AValidToken) {
+  try {
+    TJson message = TJson::object();
+    message["cmd"] = "getAppointmentStatus(" + AId + ")";
+    message["result"] = {{"pending-id", AId}, {"ID", nullptr}, {"status", "Pending"}};
+    const TDateTime started = UtcNow();
+    const int64_t maxWaitSeconds = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
+    auto push = [&] {
+      const std::string text = JsonToText(message);
+      WebsocketPush(AValidToken, text);
+      TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation sent: " + text);
+    };
+    while (AValidToken->IsValid()) {
+      std::string noticeType, dominoId;
+      const int result = DoRetrieveConfirmation(AId, noticeType, dominoId);
+      if (result == kConfirmPending) {
+        TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation status: Pending");
+      } else if (result < 0) {
+        return;
+      } else {
+        message["result"]["ID"] = dominoId;
+        const std::string notice = platform::UpperCase(platform::Trim(noticeType));
+        if (notice == "A" || notice == "R") {
+          if (notice == "A") {
+            message["result"]["status"] = "Accepted";
+            if (!AId.empty() && !dominoId.empty()) {
+              std::lock_guard lock(FLock);
+              std::shared_ptr<IhxRowset> rowset;
+              if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
+                if (ThxRow* row = rowset->RowByColValue("UID", AId)) {
+                  row->SetColumnAsString("UID", dominoId);
+                  FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+                }
+              }
+            }
+            FIdMapping.AddOrSet(dominoId, AId);
+            TLog::WriteHint(
+                kWebsocketDomain,
+                "TDominoData.AsyncWaitForConfirmation status: Accepted for " + QuotedStr(AId));
+          } else {
+            message["result"]["status"] = "Rejected";
+            TLog::WriteHint(
+                kWebsocketDomain,
+                "TDominoData.AsyncWaitForConfirmation status: Rejected for " + QuotedStr(AId));
+            DeleteRow(ARoomName, AId);
+          }
+          push();
+          if (DoRetrieveDominoRestData()) {
+            int error = 0;
+            RetrieveData(ARoomName, ReadFrom(), error);
+          }
+          return;
+        }
+        TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation unknown status: " +
+                                              QuotedStr(platform::Trim(noticeType)));
+      }
+      if (FWaiter->WaitFor(FAsyncWorkerTerminateEvent, kConfirmationStep)) return;
+      if (platform::MilliSecondsBetween(started, UtcNow()) / 1000 > maxWaitSeconds) {
+        message["result"]["ID"] = nullptr;
+        message["result"]["status"] = "Pending";
+        push();
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation");
+    TLog::WriteError(kWebsocketDomain, platform::ExceptionClassName(e) + " :" + e.what());
+  }
+}
+
+// ---- Tables ------------------------------------------------------------------------------------
+
+std::string TDominoData::GetMappingPrimaryName(int64_t ARoomId) {
+  return GetRoomNameForStatId(ARoomId, "");
+}
+
+std::shared_ptr<IhxRowset> TDominoData::GetRowset(int64_t ARoomId) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
+}
+
+std::shared_ptr<IhxRowset> TDominoData::GetRowset(const std::string& ARoomName) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
+}
+
+bool TDominoData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FDomDatastore.TryGetRowsetCopy(ARoomId, ARowset);
+}
+
+bool TDominoData::TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FDomDatastore.TryGetRowsetCopy(ARoomName, ARowset);
+}
+
+void TDominoData::SaveToFile(const std::string& ARoomName, const std::string& AFileName) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return;
+    WriteRowsetText(*rowset, AFileName, true);
+  } catch (const std::exception& e) {
+    LogError("Error while saving rowset for " + QuotedStr(ARoomName) + " to file " +
+                 QuotedStr(AFileName),
+             e);
+  }
+}

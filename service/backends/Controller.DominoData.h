@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Event.h"
+#include "platform/HttpClient.h"
+#include "platform/Thread.h"
+#include "service/backends/Controller.DominoIdMapping.h"
+#include "service/backends/Controller.DominoRestData.h"
+#include "service/backends/Controller.PrimaryData.h"
+#include "service/sync/Sv2W.DataStore.h"
+#include "service/sync/Sv2W.DataSyncer.Waiter.h"
+
+// The back end of the primary-system type "domino": all rooms' bookings come from one paged
+// appointment view of the Domino server's REST interface. A booking made on a display is a
+// calendar event that invites the room; it stays pending until the server's resource
+// reservation confirms it, which a confirmation wait pushes to the booking display.
+class TDominoData : public TPrimaryData {
+ public:
+  // Results of the confirmation check.
+  static constexpr int kConfirmFound = 1;
+  static constexpr int kConfirmPending = -5;
+  static constexpr int kConfirmRequestFailed = -2;
+  static constexpr int kConfirmNoJson = -3;
+  static constexpr int kConfirmNotArray = -4;
+  // Steps of a confirmation wait.
+  static constexpr platform::Milliseconds kConfirmationStep{1500};
+  // A deleted booking stays hidden this long, however late the view drops it.
+  static constexpr int kDeletedCacheMinutes = 60;
+
+  // The configuration is not owned and outlives the back end. Null clock and waiter: the
+  // system clock, waits on the event itself. Loads the id map from the data root.
+  explicit TDominoData(TDataSyncerConfig& ADataSyncerConfig,
+                       std::shared_ptr<platform::IClock> AClock = nullptr,
+                       std::shared_ptr<IWaiter> AWaiter = nullptr);
+  // Ends the confirmation waits and joins them, then saves the id map.
+  ~TDominoData() override;
+
+  // The primary columns and "TempID".
+  std::shared_ptr<IhxRowset> CreateEmptyRowset() const override;
+  static std::shared_ptr<IhxRowset> NewRowset();
+  // No check-in against Domino.
+  int CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
+                         const std::shared_ptr<IValidToken>& AValidToken) override;
+  // Without overlap test; pending (kCreatePendingFlag | 1) or kCreateFailed. With a token the
+  // confirmation is awaited and pushed to it.
+  int CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                        const std::string& AText1, const std::string& AText2,
+                        const std::shared_ptr<IValidToken>& AValidToken,
+                        std::string& AUid) override;
+  void EnableSession() override {}
+  int ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
+                        TDateTime ATo) override;
+  // AUid is the booking's "TempID": the event is deleted and, unless the new times are empty,
+  // created again.
+  int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
+                        TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
+  std::string GetMappingPrimaryName(int64_t ARoomId) override;
+  std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) override;
+  std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) override;
+  void LoadFromCache(const std::string&, const std::string&) override {}
+  bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
+  // In the ANSI code page.
+  void SaveToFile(const std::string& ARoomName, const std::string& AFileName) override;
+  // Only for creation ids issued here; any other id answers false without asking the server.
+  bool TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
+                               std::string& AJsonString) override;
+  bool TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) override;
+  bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) override;
+
+  // Reads the whole appointment view into the cache; false on failure.
+  bool DoRetrieveDominoRestData();
+  // A confirmation check of a creation id: kConfirm... Raises for a failed request of the
+  // list form.
+  int DoRetrieveConfirmation(const std::string& AId, std::string& ANoticeType,
+                             std::string& ADominoId);
+  // The booking's event; 1 or -1.
+  int DeleteAppointment(const std::string& AId);
+  // Waits for the end of every confirmation wait (tests).
+  void JoinConfirmationWaits();
+  TIdMapping& IdMapping() { return FIdMapping; }
+  std::string IdMapFileName() const;
+
+ private:
+  platform::HttpClient NewClient() const;
+  std::string BaseUrl() const;
+  bool IsIssuedId(const std::string& AId);
+  void DeleteRow(const std::string& ARoomName, const std::string& AId);
+  void PruneDeletedRowCache();
+  bool DoFetchData(const std::string& AViewName, TDateTime AFrom, TDateTime ATo,
+                   std::shared_ptr<IhxRowset>& ARowset);
+  int DoRetrieveConfirmationET(const std::string& AId, std::string& ANoticeType,
+                               std::string& ADominoId);
+  int DoRetrieveConfirmationIVV(const std::string& AId, std::string& ANoticeType,
+                                std::string& ADominoId);
+  void PrepareIdMapping();
+  void AsyncWaitForConfirmation(const std::string& ARoomName, const std::string& AId,
+                                const std::shared_ptr<IValidToken>& AValidToken);
+  void RunConfirmationWait(const std::string& ARoomName, const std::string& AId,
+                           const std::shared_ptr<IValidToken>& AValidToken);
+  // "yesterday": the start of the poll loop's window.
+  TDateTime ReadFrom() const;
+
+  const std::shared_ptr<IWaiter> FWaiter;
+  std::mutex FLock;
+  TSv2WDatastore FDomDatastore;                                 // guarded by FLock
+  std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
+  std::unordered_set<std::string> FIssuedIds;                   // guarded by FLock
+  // Readers build rooms from the view while no refill swaps it.
+  mutable std::shared_mutex FViewLock;
+  TDominoRestData FDomRestData;  // guarded by FViewLock
+  // One refill at a time.
+  std::mutex FViewReadLock;
+  TIdMapping FIdMapping;
+  platform::Event FAsyncWorkerTerminateEvent{true};
+  // Declared last: the waits end before anything they use is freed.
+  platform::ThreadGroup FAsyncWorkers;
+};

@@ -1,0 +1,210 @@
+#include "service/backends/Controller.DominoRestData.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "platform/Exception.h"
+#include "service/backends/Controller.DominoIdMapping.h"
+#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/LoggingUnit.h"
+
+namespace {
+
+const TJson& EmptyObject() {
+  static const TJson empty = TJson::object();
+  return empty;
+}
+
+const std::vector<const TJson*>& NoEntries() {
+  static const std::vector<const TJson*> none;
+  return none;
+}
+
+}  // namespace
+
+void TDominoRestData::Clear() {
+  FJsonPages.clear();
+  FByName.clear();
+}
+
+const TJson& TDominoRestData::GetPages(int AIndex) const {
+  auto found = FJsonPages.find(AIndex);
+  return found == FJsonPages.end() ? EmptyObject() : found->second;
+}
+
+void TDominoRestData::SetPages(int AIndex, TJson APage) {
+  const bool inOrder = FJsonPages.empty() || FJsonPages.rbegin()->first < AIndex;
+  TJson& page = FJsonPages[AIndex];
+  page = std::move(APage);
+  if (inOrder)
+    IndexPage(page);
+  else
+    BuildIndex();
+}
+
+void TDominoRestData::IndexPage(const TJson& APage) {
+  if (!APage.is_array()) return;
+  for (const TJson& entry : APage) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("Name");
+    if (name == entry.end()) continue;
+    std::string viewName;
+    try {
+      viewName = JsonAsString(*name);
+    } catch (const std::exception&) {
+      continue;  // an object or array never equals a view name
+    }
+    FByName[viewName].push_back(&entry);
+  }
+}
+
+void TDominoRestData::BuildIndex() {
+  FByName.clear();
+  for (const auto& [index, page] : FJsonPages)
+    IndexPage(page);
+}
+
+const std::vector<const TJson*>& TDominoRestData::EntriesOf(std::string_view AViewName) const {
+  auto found = FByName.find(AViewName);
+  return found == FByName.end() ? NoEntries() : found->second;
+}
+
+std::string DominoViewName(const std::string& ARoomName) {
+  const size_t tab = ARoomName.rfind('\t');
+  if (tab == std::string::npos || tab == 0) return ARoomName;
+  return ARoomName.substr(0, tab - 1);
+}
+
+std::string DominoMailAddress(const std::string& ARoomName) {
+  const size_t tab = ARoomName.rfind('\t');
+  if (tab == std::string::npos) return ARoomName;
+  return ARoomName.substr(tab + 1);
+}
+
+std::string ReplaceTextIgnoringCase(std::string_view AText, std::string_view AFrom,
+                                    std::string_view ATo) {
+  if (AFrom.empty()) return std::string(AText);
+  std::string result;
+  size_t pos = 0;
+  for (;;) {
+    const size_t found = platform::FindText(AText.substr(pos), AFrom);
+    if (found == std::string_view::npos) break;
+    result.append(AText.substr(pos, found));
+    result.append(ATo);
+    pos += found + AFrom.size();
+  }
+  result.append(AText.substr(pos));
+  return result;
+}
+
+std::string DominoPageUrl(const std::string& ABase, const std::string& APath, int AIndex,
+                          bool& APaged) {
+  std::string url = ABase + APath;
+  APaged = platform::FindText(url, "$start") != std::string::npos &&
+           platform::FindText(url, "$count") != std::string::npos;
+  if (APaged) {
+    url =
+        ReplaceTextIgnoringCase(url, "$start", std::to_string(AIndex * TDominoRestData::kPageSize));
+    url = ReplaceTextIgnoringCase(url, "$count", std::to_string(TDominoRestData::kPageSize));
+  }
+  return url;
+}
+
+TDateTime ParseDominoDateTime(const std::string& AText, int AYear) {
+  // year, month, day, hour, minute, second, millisecond
+  int parts[7] = {AYear, 1, 1, 0, 0, 0, 0};
+  int part = 0;
+  std::string digits;
+  auto fail = [&]() -> EConvertError {
+    return EConvertError("Invalid structure of datetime string: " + AText);
+  };
+  auto take = [&](int AIndex) {
+    int value = 0;
+    if (digits.size() > 9 || !platform::TryStrToInt(digits.empty() ? "0" : digits, value))
+      throw fail();
+    parts[AIndex] = value;
+    digits.clear();
+  };
+  for (char c : AText) {
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '-':
+        if (part > 1) throw fail();
+        take(part++);
+        break;
+      case 'T':
+        if (part != 2) throw fail();
+        take(part++);
+        break;
+      case ':':
+        if (part != 3 && part != 4) throw fail();
+        take(part++);
+        break;
+      case '.':
+        if (part != 5) throw fail();
+        take(part++);
+        break;
+      case 'Z':
+        if (part < 4 || part > 6) throw fail();
+        take(part++);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!digits.empty()) {
+    if (part > 6) throw fail();
+    take(part);
+  }
+  TDateTime date, time;
+  if (!platform::TryEncodeDate(parts[0], parts[1], parts[2], date) ||
+      !platform::TryEncodeTime(parts[3], parts[4], parts[5], parts[6], time))
+    throw fail();
+  return TDateTime(date.Value + time.Value);
+}
+
+void DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
+                     IhxRowset& ARowset) {
+  const TDateTime windowFrom = platform::DateOf(AContext.WindowFrom);
+  const TDateTime windowTo = platform::DateOf(AContext.WindowTo);
+  std::unordered_set<std::string> unids;
+  for (const TJson* entry : AData.EntriesOf(AContext.ViewName)) {
+    const TDateTime start = platform::UtcToLocal(
+        ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), AContext.Year));
+    const TDateTime end = platform::UtcToLocal(
+        ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), AContext.Year));
+    if (platform::DateOf(start) > windowTo || platform::DateOf(end) <= windowFrom) continue;
+    if (start == end) {
+      if (start < AContext.LocalNow && AContext.FormatSettings) {
+        TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoFetchData(" + AContext.ViewName + ")");
+        TLog::WriteDebug(kDataSyncDomain,
+                         "Found appointment with identical start- and end datetime (" +
+                             AContext.FormatSettings->FormatDateTime("dd.mm. hh:nn", start) +
+                             "). This appointment will be ignored.");
+      }
+      continue;
+    }
+    const std::string unid = JsonGetString(*entry, "@unid");
+    std::string id = JsonGetString(*entry, "id");
+    if (AContext.IdMapping) {
+      if (!id.empty())
+        AContext.IdMapping->AddOrSet(unid, id);
+      else
+        id = AContext.IdMapping->GetTempId(unid);
+    }
+    if (!id.empty() && AContext.IsDeleted && AContext.IsDeleted(id)) {
+      TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoFetchData(" + AContext.ViewName + ")");
+      TLog::WriteDebug(kDataSyncDomain, "Ignoring appointment found in deleted cache list: " + id);
+      continue;
+    }
+    if (!unids.insert(unid).second) continue;
+    ARowset.AddRow({unid, start, end, JsonGetString(*entry, "Betreff"),
+                    JsonGetString(*entry, "Reserviert"), id});
+  }
+  TLog::WriteDebug(kDataSyncDomain, "Collected appointments: " + std::to_string(ARowset.Count()) +
+                                        " for " + AContext.ViewName);
+  ARowset.Sort({"Start"}, true);
+}

@@ -1,0 +1,728 @@
+#include "service/backends/Controller.DominoData.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+
+#include "lib/hxLogging.h"
+#include "platform/Codec.h"
+#include "platform/Files.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Websocket.Classes.h"
+#include "support/FakeClock.h"
+#include "support/FakeDominoServer.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/TimeZone.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using platform::EncodeDateTime;
+using testsupport::FakeClock;
+using testsupport::FakeDominoServer;
+using testsupport::LogCapture;
+
+const std::string kRoomA = "Room A\t\troom.a@example.com";
+const std::string kRoomB = "Room B\t\troom.b@example.com";
+constexpr int kPending = kCreatePendingFlag | kCreateDone;
+constexpr std::string_view kSentPrefix = "TDominoData.AsyncWaitForConfirmation sent: ";
+
+// Advances the fake clock by each time-out instead of waiting; the terminate event still ends
+// a wait at once. A hook runs before each step.
+class StepWaiter : public IWaiter {
+ public:
+  explicit StepWaiter(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+  bool WaitFor(platform::Event& AEvent, platform::Milliseconds ATimeout) override {
+    if (hook_) hook_(++steps_);
+    if (AEvent.IsSet()) return true;
+    clock_->AdvanceMs(ATimeout.count());
+    return false;
+  }
+  void OnStep(std::function<void(int)> hook) { hook_ = std::move(hook); }
+  int Steps() const { return steps_; }
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+  std::function<void(int)> hook_;
+  std::atomic<int> steps_{0};
+};
+
+// The websocket server's side of the push queue.
+class RecordingSender : public IWSTextSender {
+ public:
+  void SendText(int AConnectionId, const std::string& AText) override {
+    std::lock_guard lock(lock_);
+    sent_.push_back(std::to_string(AConnectionId) + ":" + AText);
+    cv_.notify_all();
+  }
+  // The texts once there are at least `count` (or after a generous bound).
+  std::vector<std::string> Await(size_t count) {
+    std::unique_lock lock(lock_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return sent_.size() >= count; });
+    return sent_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
+};
+
+Json Entry(const std::string& viewName, const std::string& unid, const std::string& start,
+           const std::string& end, const std::string& id = "", const std::string& subject = "S") {
+  Json entry = {{"@unid", unid},      {"Name", viewName},   {"StartDateTime", start},
+                {"EndDateTime", end}, {"Betreff", subject}, {"Reserviert", "Org"}};
+  if (!id.empty()) entry["id"] = id;
+  return entry;
+}
+
+class DominoDataTest : public testsupport::BerlinTimeTest {
+ protected:
+  void SetUp() override {
+    clock_->SetLocal(Local(8, 0));  // Monday, 2024-03-04
+    WriteConfig({});
+  }
+  void TearDown() override {
+    data_.reset();
+    queue_.reset();
+  }
+
+  static TDateTime Local(int hour, int minute, int day = 4) {
+    return EncodeDateTime(2024, 3, day, hour, minute, 0, 0);
+  }
+
+  // The settings, with members of `overrides` replacing the defaults.
+  void WriteConfig(const Json& overrides) {
+    Json domino = {{"Protocol", "http"},
+                   {"Server", server_.HostAndPort()},
+                   {"UserName", "svc@example.com"},
+                   {"Password", "crypt:secret"},
+                   {"MailDB", FakeDominoServer::kMailDb},
+                   {"AppointmentView", FakeDominoServer::PagedView()},
+                   {"AppointmentView-Expire-Timeout", 30},
+                   {"DaysAhead", 3},
+                   {"ConfirmationView", FakeDominoServer::ConfirmById()},
+                   {"MaxWaitTimeForConfirmation", 10}};
+    for (const auto& [key, value] : overrides.items())
+      domino[key] = value;
+    Json primary = {
+        {"domino", domino},
+        {"mapping",
+         Json::array(
+             {{{"SvStatId", 7}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}},
+              {{"SvStatId", 9},
+               {"DominoName", "Room B"},
+               {"DominoEmail", "room.b@example.com"}}})}};
+    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"domino"}})");
+    dir_.Write("primary.json", primary.dump());
+    dir_.Write("stations.json", R"({"stations":[]})");
+    config_ = std::make_unique<TTDConfiguration>();
+    config_->Load(dir_.Path(), clock_);
+    TLog::Flush();
+    log_.Clear();  // the tightened file mode
+  }
+
+  TDominoData& Data() {
+    if (!data_) {
+      data_ = std::make_unique<TDominoData>(*config_->DataSyncer(), clock_, waiter_);
+      queue_ = TWebsocketCallbackQueue::Create(&sender_);
+      data_->SetWebsocketCallback(queue_);
+    }
+    return *data_;
+  }
+
+  bool Read(const std::string& room, int expectedError = kRetrieveOk) {
+    int error = 99;
+    const bool changed = Data().RetrieveData(room, platform::IncDay(clock_->LocalNow(), -1), error);
+    EXPECT_EQ(error, expectedError) << room;
+    return changed;
+  }
+
+  std::vector<std::string> Uids(const std::string& room, const char* column = "UID") {
+    std::vector<std::string> uids;
+    std::shared_ptr<IhxRowset> rows = Data().GetRowset(room);
+    for (const ThxRow& row : *rows)
+      uids.push_back(row.GetColumnAsString(column));
+    return uids;
+  }
+
+  int Create(const std::string& room, TDateTime from, TDateTime to, std::string& uid,
+             std::shared_ptr<IValidToken> token = nullptr, const std::string& subject = "Meeting") {
+    return Data().CreateAppointment(room, from, to, subject, "", token, uid);
+  }
+
+  std::vector<std::string> Sent() {
+    TLog::Flush();
+    std::vector<std::string> sent;
+    for (const std::string& text : log_.Texts(ltHint, kWebsocketDomain))
+      if (text.starts_with(kSentPrefix)) sent.push_back(text.substr(kSentPrefix.size()));
+    return sent;
+  }
+
+  LogCapture log_;
+  testsupport::ScopedEnv locale_{"LC_ALL", "C"};
+  testsupport::TempDir dir_;
+  FakeDominoServer server_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<StepWaiter> waiter_ = std::make_shared<StepWaiter>(clock_);
+  std::unique_ptr<TTDConfiguration> config_;
+  RecordingSender sender_;
+  std::shared_ptr<TWebsocketCallbackQueue> queue_;
+  std::unique_ptr<TDominoData> data_;
+};
+
+// ---- Date parser --------------------------------------------------------------------------------
+
+struct DateCase {
+  const char* text;
+  bool valid;
+  int fields[7];
+};
+
+TEST(DominoDateParser, ReadsTheViewsDateTimeTexts) {
+  const DateCase cases[] = {
+      {"2024-03-05T10:20:30Z", true, {2024, 3, 5, 10, 20, 30, 0}},
+      {"2024-03-05T10:20:30.250Z", true, {2024, 3, 5, 10, 20, 30, 250}},
+      {"2024-03-05T10:20Z", true, {2024, 3, 5, 10, 20, 0, 0}},
+      {"2024-03-05T10:20:30", true, {2024, 3, 5, 10, 20, 30, 0}},
+      {"2024-03-05", true, {2024, 3, 5, 0, 0, 0, 0}},
+      {" 2024-03-05 T 10:20:30Z", true, {2024, 3, 5, 10, 20, 30, 0}},
+      {"", true, {1999, 1, 1, 0, 0, 0, 0}},  // the year from the caller
+      {"2024-03-05-01", false, {}},
+      {"2024T10", false, {}},
+      {"2024-03-05T10:20:30:40", false, {}},
+      {"2024-03.05", false, {}},
+      {"2024Z", false, {}},
+      {"2024-13-05T10:20:30Z", false, {}},
+      {"2024-02-30T10:20:30Z", false, {}},
+      {"2024-03-05T25:00:00Z", false, {}},
+      {"99999999999-01-01", false, {}},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.valid) {
+      try {
+        ParseDominoDateTime(c.text, 1999);
+        ADD_FAILURE() << "no error";
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Invalid structure of datetime string: ") + c.text);
+      }
+      continue;
+    }
+    const TDateTime value = ParseDominoDateTime(c.text, 1999);
+    EXPECT_EQ(value, EncodeDateTime(c.fields[0], c.fields[1], c.fields[2], c.fields[3], c.fields[4],
+                                    c.fields[5], c.fields[6]));
+  }
+}
+
+TEST(DominoRoomName, SplitsViewNameAndMailAddress) {
+  EXPECT_EQ(DominoViewName(kRoomA), "Room A");
+  EXPECT_EQ(DominoMailAddress(kRoomA), "room.a@example.com");
+  EXPECT_EQ(DominoViewName("Plain"), "Plain");
+  EXPECT_EQ(DominoMailAddress("Plain"), "Plain");
+  EXPECT_EQ(DominoViewName("\tx"), "\tx");
+}
+
+// ---- Reading the view ---------------------------------------------------------------------------
+
+TEST_F(DominoDataTest, BuildsEachRoomFromTheSharedViewInLocalTime) {
+  server_.SetView(Json::array({
+      Entry("Room A", "D2", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z", "", "Later"),
+      Entry("room a", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "First"),
+      Entry("Room B", "D3", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"),
+      Entry("Room A", "D1", "2024-03-04T10:00:00Z", "2024-03-04T11:00:00Z", "", "Duplicate"),
+      Entry("Room A", "D4", "2024-03-10T08:00:00Z", "2024-03-10T09:00:00Z"),  // after DaysAhead
+      Entry("Room A", "D5", "2024-03-02T08:00:00Z", "2024-03-02T09:00:00Z"),  // before yesterday
+  }));
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = Data().GetRowset(7);
+  EXPECT_EQ(rows->GetColDef().ColNames(),
+            (std::vector<std::string>{"UID", "Start", "Finish", "Subject", "Organizer", "TempID"}));
+  ASSERT_EQ(rows->Count(), 2);
+  const ThxRow& first = rows->Row(0);
+  EXPECT_EQ(first.GetColumnAsString("UID"), "D1");
+  EXPECT_EQ(first.GetColumnAsDateTime("Start"), Local(9, 0));
+  EXPECT_EQ(first.GetColumnAsDateTime("Finish"), Local(10, 0));
+  EXPECT_EQ(first.GetColumnAsString("Subject"), "First");
+  EXPECT_EQ(first.GetColumnAsString("Organizer"), "Org");
+  EXPECT_EQ(first.GetColumnAsString("TempID"), "T1");
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("UID"), "D2");
+  EXPECT_EQ(Data().IdMapping().GetTempId("D1"), "T1");
+
+  EXPECT_FALSE(Read(kRoomA));  // unchanged
+  EXPECT_TRUE(Read(kRoomB));
+  EXPECT_EQ(Uids(kRoomB), std::vector<std::string>{"D3"});
+  EXPECT_EQ(server_.ViewReads(), 1);  // the view serves every room until it expires
+}
+
+TEST_F(DominoDataTest, TheViewIsReadAgainOnlyAfterItExpired) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  Read(kRoomA);
+  clock_->AdvanceMs(29999);
+  Read(kRoomA);
+  EXPECT_EQ(server_.ViewReads(), 1);
+  server_.AddViewEntry(Entry("Room A", "D2", "2024-03-04T10:00:00Z", "2024-03-04T11:00:00Z"));
+  clock_->AdvanceMs(1);
+  EXPECT_TRUE(Read(kRoomA));
+  EXPECT_EQ(server_.ViewReads(), 2);
+  EXPECT_EQ(Uids(kRoomA), (std::vector<std::string>{"D1", "D2"}));
+}
+
+TEST_F(DominoDataTest, TheFirstReadingHappensInEveryTimeZone) {
+  testsupport::ScopedTimeZone tokyo("Asia/Tokyo");
+  clock_->SetUtc(platform::LocalToUtc(Local(8, 0)));  // 08:00 in Tokyo, 23:00 UTC the day before
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T01:00:00Z", "2024-03-04T02:00:00Z"));
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(server_.ViewReads(), 1);
+  EXPECT_EQ(Data().GetRowset(kRoomA)->Row(0).GetColumnAsDateTime("Start"), Local(10, 0));
+}
+
+TEST_F(DominoDataTest, AViewOf250FullPagesStopsWithTwoWarningsAndUsesThePagesRead) {
+  Json view = Json::array();
+  // Other rooms' entries are only counted: keep them small.
+  for (int i = 0; i < 25100; ++i)
+    view.push_back(i % 1000 == 0 || i >= 24999
+                       ? Entry("Room A", "D" + std::to_string(i),
+                               i >= 24999 ? "2024-03-04T10:00:00Z" : "2024-03-04T08:00:00Z",
+                               "2024-03-04T11:00:00Z")
+                       : Json{{"Name", "Other"}});
+  server_.SetView(std::move(view));
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(server_.ViewReads(), 250);
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltWarning, kDataSyncDomain),
+            (std::vector<std::string>{
+                "TDominoData.DoRetrieveDominoRestData - MAX_LOOPS reached",
+                "TDominoData.DoRetrieveDominoRestData - Breaking retrieval operation"}));
+  const std::vector<std::string> uids = Uids(kRoomA);
+  EXPECT_EQ(uids.size(), 26u);  // D0, D1000 ... D24000, D24999; not D25000
+  EXPECT_EQ(uids.back(), "D24999");
+  const std::vector<std::string> debug = log_.Texts(ltDebug, kDataSyncDomain);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "DoRetrieveDominoRestData (24900-24999)  Found items: 100"),
+            debug.end());
+}
+
+TEST_F(DominoDataTest, AViewWithoutPlaceholdersIsReadOnce) {
+  WriteConfig({{"AppointmentView", FakeDominoServer::kViewPath}});
+  Json view = Json::array();
+  for (int i = 0; i < 150; ++i)
+    view.push_back(
+        Entry("Room A", "D" + std::to_string(i), "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  server_.SetView(std::move(view));
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(server_.ViewReads(), 1);
+  EXPECT_EQ(server_.Http().LastRequest().Target, FakeDominoServer::kViewPath);
+  EXPECT_EQ(Uids(kRoomA).size(), 150u);
+}
+
+TEST_F(DominoDataTest, RequestsCarryBasicCredentials) {
+  server_.Http().RequireBasic("svc@example.com", "secret");
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  EXPECT_TRUE(Read(kRoomA));
+  server_.Http().RequireBasic("svc@example.com", "other");
+  clock_->AdvanceMs(30000);
+  EXPECT_FALSE(Read(kRoomA, kRetrieveFailed));
+  TLog::Flush();
+  const std::vector<std::string> errors = log_.Texts(ltError, kDataSyncDomain);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0], "TDominoData.DoRetrieveDominoRestData");
+  EXPECT_EQ(errors[3],
+            "Cannot retrieve rest data from Domino server '" + server_.HostAndPort() + "'");
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D1"});  // the stored table stays
+}
+
+TEST_F(DominoDataTest, AnAnswerThatIsNoArrayFailsTheReading) {
+  server_.Http().Reply("GET", FakeDominoServer::kViewPath, 200, R"({"error":"x"})");
+  EXPECT_FALSE(Read(kRoomA, kRetrieveFailed));
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltError, kDataSyncDomain).at(0),
+            "DoRetrieveDominoRestData (0-100) json result is not an array");
+}
+
+TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndAMalformedDateFailsTheRoom) {
+  server_.SetView(Json::array({
+      Entry("Room A", "D1", "2024-03-04T06:00:00Z", "2024-03-04T06:00:00Z"),
+      Entry("Room A", "D2", "2024-03-04T12:00:00Z", "2024-03-04T12:00:00Z"),
+      Entry("Room A", "D3", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
+      Entry("Room B", "D4", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
+      Entry("Room B", "D5", "2024-03-04T13:00:00Z", "2024-03-04:14:00:00Z"),
+  }));
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D3"});
+  TLog::Flush();
+  const std::vector<std::string> debug = log_.Texts(ltDebug, kDataSyncDomain);
+  // Only the one in the past is reported.
+  EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                       "Found appointment with identical start- and end datetime (04.03. 07:00). "
+                       "This appointment will be ignored."),
+            1);
+  EXPECT_FALSE(Read(kRoomB, kRetrieveFailed));
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltWarning, kDataSyncDomain),
+            std::vector<std::string>{"Cannot retrieve data from Domino for 'Room B'"});
+}
+
+// ---- Creating, shortening, extending ------------------------------------------------------------
+
+TEST_F(DominoDataTest, CreatingPostsTheEventAndStoresAPendingRow) {
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(
+      Data().CreateAppointment(kRoomA, Local(10, 0), Local(11, 30), " Meeting ", "", nullptr, uid),
+      kPending);
+  EXPECT_EQ(uid, "EV-1");
+  const std::vector<std::string> bodies = server_.PostedBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0],
+            R"({"events":[{"summary":"Meeting","location":"","description":"Meeting",)"
+            R"("start":{"date":"2024-03-04","time":"09:00:00","utc":true},)"
+            R"("end":{"date":"2024-03-04","time":"10:30:00","utc":true},)"
+            R"("organizer":{"email":"svc@example.com"},)"
+            R"("attendees":[{"role":"req-participant","userType":"room","status":"needs-action",)"
+            R"("rsvp":true,"email":"room.a@example.com"}]}]})");
+  const testsupport::FakeRequest request = server_.Http().LastRequest();
+  EXPECT_EQ(request.Header("Content-Type"), "application/json");
+  EXPECT_EQ(request.Header("Accept"), "application/json");
+  std::shared_ptr<IhxRowset> rows = Data().GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 1);
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("UID"), "EV-1");
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("TempID"), "EV-1");
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("Subject"), "Meeting");
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("Organizer"), "svc@example.com");
+  EXPECT_EQ(Data().CheckInAppointment(kRoomA, "EV-1", nullptr), -1);
+}
+
+TEST_F(DominoDataTest, AnAnswerWithoutIdFailsAndStoresNothing) {
+  Read(kRoomA);
+  server_.SetAnswerWithoutId(true);
+  std::string uid = "x";
+  EXPECT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kCreateFailed);
+  EXPECT_EQ(uid, "");
+  EXPECT_EQ(Data().GetRowset(kRoomA)->Count(), 0);
+  TLog::Flush();
+  const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0],
+            "TDominoData.CreateAppointment('room.a@example.com', 04.03.2024 10:00, "
+            "04.03.2024 11:00, 'Meeting')");
+  EXPECT_EQ(errors[1], "Exception.Msg: Cannot parse field 'id' from REST response (Exception)");
+}
+
+TEST_F(DominoDataTest, ShorteningToZeroLengthDeletesAndTheViewCannotBringItBackForAnHour) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
+  Read(kRoomA);
+  EXPECT_EQ(Data().ExtendAppointment(7, "T1", Local(9, 0), Local(9, 0)), kExtendDone);
+  EXPECT_EQ(server_.DeletedIds(), std::vector<std::string>{"T1"});
+  EXPECT_TRUE(server_.PostedBodies().empty());
+  EXPECT_TRUE(Uids(kRoomA).empty());
+
+  clock_->AdvanceMs(59 * 60000);  // the view still lists it
+  Read(kRoomA);
+  EXPECT_TRUE(Uids(kRoomA).empty());
+  clock_->AdvanceMs(60000);
+  EXPECT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D1"});
+}
+
+TEST_F(DominoDataTest, ShorteningRecreatesTheBookingPendingAgain) {
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review"));
+  Read(kRoomA);
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(9, 30), nullptr),
+            kExtendDone);
+  EXPECT_EQ(server_.DeletedIds(), std::vector<std::string>{"T1"});
+  const std::vector<std::string> bodies = server_.PostedBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const Json body = Json::parse(bodies[0]);
+  EXPECT_EQ(body["events"][0]["summary"], "Review");
+  EXPECT_EQ(body["events"][0]["end"]["time"], "08:30:00");
+  std::shared_ptr<IhxRowset> rows = Data().GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 1);
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("UID"), "EV-1");
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("Organizer"), "Org");
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), Local(9, 30));
+}
+
+TEST_F(DominoDataTest, UnknownBookingsAndRoomsAreNotFound) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(9, 30), nullptr),
+            kExtendNotFound);  // no table yet
+  Read(kRoomA);
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T9", Local(9, 0), Local(9, 30), nullptr),
+            kExtendNotFound);
+  // A booking made elsewhere has no TempID; an empty id must not find it.
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "", Local(9, 0), Local(9, 30), nullptr),
+            kExtendNotFound);
+  EXPECT_EQ(Data().ExtendAppointment(int64_t{42}, "T1", Local(9, 0), Local(9, 30)), kExtendError);
+  EXPECT_TRUE(server_.DeletedIds().empty());
+}
+
+TEST_F(DominoDataTest, AFailedRecreationBringsTheOriginalBack) {
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review"));
+  Read(kRoomA);
+  server_.Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 500, "", 1);
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+            kExtendError);
+  const std::vector<std::string> bodies = server_.PostedBodies();
+  ASSERT_EQ(bodies.size(), 1u);  // the failed one never reached the route
+  const Json body = Json::parse(bodies[0]);
+  EXPECT_EQ(body["events"][0]["start"]["time"], "08:00:00");
+  EXPECT_EQ(body["events"][0]["end"]["time"], "09:00:00");
+  std::shared_ptr<IhxRowset> rows = Data().GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 1);
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("TempID"), "EV-1");
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("Subject"), "Review");
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Start"), Local(9, 0));
+}
+
+TEST_F(DominoDataTest, ABookingThatCannotBeRestoredIsNamedInTheLog) {
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review"));
+  Read(kRoomA);
+  server_.Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 500);
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+            kExtendError);
+  TLog::Flush();
+  const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "TDominoData.ExtendAppointment: booking lost: '" + kRoomA +
+                               "', 04.03.2024 09:00, 04.03.2024 10:00, 'Review'");
+}
+
+TEST_F(DominoDataTest, AFailedDeleteKeepsTheBooking) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
+  Read(kRoomA);
+  server_.Http().InjectStatus("DELETE", FakeDominoServer::EventsPath() + "/T1", 503);
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(9, 30), nullptr),
+            kExtendError);
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D1"});
+  EXPECT_TRUE(server_.PostedBodies().empty());
+}
+
+TEST_F(DominoDataTest, TheDumpIsAnsiWithCrLf) {
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Caf\xC3\xA9"));
+  Read(kRoomA);
+  const std::string file = dir_.File("dump.csv");
+  Data().SaveToFile(kRoomA, file);
+  const std::string bytes = platform::ReadFileBytes(file);
+  EXPECT_NE(bytes.find("Caf\xE9"), std::string::npos);
+  EXPECT_NE(bytes.find("\r\n"), std::string::npos);
+  EXPECT_EQ(bytes.find("UID"), bytes.find_first_not_of('"')) << bytes;
+}
+
+// ---- Confirmation checks ------------------------------------------------------------------------
+
+TEST_F(DominoDataTest, TheStatusOfABookingByIdFollowsTheConfirmationView) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDominoServer&, const std::string&)> script;
+    bool result;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"accepted",
+       [](FakeDominoServer& s, const std::string& id) {
+         s.ScriptConfirmation(id, " a ", 1, "DOC");
+       },
+       true, R"({"pending-id":"ID","ID":"DOC","status":"Accepted"})"},
+      {"rejected",
+       [](FakeDominoServer& s, const std::string& id) { s.ScriptConfirmation(id, "R", 1, "DOC"); },
+       true, R"({"pending-id":"ID","ID":"DOC","status":"Rejected"})"},
+      {"other",
+       [](FakeDominoServer& s, const std::string& id) {
+         s.ScriptConfirmation(id, " x ", 1, "DOC");
+       },
+       true, R"({"pending-id":"ID","ID":"DOC","status":"Unknown: 'x'"})"},
+      {"empty", [](FakeDominoServer&, const std::string&) {}, true,
+       R"({"pending-id":"ID","ID":"","status":"Pending"})"},
+      {"404", [](FakeDominoServer& s, const std::string&) { s.SetNotFoundWhilePending(true); },
+       true, R"({"pending-id":"ID","ID":"","status":"Pending"})"},
+      {"not json",
+       [](FakeDominoServer& s, const std::string& id) {
+         s.Http().Reply("GET", std::string(FakeDominoServer::kConfirmPath) + id, 200, "<html>");
+       },
+       false, ""},
+      {"not an array",
+       [](FakeDominoServer& s, const std::string& id) {
+         s.Http().Reply("GET", std::string(FakeDominoServer::kConfirmPath) + id, 200, "{}");
+       },
+       false, ""},
+      {"transport",
+       [](FakeDominoServer& s, const std::string& id) {
+         s.Http().InjectClose("GET", std::string(FakeDominoServer::kConfirmPath) + id);
+       },
+       false, ""},
+  };
+  Read(kRoomA);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uid;
+    ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kPending);
+    c.script(server_, uid);
+    std::string answer = "x";
+    EXPECT_EQ(Data().TryGetAppointmentStatus(7, uid, answer), c.result);
+    EXPECT_EQ(answer, platform::ReplaceAll(c.answer, "\"ID\",", "\"" + uid + "\","));
+    server_.SetNotFoundWhilePending(false);
+  }
+}
+
+TEST_F(DominoDataTest, OnlyIdsIssuedHereAreChecked) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
+  Read(kRoomA);
+  server_.Http().ClearRequests();
+  std::string answer;
+  EXPECT_FALSE(Data().TryGetAppointmentStatus(7, "foreign", answer));
+  EXPECT_FALSE(Data().TryGetAppointmentStatus(7, "", answer));
+  EXPECT_EQ(server_.Http().RequestCount(), 0u);
+  // A row's TempID counts, and so does a temp id of the id map.
+  EXPECT_TRUE(Data().TryGetAppointmentStatus(7, "T1", answer));
+  Data().IdMapping().AddOrSet("D9", "T9");
+  EXPECT_TRUE(Data().TryGetAppointmentStatus(7, "T9", answer));
+  EXPECT_EQ(server_.Http().RequestCount(), 2u);
+}
+
+TEST_F(DominoDataTest, AnIdWithSlashAndQuestionMarkStaysOneSegment) {
+  Read(kRoomA);
+  server_.QueueCreationIds({"a/b?c=1"});
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kPending);
+  server_.ScriptConfirmation(uid, "A", 1, "DOC");
+  std::string answer;
+  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(server_.Http().LastRequest().RawPath, "/confirm/a%2Fb%3Fc=1");
+  EXPECT_EQ(answer, R"({"pending-id":"a/b?c=1","ID":"DOC","status":"Accepted"})");
+
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, uid, Local(10, 0), Local(10, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(server_.Http().LastRequest().RawPath, FakeDominoServer::EventsPath() + "/a%2Fb%3Fc=1");
+  EXPECT_EQ(server_.DeletedIds(), std::vector<std::string>{"a/b?c=1"});
+}
+
+TEST_F(DominoDataTest, TheListFormScansPagesAndPrimesTheIdMap) {
+  WriteConfig({{"ConfirmationView", FakeDominoServer::ConfirmList()}});
+  for (int i = 0; i < 150; ++i)
+    server_.AddListConfirmation("L" + std::to_string(i), "other");
+  server_.AddListConfirmation("D1", "T1");
+  server_.SetView(
+      Json::array({Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z")}));
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_TRUE(Data().IdMapping().Prepared());
+  EXPECT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"T1"});
+  EXPECT_TRUE(platform::FileExists(Data().IdMapFileName()));
+
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kPending);
+  std::string answer;
+  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"","status":"Pending"})");
+  server_.ScriptConfirmation(uid, "A", 1, "DOC");
+  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+}
+
+// ---- Confirmation waits -------------------------------------------------------------------------
+
+TEST_F(DominoDataTest, WithoutConfirmationOnePendingPushFollowsAfterTwelveSeconds) {
+  Read(kRoomA);
+  const TDateTime started = clock_->UtcNow();
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "10.0.0.3")),
+            kPending);
+  Data().JoinConfirmationWaits();
+  const std::string expected =
+      R"j({"cmd":"getAppointmentStatus(EV-1)","result":{"pending-id":"EV-1","ID":null,"status":"Pending"}})j";
+  EXPECT_EQ(Sent(), std::vector<std::string>{expected});
+  EXPECT_EQ(platform::MilliSecondsBetween(started, clock_->UtcNow()), 12000);
+  EXPECT_EQ(server_.ChecksOf("EV-1"), 0);  // unscripted ids are not counted
+  EXPECT_EQ(sender_.Await(1), std::vector<std::string>{"3:" + expected});
+}
+
+TEST_F(DominoDataTest, AnAcceptedBookingIsPushedAndTakesItsDocumentId) {
+  Read(kRoomA);
+  server_.QueueCreationIds({"EV-A"});
+  server_.ScriptConfirmation("EV-A", "A", 3, "DOC-A");
+  // The view lists the booking once the server has confirmed it.
+  waiter_->OnStep([this](int step) {
+    if (step == 2)
+      server_.AddViewEntry(
+          Entry("Room A", "DOC-A", "2024-03-04T09:00:00Z", "2024-03-04T10:00:00Z"));
+  });
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(4, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(server_.ChecksOf("EV-A"), 3);
+  EXPECT_EQ(
+      Sent(),
+      std::vector<std::string>{
+          R"j({"cmd":"getAppointmentStatus(EV-A)","result":{"pending-id":"EV-A","ID":"DOC-A","status":"Accepted"}})j"});
+  EXPECT_EQ(Data().IdMapping().GetTempId("DOC-A"), "EV-A");
+  // Read again from the view: the document id, and the creation id as TempID from the map.
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"DOC-A"});
+  EXPECT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"EV-A"});
+  EXPECT_EQ(server_.ViewReads(), 2);
+}
+
+TEST_F(DominoDataTest, ARejectedBookingIsPushedAndRemoved) {
+  Read(kRoomA);
+  server_.QueueCreationIds({"EV-R"});
+  server_.ScriptConfirmation("EV-R", "R", 1, "DOC-R");
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(4, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(
+      Sent(),
+      std::vector<std::string>{
+          R"j({"cmd":"getAppointmentStatus(EV-R)","result":{"pending-id":"EV-R","ID":"DOC-R","status":"Rejected"}})j"});
+  EXPECT_TRUE(Uids(kRoomA).empty());
+}
+
+TEST_F(DominoDataTest, AWaitEndsSilentlyWhenTheDisplayDisconnectsOrTheCheckFails) {
+  Read(kRoomA);
+  std::shared_ptr<IValidToken> token = TValidToken::Create(5, "k");
+  waiter_->OnStep([token](int step) {
+    if (step == 3) token->Expire();
+  });
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, token), kPending);
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(waiter_->Steps(), 3);
+  EXPECT_TRUE(Sent().empty());
+
+  waiter_->OnStep(nullptr);
+  server_.QueueCreationIds({"EV-X"});
+  server_.Http().Reply("GET", "/confirm/EV-X", 200, "not json");
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(6, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(waiter_->Steps(), 3);
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DominoDataTest, FreeingTheBackEndDuringADelayedCheckEndsTheWait) {
+  Read(kRoomA);
+  server_.Http().InjectDelay("GET", "/confirm/EV-1", std::chrono::milliseconds(300));
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(7, "k")), kPending);
+  data_.reset();  // joins the wait, then saves the id map
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(platform::FileExists(dir_.File(TIdMapping::kFileName)));
+}
+
+TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {
+  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
+  Read(kRoomA);
+  data_.reset();
+  server_.SetView(
+      Json::array({Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z")}));
+  Read(kRoomA);
+  EXPECT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"T1"});
+}
+
+}  // namespace

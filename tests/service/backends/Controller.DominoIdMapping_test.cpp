@@ -1,0 +1,153 @@
+#include "service/backends/Controller.DominoIdMapping.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/hxLogging.h"
+#include "platform/Files.h"
+#include "service/config/LoggingUnit.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using testsupport::FakeClock;
+using testsupport::LogCapture;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values)
+    out.push_back(static_cast<char>(v));
+  return out;
+}
+
+const std::string kOneEntry =
+    Bytes({0x04, 0x4D, 0x41, 0x50, 0x30, 0x01, 0x00, 0x00, 0x00, 0x02, 0x55, 0x31,
+           0x02, 0x54, 0x31, 0x00, 0x00, 0x00, 0x00, 0x10, 0xF9, 0xE5, 0x40});
+
+class IdMappingTest : public ::testing::Test {
+ protected:
+  std::string File() const { return dir_.File(TIdMapping::kFileName); }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(TDateTime(45000.5));
+  TIdMapping map_{clock_};
+};
+
+TEST_F(IdMappingTest, OneEntryIsWrittenByteForByteAndReadBack) {
+  map_.AddOrSet("U1", "T1");
+  map_.SaveToFile(File());
+  EXPECT_EQ(platform::ReadFileBytes(File()), kOneEntry);
+
+  TIdMapping loaded(clock_);
+  loaded.LoadFromFile(File());
+  TIdMapping::TMapItem item;
+  ASSERT_TRUE(loaded.TryGetItem("U1", item));
+  EXPECT_EQ(item.TempId, "T1");
+  EXPECT_EQ(item.FoundTs, TDateTime(45000.5));
+}
+
+TEST_F(IdMappingTest, LongTextsUseSeveralLengthBytesAndKeepTheirOrder) {
+  const std::string longId(200, 'x');
+  map_.AddOrSet("B", "tb");
+  map_.AddOrSet(longId, "t\xC3\xA4");
+  map_.AddOrSet("A", "ta");
+  map_.SaveToFile(File());
+  const std::string bytes = platform::ReadFileBytes(File());
+  // 200 = 0xC8: 0x48 with the high bit, then 0x01.
+  EXPECT_NE(bytes.find(Bytes({0xC8, 0x01}) + longId), std::string::npos);
+  std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
+  TIdMapping::Deserialize(bytes, entries);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "B");
+  EXPECT_EQ(entries[1].first, longId);
+  EXPECT_EQ(entries[1].second.TempId, "t\xC3\xA4");
+  EXPECT_EQ(entries[2].first, "A");
+}
+
+TEST_F(IdMappingTest, AKnownDocumentIdKeepsItsTempIdAndEmptyIdsAreIgnored) {
+  map_.AddOrSet("U1", "T1");
+  clock_->AdvanceMs(60000);
+  map_.AddOrSet("U1", "T2");
+  map_.AddOrSet("", "T3");
+  map_.AddOrSet("U3", "");
+  EXPECT_EQ(map_.Count(), 1);
+  TIdMapping::TMapItem item;
+  ASSERT_TRUE(map_.TryGetItem("U1", item));
+  EXPECT_EQ(item.TempId, "T1");
+  EXPECT_EQ(item.FoundTs, clock_->UtcNow());
+  EXPECT_EQ(map_.GetTempId("nope"), "");
+}
+
+TEST_F(IdMappingTest, AWrongHeaderIsIgnoredWithTwoErrorsAndTheNextSaveIsValid) {
+  LogCapture log;
+  map_.AddOrSet("U1", "T1");
+  std::string wrong = kOneEntry;
+  wrong[4] = '1';  // "MAP1"
+  dir_.Write(TIdMapping::kFileName, wrong);
+  map_.LoadFromFile(File());
+  TLog::Flush();
+  const std::vector<std::string> errors = log.Texts(ltError, kDataSyncDomain);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Error loading map file '" + File() + "'");
+  EXPECT_NE(errors[1].find(" : Wrong file-header"), std::string::npos) << errors[1];
+  EXPECT_EQ(map_.Count(), 1);
+
+  map_.SaveToFile(File());
+  EXPECT_EQ(platform::ReadFileBytes(File()), kOneEntry);
+}
+
+TEST_F(IdMappingTest, ATruncatedFileKeepsTheEntriesReadBeforeTheEnd) {
+  map_.AddOrSet("U1", "T1");
+  map_.AddOrSet("U2", "T2");
+  map_.SaveToFile(File());
+  const std::string whole = platform::ReadFileBytes(File());
+  dir_.Write(TIdMapping::kFileName, whole.substr(0, whole.size() - 3));
+  LogCapture log;
+  TIdMapping loaded(clock_);
+  loaded.LoadFromFile(File());
+  TLog::Flush();
+  EXPECT_EQ(loaded.Count(), 1);
+  EXPECT_EQ(loaded.GetTempId("U1"), "T1");
+  EXPECT_EQ(log.Texts(ltError, kDataSyncDomain).size(), 2u);
+}
+
+TEST_F(IdMappingTest, AMissingFileLoadsNothingSilently) {
+  LogCapture log;
+  map_.LoadFromFile(File());
+  TLog::Flush();
+  EXPECT_EQ(map_.Count(), 0);
+  EXPECT_TRUE(log.Texts(ltError).empty());
+}
+
+TEST_F(IdMappingTest, EntriesNotSeenForMoreThanADayAreRemoved) {
+  const TDateTime now = clock_->UtcNow();
+  clock_->SetUtc(platform::IncMinute(now, -1441));
+  map_.AddOrSet("OLD", "T-old");
+  clock_->SetUtc(platform::IncMinute(now, -1439));
+  map_.AddOrSet("RECENT", "T-recent");
+  map_.AddOrSet("USED", "T-used");
+  clock_->SetUtc(platform::IncMinute(now, -1441));
+  map_.AddOrSet("REFRESHED", "T-refreshed");
+  clock_->SetUtc(platform::IncMinute(now, -1439));
+  EXPECT_EQ(map_.GetTempId("REFRESHED"), "T-refreshed");
+  clock_->SetUtc(now);
+
+  LogCapture log;
+  EXPECT_EQ(map_.RemoveOutdatedMappings(), 1);
+  TLog::Flush();
+  EXPECT_EQ(map_.Count(), 3);
+  EXPECT_EQ(map_.GetTempId("OLD"), "");
+  EXPECT_EQ(map_.GetTempId("RECENT"), "T-recent");
+  const std::vector<std::string> hints = log.Texts(ltHint, kDataSyncDomain);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0].rfind("TIdMapping.RemoveOutdatedMappings - removing OLD T-old 2023-03-", 0),
+            0u)
+      << hints[0];
+  EXPECT_EQ(log.Texts(ltDebug, kDataSyncDomain),
+            std::vector<std::string>{"TIdMapping.RemoveOutdatedMappings - 4 ./. 1 = 3"});
+  EXPECT_TRUE(map_.ContainsTempId("T-used"));
+  EXPECT_FALSE(map_.ContainsTempId("T-old"));
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "support/FakeDominoServer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace testsupport {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The slice of a paged list that "start" and "count" ask for; everything without them.
+Json Slice(const Json& all, const FakeRequest& req) {
+  const std::string start = req.Param("start");
+  const std::string count = req.Param("count");
+  if (start.empty() || count.empty()) return all;
+  const size_t from = std::min<size_t>(std::stoul(start), all.size());
+  const size_t to = std::min<size_t>(from + std::stoul(count), all.size());
+  Json page = Json::array();
+  for (size_t i = from; i < to; ++i)
+    page.push_back(all[i]);
+  return page;
+}
+
+}  // namespace
+
+FakeDominoServer::FakeDominoServer() {
+  http_.Route("GET", kViewPath, [this](const FakeRequest& req, FakeResponse& res) {
+    std::lock_guard lock(lock_);
+    ++viewReads_;
+    res.Body = Slice(view_, req).dump();
+  });
+  http_.Route("POST", EventsPath(), [this](const FakeRequest& req, FakeResponse& res) {
+    std::lock_guard lock(lock_);
+    posted_.push_back(req.Body);
+    std::string id;
+    if (!creationIds_.empty()) {
+      id = creationIds_.front();
+      creationIds_.erase(creationIds_.begin());
+    } else {
+      id = "EV-" + std::to_string(nextId_++);
+    }
+    Json event = Json::object();
+    if (!withoutId_) event["id"] = id;
+    event["summary"] = "x";
+    res.Body = Json{{"events", Json::array({event})}}.dump();
+  });
+  http_.RoutePattern("DELETE", EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       std::lock_guard lock(lock_);
+                       deleted_.push_back(req.Matches.at(0));
+                       res.Body = "{}";
+                     });
+  http_.RoutePattern("GET", std::string(kConfirmPath) + "(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       Json entry;
+                       std::lock_guard lock(lock_);
+                       if (Confirmed(req.Matches.at(0), entry)) {
+                         res.Body = Json::array({entry}).dump();
+                       } else if (notFoundWhilePending_) {
+                         res.Status = 404;
+                         res.Body = R"({"code":404,"text":"Not Found"})";
+                       } else {
+                         res.Body = "[]";
+                       }
+                     });
+  http_.Route("GET", kConfirmListPath, [this](const FakeRequest& req, FakeResponse& res) {
+    std::lock_guard lock(lock_);
+    Json all = Json::array();
+    for (const auto& [documentId, icalUid] : listConfirmations_)
+      all.push_back({{"@unid", documentId}, {"$ICAL_UID", icalUid}});
+    for (auto& [id, script] : scripts_) {
+      Json entry;
+      if (Confirmed(id, entry)) all.push_back({{"@unid", entry["@unid"]}, {"$ICAL_UID", id}});
+    }
+    res.Body = Slice(all, req).dump();
+  });
+}
+
+bool FakeDominoServer::Confirmed(const std::string& id, Json& entry) {
+  auto found = scripts_.find(id);
+  if (found == scripts_.end()) return false;
+  Script& script = found->second;
+  ++script.Checks;
+  if (script.Checks < script.AfterChecks) return false;
+  entry = {{"@unid", script.DocumentId}, {"NoticeType", script.NoticeType}};
+  return true;
+}
+
+std::string FakeDominoServer::HostAndPort() const {
+  return "127.0.0.1:" + std::to_string(http_.Port());
+}
+
+void FakeDominoServer::SetView(Json entries) {
+  std::lock_guard lock(lock_);
+  view_ = std::move(entries);
+}
+
+void FakeDominoServer::AddViewEntry(Json entry) {
+  std::lock_guard lock(lock_);
+  view_.push_back(std::move(entry));
+}
+
+void FakeDominoServer::QueueCreationIds(std::vector<std::string> ids) {
+  std::lock_guard lock(lock_);
+  creationIds_.insert(creationIds_.end(), ids.begin(), ids.end());
+}
+
+void FakeDominoServer::SetAnswerWithoutId(bool value) {
+  std::lock_guard lock(lock_);
+  withoutId_ = value;
+}
+
+void FakeDominoServer::ScriptConfirmation(const std::string& id, std::string noticeType,
+                                          int afterChecks, std::string documentId) {
+  std::lock_guard lock(lock_);
+  scripts_[id] = Script{std::move(noticeType), afterChecks, std::move(documentId), 0};
+}
+
+void FakeDominoServer::AddListConfirmation(const std::string& documentId,
+                                           const std::string& icalUid) {
+  std::lock_guard lock(lock_);
+  listConfirmations_.emplace_back(documentId, icalUid);
+}
+
+void FakeDominoServer::SetNotFoundWhilePending(bool value) {
+  std::lock_guard lock(lock_);
+  notFoundWhilePending_ = value;
+}
+
+std::vector<std::string> FakeDominoServer::PostedBodies() const {
+  std::lock_guard lock(lock_);
+  return posted_;
+}
+
+std::vector<std::string> FakeDominoServer::DeletedIds() const {
+  std::lock_guard lock(lock_);
+  return deleted_;
+}
+
+int FakeDominoServer::ChecksOf(const std::string& id) const {
+  std::lock_guard lock(lock_);
+  auto found = scripts_.find(id);
+  return found == scripts_.end() ? 0 : found->second.Checks;
+}
+
+int FakeDominoServer::ViewReads() const {
+  std::lock_guard lock(lock_);
+  return viewReads_;
+}
+
+}  // namespace testsupport

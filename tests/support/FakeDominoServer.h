@@ -1,0 +1,86 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/FakeHttpServer.h"
+
+namespace testsupport {
+
+// A Domino server's REST interface on FakeHttpServer: the appointment view paged by "start"
+// and "count", calendar events created by POST and removed by DELETE, and the confirmation
+// view in both forms, one booking by id ("/confirm/<id>") and the list paged like the view.
+// Confirmations are scripted per creation id: accepted or rejected after N checks.
+class FakeDominoServer {
+ public:
+  static constexpr const char* kMailDb = "rooms.nsf";
+  static constexpr const char* kViewPath = "/api/view";
+  static constexpr const char* kConfirmPath = "/confirm/";
+  static constexpr const char* kConfirmListPath = "/api/confirmations";
+
+  FakeDominoServer();
+
+  FakeHttpServer& Http() { return http_; }
+  // "127.0.0.1:PORT", the setting "Server".
+  std::string HostAndPort() const;
+  // The settings' views: the paged appointment view, the confirmation view by id and as list.
+  static std::string PagedView() { return std::string(kViewPath) + "?start=$start&count=$count"; }
+  static std::string ConfirmById() { return std::string(kConfirmPath) + "{$ID}"; }
+  static std::string ConfirmList() {
+    return std::string(kConfirmListPath) + "?start=$start&count=$count";
+  }
+  static std::string EventsPath() {
+    return std::string("/mail/") + kMailDb + "/api/calendar/events";
+  }
+
+  // The whole view; the route serves the slice that start and count ask for.
+  void SetView(nlohmann::ordered_json entries);
+  void AddViewEntry(nlohmann::ordered_json entry);
+  // The next creations answer these ids, in order; then "EV-1", "EV-2" ...
+  void QueueCreationIds(std::vector<std::string> ids);
+  // Creations answer without "events"[0]."id".
+  void SetAnswerWithoutId(bool value);
+  // The confirmation of a creation id: "A" or "R" (or another notice type) from the Nth check
+  // on; earlier checks see no confirmation.
+  void ScriptConfirmation(const std::string& id, std::string noticeType, int afterChecks,
+                          std::string documentId);
+  // Entries of the list form that no check looks for ("@unid", "$ICAL_UID").
+  void AddListConfirmation(const std::string& documentId, const std::string& icalUid);
+  // By-id checks of unconfirmed ids answer 404 instead of an empty array.
+  void SetNotFoundWhilePending(bool value);
+
+  std::vector<std::string> PostedBodies() const;
+  std::vector<std::string> DeletedIds() const;  // decoded
+  int ChecksOf(const std::string& id) const;
+  // GETs of the view, of its pages.
+  int ViewReads() const;
+
+ private:
+  struct Script {
+    std::string NoticeType;
+    int AfterChecks = 0;
+    std::string DocumentId;
+    int Checks = 0;
+  };
+  // The confirmation of the id at this check, if any; counts the check.
+  bool Confirmed(const std::string& id, nlohmann::ordered_json& entry);
+
+  FakeHttpServer http_;
+  mutable std::mutex lock_;
+  nlohmann::ordered_json view_ = nlohmann::ordered_json::array();
+  std::vector<std::string> creationIds_;
+  int nextId_ = 1;
+  bool withoutId_ = false;
+  bool notFoundWhilePending_ = false;
+  std::map<std::string, Script> scripts_;
+  std::vector<std::pair<std::string, std::string>> listConfirmations_;
+  std::vector<std::string> posted_;
+  std::vector<std::string> deleted_;
+  int viewReads_ = 0;
+};
+
+}  // namespace testsupport
