@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.GoogleData.h"
 #include "service/backends/Controller.LocalData.h"
@@ -55,6 +56,10 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
       }
       break;
     }
+    case pstDomino:
+      list.push_back(std::make_unique<TDominoData>(config, AClock));
+      AddHeaderLines(config.Domino()->Print());
+      break;
     case pstGoogle:
       list.push_back(std::make_unique<TGoogleData>(config, AClock));
       AddHeaderLines(config.Google()->Print());
