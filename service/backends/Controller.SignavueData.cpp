@@ -1,15 +1,12 @@
 #include "service/backends/Controller.SignavueData.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {
@@ -29,6 +26,14 @@ TSignavueData::~TSignavueData() = default;
 
 std::string TSignavueData::Text(const char* APattern, TDateTime AValue) const {
   return FormatSettings().FormatDateTime(APattern, AValue);
+}
+
+bool TSignavueData::TryGetStatId(const std::string& ARoomName, const char* ADomain,
+                                 const std::string& AOperation, int64_t& AStatId) const {
+  if (Mapping()->TryGetSvId(ARoomName, AStatId)) return true;
+  TLog::WriteWarning(ADomain, AOperation + " - mapping error: no stat-id determined for room " +
+                                  QuotedStr(ARoomName));
+  return false;
 }
 
 std::shared_ptr<IhxRowset> TSignavueData::CreateEmptyRowset() const {
@@ -72,13 +77,8 @@ bool TSignavueData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
   AError = kRetrieveOk;
   try {
     int64_t statId = 0;
-    if (!Mapping()->TryGetSvId(ARoomName, statId)) {
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TSignavueData.RetrieveData - mapping error: no stat-id determined for "
-                         "room " +
-                             QuotedStr(ARoomName));
+    if (!TryGetStatId(ARoomName, kDataSyncDomain, "TSignavueData.RetrieveData", statId))
       return false;
-    }
     const TDateTime until = platform::IncDay(platform::DateOf(Clock().LocalNow()),
                                              DataSyncerConfig().Signavue()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
@@ -107,20 +107,6 @@ bool TSignavueData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
 }
 
 // ---- Store ------------------------------------------------------------------------------------
-
-std::string TSignavueData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TSignavueData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TSignavueData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
-}
 
 bool TSignavueData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
   std::lock_guard lock(FLock);
@@ -271,13 +257,8 @@ int TSignavueData::CreateAppointment(const std::string& ARoomName, TDateTime AFr
   AUid.clear();
   try {
     int64_t statId = 0;
-    if (!Mapping()->TryGetSvId(ARoomName, statId)) {
-      TLog::WriteWarning(kWebsocketDomain,
-                         "TSignavueData.CreateAppointment - mapping error: no stat-id determined "
-                         "for room " +
-                             QuotedStr(ARoomName));
+    if (!TryGetStatId(ARoomName, kWebsocketDomain, "TSignavueData.CreateAppointment", statId))
       return kCreateFailed;
-    }
     if (CheckOverlap(statId, 0, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " + Text("yy-mm-dd hh:nn", AFrom) +
@@ -383,24 +364,5 @@ int TSignavueData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, T
 
 int TSignavueData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                                       const std::shared_ptr<IValidToken>& /*AValidToken*/) {
-  try {
-    std::shared_ptr<IhxRowset> rowset;
-    if (!TryGetRowset(ARoomName, rowset)) return kCheckInNoTable;
-    const ThxRow* row = rowset->RowByColValue("UID", AUid);
-    if (row == nullptr) return kCheckInUnknownUid;
-    const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
-    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
-      return kCheckInOutsideWindow;
-    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
-    if (!checkIns) throw EInvalidOperation("No check-in store");
-    checkIns->AddOrSet(AUid, start);
-    return kCheckInDone;
-  } catch (const std::exception& e) {
-    TLog::WriteError(
-        kWebsocketDomain,
-        "TSignavueData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")",
-        e);
-    return kCheckInUnknownUid;
-  }
+  return CheckInStoredBooking(ARoomName, AUid, "TSignavueData");
 }

@@ -38,9 +38,6 @@ class TSignavueData : public TPrimaryData {
                         TDateTime ATo) override;
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
-  std::string GetMappingPrimaryName(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) override;
   // Tells the shortening and reminder controllers; readings do not.
   void LoadFromCache(const std::string& ARoomName, const std::string& APath) override;
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
@@ -69,6 +66,10 @@ class TSignavueData : public TPrimaryData {
   bool TryGetStoredRow(int64_t AStatId, int64_t APlitId, bool& ATableFound,
                        std::shared_ptr<IhxRowset>& ARowset, ThxRow*& ARow);
 
+  // The room's station; false, and the warning "<AOperation> - mapping error: ..." when the
+  // room is not mapped.
+  bool TryGetStatId(const std::string& ARoomName, const char* ADomain,
+                    const std::string& AOperation, int64_t& AStatId) const;
   std::string Text(const char* APattern, TDateTime AValue) const;
 
   TSv2WDatastore FSVDatastore;  // guarded by FLock
