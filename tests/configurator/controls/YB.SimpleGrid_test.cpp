@@ -436,4 +436,68 @@ TEST_F(SimpleGridTest, ReadOnlyGridDoesNotEdit) {
   EXPECT_FALSE(grid->EditNode(&rows[0], 0));
 }
 
+TEST_F(SimpleGridTest, FooterSpanStopsAtTheLastColumn) {
+  Options({goShowFooter});
+  Fill(2, false);
+  std::vector<int> asked;
+  grid->OnGetFooterCell = [&](TYBSimpleGridCore&, int column, std::string&, TAlignment&, int&,
+                              int& span) {
+    asked.push_back(column);
+    if (column == 1) span = 5;
+  };
+  QImage img = Grab();
+  EXPECT_EQ(asked, (std::vector<int>{0, 1}));
+  const int top = grid->ClientHeight() - 18;
+  const QColor footer(0x41, 0x40, 0x6B);
+  EXPECT_EQ(At(img, 40, top + 9), footer);
+  EXPECT_EQ(At(img, 79, top + 9), QColor(Qt::black));  // frame between columns 0 and 1
+  // Columns 1 to 3 share one frame: no border where column 2 begins.
+  EXPECT_EQ(At(img, 159, top + 9), footer);
+  EXPECT_EQ(At(img, 319, top + 9), QColor(Qt::black));
+  EXPECT_EQ(At(img, 40, top), QColor(Qt::black));
+}
+
+TEST_F(SimpleGridTest, BottomRowIsDrawnAndClickedBelowTheLastRow) {
+  Options({goShowBottomRow});
+  Fill(2);
+  grid->ColorOptions().SetBottomRow(0x00FF00);
+  std::vector<TRect> drawn;
+  std::vector<QPoint> clicked;
+  grid->OnDrawBottomRow = [&](TYBSimpleGrid&, QPainter&, const TRect& r) { drawn.push_back(r); };
+  grid->OnBottomRowClick = [&](TYBSimpleGrid&, QPoint pos, const TRect&) {
+    clicked.push_back(pos);
+  };
+  const TRect expected = TRect::Bounds(0, 18 + 18 + 18 + 1, 320, 18);  // last row + 19
+  QImage img = Grab();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back(), expected);
+  EXPECT_EQ(At(img, 100, expected.Top + 5), QColor(0, 0xFF, 0));
+  EXPECT_EQ(grid->VertScrollBar().Max, 2 * 18 + 18 + 36);
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(100, expected.Top + 5));
+  EXPECT_EQ(clicked, std::vector<QPoint>{QPoint(100, expected.Top + 5)});
+  EXPECT_FALSE(grid->Focused().IsValid());
+}
+
+TEST_F(SimpleGridTest, DraggingAHeaderBorderSizesTheColumn) {
+  Fill(2);
+  std::vector<std::pair<int, int>> resized;
+  grid->OnAfterColumnResize = [&](TYBSimpleGridCore&, int column, int width) {
+    resized.emplace_back(column, width);
+  };
+  QWidget* vp = grid->viewport();
+  QTest::mouseMove(vp, QPoint(161, 9));
+  EXPECT_EQ(vp->cursor().shape(), Qt::SplitHCursor);
+  QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(161, 9));
+  EXPECT_TRUE(grid->MouseActions().Contains(maDragColWidthPending));
+  QTest::mouseMove(vp, QPoint(200, 9));
+  EXPECT_TRUE(grid->MouseActions().Contains(maDragColWidth));
+  QTest::mouseMove(vp, QPoint(100, 9));  // never below 32
+  QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(100, 9));
+  EXPECT_EQ(grid->Column(1).Width(), 32);
+  EXPECT_EQ(resized, (std::vector<std::pair<int, int>>{{1, 32}}));
+  EXPECT_TRUE(grid->MouseActions().Empty());
+  QTest::mouseMove(vp, QPoint(40, 40));
+  EXPECT_NE(vp->cursor().shape(), Qt::SplitHCursor);
+}
+
 }  // namespace
