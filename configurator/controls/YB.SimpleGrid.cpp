@@ -261,7 +261,6 @@ void TYBSimpleGrid::ApplyScrollBars() {
   // rounds settle it.
   for (int round = 0; round < 3; ++round) {
     auto apply = [](QScrollBar* qbar, const TYBScrollBar& bar, int line) {
-      QSignalBlocker block(qbar);
       qbar->setRange(bar.Min, bar.MaxPos());
       qbar->setPageStep(std::max(bar.Page, 1));
       qbar->setSingleStep(std::max(line, 1));
@@ -291,17 +290,21 @@ void TYBSimpleGrid::resizeEvent(QResizeEvent* e) {
 }
 
 void TYBSimpleGrid::scrollContentsBy(int dx, int dy) {
+  (void)dx;
+  (void)dy;
   if (FApplyingBars) return;
   ReleaseEditor();
-  if (dy != 0) TYBSimpleGridCore::ScrollVert(scThumbTrack, verticalScrollBar()->value());
-  if (dx != 0) TYBSimpleGridCore::ScrollHorz(scThumbTrack, horizontalScrollBar()->value());
+  // The bars' values are what counts; the grid's own moves have set the offsets already.
+  if (int v = verticalScrollBar()->value(); v != VertScrollBar().Pos)
+    TYBSimpleGridCore::ScrollVert(scThumbTrack, v);
+  if (int h = horizontalScrollBar()->value(); h != HorzScrollBar().Pos)
+    TYBSimpleGridCore::ScrollHorz(scThumbTrack, h);
   Repaint();
 }
 
 void TYBSimpleGrid::ScrollVertBy(TYBScrollCode Code, int TrackPos) {
   ReleaseEditor();
   if (TYBSimpleGridCore::ScrollVert(Code, TrackPos) == 0) return;
-  QSignalBlocker block(verticalScrollBar());
   verticalScrollBar()->setValue(VertScrollBar().Pos);
   Repaint();
 }
@@ -309,14 +312,12 @@ void TYBSimpleGrid::ScrollVertBy(TYBScrollCode Code, int TrackPos) {
 void TYBSimpleGrid::ScrollHorzBy(TYBScrollCode Code, int TrackPos) {
   ReleaseEditor();
   if (TYBSimpleGridCore::ScrollHorz(Code, TrackPos) == 0) return;
-  QSignalBlocker block(horizontalScrollBar());
   horizontalScrollBar()->setValue(HorzScrollBar().Pos);
   Repaint();
 }
 
 void TYBSimpleGrid::ScrollVertTo(int offset) {
   TYBSimpleGridCore::ScrollVertTo(offset);
-  QSignalBlocker block(verticalScrollBar());
   verticalScrollBar()->setValue(VertScrollBar().Pos);
   Repaint();
 }
@@ -449,6 +450,7 @@ bool TYBSimpleGrid::IsEditing() const {
 
 void TYBSimpleGrid::mousePressEvent(QMouseEvent* e) {
   QAbstractScrollArea::mousePressEvent(e);
+  e->accept();
   TakeFocus();
   FMouseActions.Include(maMouseDown);
   ReleaseEditor();
@@ -490,6 +492,7 @@ void TYBSimpleGrid::mousePressEvent(QMouseEvent* e) {
 }
 
 void TYBSimpleGrid::mouseDoubleClickEvent(QMouseEvent* e) {
+  e->accept();
   TakeFocus();
   QPoint pos = e->position().toPoint();
   int border = ColumnBorderAtX(pos.x());
@@ -514,6 +517,7 @@ void TYBSimpleGrid::mouseDoubleClickEvent(QMouseEvent* e) {
 
 void TYBSimpleGrid::mouseMoveEvent(QMouseEvent* e) {
   QAbstractScrollArea::mouseMoveEvent(e);
+  e->accept();
   QPoint pos = e->position().toPoint();
   if (FMouseActions.Empty() && GridOptions().Contains(goColSizing)) {
     if (pos.y() < HeaderHeightInUse() && ColumnBorderAtX(pos.x()) >= 0) {
@@ -533,6 +537,7 @@ void TYBSimpleGrid::mouseMoveEvent(QMouseEvent* e) {
 
 void TYBSimpleGrid::mouseReleaseEvent(QMouseEvent* e) {
   QAbstractScrollArea::mouseReleaseEvent(e);
+  e->accept();
   if (FMouseActions.Contains(maDragColWidth) && FMouseTemp >= 0 && FMouseTemp < ColumnCount()) {
     if (ClientWidth() >= TotalWidth() && OffsetX() != 0) {
       SetOffsetX(0);
@@ -600,7 +605,8 @@ bool TYBSimpleGrid::HandleKey(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_F2:
-      if (IsEditable() && !IsEditing()) StartEditFocused(nullptr);
+      if (!IsEditable() || IsEditing()) return key == Qt::Key_F2;  // Enter stays the dialog's
+      StartEditFocused(nullptr);
       return true;
     case Qt::Key_PageUp:
       MoveFocus(gkPageUp, shift);

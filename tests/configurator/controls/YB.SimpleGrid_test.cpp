@@ -243,7 +243,9 @@ TEST_F(SimpleGridTest, ScrollBarsKeepTheSystemRangeAndPage) {
   grid->ScrollVertBy(scBottom);
   EXPECT_EQ(grid->OffsetY(), bar->maximum());
 
-  bar->setValue(50);  // the user drags the thumb
+  bar->setValue(0);  // the user drags the thumb
+  EXPECT_EQ(grid->OffsetY(), 0);
+  bar->setValue(50);
   EXPECT_EQ(grid->OffsetY(), 50);
   QWheelEvent down(QPointF(10, 40), grid->viewport()->mapToGlobal(QPointF(10, 40)), QPoint(),
                    QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -498,6 +500,26 @@ TEST_F(SimpleGridTest, DraggingAHeaderBorderSizesTheColumn) {
   EXPECT_TRUE(grid->MouseActions().Empty());
   QTest::mouseMove(vp, QPoint(40, 40));
   EXPECT_NE(vp->cursor().shape(), Qt::SplitHCursor);
+}
+
+TEST_F(SimpleGridTest, ClickOrScrollWhileEditing) {
+  Fill(40);
+  ASSERT_TRUE(grid->EditNode(&rows[1], 2));
+  Editor()->Edit()->setText("clicked");
+  QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(10, 18 + 5));
+  EXPECT_EQ(newTexts, std::vector<std::string>{"2:clicked"});
+  EXPECT_EQ(grid->Editor(), nullptr);
+  EXPECT_EQ(grid->Focused(), (TCell{0, 0}));
+
+  // Scrolling drops the editor and what it held.
+  newTexts.clear();
+  ASSERT_TRUE(grid->EditNode(&rows[1], 2));
+  Editor()->Edit()->setText("dropped");
+  grid->ScrollVertBy(scLineDown);
+  QApplication::processEvents();
+  EXPECT_EQ(grid->Editor(), nullptr);
+  EXPECT_TRUE(grid->hasFocus());
+  EXPECT_TRUE(newTexts.empty());
 }
 
 }  // namespace
