@@ -486,6 +486,10 @@ bool TYBSimpleGridCore::TryCellAt(int x, int y, TCell& cell) const {
 TRect TYBSimpleGridCore::GetDisplayRect(TYBNode node, int column) const {
   int row = RowOf(node);
   if (row < 0) return TRect{};
+  return GetRowRect(row, column);
+}
+
+TRect TYBSimpleGridCore::GetRowRect(int row, int column) const {
   int top = HeaderHeightInUse() + row * defaultRowHeight_ - offsetY_;
   if (column < 0) return TRect::Bounds(-offsetX_, top, TotalWidth(), defaultRowHeight_);
   return TRect::Bounds(ColumnLeft(column) - offsetX_, top, ColumnWidthInUse(column) - 1,
@@ -799,7 +803,8 @@ TRect TYBSimpleGridCore::FooterBackground(int first, int count) const {
   return TRect{left - 1, FooterTop(), left + width, FooterTop() + footerHeight_};
 }
 
-std::vector<TYBFooterCell> TYBSimpleGridCore::FooterCells() {
+std::vector<TYBFooterCell> TYBSimpleGridCore::FooterCells(
+    const std::function<void(const TYBFooterCell&)>& each) {
   std::vector<TYBFooterCell> cells;
   if (!OnGetFooterCell) return cells;
   for (int c = 0; c < ColumnCount();) {
@@ -819,6 +824,7 @@ std::vector<TYBFooterCell> TYBSimpleGridCore::FooterCells() {
     cell.Background = FooterBackground(c, cell.Span);
     cell.TextRect = TRect{t.Left + hPadding, t.Top + 1, t.Right - hPadding, t.Bottom - 1};
     cells.push_back(std::move(cell));
+    if (each) each(cells.back());
     c += cells.back().Span;
   }
   return cells;

@@ -301,14 +301,17 @@ class TYBSimpleGridCore {
   // False when the point lies in the header, the footer or outside every column and row.
   bool TryCellAt(int x, int y, TCell& cell) const;
   TRect GetDisplayRect(TYBNode node, int column) const;
+  // As GetDisplayRect, by row; painting walks rows without looking nodes up.
+  TRect GetRowRect(int row, int column) const;
   TRect GetHeaderDisplayRect(int column) const;
   // Top of the footer band, which is FooterHeight high.
   int FooterTop() const { return clientHeight_ - footerHeight_; }
   // The footer background of columns first to first + count - 1.
   TRect FooterBackground(int first, int count) const;
   // Asks the owner for every visible column's footer cell; spanned columns are skipped. Empty
-  // without a handler.
-  std::vector<TYBFooterCell> FooterCells();
+  // without a handler. The callback sees each cell before the next one is asked for.
+  std::vector<TYBFooterCell> FooterCells(
+      const std::function<void(const TYBFooterCell&)>& each = nullptr);
   int FirstVisibleRow() const;
   int FirstFullVisibleRow() const;
   int LastVisibleRow() const;
@@ -316,7 +319,8 @@ class TYBSimpleGridCore {
   int RowsPerPage() const;
   bool IsFullyVisible(TYBNode node) const;
   bool ScrollIntoView(TYBNode node);
-  void RefreshScrollBars();
+  // The widget follows with its scroll bars.
+  virtual void RefreshScrollBars();
   // A scroll bar request: a line is a row vertically and 64 pixels horizontally. The position
   // is clamped by the bar and becomes the offset; gives old minus new offset, the distance the
   // widget moves its pixels.
