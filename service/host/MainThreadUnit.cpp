@@ -7,6 +7,7 @@
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.GoogleData.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/backends/Controller.SignavueData.h"
 #include "service/background/Sv2W.Thread.EMailController.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
 #include "service/background/Sv2W.Thread.ShortenController.h"
@@ -66,6 +67,9 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
       break;
     case pstFile:
       list.push_back(std::make_unique<TLocalData>(config, AClock));
+      break;
+    case pstSignavue:
+      list.push_back(std::make_unique<TSignavueData>(config, AClock));
       break;
     default:
       throw Exception("No primary system type defined!");
