@@ -1,6 +1,5 @@
 #include "service/backends/Controller.CustomData.h"
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -10,8 +9,6 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
 
 namespace {
 
@@ -147,16 +144,7 @@ bool TCustomData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/
       AError = kRetrieveFailed;
       return false;
     }
-    std::lock_guard lock(FLock);
-    std::shared_ptr<IhxRowset> stored;
-    if (FCustomDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset))
-      return false;
-    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
-      shorten->UpdateItems(ARoomName, *rowset);
-    if (std::shared_ptr<IEmailController> email = EmailCtrl())
-      email->UpdateItems(ARoomName, *rowset);
-    FCustomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
-    return true;
+    return StoreIfChanged(FCustomDatastore, FLock, ARoomName, std::move(rowset));
   } catch (const std::exception& e) {
     LogError("TCustomData.RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;
@@ -311,42 +299,7 @@ int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::stri
 
 int TCustomData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                                     const std::shared_ptr<IValidToken>& /*AValidToken*/) {
-  try {
-    std::shared_ptr<IhxRowset> rowset;
-    {
-      std::lock_guard lock(FLock);
-      if (!FCustomDatastore.TryGetRowsetCopy(ARoomName, rowset)) return kCheckInNoTable;
-    }
-    const ThxRow* row = rowset->RowByColValue("UID", AUid);
-    if (!row) return kCheckInUnknownUid;
-    const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
-    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
-      return kCheckInOutsideWindow;
-    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
-    if (!checkIns) throw EInvalidOperation("No check-in store");
-    checkIns->AddOrSet(AUid, start);
-    return kCheckInDone;
-  } catch (const std::exception& e) {
-    TLog::WriteError(
-        kWebsocketDomain,
-        "TCustomData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")", e);
-    return kCheckInUnknownUid;
-  }
-}
-
-std::string TCustomData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TCustomData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TCustomData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
+  return CheckInStoredBooking("TCustomData", ARoomName, AUid);
 }
 
 bool TCustomData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
@@ -360,13 +313,5 @@ bool TCustomData::TryGetRowset(const std::string& ARoomName, std::shared_ptr<Ihx
 }
 
 void TCustomData::SaveToFile(const std::string& ARoomName, const std::string& AFileName) {
-  try {
-    std::shared_ptr<IhxRowset> rowset;
-    if (!TryGetRowset(ARoomName, rowset)) return;
-    WriteRowsetText(*rowset, AFileName, true);
-  } catch (const std::exception& e) {
-    LogError("TCustomData.SaveToFile - error while saving rowset for " + QuotedStr(ARoomName) +
-                 " to file " + QuotedStr(AFileName),
-             e);
-  }
+  SaveRoomToFile("TCustomData", ARoomName, AFileName, true);
 }

@@ -39,9 +39,6 @@ class TCustomData : public TPrimaryData {
   // next reading.
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
-  std::string GetMappingPrimaryName(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) override;
   void LoadFromCache(const std::string&, const std::string&) override {}
   // The list as the service sends it: AFrom and the look-ahead do not narrow it.
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;

@@ -1,5 +1,6 @@
 #include "service/backends/Controller.PrimaryData.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform/Codec.h"
@@ -8,7 +9,10 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Sv2W.Singleton.h"
 #include "service/display/Websocket.Classes.h"
+#include "service/sync/Sv2W.DataStore.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)
@@ -115,6 +119,71 @@ std::string TPrimaryData::Key() const {
 
 std::shared_ptr<ISVCMapping> TPrimaryData::Mapping() const {
   return FDataSyncerConfigP.Mapping();
+}
+
+std::string TPrimaryData::GetMappingPrimaryName(int64_t ARoomId) {
+  return GetRoomNameForStatId(ARoomId, "");
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::GetRowset(int64_t ARoomId) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::GetRowset(const std::string& ARoomName) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
+}
+
+int TPrimaryData::CheckInStoredBooking(const std::string& AClassName, const std::string& ARoomName,
+                                       const std::string& AUid) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return kCheckInNoTable;
+    const int index = rowset->IndexByColValue("UID", AUid);
+    if (index < 0) return kCheckInUnknownUid;
+    const TDateTime start = rowset->Row(index).GetColumnAsDateTime("Start");
+    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
+    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
+      return kCheckInOutsideWindow;
+    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
+    if (!checkIns) throw EInvalidOperation("No check-in store");
+    checkIns->AddOrSet(AUid, start);
+    return kCheckInDone;
+  } catch (const std::exception& e) {
+    TLog::WriteError(
+        kWebsocketDomain,
+        AClassName + ".CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")",
+        e);
+    return kCheckInUnknownUid;
+  }
+}
+
+bool TPrimaryData::StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock,
+                                  const std::string& ARoomName,
+                                  std::shared_ptr<IhxRowset> ARowset) {
+  std::lock_guard lock(ALock);
+  std::shared_ptr<IhxRowset> stored;
+  if (AStore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*ARowset)) return false;
+  if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
+    shorten->UpdateItems(ARoomName, *ARowset);
+  if (std::shared_ptr<IEmailController> email = EmailCtrl())
+    email->UpdateItems(ARoomName, *ARowset);
+  AStore.AddOrSetRowset(ARoomName, std::move(ARowset));
+  return true;
+}
+
+void TPrimaryData::SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
+                                  const std::string& AFileName, bool AAnsi) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return;
+    WriteRowsetText(*rowset, AFileName, AAnsi);
+  } catch (const std::exception& e) {
+    LogError(AClassName + ".SaveToFile - error while saving rowset for " + QuotedStr(ARoomName) +
+                 " to file " + QuotedStr(AFileName),
+             e);
+  }
 }
 
 void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName,

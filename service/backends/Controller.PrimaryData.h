@@ -14,6 +14,7 @@
 #include "service/config/TD.Interfaces.h"
 
 class IValidToken;
+class TSv2WDatastore;
 class TWebsocketCallbackQueue;
 
 // Settings of a back end that cannot work; the message names the missing setting.
@@ -88,11 +89,12 @@ class TPrimaryData {
   virtual int ExtendAppointment(const std::string& ARoomName, const std::string& AUid,
                                 TDateTime AFrom, TDateTime ATo,
                                 const std::shared_ptr<IValidToken>& AValidToken) = 0;
-  // "" for an unmapped station.
-  virtual std::string GetMappingPrimaryName(int64_t ARoomId) = 0;
-  // A copy of the room's table, or a new empty one.
-  virtual std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) = 0;
-  virtual std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) = 0;
+  // "" for an unmapped station. In the base: the mapping's room of the station.
+  virtual std::string GetMappingPrimaryName(int64_t ARoomId);
+  // A copy of the room's table, or a new empty one. In the base: TryGetRowset, else
+  // CreateEmptyRowset.
+  virtual std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId);
+  virtual std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName);
   // Reads the room's cache file from the folder APath when it exists.
   virtual void LoadFromCache(const std::string& ARoomName, const std::string& APath) = 0;
   // Reads the room's bookings from AFrom to the end of the look-ahead. AError is kRetrieveOk
@@ -136,6 +138,21 @@ class TPrimaryData {
   // The locale's names, taken at construction.
   const TFormatSettings& FormatSettings() const { return FSet; }
 
+  // CheckInAppointment of a back end that keeps check-ins itself: a booking of the room's table
+  // is checked in within kCheckInWindowSeconds either side of its start and recorded in the
+  // check-in store. A failure is logged as AClassName + ".CheckInAppointment('room', 'uid')"
+  // with the exception (domain "Websocket") and answered kCheckInUnknownUid.
+  int CheckInStoredBooking(const std::string& AClassName, const std::string& ARoomName,
+                           const std::string& AUid);
+  // The end of a successful reading: under ALock, when the room's table in AStore differs from
+  // ARowset, ARowset goes to the shortening and reminder controllers and into the store. True
+  // when it differed.
+  bool StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock, const std::string& ARoomName,
+                      std::shared_ptr<IhxRowset> ARowset);
+  // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
+  // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
+  void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
+                      const std::string& AFileName, bool AAnsi);
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
   // the ANSI code page, replacing the file. Raises on failure.
   static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
