@@ -176,11 +176,15 @@ bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& 
         TLog::WriteHint(kWebsocketDomain, "^ Fetched");
       }
     }
+    // An empty AUid leaves nothing out, not a booking that came without id.
+    const auto leftOut = [&AUid](const std::string& AOther) {
+      return !AUid.empty() && platform::SameText(AOther, AUid);
+    };
     if (overlapping.empty()) return false;
-    if (overlapping.size() == 1 && platform::SameText(overlapping.front(), AUid)) return false;
+    if (overlapping.size() == 1 && leftOut(overlapping.front())) return false;
     TLog::WriteHint(kWebsocketDomain, "Found overlapping appointment(s):");
     for (const std::string& uid : overlapping) {
-      if (platform::SameText(uid, AUid)) continue;
+      if (leftOut(uid)) continue;
       const ThxRow* row = rowset->RowByColValue("UID", uid);
       if (!row) {
         TLog::WriteWarning(

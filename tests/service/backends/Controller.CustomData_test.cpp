@@ -290,9 +290,13 @@ TEST_F(CustomDataTest, CreateDoesNotPostWhenTheSlotIsTakenOrUnknown) {
   } cases[] = {
       {"overlap at the start", true, Tuesday(9, 30), Tuesday(10, 1)},
       {"overlap inside", true, Tuesday(10, 15), Tuesday(10, 45)},
-      {"list unreadable", false, Tuesday(13, 0), Tuesday(14, 0)},
+      {"overlap with a booking without id", true, Tuesday(13, 30), Tuesday(14, 30)},
+      {"list unreadable", false, Tuesday(15, 0), Tuesday(16, 0)},
   };
   TwoBookings();
+  std::vector<TJson> bookings = fake_.Bookings("Room A");
+  bookings.push_back(Booking("", "2024-03-05T13:00:00+01:00", "2024-03-05T14:00:00+01:00"));
+  fake_.SetBookings("Room A", bookings);
   for (const Case& c : cases) {
     fake_.Http().ClearInjections();
     if (!c.readable) fake_.Http().InjectStatus("GET", fake_.ListPath("Room%20A"), 503);
