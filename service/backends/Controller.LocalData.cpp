@@ -31,16 +31,7 @@ bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/,
       AError = kRetrieveFailed;
       return false;
     }
-    std::lock_guard lock(FLock);
-    std::shared_ptr<IhxRowset> stored;
-    if (FLocalDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset))
-      return false;
-    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
-      shorten->UpdateItems(ARoomName, *rowset);
-    if (std::shared_ptr<IEmailController> email = EmailCtrl())
-      email->UpdateItems(ARoomName, *rowset);
-    FLocalDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
-    return true;
+    return StoreIfChanged(FLocalDatastore, FLock, ARoomName, std::move(rowset));
   } catch (const std::exception& e) {
     LogError("TLocalData.RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;
@@ -86,13 +77,5 @@ bool TLocalData::TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxR
 }
 
 void TLocalData::SaveToFile(const std::string& ARoomName, const std::string& AFileName) {
-  try {
-    std::shared_ptr<IhxRowset> rowset;
-    if (!TryGetRowset(ARoomName, rowset)) return;
-    WriteRowsetText(*rowset, AFileName, true);
-  } catch (const std::exception& e) {
-    LogError("TLocalData.SaveToFile - error while saving rowset for " + QuotedStr(ARoomName) +
-                 " to file " + QuotedStr(AFileName),
-             e);
-  }
+  SaveRoomToFile("TLocalData", ARoomName, AFileName, true);
 }

@@ -12,6 +12,7 @@
 #include "service/display/Data.CheckIn.h"
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Websocket.Classes.h"
+#include "service/sync/Sv2W.DataStore.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)
@@ -160,6 +161,33 @@ std::string TPrimaryData::Key() const {
 
 std::shared_ptr<ISVCMapping> TPrimaryData::Mapping() const {
   return FDataSyncerConfigP.Mapping();
+}
+
+bool TPrimaryData::StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock,
+                                  const std::string& ARoomName,
+                                  std::shared_ptr<IhxRowset> ARowset) {
+  std::lock_guard lock(ALock);
+  std::shared_ptr<IhxRowset> stored;
+  if (AStore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*ARowset)) return false;
+  if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
+    shorten->UpdateItems(ARoomName, *ARowset);
+  if (std::shared_ptr<IEmailController> email = EmailCtrl())
+    email->UpdateItems(ARoomName, *ARowset);
+  AStore.AddOrSetRowset(ARoomName, std::move(ARowset));
+  return true;
+}
+
+void TPrimaryData::SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
+                                  const std::string& AFileName, bool AAnsi) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return;
+    WriteRowsetText(*rowset, AFileName, AAnsi);
+  } catch (const std::exception& e) {
+    LogError(AClassName + ".SaveToFile - error while saving rowset for " + QuotedStr(ARoomName) +
+                 " to file " + QuotedStr(AFileName),
+             e);
+  }
 }
 
 void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName,

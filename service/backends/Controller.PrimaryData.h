@@ -14,6 +14,7 @@
 #include "service/config/TD.Interfaces.h"
 
 class IValidToken;
+class TSv2WDatastore;
 class TWebsocketCallbackQueue;
 
 // Settings of a back end that cannot work; the message names the missing setting.
@@ -138,6 +139,15 @@ class TPrimaryData {
   // The locale's names, taken at construction.
   const TFormatSettings& FormatSettings() const { return FSet; }
 
+  // The end of a successful reading: under ALock, when the room's table in AStore differs from
+  // ARowset, ARowset goes to the shortening and reminder controllers and into the store. True
+  // when it differed.
+  bool StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock, const std::string& ARoomName,
+                      std::shared_ptr<IhxRowset> ARowset);
+  // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
+  // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
+  void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
+                      const std::string& AFileName, bool AAnsi);
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
   // the ANSI code page, replacing the file. Raises on failure.
   static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);

@@ -1,0 +1,321 @@
+#include "service/backends/Controller.CustomData.h"
+
+#include <utility>
+#include <vector>
+
+#include "lib/hxJson.h"
+#include "platform/Text.h"
+#include "platform/UrlBuilder.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
+#include "service/config/TD.Configuration.Common.h"
+
+namespace {
+
+constexpr const char* kListPath = "/Appointments/";
+constexpr const char* kBookingPath = "/appointments/";
+
+// A date-time member read into local time; missing, null or empty is the zero date.
+TDateTime ReadLocalDateTime(const TJson& ABooking, const char* AName,
+                            const platform::IClock& AClock) {
+  const std::string text = JsonGetString(ABooking, AName);
+  if (text.empty()) return TDateTime();
+  return IsoToLocalDateTime(text, AClock);
+}
+
+// The log lines' second form of a caught exception in the booking actions.
+std::string ExceptionMsgText(const std::exception& AException) {
+  return "Exception.Msg: " + std::string(AException.what()) + " (" +
+         platform::ExceptionClassName(AException) + ")";
+}
+
+// The body as the log shows it: indented, without the last line break.
+std::string IndentedForLog(const TJson& ABody) {
+  return platform::TrimRight(JsonToIndentedText(ABody));
+}
+
+}  // namespace
+
+bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
+                        const TSubjectFilter& AFilter, const platform::IClock& AClock,
+                        const TFormatSettings& ASet, IhxRowset& ARowset) {
+  const TJson answer = JsonParse(AText);
+  const TJson* rows = JsonFind(answer, "result.rows");
+  if (!rows || !rows->is_array()) return false;
+  const TDateTime now = AClock.LocalNow();
+  std::vector<std::vector<ThxArg>> kept;
+  for (const TJson& booking : *rows) {
+    if (!booking.is_object()) throw EJsonCastException("A booking of the list is not an object");
+    const TDateTime start = ReadLocalDateTime(booking, "start", AClock);
+    const TDateTime finish = ReadLocalDateTime(booking, "finish", AClock);
+    if (start == finish) {
+      if (start < now) {
+        TLog::WriteDebug(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName + ")");
+        TLog::WriteDebug(kDataSyncDomain,
+                         "Found appointment with identical start- and end datetime (" +
+                             ASet.FormatDateTime("dd.mm. hh:nn", start) +
+                             "). This appointment will be ignored.");
+      }
+      continue;
+    }
+    std::string subject = JsonGetString(booking, "subject");
+    if (AFilter.HasIgnoreWords() && AFilter.Ignores(subject)) {
+      TLog::WriteDebug(kDataSyncDomain, "IGNORED appointment with subject: " + QuotedStr(subject));
+      continue;
+    }
+    subject = platform::Trim(AFilter.RemoveWords(subject));
+    kept.push_back({JsonGetString(booking, "id"), start, finish, subject,
+                    JsonGetString(booking, "organizer"),
+                    ReadLocalDateTime(booking, "modified", AClock)});
+  }
+  for (const std::vector<ThxArg>& values : kept)
+    ARowset.AddRow(values);
+  ARowset.Sort({"Start"}, true);
+  return true;
+}
+
+std::string ReadCustomResult(std::string_view AText) {
+  const TJson answer = JsonParse(AText);
+  if (JsonGetInt(answer, "result.code") != 1)
+    throw Exception("Cannot parse field 'id' from REST response");
+  return JsonGetString(answer, "result.id");
+}
+
+TCustomData::TCustomData(TDataSyncerConfig& ADataSyncerConfig,
+                         std::shared_ptr<platform::IClock> AClock)
+    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FCustomDatastore(Mapping()) {}
+
+std::shared_ptr<IhxRowset> TCustomData::CreateEmptyRowset() const {
+  std::shared_ptr<IhxRowset> rowset = TPrimaryData::CreateEmptyRowset();
+  rowset->GetColDef().Add(dtDatetime, "LastModified");
+  return rowset;
+}
+
+std::string TCustomData::RoomUrl(std::string_view APath, const std::string& ARoomName) {
+  // The room is one path segment: a blank, "/", "?" or "#" in its name must not change the
+  // request or reach another path.
+  return platform::UrlBuilder(DataSyncerConfig().Custom()->ServiceURL())
+      .Raw(APath)
+      .Segment(ARoomName)
+      .Str();
+}
+
+platform::HttpResponse TCustomData::Send(platform::HttpMethod AMethod, const std::string& AUrl,
+                                         const std::string& ABody) {
+  const std::shared_ptr<ISVCCustom> settings = DataSyncerConfig().Custom();
+  platform::HttpClient client;
+  client.SetConnectTimeout(kConnectTimeout);
+  client.SetTimeout(platform::Milliseconds(FRequestTimeoutMs.load()));
+  const std::string user = settings->UserName();
+  const std::string password = settings->Password();
+  if (!user.empty() || !password.empty()) client.SetCredentials(user, password);
+  if (AMethod == platform::HttpMethod::Get) return client.Get(AUrl);
+  return client.Send(AMethod, AUrl, ABody,
+                     {{"Accept", "application/json"}, {"Content-Type", "application/json"}});
+}
+
+bool TCustomData::DoRetrieveData(const std::string& ARoomName,
+                                 std::shared_ptr<IhxRowset>& ARowset) {
+  std::string url;
+  try {
+    ARowset = CreateEmptyRowset();
+    url = RoomUrl(kListPath, ARoomName);
+    const platform::HttpResponse response = Send(platform::HttpMethod::Get, url);
+    if (!ReadCustomBookings(response.Body, ARoomName,
+                            TSubjectFilter::From(DataSyncerConfig().Custom()->GetFilter()), Clock(),
+                            FormatSettings(), *ARowset)) {
+      TLog::WriteError(kDataSyncDomain, "TCustomData.DoRetrieveData - json result is not an array");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, "TCustomData.DoRetrieveData");
+    LogError("oRest.Get(" + platform::HttpUrlForLog(url) + ")", e);
+    return false;
+  }
+}
+
+bool TCustomData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/, int& AError) {
+  AError = kRetrieveOk;
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!DoRetrieveData(ARoomName, rowset)) {
+      TLog::WriteWarning(kDataSyncDomain, "Cannot retrieve data for " + QuotedStr(ARoomName));
+      AError = kRetrieveFailed;
+      return false;
+    }
+    return StoreIfChanged(FCustomDatastore, FLock, ARoomName, std::move(rowset));
+  } catch (const std::exception& e) {
+    LogError("TCustomData.RetrieveData(" + ARoomName + ")", e);
+    AError = kRetrieveException;
+    return false;
+  }
+}
+
+bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& AUid,
+                               TDateTime AFrom, TDateTime ATo) {
+  const auto minute = [this](TDateTime AValue) {
+    return FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", AValue);
+  };
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!DoRetrieveData(ARoomName, rowset)) {
+      TLog::WriteWarning(kWebsocketDomain,
+                         "TCustomData.CheckOverlap - cannot fetch the appointments of " +
+                             QuotedStr(ARoomName) + ", taken as overlap");
+      return true;
+    }
+    std::vector<std::string> overlapping;
+    for (const ThxRow& row : *rowset) {
+      const TDateTime start = row.GetColumnAsDateTime("Start");
+      const TDateTime finish = row.GetColumnAsDateTime("Finish");
+      const std::string uid = row.GetColumnAsString("UID");
+      TLog::WriteHint(kWebsocketDomain, minute(start) + " - " + minute(finish) + " " + uid);
+      if (AFrom < finish && ATo > start) {
+        overlapping.push_back(uid);
+        TLog::WriteHint(kWebsocketDomain, "^ Fetched");
+      }
+    }
+    // An empty AUid leaves nothing out, not a booking that came without id.
+    const auto leftOut = [&AUid](const std::string& AOther) {
+      return !AUid.empty() && platform::SameText(AOther, AUid);
+    };
+    if (overlapping.empty()) return false;
+    if (overlapping.size() == 1 && leftOut(overlapping.front())) return false;
+    TLog::WriteHint(kWebsocketDomain, "Found overlapping appointment(s):");
+    for (const std::string& uid : overlapping) {
+      if (leftOut(uid)) continue;
+      const ThxRow* row = rowset->RowByColValue("UID", uid);
+      if (!row) {
+        TLog::WriteWarning(
+            kWebsocketDomain,
+            "Unexpected state in TCustomData.CheckOverlap: Row with UID " + uid + " not found");
+        continue;
+      }
+      TLog::WriteHint(kWebsocketDomain, "Overlapping: " + ARoomName + ", " + uid + ", " +
+                                            minute(row->GetColumnAsDateTime("Start")) + ", " +
+                                            minute(row->GetColumnAsDateTime("Finish")));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TCustomData.CheckOverlap(" + ARoomName + ", " + AUid +
+                                           ", " + minute(AFrom) + ", " + minute(ATo));
+    TLog::WriteError(kWebsocketDomain, platform::ExceptionMsgLine(e));
+    return false;
+  }
+}
+
+int TCustomData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                                   const std::string& AText1, const std::string& AText2,
+                                   const std::shared_ptr<IValidToken>& /*AValidToken*/,
+                                   std::string& AUid) {
+  const TFormatSettings& set = FormatSettings();
+  try {
+    if (CheckOverlap(ARoomName, "", AFrom, ATo)) {
+      TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
+                                            ARoomName + ", " +
+                                            set.FormatDateTime("yy-mm-dd hh:nn", AFrom) + ", " +
+                                            set.FormatDateTime("yy-mm-dd hh:nn", ATo));
+      return kCreateOverlap;
+    }
+    TJson body = TJson::object();
+    body["start"] = DateTimeToIsoMsWithOffset(AFrom);
+    body["finish"] = DateTimeToIsoMsWithOffset(ATo);
+    body["subject"] = AText1;
+    const std::string url = RoomUrl(kBookingPath, ARoomName);
+    TLog::WriteHint(kWebsocketDomain,
+                    "+++ Posting REST request to " + platform::HttpUrlForLog(url));
+    TLog::WriteHint(kWebsocketDomain, IndentedForLog(body));
+    const platform::HttpResponse response = Send(platform::HttpMethod::Post, url, JsonToText(body));
+    TLog::WriteHint(kWebsocketDomain, "+++ Received server response:");
+    TLog::WriteHint(kWebsocketDomain, response.Body);
+    const std::string uid = ReadCustomResult(response.Body);
+    AUid = uid;
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    if (FCustomDatastore.TryGetRowsetCopy(ARoomName, stored)) {
+      stored->AddRow({uid, AFrom, ATo, AText1, AText2});
+      stored->Sort({"Start"}, true);
+      FCustomDatastore.AddOrSetRowset(ARoomName, std::move(stored));
+    }
+    return kCreateDone;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TCustomData.CreateAppointment(" + QuotedStr(ARoomName) +
+                                           ", " + set.FormatDateTime("dd.mm.yyyy hh:nn", AFrom) +
+                                           ", " + set.FormatDateTime("dd.mm.yyyy hh:nn", ATo) +
+                                           ", " + QuotedStr(AText1));
+    TLog::WriteError(kWebsocketDomain, ExceptionMsgText(e));
+    return kCreateFailed;
+  }
+}
+
+int TCustomData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
+                                   TDateTime ATo) {
+  std::string roomName;
+  if (!Mapping()->TryGetPrName(roomName, ARoomId)) return kExtendError;
+  return ExtendAppointment(roomName, AUid, AFrom, ATo, nullptr);
+}
+
+int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::string& AUid,
+                                   TDateTime AFrom, TDateTime ATo,
+                                   const std::shared_ptr<IValidToken>& /*AValidToken*/) {
+  const TFormatSettings& set = FormatSettings();
+  try {
+    if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
+      TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
+                                            ARoomName + ", " +
+                                            set.FormatDateTime("yy-mm-dd hh:nn", AFrom) + ", " +
+                                            set.FormatDateTime("yy-mm-dd hh:nn", ATo));
+      return kExtendOverlap;
+    }
+    TJson body = TJson::object();
+    body["id"] = AUid;
+    body["start"] = DateTimeToIsoMsWithOffset(AFrom);
+    body["finish"] = DateTimeToIsoMsWithOffset(ATo);
+    const std::string url = RoomUrl(kBookingPath, ARoomName);
+    TLog::WriteHint(kWebsocketDomain,
+                    "+++ Posting REST request PUT to " + platform::HttpUrlForLog(url));
+    TLog::WriteHint(kWebsocketDomain, IndentedForLog(body));
+    const platform::HttpResponse response = Send(platform::HttpMethod::Put, url, JsonToText(body));
+    TLog::WriteHint(kWebsocketDomain, "+++ Received server response:");
+    TLog::WriteHint(kWebsocketDomain, response.Body);
+    ReadCustomResult(response.Body);
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    if (FCustomDatastore.TryGetRowsetCopy(ARoomName, stored)) {
+      ThxRow* row = stored->RowByColValue("UID", AUid);
+      // Compared to the millisecond: the stored start went through a text and back.
+      if (row && platform::MilliSecondsBetween(row->GetColumnAsDateTime("Start"), AFrom) == 0) {
+        row->SetColumnAsDateTime("Finish", ATo);
+        FCustomDatastore.AddOrSetRowset(ARoomName, std::move(stored));
+      }
+    }
+    return kExtendDone;
+  } catch (const std::exception& e) {
+    TLog::WriteError(kWebsocketDomain, "TCustomData.ExtendAppointment(" + QuotedStr(ARoomName) +
+                                           ", " + QuotedStr(AUid) + ", " +
+                                           set.FormatDateTime("dd.mm.yyyy hh:nn", AFrom) + ", " +
+                                           set.FormatDateTime("dd.mm.yyyy hh:nn", ATo));
+    TLog::WriteError(kWebsocketDomain, ExceptionMsgText(e));
+    return kExtendError;
+  }
+}
+
+int TCustomData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
+                                    const std::shared_ptr<IValidToken>& /*AValidToken*/) {
+  return CheckInStoredBooking(ARoomName, AUid, "TCustomData");
+}
+
+bool TCustomData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FCustomDatastore.TryGetRowsetCopy(ARoomId, ARowset);
+}
+
+bool TCustomData::TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) {
+  std::lock_guard lock(FLock);
+  return FCustomDatastore.TryGetRowsetCopy(ARoomName, ARowset);
+}
+
+void TCustomData::SaveToFile(const std::string& ARoomName, const std::string& AFileName) {
+  SaveRoomToFile("TCustomData", ARoomName, AFileName, true);
+}
