@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "service/backends/Controller.CustomData.h"
 #include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.GoogleData.h"
@@ -64,6 +65,10 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
     case pstGoogle:
       list.push_back(std::make_unique<TGoogleData>(config, AClock));
       AddHeaderLines(config.Google()->Print());
+      break;
+    case pstCustom:
+      list.push_back(std::make_unique<TCustomData>(config, AClock));
+      AddHeaderLines(config.Custom()->Print());
       break;
     case pstFile:
       list.push_back(std::make_unique<TLocalData>(config, AClock));
