@@ -141,26 +141,32 @@ void TWinsocketDaemon::Shutdown() {
     }
     FShutDown = true;
   }
-  // The tokens are expired on the server thread; once it has ended, here.
+  // The tokens are expired, and new messages turned away, on the server thread; once it has
+  // ended, here.
   auto expired = std::make_shared<platform::Event>(true);
+  auto detach = [this] {
+    ExpireAllTokens();
+    FWorkerContext.reset();
+  };
   if (!FEnded.load())
-    FWebSocketServer->Post([this, expired] {
-      ExpireAllTokens();
+    FWebSocketServer->Post([detach, expired] {
+      detach();
       expired->Set();
     });
   while (!expired->Wait(platform::Milliseconds(20)))
     if (FEnded.load()) break;
   if (!expired->IsSet()) {
     FThread.join();
-    ExpireAllTokens();
+    detach();
   }
   {
     std::lock_guard lock(FNotifyTarget->Lock);
     FNotifyTarget->Daemon = nullptr;
   }
-  FWSCallbackQueue.reset();
-  // No command runs past this point; those still queued are dropped.
+  // No command runs past this point; those still queued are dropped. Their context held the
+  // push queue, which goes next.
   FPool->Stop();
+  FWSCallbackQueue.reset();
   FWebSocketServer->Shutdown(FEnded.load() ? platform::Milliseconds(0) : kCloseWait);
   FTerminated = true;
   FWebSocketServer->Interrupt();
@@ -290,6 +296,7 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
 }
 
 bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, const std::string& AText) {
+  if (!FWorkerContext) return true;  // shutting down
   auto it = FDictConValid.find(AConnectionId);
   if (it == FDictConValid.end()) {
     WriteWarning(LogPrefix(AConnectionId) + "TWinsocketDaemon.WebSocketServerDataIn: cannot find " +

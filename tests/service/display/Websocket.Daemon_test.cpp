@@ -169,6 +169,11 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     }
     return false;
   }
+  static void ExpectDeniedAndClosed(WsClient& client) {
+    EXPECT_EQ(Result(client.Call("getStationData()")),
+              R"({"code":500,"error":"You have no access rights"})");
+    EXPECT_FALSE(client.Read());  // closed by the server
+  }
   static std::string Result(const std::string& answer) {
     TJson json = JsonParse(answer);
     return json.contains("result") ? JsonToText(json["result"]) : "(none)";
@@ -215,9 +220,7 @@ TEST_F(WinsocketDaemonTest, UnknownDisplayIsAnsweredClosedAndRefusedFromThenOn) 
   Start();
   WsClient stranger;
   ASSERT_TRUE(stranger.Connect(port_, "/", "127.0.0.9"));
-  EXPECT_EQ(Result(stranger.Call("getTime()")),
-            R"({"code":500,"error":"You have no access rights"})");
-  EXPECT_FALSE(stranger.Read());  // closed by the server
+  ExpectDeniedAndClosed(stranger);
   EXPECT_TRUE(TSingleton::ClientBlacklist()->ContainsIp("127.0.0.9"));
   WsClient again;
   EXPECT_FALSE(again.Connect(port_, "/", "127.0.0.9"));
@@ -225,15 +228,13 @@ TEST_F(WinsocketDaemonTest, UnknownDisplayIsAnsweredClosedAndRefusedFromThenOn) 
   EXPECT_TRUE(other.Connect(port_, "/", "127.0.0.2"));
 }
 
-// A key that names another display's address, or an address that names a keyed station, gets
-// no station; the refused key does not get that address blacklisted.
+// A key that names another display's address gets no station, and does not get that address
+// blacklisted.
 TEST_F(WinsocketDaemonTest, NoDisplayTakesAnotherDisplaysIdentity) {
   Start();
   WsClient impostor;
   ASSERT_TRUE(impostor.Connect(port_, "/?key=127.0.0.2", "127.0.0.5"));
-  EXPECT_EQ(Result(impostor.Call("getStationData()")),
-            R"({"code":500,"error":"You have no access rights"})");
-  EXPECT_FALSE(impostor.Read());
+  ExpectDeniedAndClosed(impostor);
   EXPECT_FALSE(TSingleton::ClientBlacklist()->ContainsIp("127.0.0.2"));
   EXPECT_EQ(OnlineCount("127.0.0.2"), 0);
   WsClient real;
