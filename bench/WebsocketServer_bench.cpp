@@ -244,9 +244,9 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
     c.Sent = Clock::now();
     c.Ws.text(true);
     c.Ws.async_write(asio::buffer(ACommand), [&, &c = c](beast::error_code ec, size_t) {
-      if (ec) return;
+      if (ec) return (void)--busy;
       c.Ws.async_read(c.Buffer, [&, &c = c](beast::error_code ec, size_t) {
-        if (ec) return;
+        if (ec) return (void)--busy;  // a closed connection stays busy and is not used again
         c.Buffer.consume(c.Buffer.size());
         const Clock::time_point now = Clock::now();
         result.LatencyUs.push_back(std::chrono::duration<double, std::micro>(now - c.Sent).count());
@@ -262,6 +262,7 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
       send(*c);
   } else {
     asio::steady_timer timer(AIo);
+    bool armed = false;
     size_t cursor = 0;
     long issued = 0;
     std::function<void()> tick = [&] {
@@ -276,11 +277,19 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
         ++issued;
       }
       timer.expires_after(std::chrono::microseconds(500));
-      timer.async_wait([&](beast::error_code) { tick(); });
+      armed = true;
+      timer.async_wait([&](beast::error_code ec) {
+        armed = false;
+        if (!ec) tick();
+      });
     };
     tick();
     while (Clock::now() < end)
       AIo.run_one_for(std::chrono::milliseconds(5));
+    // The timer's last handler must run before the timer and tick go.
+    timer.cancel();
+    while (armed)
+      AIo.run_one_for(std::chrono::milliseconds(10));
   }
   while (busy > 0)
     AIo.run_one_for(std::chrono::milliseconds(100));
@@ -299,7 +308,9 @@ int HeldTarget() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   // Both sides of every connection live on this machine, each in its own process.
-  return static_cast<int>(std::min<rlim_t>(10000, limit.rlim_cur - kActive - 200));
+  const char* wanted = getenv("WSBENCH_HELD");
+  return static_cast<int>(
+      std::min<rlim_t>(wanted ? atoi(wanted) : 10000, limit.rlim_cur - kActive - 200));
 }
 
 Child gDisplays, gEcho;
@@ -307,6 +318,8 @@ Child gDisplays, gEcho;
 void BM_DisplayServer(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
+    // Without it the context stops whenever a phase has drained it.
+    auto work = asio::make_work_guard(io);
     const long rssBefore = RssKb(gDisplays.Pid);
     Clients idle;
     const int held = ConnectAll(io, gDisplays.Port, idle, IdleAddress, HeldTarget());
