@@ -2,8 +2,15 @@
 
 #include <exception>
 
+#include "platform/Text.h"
 #include "platform/Thread.h"
+#include "platform/WebsocketServer.h"
 #include "service/config/LoggingUnit.h"
+
+bool IsAddressLikeKey(const IValidToken& AValidToken) {
+  return AValidToken.IsSessionKey() &&
+         platform::IsIpAddressText(platform::Trim(AValidToken.RemoteIp()));
+}
 
 TWebsocketCallbackQueue::TWebsocketCallbackQueue(IWSTextSender* AWSServerP,
                                                  platform::Milliseconds AAddTimeout)

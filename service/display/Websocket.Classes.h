@@ -19,25 +19,34 @@ class IValidToken {
   virtual bool IsValid() const = 0;
   // The client identity: the session key that the client presented, or its remote host.
   virtual std::string RemoteIp() const = 0;
+  // The identity is a session key that the client presented, not its remote address.
+  virtual bool IsSessionKey() const = 0;
 };
+
+// A session key that reads as an IP address would let a client pose as the display at that
+// address: such a key names no station, counts for no display and is never blacklisted.
+bool IsAddressLikeKey(const IValidToken& AValidToken);
 
 class TValidToken : public IValidToken {
  public:
-  TValidToken(int AConnectionId, const std::string& ARemoteIp)
-      : FConnectionId(AConnectionId), FRemoteIp(ARemoteIp) {}
-  static std::shared_ptr<IValidToken> Create(int AConnectionId, const std::string& ARemoteIp) {
-    return std::make_shared<TValidToken>(AConnectionId, ARemoteIp);
+  TValidToken(int AConnectionId, const std::string& ARemoteIp, bool AIsSessionKey = false)
+      : FConnectionId(AConnectionId), FRemoteIp(ARemoteIp), FIsSessionKey(AIsSessionKey) {}
+  static std::shared_ptr<IValidToken> Create(int AConnectionId, const std::string& ARemoteIp,
+                                             bool AIsSessionKey = false) {
+    return std::make_shared<TValidToken>(AConnectionId, ARemoteIp, AIsSessionKey);
   }
 
   int ConnectionId() const override { return FConnectionId; }
   void Expire() override { FValid.store(0); }
   bool IsValid() const override { return FValid.load() == 1; }
   std::string RemoteIp() const override { return FRemoteIp; }
+  bool IsSessionKey() const override { return FIsSessionKey; }
 
  private:
   std::atomic<int32_t> FValid{1};
   const int FConnectionId;
   const std::string FRemoteIp;
+  const bool FIsSessionKey;
 };
 
 // One queued push: the complete JSON text and the receiving connection.

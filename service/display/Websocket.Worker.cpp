@@ -5,6 +5,7 @@
 
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/WebsocketServer.h"
 #include "service/background/Sv2W.TextFormat.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
@@ -108,6 +109,11 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
   FCreatedTS = FClock->UtcNow();
   if (FContext->StationList)
     FStationP = FContext->StationList->StationByIP(FValidToken->RemoteIp());
+  // A station known by its address is reached only from that address: no display takes another
+  // one's identity by presenting its address as a key.
+  if (FStationP && FValidToken->IsSessionKey() &&
+      platform::IsIpAddressText(platform::Trim(FStationP->EpIp())))
+    FStationP = nullptr;
   if (!FStationP)
     TLog::WriteHint(kWebsocketDomain, LogPrefix() +
                                           "TWSWorker.Create - no configured station found for " +
@@ -223,7 +229,7 @@ void TWSWorker::Execute() {
                             " Result: " + std::to_string(result) + " Duration: " + Duration());
     }
     if (denied && FValidToken->IsValid()) {
-      TSingleton::ClientBlacklist()->AddIp(identity);
+      if (!IsAddressLikeKey(*FValidToken)) TSingleton::ClientBlacklist()->AddIp(identity);
       FContext->WSServer->Disconnect(FValidToken->ConnectionId());
       TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
     }

@@ -1,0 +1,374 @@
+// The display websocket server on the demonstration back end, in a process of its own, under
+// many real connections: connections held per MB of its resident memory, getAppointments
+// commands per second from 1,000 connections, latency percentiles at a paced 5,000 commands per
+// second, and a bare Beast echo server's throughput on the same machine for the ratio.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/backends/Controller.LocalData.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Data.Manager.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "service/display/Websocket.Daemon.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kActive = 1000;
+constexpr const char* kCommand = "getAppointments(7, 1)";
+
+// The source address of active display i; the stations file knows each one.
+std::string ActiveAddress(int i) {
+  return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+// Idle connections come from addresses that no station has.
+std::string IdleAddress(int i) {
+  return "127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+struct Child {
+  pid_t Pid = -1;
+  int Port = 0;
+  int Stdin = -1;
+};
+
+// Runs AServe in a child process; it writes its port to the pipe and serves until its input
+// closes.
+Child Spawn(const std::function<void(int APortFd, int AStdinFd)>& AServe) {
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+  Child child;
+  child.Pid = fork();
+  if (child.Pid == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    AServe(fromChild[1], toChild[0]);
+    _exit(0);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  child.Stdin = toChild[1];
+  char text[32] = {};
+  if (read(fromChild[0], text, sizeof text - 1) <= 0) throw std::runtime_error("child failed");
+  close(fromChild[0]);
+  child.Port = std::atoi(text);
+  return child;
+}
+
+void WaitForEof(int AFd) {
+  char c;
+  while (read(AFd, &c, 1) > 0) {
+  }
+}
+
+void Report(int AFd, int APort) {
+  const std::string text = std::to_string(APort);
+  if (write(AFd, text.data(), text.size()) < 0) _exit(1);
+  close(AFd);
+}
+
+std::string WriteDataRoot() {
+  char pattern[] = "/tmp/wsbench-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  std::ofstream(root + "/TandemiaService.json")
+      << R"({"PrimarySystem":{"Type":"file"},"Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})";
+  std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
+  std::string stations = R"({"stations":[)";
+  for (int i = 0; i < kActive; ++i)
+    stations += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) + R"(","ep-ip":")" +
+                ActiveAddress(i) + R"(","station-id":)" + std::to_string(i == 0 ? 7 : 1000 + i) +
+                "}";
+  std::ofstream(root + "/stations.json") << stations << "]}";
+  return root;
+}
+
+void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
+  TTDConfiguration config;
+  config.Load(ARoot);
+  config.Stations()->LoadFromJsonFile();
+  TLocalData backEnd(*config.DataSyncer());
+  int error = 0;
+  backEnd.RetrieveData("Room A", platform::GetSystemClock()->LocalNow(), error);
+  TDataSyncerNoop syncer(config, {&backEnd});
+  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  {
+    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
+    daemon.Start();
+    if (!daemon.WaitListening(std::chrono::seconds(10))) _exit(1);
+    Report(APortFd, daemon.LocalPort());
+    WaitForEof(AStdinFd);
+    daemon.Shutdown();
+  }
+  DataManager().Withdraw();
+  TSingleton::FreeAll();
+}
+
+// The baseline: Beast's plain echo server, one thread, as the display server's event thread.
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+ public:
+  explicit EchoSession(tcp::socket ASocket) : FWs(std::move(ASocket)) {}
+  void Start() {
+    FWs.async_accept([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Read();
+    });
+  }
+
+ private:
+  void Read() {
+    FWs.async_read(FBuffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->FWs.text(true);
+      self->FWs.async_write(self->FBuffer.data(), [self](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->FBuffer.consume(self->FBuffer.size());
+        self->Read();
+      });
+    });
+  }
+  websocket::stream<tcp::socket> FWs;
+  beast::flat_buffer FBuffer;
+};
+
+void ServeEcho(int APortFd, int AStdinFd) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+      if (!ec) std::make_shared<EchoSession>(std::move(socket))->Start();
+      accept();
+    });
+  };
+  accept();
+  Report(APortFd, acceptor.local_endpoint().port());
+  std::thread stopper([&] {
+    WaitForEof(AStdinFd);
+    io.stop();
+  });
+  io.run();
+  stopper.join();
+}
+
+long RssKb(pid_t APid) {
+  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// One client connection; all of them run on the benchmark's single io thread.
+struct Client {
+  explicit Client(asio::io_context& AIo) : Ws(AIo) {}
+  websocket::stream<tcp::socket> Ws;
+  beast::flat_buffer Buffer;
+  Clock::time_point Sent;
+  bool Busy = false;
+};
+using Clients = std::vector<std::unique_ptr<Client>>;
+
+// Opens the connections, at most 256 handshakes at a time; the number that stands.
+int ConnectAll(asio::io_context& AIo, int APort, Clients& AClients,
+               const std::function<std::string(int)>& AAddress, int ACount) {
+  int next = 0, open = 0, pending = 0;
+  std::function<void()> launch = [&] {
+    while (pending < 256 && next < ACount) {
+      const int i = next++;
+      ++pending;
+      AClients.push_back(std::make_unique<Client>(AIo));
+      Client& c = *AClients.back();
+      beast::error_code ec;
+      auto& socket = c.Ws.next_layer();
+      socket.open(tcp::v4(), ec);
+      socket.bind(tcp::endpoint(asio::ip::make_address(AAddress(i)), 0), ec);
+      socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), APort),
+                           [&, &c = c](beast::error_code ec) {
+                             if (ec) {
+                               --pending;
+                               return launch();
+                             }
+                             c.Ws.async_handshake("127.0.0.1", "/", [&](beast::error_code ec) {
+                               --pending;
+                               if (!ec) ++open;
+                               launch();
+                             });
+                           });
+    }
+  };
+  launch();
+  while (pending > 0 || next < ACount)
+    AIo.run_one();
+  return open;
+}
+
+struct LoadResult {
+  double PerSecond = 0;
+  std::vector<double> LatencyUs;
+};
+
+// Sends the command on the connections: closed loop (a connection sends again as soon as it
+// has its answer) when ARate is 0, else ARate commands per second spread over idle connections.
+LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACommand,
+                std::chrono::milliseconds ADuration, int ARate) {
+  LoadResult result;
+  const Clock::time_point start = Clock::now(), end = start + ADuration;
+  long done = 0;
+  int busy = 0;
+  std::function<void(Client&)> send = [&](Client& c) {
+    c.Busy = true;
+    ++busy;
+    c.Sent = Clock::now();
+    c.Ws.text(true);
+    c.Ws.async_write(asio::buffer(ACommand), [&, &c = c](beast::error_code ec, size_t) {
+      if (ec) return (void)--busy;
+      c.Ws.async_read(c.Buffer, [&, &c = c](beast::error_code ec, size_t) {
+        if (ec) return (void)--busy;  // a closed connection stays busy and is not used again
+        c.Buffer.consume(c.Buffer.size());
+        const Clock::time_point now = Clock::now();
+        result.LatencyUs.push_back(std::chrono::duration<double, std::micro>(now - c.Sent).count());
+        ++done;
+        c.Busy = false;
+        --busy;
+        if (ARate == 0 && now < end) send(c);
+      });
+    });
+  };
+  if (ARate == 0) {
+    for (auto& c : AClients)
+      send(*c);
+  } else {
+    asio::steady_timer timer(AIo);
+    bool armed = false;
+    size_t cursor = 0;
+    long issued = 0;
+    std::function<void()> tick = [&] {
+      const Clock::time_point now = Clock::now();
+      if (now >= end) return;
+      const long due =
+          static_cast<long>(std::chrono::duration<double>(now - start).count() * ARate);
+      for (size_t tries = 0; issued < due && tries < AClients.size(); ++tries) {
+        Client& c = *AClients[cursor++ % AClients.size()];
+        if (c.Busy) continue;
+        send(c);
+        ++issued;
+      }
+      timer.expires_after(std::chrono::microseconds(500));
+      armed = true;
+      timer.async_wait([&](beast::error_code ec) {
+        armed = false;
+        if (!ec) tick();
+      });
+    };
+    tick();
+    while (Clock::now() < end)
+      AIo.run_one_for(std::chrono::milliseconds(5));
+    // The timer's last handler must run before the timer and tick go.
+    timer.cancel();
+    while (armed)
+      AIo.run_one_for(std::chrono::milliseconds(10));
+  }
+  while (busy > 0)
+    AIo.run_one_for(std::chrono::milliseconds(100));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.PerSecond = done / seconds;
+  std::sort(result.LatencyUs.begin(), result.LatencyUs.end());
+  return result;
+}
+
+double Percentile(const std::vector<double>& ASorted, double AP) {
+  if (ASorted.empty()) return 0;
+  return ASorted[std::min(ASorted.size() - 1, static_cast<size_t>(AP * ASorted.size()))];
+}
+
+int HeldTarget() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  // Both sides of every connection live on this machine, each in its own process.
+  const char* wanted = getenv("WSBENCH_HELD");
+  return static_cast<int>(
+      std::min<rlim_t>(wanted ? atoi(wanted) : 10000, limit.rlim_cur - kActive - 200));
+}
+
+Child gDisplays, gEcho;
+
+void BM_DisplayServer(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    // Without it the context stops whenever a phase has drained it.
+    auto work = asio::make_work_guard(io);
+    const long rssBefore = RssKb(gDisplays.Pid);
+    Clients idle;
+    const int held = ConnectAll(io, gDisplays.Port, idle, IdleAddress, HeldTarget());
+    const long rssAfter = RssKb(gDisplays.Pid);
+    Clients active;
+    const int activeOpen = ConnectAll(io, gDisplays.Port, active, ActiveAddress, kActive);
+    Load(io, active, kCommand, std::chrono::milliseconds(500), 0);  // warm-up
+    const LoadResult closed = Load(io, active, kCommand, std::chrono::seconds(3), 0);
+    const LoadResult paced = Load(io, active, kCommand, std::chrono::seconds(3), 5000);
+
+    Clients echoClients;
+    ConnectAll(io, gEcho.Port, echoClients, ActiveAddress, kActive);
+    Load(io, echoClients, kCommand, std::chrono::milliseconds(500), 0);
+    const LoadResult echo = Load(io, echoClients, kCommand, std::chrono::seconds(3), 0);
+
+    const double mb = (rssAfter - rssBefore) / 1024.0;
+    state.counters["held"] = held;
+    state.counters["held_per_MB"] = mb > 0 ? held / mb : 0;
+    state.counters["rss_MB_held"] = rssAfter / 1024.0;
+    state.counters["active"] = activeOpen;
+    state.counters["cmd_per_s"] = closed.PerSecond;
+    state.counters["closed_p99_ms"] = Percentile(closed.LatencyUs, 0.99) / 1000;
+    state.counters["paced_per_s"] = paced.PerSecond;
+    state.counters["paced_p50_ms"] = Percentile(paced.LatencyUs, 0.50) / 1000;
+    state.counters["paced_p90_ms"] = Percentile(paced.LatencyUs, 0.90) / 1000;
+    state.counters["paced_p99_ms"] = Percentile(paced.LatencyUs, 0.99) / 1000;
+    state.counters["paced_p999_ms"] = Percentile(paced.LatencyUs, 0.999) / 1000;
+    state.counters["echo_per_s"] = echo.PerSecond;
+    state.counters["ratio_to_echo"] = echo.PerSecond > 0 ? closed.PerSecond / echo.PerSecond : 0;
+  }
+}
+BENCHMARK(BM_DisplayServer)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // The servers are forked before any thread exists.
+  const std::string root = WriteDataRoot();
+  gDisplays = Spawn([&](int portFd, int stdinFd) { ServeDisplays(root, portFd, stdinFd); });
+  gEcho = Spawn([](int portFd, int stdinFd) { ServeEcho(portFd, stdinFd); });
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Each child holds the other's input too: close both before waiting.
+  for (Child* child : {&gDisplays, &gEcho})
+    close(child->Stdin);
+  for (Child* child : {&gDisplays, &gEcho})
+    waitpid(child->Pid, nullptr, 0);
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,372 @@
+#include "platform/WebsocketServer.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kCodeNoConnection = 1;
+constexpr int kCodeQueueFull = 413;
+constexpr int kAbnormalClosure = 1006;
+
+std::string AddressText(const tcp::socket& ASocket) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = ASocket.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+}  // namespace
+
+bool IsIpAddressText(std::string_view AText) {
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(AText), ec);
+  return !ec;
+}
+
+struct WebsocketServer::Impl {
+  asio::io_context Io{1};
+  tcp::acceptor Acceptor{Io};
+  asio::steady_timer AcceptRetry{Io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{
+      asio::make_work_guard(Io)};
+};
+
+// One client. Lives on the event thread only, except for the counters that SendText uses.
+class WebsocketServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(WebsocketServer& AServer, int AId, tcp::socket ASocket, std::string ARemote)
+      : FServer(AServer),
+        FId(AId),
+        FRemote(std::move(ARemote)),
+        FWs(std::move(ASocket)),
+        FWriteTimer(FWs.get_executor()) {}
+
+  std::atomic<size_t> Queued{0};
+  std::atomic<int> TimeoutSeconds{0};
+
+  int Id() const { return FId; }
+
+  void Start() {
+    beast::get_lowest_layer(FWs).expires_after(FServer.FSettings.HandshakeTimeout);
+    http::async_read(
+        beast::get_lowest_layer(FWs), FBuffer, FRequest,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRequest(ec); });
+  }
+
+  void Enqueue(std::shared_ptr<const std::string> AText, int ATimeout) {
+    if (FFinished || FClosing) {
+      --Queued;
+      return;
+    }
+    FOut.push_back({std::move(AText), ATimeout});
+    if (!FWriting) WriteNext();
+  }
+
+  void Resume() {
+    if (!FPaused || FFinished) return;
+    FPaused = false;
+    Read();
+  }
+
+  // Close frame, then the socket, at the latest after the close time-out.
+  void Close() {
+    if (FFinished || FClosing) return;
+    FClosing = true;
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = FServer.FSettings.CloseTimeout;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    FWs.set_option(timeout);
+    FWs.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code ec) {
+                      self->Abort();
+                      self->Finish(ec ? ec : beast::error_code(websocket::error::closed));
+                    });
+  }
+
+  void Abort() {
+    beast::error_code ec;
+    beast::get_lowest_layer(FWs).socket().close(ec);
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> Text;
+    int Timeout;
+  };
+
+  void OnRequest(beast::error_code ec) {
+    if (ec || !websocket::is_upgrade(FRequest)) return Abort();
+    beast::get_lowest_layer(FWs).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = FServer.FSettings.HandshakeTimeout;
+    timeout.idle_timeout = FServer.FSettings.KeepAliveTime * 2;
+    timeout.keep_alive_pings = true;
+    FWs.set_option(timeout);
+    FWs.read_message_max(FServer.FSettings.MaxMessageSize);
+    FWs.async_accept(FRequest,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void OnAccept(beast::error_code ec) {
+    if (ec) return Abort();
+    FOpen = true;
+    const std::string uri(FRequest.target());
+    FRequest = {};
+    FServer.Connected(shared_from_this());
+    try {
+      if (FServer.FEvents.Connected) FServer.FEvents.Connected(FId, uri, FRemote);
+    } catch (...) {
+      Abort();
+      Read();  // ends at once and reports the disconnection
+      throw;
+    }
+    Read();
+  }
+
+  void Read() {
+    FWs.async_read(FBuffer,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return Finish(ec);
+    std::string text = beast::buffers_to_string(FBuffer.data());
+    FBuffer.consume(FBuffer.size());
+    bool more = true;
+    try {
+      if (FServer.FEvents.DataIn) more = FServer.FEvents.DataIn(FId, text);
+    } catch (...) {
+      Abort();
+      Read();
+      throw;
+    }
+    if (more)
+      Read();
+    else
+      FPaused = true;
+  }
+
+  void WriteNext() {
+    if (FOut.empty()) {
+      FWriting = false;
+      return;
+    }
+    FWriting = true;
+    const Outgoing& item = FOut.front();
+    if (item.Timeout > 0) {
+      FWriteTimer.expires_after(std::chrono::seconds(item.Timeout));
+      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Abort();
+      });
+    }
+    FWs.text(true);
+    FWs.async_write(
+        asio::buffer(*item.Text),
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    FWriteTimer.cancel();
+    FOut.pop_front();
+    --Queued;
+    if (ec) {
+      Queued -= FOut.size();
+      FOut.clear();
+      FWriting = false;
+      Abort();
+      return;
+    }
+    WriteNext();
+  }
+
+  void Finish(beast::error_code ec) {
+    if (FFinished) return;
+    FFinished = true;
+    if (!FOpen) return;
+    int code = kAbnormalClosure;
+    std::string description = ec.message();
+    if (ec == websocket::error::closed) {
+      code = FWs.reason().code;
+      description = std::string(FWs.reason().reason.c_str());
+    }
+    FServer.Gone(FId);
+    if (FServer.FEvents.Disconnected) FServer.FEvents.Disconnected(FId, code, description, FRemote);
+  }
+
+  WebsocketServer& FServer;
+  const int FId;
+  const std::string FRemote;
+  websocket::stream<beast::tcp_stream> FWs;
+  asio::steady_timer FWriteTimer;
+  beast::flat_buffer FBuffer;
+  http::request<http::empty_body> FRequest;
+  std::deque<Outgoing> FOut;
+  bool FWriting = false;
+  bool FOpen = false;
+  bool FPaused = false;
+  bool FClosing = false;
+  bool FFinished = false;
+};
+
+WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
+    : FSettings(std::move(ASettings)),
+      FEvents(std::move(AEvents)),
+      FImpl(std::make_unique<Impl>()) {}
+
+WebsocketServer::~WebsocketServer() {
+  {
+    std::lock_guard lock(FLock);
+    for (auto& [id, connection] : FConnections)
+      connection->Abort();
+    FConnections.clear();
+  }
+  FImpl->Work.reset();
+  // The io context goes last: it frees the handlers that still hold connections.
+  FImpl.reset();
+}
+
+void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
+  boost::system::error_code ignored;
+  FImpl->Acceptor.close(ignored);
+  const tcp::endpoint endpoint(asio::ip::make_address(AAddress.empty() ? "0.0.0.0" : AAddress),
+                               APort);
+  tcp::acceptor& acceptor = FImpl->Acceptor;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  FLocalPort = acceptor.local_endpoint().port();
+  FListening = true;
+  Accept();
+}
+
+void WebsocketServer::Accept() {
+  FImpl->Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !FImpl->Acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      FImpl->AcceptRetry.expires_after(std::chrono::milliseconds(100));
+      FImpl->AcceptRetry.async_wait([this](beast::error_code ec) {
+        if (!ec && FImpl->Acceptor.is_open()) Accept();
+      });
+      if (FEvents.Error) FEvents.Error(0, ec.value(), ec.message());
+      return;
+    }
+    Accept();
+    const int id = ++FNextId;
+    const std::string remote = AddressText(socket);
+    if (FEvents.ConnectionRequest && !FEvents.ConnectionRequest(id, remote)) return;
+    std::make_shared<Connection>(*this, id, std::move(socket), remote)->Start();
+  });
+}
+
+void WebsocketServer::ProcessEvents(Milliseconds AFor) {
+  if (FImpl->Io.stopped()) FImpl->Io.restart();
+  FImpl->Io.run_for(AFor);
+}
+
+void WebsocketServer::Interrupt() {
+  FImpl->Io.stop();
+}
+
+size_t WebsocketServer::ConnectionCount() const {
+  std::lock_guard lock(FLock);
+  return FConnections.size();
+}
+
+std::shared_ptr<WebsocketServer::Connection> WebsocketServer::Find(int AConnectionId) const {
+  std::lock_guard lock(FLock);
+  auto it = FConnections.find(AConnectionId);
+  return it == FConnections.end() ? nullptr : it->second;
+}
+
+void WebsocketServer::Connected(const std::shared_ptr<Connection>& AConnection) {
+  std::lock_guard lock(FLock);
+  FConnections[AConnection->Id()] = AConnection;
+}
+
+void WebsocketServer::Gone(int AConnectionId) {
+  std::lock_guard lock(FLock);
+  FConnections.erase(AConnectionId);
+  FGoneCv.notify_all();
+}
+
+void WebsocketServer::SendText(int AConnectionId, const std::string& AText) {
+  std::shared_ptr<Connection> connection = Find(AConnectionId);
+  if (!connection)
+    throw WebsocketError(kCodeNoConnection,
+                         "Connection " + std::to_string(AConnectionId) + " is not open");
+  if (connection->Queued.fetch_add(1) > FSettings.MaxOutgoing) {
+    --connection->Queued;
+    throw WebsocketError(kCodeQueueFull,
+                         "Connection " + std::to_string(AConnectionId) + " cannot take more now");
+  }
+  asio::post(FImpl->Io, [connection, text = std::make_shared<const std::string>(AText),
+                         timeout = connection->TimeoutSeconds.load()]() mutable {
+    connection->Enqueue(std::move(text), timeout);
+  });
+}
+
+void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
+  std::shared_ptr<Connection> connection = Find(AConnectionId);
+  if (!connection)
+    throw WebsocketError(kCodeNoConnection,
+                         "Connection " + std::to_string(AConnectionId) + " is not open");
+  connection->TimeoutSeconds = ASeconds;
+}
+
+void WebsocketServer::Disconnect(int AConnectionId) {
+  if (std::shared_ptr<Connection> connection = Find(AConnectionId))
+    asio::post(FImpl->Io, [connection] { connection->Close(); });
+}
+
+void WebsocketServer::ResumeReading(int AConnectionId) {
+  if (std::shared_ptr<Connection> connection = Find(AConnectionId))
+    asio::post(FImpl->Io, [connection] { connection->Resume(); });
+}
+
+void WebsocketServer::Post(std::function<void()> AWork) {
+  asio::post(FImpl->Io, std::move(AWork));
+}
+
+void WebsocketServer::Shutdown(Milliseconds AWait) {
+  asio::post(FImpl->Io, [this] {
+    boost::system::error_code ignored;
+    FImpl->Acceptor.close(ignored);
+    FImpl->AcceptRetry.cancel();
+    FListening = false;
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(FLock);
+      for (auto& [id, connection] : FConnections)
+        connections.push_back(connection);
+    }
+    for (auto& connection : connections)
+      connection->Close();
+  });
+  std::unique_lock lock(FLock);
+  WaitFor(FGoneCv, lock, AWait, [&] { return FConnections.empty(); });
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/Event.h"
+#include "platform/Exception.h"
+
+namespace platform {
+
+// True when the text is an IPv4 or IPv6 address as written (no host name).
+bool IsIpAddressText(std::string_view AText);
+
+// A websocket server that cannot serve a request: unknown connection, full outgoing queue.
+class WebsocketError : public Exception {
+ public:
+  WebsocketError(int ACode, const std::string& AMessage) : Exception(AMessage), FCode(ACode) {}
+  int Code() const { return FCode; }
+
+ private:
+  int FCode;
+};
+
+struct WebsocketServerSettings {
+  // Without a received frame for this long the server pings; twice as long closes.
+  Milliseconds KeepAliveTime{900000};
+  // Larger messages close the connection (1009).
+  size_t MaxMessageSize = 64 * 1024;
+  // Texts queued per connection behind the one being written; more are refused.
+  size_t MaxOutgoing = 64;
+  // How long a close waits for the client's close answer.
+  Milliseconds CloseTimeout{200};
+  Milliseconds HandshakeTimeout{30000};
+};
+
+// The events of the server. All run on the thread that processes the events.
+struct WebsocketServerEvents {
+  // False refuses the TCP connection before the handshake.
+  std::function<bool(int AConnectionId, const std::string& ARemoteAddress)> ConnectionRequest;
+  std::function<void(int AConnectionId, const std::string& AUri, const std::string& ARemoteHost)>
+      Connected;
+  // One whole message. False: read nothing more from the connection until ResumeReading.
+  std::function<bool(int AConnectionId, const std::string& AText)> DataIn;
+  std::function<void(int AConnectionId, int AStatusCode, const std::string& ADescription,
+                     const std::string& ARemoteHost)>
+      Disconnected;
+  std::function<void(int AConnectionId, int ACode, const std::string& ADescription)> Error;
+};
+
+// Boost.Beast over Boost.Asio, without TLS. The events run on the thread that calls
+// ProcessEvents; an exception of an event handler closes that connection and leaves
+// ProcessEvents. Sending is thread-safe and never waits: each connection writes one message at
+// a time from a bounded queue, so a slow client holds up only itself.
+class WebsocketServer {
+ public:
+  WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents);
+  // Closes every connection without waiting.
+  ~WebsocketServer();
+  WebsocketServer(const WebsocketServer&) = delete;
+  WebsocketServer& operator=(const WebsocketServer&) = delete;
+
+  // Binds and starts accepting; raises when it cannot. Port 0 takes a free port.
+  void Listen(const std::string& AAddress, uint16_t APort);
+  bool Listening() const { return FListening.load(); }
+  uint16_t LocalPort() const { return FLocalPort.load(); }
+  // Runs the events that are due, for at most the time given.
+  void ProcessEvents(Milliseconds AFor);
+  // Makes a running ProcessEvents return soon.
+  void Interrupt();
+  size_t ConnectionCount() const;
+
+  // Any thread. Raise WebsocketError for an unknown connection or a full queue.
+  void SendText(int AConnectionId, const std::string& AText);
+  // A write that takes longer than this closes the connection; 0 turns it off. Applies to the
+  // texts sent after it.
+  void SetTimeout(int AConnectionId, int ASeconds);
+  // Sends a close frame and closes without waiting long for the client's answer.
+  void Disconnect(int AConnectionId);
+  void ResumeReading(int AConnectionId);
+  // Runs work on the event thread.
+  void Post(std::function<void()> AWork);
+  // Stops accepting and closes every connection; waits at most AWait for them to be gone, which
+  // needs the event thread to go on processing.
+  void Shutdown(Milliseconds AWait);
+
+ private:
+  class Connection;
+  struct Impl;
+  friend class Connection;
+  std::shared_ptr<Connection> Find(int AConnectionId) const;
+  void Accept();
+  void Connected(const std::shared_ptr<Connection>& AConnection);
+  void Gone(int AConnectionId);
+
+  const WebsocketServerSettings FSettings;
+  const WebsocketServerEvents FEvents;
+  std::unique_ptr<Impl> FImpl;  // first: the connections' I/O objects depend on it
+  std::atomic<bool> FListening{false};
+  std::atomic<uint16_t> FLocalPort{0};
+  std::atomic<int> FNextId{0};
+  mutable std::mutex FLock;
+  std::condition_variable FGoneCv;
+  std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded
+};
+
+}  // namespace platform

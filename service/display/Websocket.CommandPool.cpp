@@ -1,0 +1,119 @@
+#include "service/display/Websocket.CommandPool.h"
+
+#include <string>
+
+#include "platform/Thread.h"
+
+TWSCommandPool::TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal,
+                               TResume AResume)
+    : FMaxPerConnection(AMaxPerConnection ? AMaxPerConnection : 1),
+      FMaxTotal(AMaxTotal ? AMaxTotal : 1),
+      FResume(std::move(AResume)) {
+  for (int i = 0; i < (AThreads > 0 ? AThreads : 1); ++i)
+    FThreads.emplace_back([this] { Execute(); });
+}
+
+TWSCommandPool::~TWSCommandPool() {
+  Stop();
+}
+
+bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
+  return AConnection.Jobs.size() < FMaxPerConnection && FTotal < FMaxTotal;
+}
+
+bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
+  std::lock_guard lock(FLock);
+  if (FStopped) return true;
+  TConnection& connection = FConnections[AConnectionId];
+  connection.Jobs.push_back(std::move(AJob));
+  ++FTotal;
+  if (!connection.Running) {
+    connection.Running = true;
+    FReadyQueue.push_back(AConnectionId);
+    FReady.notify_one();
+  }
+  if (MayReadLocked(connection)) return true;
+  connection.Paused = true;
+  FPaused.insert(AConnectionId);
+  return false;
+}
+
+void TWSCommandPool::Forget(int AConnectionId) {
+  std::lock_guard lock(FLock);
+  auto it = FConnections.find(AConnectionId);
+  if (it == FConnections.end()) return;
+  FTotal -= it->second.Jobs.size();
+  FConnections.erase(it);
+  FPaused.erase(AConnectionId);
+}
+
+void TWSCommandPool::Stop() {
+  {
+    std::lock_guard lock(FLock);
+    FStopped = true;
+    FConnections.clear();
+    FReadyQueue.clear();
+    FPaused.clear();
+    FTotal = 0;
+  }
+  FReady.notify_all();
+  for (std::thread& thread : FThreads)
+    if (thread.joinable()) thread.join();
+}
+
+size_t TWSCommandPool::Queued() const {
+  std::lock_guard lock(FLock);
+  return FTotal;
+}
+
+void TWSCommandPool::Execute() {
+  platform::SetCurrentThreadName("WSCommand");
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FReady.wait(lock, [&] { return FStopped || !FReadyQueue.empty(); });
+    if (FStopped) return;
+    const int id = FReadyQueue.front();
+    FReadyQueue.pop_front();
+    auto it = FConnections.find(id);
+    if (it == FConnections.end()) continue;  // forgotten while it waited
+    if (it->second.Jobs.empty()) {
+      it->second.Running = false;
+      continue;
+    }
+    TJob job = std::move(it->second.Jobs.front());
+    it->second.Jobs.pop_front();
+    --FTotal;
+    // Whoever now fits under both bounds may read again.
+    std::vector<int> resumed;
+    for (auto p = FPaused.begin(); p != FPaused.end() && FTotal < FMaxTotal;) {
+      auto c = FConnections.find(*p);
+      if (c != FConnections.end() && MayReadLocked(c->second)) {
+        c->second.Paused = false;
+        resumed.push_back(*p);
+        p = FPaused.erase(p);
+      } else {
+        ++p;
+      }
+    }
+    lock.unlock();
+    for (int r : resumed)
+      if (FResume) FResume(r);
+    try {
+      job();
+    } catch (...) {
+      // A command answers its own errors; nothing may end a pool thread.
+    }
+    job = nullptr;
+    lock.lock();
+    it = FConnections.find(id);
+    if (it == FConnections.end()) continue;
+    if (it->second.Jobs.empty()) {
+      // Nothing queued and nothing that may come: a connection that left is not kept.
+      it->second.Running = false;
+      if (!it->second.Paused) FConnections.erase(it);
+    } else {
+      FReadyQueue.push_back(id);  // to the back: the others take their turn first
+      FReady.notify_one();
+    }
+  }
+}

@@ -1,0 +1,373 @@
+#include "service/display/Websocket.Daemon.h"
+
+#include <cmath>
+#include <exception>
+
+#include "platform/Text.h"
+#include "platform/Thread.h"
+#include "platform/WebsocketServer.h"
+#include "service/config/LoggingUnit.h"
+#include "service/display/Data.Manager.h"
+#include "service/display/Sv2W.ClientBlacklist.h"
+#include "service/display/Sv2W.OnlineOverview.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/display/Websocket.CommandPool.h"
+
+namespace {
+
+constexpr const char* kNotification =
+    R"json({"cmd":"notification(modified)","result":{"code":205}})json";
+constexpr platform::Milliseconds kEventSlice{250};
+constexpr platform::Milliseconds kCloseWait{1000};
+
+std::string Hex(int AConnectionId) {
+  return platform::IntToHex(static_cast<uint32_t>(AConnectionId), 3);
+}
+
+void WriteHint(const std::string& AText) {
+  TLog::WriteHint(kWebsocketDomain, AText);
+}
+
+void WriteWarning(const std::string& AText) {
+  TLog::WriteWarning(kWebsocketDomain, AText);
+}
+
+void WriteError(const std::string& AText) {
+  TLog::WriteError(kWebsocketDomain, AText);
+}
+
+// Runs a call of the server component and turns its errors into the worker's kind.
+template <typename TCall>
+void ComponentCall(TCall ACall) {
+  try {
+    ACall();
+  } catch (const platform::WebsocketError& e) {
+    throw EWSServerError(e.Code(), e.what());
+  }
+}
+
+}  // namespace
+
+// Where the subscriptions' notifications go; the teardown cuts it off, so that a notification
+// thread never reaches a daemon that has gone.
+struct TWinsocketDaemon::TNotifyTarget {
+  std::mutex Lock;
+  TWinsocketDaemon* Daemon = nullptr;  // guarded
+};
+
+// ---- Reopen policy -----------------------------------------------------------------------------
+
+TWSReopenPolicy::TWSReopenPolicy(std::shared_ptr<platform::IClock> AClock)
+    : FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {}
+
+bool TWSReopenPolicy::MayReopen() {
+  const TDateTime now = FClock->UtcNow();
+  const bool reopen = !FLast || platform::MilliSecondsBetween(*FLast, now) > 1000;
+  FLast = now;
+  return reopen;
+}
+
+// ---- Life --------------------------------------------------------------------------------------
+
+TWinsocketDaemon::TWinsocketDaemon(std::shared_ptr<IServiceConfig> ASvcConfig,
+                                   std::shared_ptr<TStationList> AStationList,
+                                   TWinsocketDaemonOptions AOptions)
+    : FServiceConfigP(std::move(ASvcConfig)),
+      FStationListP(std::move(AStationList)),
+      FOptions(std::move(AOptions)),
+      FClock(FOptions.Clock ? FOptions.Clock : platform::GetSystemClock()),
+      FNotifyTarget(std::make_shared<TNotifyTarget>()) {
+  FDictConValid.reserve(128);
+}
+
+TWinsocketDaemon::~TWinsocketDaemon() {
+  Shutdown();
+}
+
+void TWinsocketDaemon::Start() {
+  platform::WebsocketServerSettings settings;
+  settings.KeepAliveTime = platform::Milliseconds(FServiceConfigP->GetWSKeepAliveTime());
+  settings.MaxMessageSize = FOptions.MaxMessageSize;
+  settings.MaxOutgoing = FOptions.MaxOutgoing;
+  platform::WebsocketServerEvents events;
+  events.ConnectionRequest = [this](int id, const std::string& address) {
+    return WebSocketServerConnectionRequest(id, address);
+  };
+  events.Connected = [this](int id, const std::string& uri, const std::string& host) {
+    WebSocketServerConnected(id, uri, host);
+  };
+  events.DataIn = [this](int id, const std::string& text) {
+    return WebSocketServerDataIn(id, text);
+  };
+  events.Disconnected = [this](int id, int code, const std::string& description,
+                               const std::string& host) {
+    WebSocketServerDisconnected(id, code, description, host);
+  };
+  events.Error = [this](int id, int code, const std::string& description) {
+    WebSocketServerError(id, code, description);
+  };
+  FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
+  FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
+  FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
+                                           FOptions.MaxQueuedTotal,
+                                           [this](int id) { FWebSocketServer->ResumeReading(id); });
+  FNotifyTarget->Daemon = this;
+  std::weak_ptr<TNotifyTarget> target = FNotifyTarget;
+  auto context = std::make_shared<TWSWorkerContext>();
+  context->WSServer = this;
+  context->AutoSendQueue = FWSCallbackQueue;
+  context->SvcConfig = FServiceConfigP;
+  context->StationList = FStationListP;
+  context->SubscriptionCallback = [target](TSubscriptionMgr* sender, int id) {
+    if (std::shared_ptr<TNotifyTarget> t = target.lock()) {
+      std::lock_guard lock(t->Lock);
+      if (t->Daemon) t->Daemon->SubscriptionNofification(sender, id);
+    }
+  };
+  context->SendMailController = FOptions.SendMailController;
+  context->DataManager = FOptions.DataManager;
+  context->Clock = FOptions.Clock;
+  FWorkerContext = std::move(context);
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TWinsocketDaemon::Shutdown() {
+  {
+    std::lock_guard lock(FShutdownLock);
+    if (FShutDown || !FThread.joinable()) {
+      FShutDown = true;
+      return;
+    }
+    FShutDown = true;
+  }
+  // The tokens are expired, and new messages turned away, on the server thread; once it has
+  // ended, here.
+  auto expired = std::make_shared<platform::Event>(true);
+  auto detach = [this] {
+    ExpireAllTokens();
+    FWorkerContext.reset();
+  };
+  if (!FEnded.load())
+    FWebSocketServer->Post([detach, expired] {
+      detach();
+      expired->Set();
+    });
+  while (!expired->Wait(platform::Milliseconds(20)))
+    if (FEnded.load()) break;
+  if (!expired->IsSet()) {
+    FThread.join();
+    detach();
+  }
+  {
+    std::lock_guard lock(FNotifyTarget->Lock);
+    FNotifyTarget->Daemon = nullptr;
+  }
+  // No command runs past this point; those still queued are dropped. Their context held the
+  // push queue, which goes next.
+  FPool->Stop();
+  FWSCallbackQueue.reset();
+  FWebSocketServer->Shutdown(FEnded.load() ? platform::Milliseconds(0) : kCloseWait);
+  FTerminated = true;
+  FWebSocketServer->Interrupt();
+  if (FThread.joinable()) FThread.join();
+  FPool.reset();
+  FWebSocketServer.reset();
+  FDictConValid.clear();
+}
+
+bool TWinsocketDaemon::WaitListening(platform::Milliseconds ATimeout) {
+  return FListeningOrEnded.Wait(ATimeout) && !FEnded.load() && LocalPort() != 0;
+}
+
+uint16_t TWinsocketDaemon::LocalPort() const {
+  return FWebSocketServer ? FWebSocketServer->LocalPort() : 0;
+}
+
+void TWinsocketDaemon::Flush() {
+  if (!FWebSocketServer || FEnded.load()) return;
+  auto done = std::make_shared<platform::Event>(true);
+  FWebSocketServer->Post([done] { done->Set(); });
+  while (!done->Wait(platform::Milliseconds(20)) && !FEnded.load()) {
+  }
+}
+
+bool TWinsocketDaemon::Ended() const {
+  return FEnded.load();
+}
+
+TDataManagerGate& TWinsocketDaemon::Gate() const {
+  return FOptions.DataManager ? *FOptions.DataManager : DataManager();
+}
+
+// ---- Server thread -----------------------------------------------------------------------------
+
+void TWinsocketDaemon::Execute() {
+  platform::SetCurrentThreadName("WSDaemon");
+  try {
+    SetUp();
+    RunEventLoop();
+  } catch (const std::exception& e) {
+    WriteError("Exception while listening on socket port " + std::to_string(FLocalPort));
+    WriteError(platform::ExceptionText(e));
+  }
+  FEnded = true;
+  FListeningOrEnded.Set();
+}
+
+void TWinsocketDaemon::SetUp() {
+  FLocalAddr = FServiceConfigP->GetWSLocalAddr();
+  const std::string port = FServiceConfigP->GetWSLocalPort();
+  if (!platform::TryStrToInt(port, FLocalPort) || FLocalPort < 0 || FLocalPort > 65535)
+    throw EConvertError("'" + port + "' is not a valid port");
+  if (TDataManagerGate::TAccess manager = Gate().Acquire())
+    manager->SetPrimaryDataWebsocketCallback(FWSCallbackQueue);
+  FLastCountHour = std::floor(FClock->LocalNow().Value * 24) - 1;
+}
+
+void TWinsocketDaemon::RunEventLoop() {
+  TWSReopenPolicy policy(FClock);
+  while (!FTerminated.load()) {
+    if (!FWebSocketServer->Listening()) {
+      TLog::WriteDebug(kWebsocketDomain, "Websocket daemon starts listening");
+      FWebSocketServer->Listen(FLocalAddr, static_cast<uint16_t>(FLocalPort));
+      if (FLocalPort == 0) FLocalPort = FWebSocketServer->LocalPort();
+    }
+    WriteHint("Websocket daemon listening on address " + FLocalAddr + ":" +
+              std::to_string(FLocalPort));
+    FListeningOrEnded.Set();
+    try {
+      while (!FTerminated.load()) {
+        FWebSocketServer->ProcessEvents(kEventSlice);
+        LogConnectionCount();
+      }
+    } catch (const std::exception& e) {
+      if (!policy.MayReopen()) throw;
+      WriteError("Exception while listening on socket port " + std::to_string(FLocalPort));
+      WriteError(platform::ExceptionText(e));
+      WriteError("Trying to reopen the socket");
+    }
+  }
+}
+
+void TWinsocketDaemon::LogConnectionCount() {
+  const TDateTime now = FClock->LocalNow();
+  int hour = 0, minute = 0, second = 0, msec = 0;
+  platform::DecodeTime(now, hour, minute, second, msec);
+  const double thisHour = std::floor(now.Value * 24);
+  if (minute != 0 || thisHour == FLastCountHour) return;
+  FLastCountHour = thisHour;
+  TLog::WriteDebug(kWebsocketDomain, "FWebSocketServer.WebSocketConnectionCount: " +
+                                         std::to_string(FWebSocketServer->ConnectionCount()));
+}
+
+std::string TWinsocketDaemon::LogPrefix(int AConnectionId) {
+  return Hex(AConnectionId) + " ";
+}
+
+bool TWinsocketDaemon::TryGetSessionKey(const std::string& AUri, std::string& AKey) {
+  const std::string uri = platform::Trim(AUri);
+  if (uri.size() <= 1) return false;
+  const size_t at = platform::LowerCase(uri).find("key=");
+  if (at == std::string::npos) return false;
+  const std::string rest = uri.substr(at + 4);
+  AKey = rest.substr(0, rest.find('&'));
+  return true;
+}
+
+bool TWinsocketDaemon::WebSocketServerConnectionRequest(int, const std::string& ARemoteAddress) {
+  return !TSingleton::ClientBlacklist()->TrackIp(ARemoteAddress);
+}
+
+void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::string& AUri,
+                                                const std::string& ARemoteHost) {
+  std::string identity;
+  const bool keyed = FStationListP->SessionKeysAllowed() && TryGetSessionKey(AUri, identity);
+  if (keyed) {
+    WriteHint(LogPrefix(AConnectionId) + "Client connected with session-key " + identity +
+              " from " + ARemoteHost);
+  } else {
+    identity = ARemoteHost;
+    WriteHint(LogPrefix(AConnectionId) + "Client connected from " + ARemoteHost);
+  }
+  std::shared_ptr<IValidToken> token = TValidToken::Create(AConnectionId, identity, keyed);
+  if (!IsAddressLikeKey(*token)) TSingleton::OnlineOverview()->SetOnlineStatus(identity, true);
+  FDictConValid[AConnectionId] = std::move(token);
+}
+
+bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, const std::string& AText) {
+  if (!FWorkerContext) return true;  // shutting down
+  auto it = FDictConValid.find(AConnectionId);
+  if (it == FDictConValid.end()) {
+    WriteWarning(LogPrefix(AConnectionId) + "TWinsocketDaemon.WebSocketServerDataIn: cannot find " +
+                 "ConnectionId $" + Hex(AConnectionId) + " in dictionary 'FDictConValid'");
+    return true;
+  }
+  return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext, text = AText] {
+    TWSWorker(token, context, text).Execute();
+  });
+}
+
+void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
+                                                   const std::string& ADescription,
+                                                   const std::string& ARemoteHost) {
+  try {
+    auto it = FDictConValid.find(AConnectionId);
+    if (it == FDictConValid.end())
+      TSingleton::OnlineOverview()->SetOnlineStatus(ARemoteHost, false);
+    else if (!IsAddressLikeKey(*it->second))
+      TSingleton::OnlineOverview()->SetOnlineStatus(it->second->RemoteIp(), false);
+    TSingleton::SubscriptionMgr()->Remove(AConnectionId);
+    FPool->Forget(AConnectionId);
+    if (it != FDictConValid.end()) {
+      it->second->Expire();
+      FDictConValid.erase(it);
+    } else {
+      WriteWarning(LogPrefix(AConnectionId) +
+                   "TWinsocketDaemon.WebSocketServerDisconnected: cannot find " + "ConnectionId $" +
+                   Hex(AConnectionId) + " in dictionary 'FDictConValid'");
+    }
+    WriteHint(LogPrefix(AConnectionId) + "Client disconnected from " + ARemoteHost + " [" +
+              ADescription + "]");
+  } catch (const std::exception& e) {
+    WriteError(LogPrefix(AConnectionId) +
+               "TWinsocketDaemon.WebSocketServerDisconnected - unexpected error");
+    WriteError(LogPrefix(AConnectionId) + "Params ConnectionId: " + std::to_string(AConnectionId) +
+               " StatusCode: " + std::to_string(AStatusCode) + " Description: " + ADescription);
+    WriteError(LogPrefix(AConnectionId) + platform::ExceptionText(e));
+  }
+}
+
+void TWinsocketDaemon::WebSocketServerError(int AConnectionId, int ACode,
+                                            const std::string& ADescription) {
+  WriteError(LogPrefix(AConnectionId) + "Error " + std::to_string(ACode) + " - " + ADescription);
+}
+
+void TWinsocketDaemon::ExpireAllTokens() {
+  for (auto& [id, token] : FDictConValid)
+    token->Expire();
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+void TWinsocketDaemon::SubscriptionNofification(TSubscriptionMgr*, int AConnectionId) {
+  try {
+    WriteHint("TWinsocketDaemon.SubscriptionNofification ConnectionID: $" + Hex(AConnectionId));
+    SendText(AConnectionId, kNotification);
+  } catch (const std::exception& e) {
+    WriteError("TWinsocketDaemon.SubscriptionNofification");
+    WriteError(platform::ExceptionText(e));
+  }
+}
+
+void TWinsocketDaemon::SendText(int AConnectionId, const std::string& AText) {
+  ComponentCall([&] { FWebSocketServer->SendText(AConnectionId, AText); });
+}
+
+void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {
+  ComponentCall([&] { FWebSocketServer->SetTimeout(AConnectionId, ASeconds); });
+}
+
+void TWinsocketDaemon::Disconnect(int AConnectionId) {
+  ComponentCall([&] { FWebSocketServer->Disconnect(AConnectionId); });
+}

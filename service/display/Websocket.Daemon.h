@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Clock.h"
+#include "platform/Event.h"
+#include "service/config/TD.Configuration.Service.h"
+#include "service/config/TD.Configuration.Station.h"
+#include "service/display/Websocket.Classes.h"
+#include "service/display/Websocket.Worker.h"
+
+namespace platform {
+class WebsocketServer;
+}
+class ISendMailController;
+class TDataManagerGate;
+class TWSCommandPool;
+
+// The server thread's answer to an exception in its event loop: reopen, unless the previous
+// exception was at most one second ago.
+class TWSReopenPolicy {
+ public:
+  explicit TWSReopenPolicy(std::shared_ptr<platform::IClock> AClock);
+  // Records an exception now; true when the server may reopen.
+  bool MayReopen();
+
+ private:
+  std::shared_ptr<platform::IClock> FClock;
+  std::optional<TDateTime> FLast;
+};
+
+struct TWinsocketDaemonOptions {
+  std::shared_ptr<ISendMailController> SendMailController;
+  // Null: the process-wide gate of the request facade.
+  TDataManagerGate* DataManager = nullptr;
+  // Null: the system clock.
+  std::shared_ptr<platform::IClock> Clock;
+  // Threads that run the commands.
+  int WorkerThreads = 32;
+  // Commands waiting per connection and in all before reading pauses.
+  size_t MaxQueuedPerConnection = 8;
+  size_t MaxQueuedTotal = 4096;
+  // The largest accepted message; a larger one closes the connection.
+  size_t MaxMessageSize = 64 * 1024;
+  // Texts waiting to be written per connection; more are refused.
+  size_t MaxOutgoing = 64;
+};
+
+// The websocket server of the room displays: accepts or refuses connections, gives each a token
+// with its client identity, runs every message as one command, pushes change notifications and
+// owns the push queue. The token dictionary lives on the server thread alone.
+class TWinsocketDaemon : public IWSAnswerSender {
+ public:
+  TWinsocketDaemon(std::shared_ptr<IServiceConfig> ASvcConfig,
+                   std::shared_ptr<TStationList> AStationList,
+                   TWinsocketDaemonOptions AOptions = {});
+  // Shutdown.
+  ~TWinsocketDaemon() override;
+  TWinsocketDaemon(const TWinsocketDaemon&) = delete;
+  TWinsocketDaemon& operator=(const TWinsocketDaemon&) = delete;
+
+  // Starts the server thread.
+  void Start();
+  // Expires every token, ends the push queue and the commands, closes the connections without
+  // waiting for their answer, and joins the server thread. Idempotent.
+  void Shutdown();
+  // Waits until the server listens (true) or its thread has ended (false).
+  bool WaitListening(platform::Milliseconds ATimeout);
+  // The port listened on (a configured 0 takes a free one); 0 before listening.
+  uint16_t LocalPort() const;
+  // Waits until the server thread has handled every event that came in before (tests).
+  void Flush();
+  // The server thread has ended (after set-up failed or a second exception within a second).
+  bool Ended() const;
+
+  // Sends the change notification to one connection; any thread.
+  void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);
+
+  // The key behind "key=" of the request URI; false when it has none.
+  static bool TryGetSessionKey(const std::string& AUri, std::string& AKey);
+  static std::string LogPrefix(int AConnectionId);
+
+  // IWSAnswerSender, any thread; raise EWSServerError.
+  void SendText(int AConnectionId, const std::string& AText) override;
+  void SetTimeout(int AConnectionId, int ASeconds) override;
+  void Disconnect(int AConnectionId) override;
+
+ private:
+  struct TNotifyTarget;
+  void Execute();
+  void SetUp();
+  void RunEventLoop();
+  bool WebSocketServerConnectionRequest(int AConnectionId, const std::string& ARemoteAddress);
+  void WebSocketServerConnected(int AConnectionId, const std::string& AUri,
+                                const std::string& ARemoteHost);
+  bool WebSocketServerDataIn(int AConnectionId, const std::string& AText);
+  void WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
+                                   const std::string& ADescription, const std::string& ARemoteHost);
+  void WebSocketServerError(int AConnectionId, int ACode, const std::string& ADescription);
+  void ExpireAllTokens();
+  void LogConnectionCount();
+  TDataManagerGate& Gate() const;
+
+  const std::shared_ptr<IServiceConfig> FServiceConfigP;
+  const std::shared_ptr<TStationList> FStationListP;
+  const TWinsocketDaemonOptions FOptions;
+  const std::shared_ptr<platform::IClock> FClock;
+  std::unique_ptr<platform::WebsocketServer> FWebSocketServer;
+  // Server thread only.
+  std::unordered_map<int, std::shared_ptr<IValidToken>> FDictConValid;
+  std::shared_ptr<TWebsocketCallbackQueue> FWSCallbackQueue;
+  std::shared_ptr<const TWSWorkerContext> FWorkerContext;  // server thread only
+  std::unique_ptr<TWSCommandPool> FPool;
+  std::shared_ptr<TNotifyTarget> FNotifyTarget;
+  std::string FLocalAddr;
+  int FLocalPort = 0;
+  double FLastCountHour = 0;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FEnded{false};
+  platform::Event FListeningOrEnded{true};
+  std::mutex FShutdownLock;
+  bool FShutDown = false;  // guarded
+  std::thread FThread;
+};

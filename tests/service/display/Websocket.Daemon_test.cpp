@@ -1,0 +1,313 @@
+#include "service/display/Websocket.Daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "DisplayTestSupport.h"
+#include "WsClient.h"
+#include "lib/hxJson.h"
+#include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Data.Manager.h"
+#include "service/display/Sv2W.ClientBlacklist.h"
+#include "service/display/Sv2W.OnlineOverview.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/display/Websocket.CommandPool.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TimeZone.h"
+
+namespace {
+
+using displaytest::WsClient;
+using platform::EncodeDateTime;
+using testsupport::FakeClock;
+
+TEST(WinsocketDaemonSessionKey, TakenFromTheRequestUri) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"/?key=Room12&x=1", "Room12"},
+      {"/?KEY=Room12", "Room12"},
+      {"/?apikey=Abc", "Abc"},
+      {"  /?key=Ab\t", "Ab"},
+      {"/?key=", ""},
+      {"/?room=12", std::nullopt},
+      {"/", std::nullopt},
+      {" ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string key = "(none)";
+    EXPECT_EQ(TWinsocketDaemon::TryGetSessionKey(c.uri, key), c.key.has_value()) << c.uri;
+    if (c.key) {
+      EXPECT_EQ(key, *c.key) << c.uri;
+    }
+  }
+}
+
+TEST(WinsocketDaemonReopen, SecondExceptionWithinOneSecondEndsTheServer) {
+  auto clock = std::make_shared<FakeClock>(EncodeDateTime(2024, 3, 4, 6, 0, 0, 0));
+  TWSReopenPolicy policy(clock);
+  EXPECT_TRUE(policy.MayReopen());  // the first is never within the second
+  clock->AdvanceMs(2000);
+  EXPECT_TRUE(policy.MayReopen());
+  clock->AdvanceMs(500);
+  EXPECT_FALSE(policy.MayReopen());
+}
+
+// Commands of one connection run in order, connections take turns, and a connection past its
+// bound is told to stop reading until the pool has room for it again.
+TEST(WSCommandPool, BoundsEachConnectionAndLetsConnectionsTakeTurns) {
+  std::mutex lock;
+  std::vector<std::string> ran;
+  std::vector<int> resumed;
+  platform::Event gate(true);
+  displaytest::Counter started, done;
+  TWSCommandPool pool(1, 2, 100, [&](int id) {
+    std::lock_guard l(lock);
+    resumed.push_back(id);
+  });
+  // Holds the only thread until the rest is queued.
+  EXPECT_TRUE(pool.Submit(9, [&] {
+    started.Add();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(started.WaitFor(1));
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard l(lock);
+      ran.push_back(name);
+      done.Add();
+    };
+  };
+  EXPECT_TRUE(pool.Submit(1, job("a1")));
+  EXPECT_FALSE(pool.Submit(1, job("a2")));  // two queued: stop reading
+  EXPECT_TRUE(pool.Submit(2, job("b1")));
+  gate.Set();
+  ASSERT_TRUE(done.WaitFor(3));
+  pool.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2"}));
+  EXPECT_EQ(resumed, std::vector<int>{1});
+}
+
+// Stations: 7 at 127.0.0.2, 9 by the key "Room12Key", 3 at 127.0.0.3 (disabled key use below);
+// rooms A, B, C on the demonstration back end.
+class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
+ protected:
+  bool WriteFiles(bool keysAllowed) {
+    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"file"},)"
+                                       R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})");
+    dir_.Write("primary.json",
+               R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},)"
+               R"({"SvStatId":9,"FileName":"Room B"},{"SvStatId":3,"FileName":"Room C"}]})");
+    dir_.Write("stations.json",
+               std::string(R"({"session-keys-allowed":)") + (keysAllowed ? "true" : "false") +
+                   R"(,"stations":[)"
+                   R"({"key":"s7","ep-ip":"127.0.0.2","station-id":7,"data":{"stat_name":"A"}},)"
+                   R"({"key":"s9","ep-ip":"Room12Key","station-id":9,"data":{"stat_name":"B"}},)"
+                   R"({"key":"s3","ep-ip":"127.0.0.3","station-id":3,"data":{"stat_name":"C"}}]})");
+    std::filesystem::create_directories(dir_.Path() + "/Resources");
+    return true;
+  }
+
+  void Start(bool keysAllowed = true) {
+    WriteFiles(keysAllowed);
+    displaytest::ResetDisplayStateWithCheckIns(clock_, checkInDir_.Path());
+    config_.Load(dir_.Path(), clock_);
+    config_.Stations()->LoadFromJsonFile();
+    backEnd_ = std::make_unique<TLocalData>(*config_.DataSyncer(), clock_);
+    int error = 0;
+    for (const char* room : {"Room A", "Room B", "Room C"})
+      ASSERT_TRUE(backEnd_->RetrieveData(room, clock_->LocalNow(), error));
+    syncer_ = std::make_unique<TDataSyncerNoop>(config_, std::vector<TPrimaryData*>{backEnd_.get()},
+                                                clock_);
+    gate_.Publish(std::make_shared<TDataManager>(*syncer_, config_.Service(), clock_));
+    for (auto [id, room, ip] : {std::tuple{7, "Room A", "127.0.0.2"},
+                                {9, "Room B", "Room12Key"},
+                                {3, "Room C", "127.0.0.3"}})
+      TSingleton::OnlineOverview()->AddItem(id, room, ip);
+    TWinsocketDaemonOptions options;
+    options.DataManager = &gate_;
+    options.Clock = clock_;
+    options.WorkerThreads = 4;
+    daemon_ = std::make_unique<TWinsocketDaemon>(config_.Service(),
+                                                 config_.Stations()->StationList(), options);
+    daemon_->Start();
+    ASSERT_TRUE(daemon_->WaitListening(std::chrono::seconds(10)));
+    port_ = daemon_->LocalPort();
+  }
+  void TearDown() override {
+    if (daemon_) daemon_->Shutdown();
+    TSingleton::SubscriptionMgr()->WaitForNotifications();
+    gate_.Withdraw();
+    TSingleton::FreeAll();
+  }
+
+  int OnlineCount(const std::string& ip) {
+    for (const auto& item : TSingleton::OnlineOverview()->Items())
+      if (item.Ip() == ip) return item.OnlineCount();
+    return -1;
+  }
+  // The station id of the display's getStationData answer.
+  static int StationOf(WsClient& client) {
+    TJson result = JsonParse(client.Call("getStationData()"))["result"];
+    return result.contains("stat_id") ? result["stat_id"].get<int>() : -1;
+  }
+  // The server notices a close on its own thread; the count is checked until it fits.
+  bool OnlineCountBecomes(const std::string& ip, int count) {
+    for (int i = 0; i < 1000; ++i) {
+      daemon_->Flush();
+      if (OnlineCount(ip) == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static void ExpectDeniedAndClosed(WsClient& client) {
+    EXPECT_EQ(Result(client.Call("getStationData()")),
+              R"({"code":500,"error":"You have no access rights"})");
+    EXPECT_FALSE(client.Read());  // closed by the server
+  }
+  static std::string Result(const std::string& answer) {
+    TJson json = JsonParse(answer);
+    return json.contains("result") ? JsonToText(json["result"]) : "(none)";
+  }
+  std::vector<std::string> Hints() { return log_.Texts(ltHint, kWebsocketDomain); }
+
+  testsupport::LogCapture log_;
+  testsupport::TempDir dir_;
+  testsupport::TempDir checkInDir_;
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(EncodeDateTime(2024, 3, 4, 6, 0, 0, 5));
+  TTDConfiguration config_;
+  std::unique_ptr<TLocalData> backEnd_;
+  std::unique_ptr<TDataSyncerNoop> syncer_;
+  TDataManagerGate gate_;
+  std::unique_ptr<TWinsocketDaemon> daemon_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WinsocketDaemonTest, DisplaysAreKnownByAddressOrSessionKey) {
+  Start();
+  WsClient byAddress, byKey;
+  ASSERT_TRUE(byAddress.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(byKey.Connect(port_, "/display?key=Room12Key&x=1", "127.0.0.4"));
+  EXPECT_EQ(StationOf(byAddress), 7);
+  EXPECT_EQ(StationOf(byKey), 9);
+  EXPECT_EQ(JsonParse(byKey.Call("getStationData()"))["cmd"], "getStationData()");
+  EXPECT_EQ(OnlineCount("127.0.0.2"), 1);
+  EXPECT_EQ(OnlineCount("Room12Key"), 1);
+  const std::vector<std::string> hints = Hints();
+  EXPECT_TRUE(std::any_of(hints.begin(), hints.end(), [](const std::string& h) {
+    return h.ends_with("Client connected with session-key Room12Key from 127.0.0.4");
+  }));
+}
+
+TEST_F(WinsocketDaemonTest, WithoutSessionKeysTheAddressCounts) {
+  Start(false);
+  WsClient client;
+  ASSERT_TRUE(client.Connect(port_, "/?key=Room12Key", "127.0.0.3"));
+  EXPECT_EQ(StationOf(client), 3);
+}
+
+TEST_F(WinsocketDaemonTest, UnknownDisplayIsAnsweredClosedAndRefusedFromThenOn) {
+  Start();
+  WsClient stranger;
+  ASSERT_TRUE(stranger.Connect(port_, "/", "127.0.0.9"));
+  ExpectDeniedAndClosed(stranger);
+  EXPECT_TRUE(TSingleton::ClientBlacklist()->ContainsIp("127.0.0.9"));
+  WsClient again;
+  EXPECT_FALSE(again.Connect(port_, "/", "127.0.0.9"));
+  WsClient other;
+  EXPECT_TRUE(other.Connect(port_, "/", "127.0.0.2"));
+}
+
+// A key that names another display's address gets no station, and does not get that address
+// blacklisted.
+TEST_F(WinsocketDaemonTest, NoDisplayTakesAnotherDisplaysIdentity) {
+  Start();
+  WsClient impostor;
+  ASSERT_TRUE(impostor.Connect(port_, "/?key=127.0.0.2", "127.0.0.5"));
+  ExpectDeniedAndClosed(impostor);
+  EXPECT_FALSE(TSingleton::ClientBlacklist()->ContainsIp("127.0.0.2"));
+  EXPECT_EQ(OnlineCount("127.0.0.2"), 0);
+  WsClient real;
+  ASSERT_TRUE(real.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(StationOf(real), 7);
+}
+
+TEST_F(WinsocketDaemonTest, SameIdentityTwiceIsOnlineUntilBothClosed) {
+  Start();
+  WsClient first, second;
+  ASSERT_TRUE(first.Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+  ASSERT_TRUE(second.Connect(port_, "/?key=Room12Key", "127.0.0.6"));
+  EXPECT_TRUE(OnlineCountBecomes("Room12Key", 2));
+  first.Close();
+  EXPECT_TRUE(OnlineCountBecomes("Room12Key", 1));
+  second.Close();
+  EXPECT_TRUE(OnlineCountBecomes("Room12Key", 0));
+}
+
+TEST_F(WinsocketDaemonTest, NotificationReachesTheOtherSubscriberOnly) {
+  Start();
+  WsClient booker, watcher;
+  ASSERT_TRUE(booker.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(watcher.Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+  EXPECT_EQ(Result(booker.Call("subscribe()")), R"({"code":200})");
+  EXPECT_EQ(Result(watcher.Call("subscribe(7)")), R"({"code":200})");
+  const std::string booked =
+      booker.Call("createAppointment(-1, 2024-03-04T13:00:00, 2024-03-04T14:00:00, Talk)");
+  EXPECT_EQ(JsonParse(booked)["result"]["status"], "Complete") << booked;
+  EXPECT_EQ(watcher.Read(), R"json({"cmd":"notification(modified)","result":{"code":205}})json");
+  // The booker's next text is the answer to its next command, not a notification.
+  EXPECT_EQ(JsonParse(booker.Call("getNow()"))["cmd"], "getNow");
+}
+
+TEST_F(WinsocketDaemonTest, OversizedMessageClosesOnlyThatConnection) {
+  Start();
+  WsClient big, small;
+  ASSERT_TRUE(big.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(small.Connect(port_, "/", "127.0.0.3"));
+  big.Send("sendMail(x, " + std::string(200 * 1024, 'a') + ")");
+  EXPECT_FALSE(big.Read());
+  EXPECT_EQ(JsonParse(small.Call("getNow()"))["cmd"], "getNow");
+}
+
+TEST_F(WinsocketDaemonTest, ShutdownClosesConnectionsAndExpiresTokens) {
+  Start();
+  WsClient client;
+  ASSERT_TRUE(client.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(Result(client.Call("subscribe()")), R"({"code":200})");
+  daemon_->Shutdown();
+  EXPECT_FALSE(client.Read());
+  // A notification after the teardown reaches nobody and harms nothing.
+  TSingleton::SubscriptionMgr()->NotifyAll(7, 0);
+  TSingleton::SubscriptionMgr()->WaitForNotifications();
+}
+
+TEST_F(WinsocketDaemonTest, BadPortEndsTheServerThread) {
+  WriteFiles(true);
+  dir_.Write("TandemiaService.json", R"({"Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"x1"}})");
+  config_.Load(dir_.Path(), clock_);
+  config_.Stations()->LoadFromJsonFile();
+  TWinsocketDaemonOptions options;
+  options.DataManager = &gate_;
+  options.Clock = clock_;
+  daemon_ = std::make_unique<TWinsocketDaemon>(config_.Service(), config_.Stations()->StationList(),
+                                               options);
+  daemon_->Start();
+  EXPECT_FALSE(daemon_->WaitListening(std::chrono::seconds(10)));
+  EXPECT_TRUE(daemon_->Ended());
+  TLog::Flush();
+  const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Exception while listening on socket port 0");
+}
+
+}  // namespace
