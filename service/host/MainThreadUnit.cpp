@@ -20,6 +20,7 @@
 #include "service/display/Sv2W.Instances.h"
 #include "service/display/Sv2W.OnlineOverview.h"
 #include "service/display/Sv2W.Singleton.h"
+#include "service/display/Websocket.Daemon.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {
@@ -80,6 +81,30 @@ TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
       throw Exception("No primary system type defined!");
   }
   return list;
+}
+
+namespace {
+
+class TWebsocketServerPart : public TRunPart {
+ public:
+  explicit TWebsocketServerPart(std::unique_ptr<TWinsocketDaemon> AServer)
+      : FServer(std::move(AServer)) {}
+
+ private:
+  std::unique_ptr<TWinsocketDaemon> FServer;
+};
+
+}  // namespace
+
+std::unique_ptr<TRunPart> CreateDisplayWebsocketServer(
+    TTDConfiguration& ARSConfig, const std::shared_ptr<platform::IClock>& AClock) {
+  TWinsocketDaemonOptions options;
+  options.SendMailController = TInstances::SendMailController();
+  options.Clock = AClock;
+  auto server = std::make_unique<TWinsocketDaemon>(
+      ARSConfig.Service(), ARSConfig.Stations()->StationList(), std::move(options));
+  server->Start();
+  return std::make_unique<TWebsocketServerPart>(std::move(server));
 }
 
 TMainThread::TMainThread(TTDConfiguration& ARSConfig, TMainThreadOptions AOptions)

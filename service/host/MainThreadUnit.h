@@ -36,7 +36,8 @@ struct TMainThreadOptions {
   // The back ends of the configured type; empty: CreatePrimaryData.
   std::function<TPrimaryDataList(TTDConfiguration&, const std::shared_ptr<platform::IClock>&)>
       CreateBackEnds;
-  // The websocket server; empty: none (tests of the other parts).
+  // The websocket server; empty: none (tests of the other parts). The service passes
+  // CreateDisplayWebsocketServer.
   std::function<std::unique_ptr<TRunPart>(TTDConfiguration&)> CreateWebsocketServer;
 };
 
@@ -45,6 +46,11 @@ struct TMainThreadOptions {
 // other type.
 TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
                                    const std::shared_ptr<platform::IClock>& AClock);
+
+// The room displays' websocket server of the run, on the service file's address and port,
+// started; it reaches the facade and the send-mail controller of the run.
+std::unique_ptr<TRunPart> CreateDisplayWebsocketServer(
+    TTDConfiguration& ARSConfig, const std::shared_ptr<platform::IClock>& AClock);
 
 class TMainThread {
  public:

@@ -94,6 +94,10 @@ void TTandemiaSvc::StartUnlocked() {
     TLog::WriteHint("ThreadID: $" + platform::IntToHex(platform::CurrentThreadId(), 4));
     TMainThreadOptions options = FOptions.MainThread;
     if (!options.Clock) options.Clock = FOptions.Clock;
+    if (!options.CreateWebsocketServer)
+      options.CreateWebsocketServer = [clock = options.Clock](TTDConfiguration& AConfig) {
+        return CreateDisplayWebsocketServer(AConfig, clock);
+      };
     // The main thread marks the service running, and waiting again when its build fails.
     FMainThread = std::make_unique<TMainThread>(*FRSConfig, std::move(options));
   } else {

@@ -18,6 +18,8 @@
 
 #include "lib/PipeName.h"
 #include "lib/hxPipe.Client.h"
+#include "service/display/WsClient.h"
+#include "support/SmtpTestServer.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -112,11 +114,13 @@ class ServiceProgramTest : public testing::Test {
     WriteServiceFile("bogus");
     root_.Write("primary.json", R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})");
     root_.Write("stations.json",
-                R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7}]})");
+                R"({"stations":[{"key":"s7","ep-ip":"127.0.0.1","enabled":true,"station-id":7}]})");
   }
   void WriteServiceFile(const std::string& type) {
-    root_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type +
-                                            R"("},"Websocket":{"Address":"127.0.0.1","Port":0}})");
+    root_.Write("TandemiaService.json",
+                R"({"PrimarySystem":{"Type":")" + type +
+                    R"("},"Websocket":{"LocalAddr":"127.0.0.1","LocalPort":)" +
+                    std::to_string(wsPort_) + "}}");
   }
   std::vector<std::string> Env() const { return {"TANDEMIA_PIPE_DIR=" + pipes_.Path()}; }
   std::string Socket() const { return pipes_.Path() + "/" + PipeNameFile(); }
@@ -161,6 +165,7 @@ class ServiceProgramTest : public testing::Test {
     return false;
   }
 
+  const int wsPort_ = testsupport::SmtpTestServer::UnusedPort();
   TempDir root_;
   TempDir pipes_;
   TempDir io_;
@@ -180,6 +185,16 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   EXPECT_NE(body.find("The RESTART command was dispatched"), std::string::npos);
   ASSERT_TRUE(WaitForStatus("RUNNING"));
   EXPECT_EQ(Count(ReadLogs(root_.File("Logs")), "Service starting now..."), 1u);
+  {
+    // A display at 127.0.0.1 (station 7) gets the demonstration booking.
+    displaytest::WsClient display;
+    bool connected = false;
+    for (int i = 0; i < 500 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
+      std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
+    ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
+    const std::string answer = display.Call("getAppointments(7,0)");
+    EXPECT_NE(answer.find("Bodo Quenk"), std::string::npos) << answer;
+  }
 
   service.Signal(SIGHUP);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
