@@ -1,12 +1,9 @@
 #include "service/backends/Controller.LocalData.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
 
 TLocalData::TLocalData(TDataSyncerConfig& ADataSyncerConfig,
                        std::shared_ptr<platform::IClock> AClock)
@@ -53,28 +50,7 @@ bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/,
 
 int TLocalData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                                    const std::shared_ptr<IValidToken>& /*AValidToken*/) {
-  try {
-    std::shared_ptr<IhxRowset> rowset;
-    {
-      std::lock_guard lock(FLock);
-      if (!FLocalDatastore.TryGetRowsetCopy(ARoomName, rowset)) return kCheckInNoTable;
-    }
-    const ThxRow* row = rowset->RowByColValue("UID", AUid);
-    if (!row) return kCheckInUnknownUid;
-    const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
-    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
-      return kCheckInOutsideWindow;
-    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
-    if (!checkIns) throw EInvalidOperation("No check-in store");
-    checkIns->AddOrSet(AUid, start);
-    return kCheckInDone;
-  } catch (const std::exception& e) {
-    TLog::WriteError(
-        kWebsocketDomain,
-        "TLocalData.CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")", e);
-    return kCheckInUnknownUid;
-  }
+  return CheckInStoredBooking(ARoomName, AUid, "TLocalData");
 }
 
 int TLocalData::CreateAppointment(const std::string& /*ARoomName*/, TDateTime /*AFrom*/,
@@ -97,20 +73,6 @@ int TLocalData::ExtendAppointment(const std::string& /*ARoomName*/, const std::s
                                   TDateTime /*AFrom*/, TDateTime /*ATo*/,
                                   const std::shared_ptr<IValidToken>& /*AValidToken*/) {
   return kExtendDone;
-}
-
-std::string TLocalData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TLocalData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TLocalData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
 }
 
 bool TLocalData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {

@@ -1,5 +1,6 @@
 #include "service/backends/Controller.PrimaryData.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform/Codec.h"
@@ -8,6 +9,8 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/display/Data.CheckIn.h"
+#include "service/display/Sv2W.Singleton.h"
 #include "service/display/Websocket.Classes.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
@@ -61,6 +64,44 @@ bool TPrimaryData::TryGetAppointmentStatus(int64_t AStatId, const std::string& A
                      e);
     AJsonString.clear();
     return false;
+  }
+}
+
+std::string TPrimaryData::GetMappingPrimaryName(int64_t ARoomId) {
+  return GetRoomNameForStatId(ARoomId, "");
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::GetRowset(int64_t ARoomId) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::GetRowset(const std::string& ARoomName) {
+  std::shared_ptr<IhxRowset> rowset;
+  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
+}
+
+int TPrimaryData::CheckInStoredBooking(const std::string& ARoomName, const std::string& AUid,
+                                       const std::string& AClassName) {
+  try {
+    std::shared_ptr<IhxRowset> rowset;
+    if (!TryGetRowset(ARoomName, rowset)) return kCheckInNoTable;
+    const ThxRow* row = rowset->RowByColValue("UID", AUid);
+    if (!row) return kCheckInUnknownUid;
+    const TDateTime start = row->GetColumnAsDateTime("Start");
+    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
+    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
+      return kCheckInOutsideWindow;
+    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
+    if (!checkIns) throw EInvalidOperation("No check-in store");
+    checkIns->AddOrSet(AUid, start);
+    return kCheckInDone;
+  } catch (const std::exception& e) {
+    TLog::WriteError(
+        kWebsocketDomain,
+        AClassName + ".CheckInAppointment(" + QuotedStr(ARoomName) + ", " + QuotedStr(AUid) + ")",
+        e);
+    return kCheckInUnknownUid;
   }
 }
 

@@ -88,11 +88,11 @@ class TPrimaryData {
   virtual int ExtendAppointment(const std::string& ARoomName, const std::string& AUid,
                                 TDateTime AFrom, TDateTime ATo,
                                 const std::shared_ptr<IValidToken>& AValidToken) = 0;
-  // "" for an unmapped station.
-  virtual std::string GetMappingPrimaryName(int64_t ARoomId) = 0;
-  // A copy of the room's table, or a new empty one.
-  virtual std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) = 0;
-  virtual std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) = 0;
+  // "" for an unmapped station; in the base the mapping's room.
+  virtual std::string GetMappingPrimaryName(int64_t ARoomId);
+  // A copy of the room's table, or a new empty one; in the base through TryGetRowset.
+  virtual std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId);
+  virtual std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName);
   // Reads the room's cache file from the folder APath when it exists.
   virtual void LoadFromCache(const std::string& ARoomName, const std::string& APath) = 0;
   // Reads the room's bookings from AFrom to the end of the look-ahead. AError is kRetrieveOk
@@ -142,6 +142,11 @@ class TPrimaryData {
   // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
   // "DataSync").
   static void LogError(const std::string& AText, const std::exception& AException);
+  // The check-in of a booking of the room's stored table (TryGetRowset): recorded in the
+  // process-wide check-in store when its start lies within kCheckInWindowSeconds of now.
+  // Failures are logged as AClassName + ".CheckInAppointment(room, uid)".
+  int CheckInStoredBooking(const std::string& ARoomName, const std::string& AUid,
+                           const std::string& AClassName);
 
  private:
   // The fields below are set at start-up while other threads may already read them.

@@ -116,11 +116,14 @@ int DayOfTheYear(TDateTime AValue) {
 }  // namespace
 
 TRestAccess::TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId,
-                         bool AInitialCheck, std::shared_ptr<platform::IClock> AClock)
+                         bool AInitialCheck, std::shared_ptr<platform::IClock> AClock,
+                         TRestClientFactory AClientFactory)
     : FParamTypeId(std::make_shared<const TParamTypeMap>()),
       FRestCfgIntf(std::move(ARestCfgIntf)),
       FUseUId(AUseUId),
-      FClock(std::move(AClock)) {
+      FClock(std::move(AClock)),
+      FClientFactory(AClientFactory ? std::move(AClientFactory)
+                                    : TRestClientFactory(&TRestClient::Construct)) {
   if (AInitialCheck) {
     std::lock_guard lock(FCheckLock);
     FValidated.store(DoValidateConfig(), std::memory_order_release);
@@ -157,7 +160,7 @@ int TRestAccess::ParamTypeId(const std::string& AKey) const {
 }
 
 std::shared_ptr<IRestClient> TRestAccess::NewClient() const {
-  return TRestClient::Construct(FRestCfgIntf->UserName(), FRestCfgIntf->Password());
+  return FClientFactory(FRestCfgIntf->UserName(), FRestCfgIntf->Password());
 }
 
 std::string TRestAccess::UrlOf(const std::string& APath) const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,11 @@ class EConfigException : public Exception {
  public:
   using Exception::Exception;
 };
+
+// Makes the client of one request from the user name and password; tests and fuzzers answer
+// from buffers through it.
+using TRestClientFactory = std::function<std::shared_ptr<IRestClient>(
+    const std::string& ALogin, const std::string& APassword)>;
 
 // The station id and name of a station that the signage product knows.
 using TStationNamePair = std::pair<int64_t, std::string>;
@@ -45,9 +51,11 @@ class TRestAccess {
 
   // With AInitialCheck the configuration check runs at once; without it the object counts as
   // validated. AUseUId: the booking id travels in a UID parameter, which the check then
-  // requires. AClock tells today, which bounds the day pieces of long bookings.
+  // requires. AClock tells today, which bounds the day pieces of long bookings. Without a
+  // factory every request goes over HTTP.
   TRestAccess(std::shared_ptr<ISVCRestSync> ARestCfgIntf, bool AUseUId, bool AInitialCheck,
-              std::shared_ptr<platform::IClock> AClock = platform::GetSystemClock());
+              std::shared_ptr<platform::IClock> AClock = platform::GetSystemClock(),
+              TRestClientFactory AClientFactory = nullptr);
   TRestAccess(const TRestAccess&) = delete;
   TRestAccess& operator=(const TRestAccess&) = delete;
 
@@ -116,6 +124,7 @@ class TRestAccess {
   std::atomic<bool> FFatalConfigError{false};
   bool FUseUId;
   std::shared_ptr<platform::IClock> FClock;
+  TRestClientFactory FClientFactory;
   // Serialises the checks.
   std::mutex FCheckLock;
 };

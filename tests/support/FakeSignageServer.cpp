@@ -167,6 +167,11 @@ std::vector<int64_t> FakeSignageServer::PlaylistItemIds(int64_t statId) const {
   return ids;
 }
 
+void FakeSignageServer::ClearPlaylistItems(int64_t statId) {
+  std::lock_guard lock(lock_);
+  model_.Items.erase(statId);
+}
+
 TJson FakeSignageServer::Projector(int contentId,
                                    const std::vector<FakeSignageParamValue>& parameters) {
   TJson values = TJson::array();

@@ -61,6 +61,8 @@ class FakeSignageServer {
   int64_t AddPlaylistItem(int64_t statId, TJson item, int64_t id = 0);
   std::optional<TJson> PlaylistItem(int64_t statId, int64_t id) const;
   std::vector<int64_t> PlaylistItemIds(int64_t statId) const;
+  // Forgets every item of the station; ids are not given out again.
+  void ClearPlaylistItems(int64_t statId);
 
   // An item document as the product keeps a booking: one time slot of that schedule type,
   // one chapter, zone and projector of the content with the parameter values.
