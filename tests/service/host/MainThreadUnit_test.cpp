@@ -37,8 +37,10 @@ class MainThreadTest : public testsupport::BerlinTimeTest {
   }
   void TearDown() override { TSingleton::FreeAll(); }
 
-  TTDConfiguration& Configure(const std::string& type) {
-    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type + R"("}})");
+  TTDConfiguration& Configure(const std::string& type, bool syncEnabled = false) {
+    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type +
+                                           R"(","SyncEnabled":)" +
+                                           (syncEnabled ? "true" : "false") + "}}");
     dir_.Write(
         "primary.json",
         R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},{"SvStatId":9,"FileName":"Room B"}]})");
@@ -89,6 +91,16 @@ TEST_F(MainThreadTest, BuildsTheRunOfTheDemonstrationSourceAndTakesItDown) {
   }
   EXPECT_FALSE(DataManager().Acquire());
   EXPECT_EQ(TInstances::SendMailController(), nullptr);
+}
+
+TEST_F(MainThreadTest, SynchronisationOnBuildsTheSynchronisingSyncer) {
+  for (bool syncEnabled : {false, true}) {
+    auto& config = Configure("file", syncEnabled);
+    TMainThread main(config, Options());
+    ASSERT_TRUE(main.WaitBuilt(20s));
+    ASSERT_NE(main.DataSyncer(), nullptr);
+    EXPECT_EQ(dynamic_cast<TDataSyncer*>(main.DataSyncer()) != nullptr, syncEnabled);
+  }
 }
 
 TEST_F(MainThreadTest, AnUndefinedTypeLeavesTheServiceWaitingWithTheErrorLogged) {
