@@ -186,7 +186,7 @@ void BM_UnchangedSignageRound(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
-BENCHMARK(BM_UnchangedSignageRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UnchangedSignageRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
