@@ -188,8 +188,11 @@ void TMainThread::Build() {
     FPrimaryData = std::move(backEnds);
   }
 
-  // The full syncer into the signage product is not part of this build: every type polls.
-  auto syncer = std::make_unique<TDataSyncerNoop>(FRSConfigP, pointers, FClock);
+  std::unique_ptr<TDataSyncerBase> syncer;
+  if (syncerConfig.PrimarySystemSyncEnabled() && syncerConfig.PrimarySystemType() != pstSignavue)
+    syncer = std::make_unique<TDataSyncer>(FRSConfigP, pointers, FClock);
+  else
+    syncer = std::make_unique<TDataSyncerNoop>(FRSConfigP, pointers, FClock);
   TDataSyncerBase* syncerP = syncer.get();
   {
     std::lock_guard lock(FLock);

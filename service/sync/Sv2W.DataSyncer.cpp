@@ -16,6 +16,8 @@
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Sv2W.SubscriptionMgr.h"
 #include "service/sync/REST.Access.h"
+#include "service/sync/Sv2W.DataProcessor.h"
+#include "service/sync/Sv2W.DataSyncer.Sv40Data.h"
 
 namespace {
 
@@ -265,6 +267,36 @@ int TDataSyncerBase::NextInterval() const {
   return 30000;
 }
 
+void TDataSyncerBase::RunLoop(const TLoopTexts& ATexts, const std::function<void()>& ARound) {
+  try {
+    ProcessEvent().Reset();
+    EnableSessions();
+    if (!Active()) return;
+    TLog::WriteHint(kDataSyncDomain, ATexts.Started);
+    int rounds = 0;
+    TDateTime sinceUtc = Clock().UtcNow();
+    do {
+      try {
+        ARound();
+        ++rounds;
+        const TDateTime nowUtc = Clock().UtcNow();
+        if (platform::MilliSecondsBetween(sinceUtc, nowUtc) >= kRoundsHintPeriodMs) {
+          TLog::WriteHint(kDataSyncDomain, ATexts.Checked + std::to_string(rounds) +
+                                               " time(s) since " + HourMinuteText(sinceUtc));
+          rounds = 0;
+          sinceUtc = nowUtc;
+        }
+      } catch (const std::exception& e) {
+        TLog::WriteError(kDataSyncDomain, ATexts.Failed, e);
+      }
+      WaitForNextRound(NextInterval());
+    } while (Active());
+    if (!ATexts.Stopped.empty()) TLog::WriteHint(kDataSyncDomain, ATexts.Stopped);
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, ATexts.Failed, e);
+  }
+}
+
 bool TDataSyncerBase::WaitForProcessEvent(int64_t AMilliseconds) {
   return FWaiter->WaitFor(FProcessEvent, AMilliseconds < 0 ? platform::kInfinite
                                                            : platform::Milliseconds(AMilliseconds));
@@ -364,33 +396,9 @@ void TDataSyncerNoop::Start() {
 }
 
 void TDataSyncerNoop::Execute() {
-  try {
-    ProcessEvent().Reset();
-    EnableSessions();
-    if (!Active()) return;
-    TLog::WriteHint(kDataSyncDomain, "+++ Sv2W.DataSyncerNoop started +++");
-    int rounds = 0;
-    TDateTime sinceUtc = Clock().UtcNow();
-    do {
-      try {
-        PollRooms();
-        ++rounds;
-        const TDateTime nowUtc = Clock().UtcNow();
-        if (platform::MilliSecondsBetween(sinceUtc, nowUtc) >= kRoundsHintPeriodMs) {
-          TLog::WriteHint(kDataSyncDomain, "Checked primary for data changes for " +
-                                               std::to_string(rounds) + " time(s) since " +
-                                               HourMinuteText(sinceUtc));
-          rounds = 0;
-          sinceUtc = nowUtc;
-        }
-      } catch (const std::exception& e) {
-        TLog::WriteError(kDataSyncDomain, "Exception in Sv2W.DataSyncerNoop main loop", e);
-      }
-      WaitForNextRound(NextInterval());
-    } while (Active());
-  } catch (const std::exception& e) {
-    TLog::WriteError(kDataSyncDomain, "Exception in Sv2W.DataSyncerNoop main loop", e);
-  }
+  RunLoop({"+++ Sv2W.DataSyncerNoop started +++", "", "Checked primary for data changes for ",
+           "Exception in Sv2W.DataSyncerNoop main loop"},
+          [this] { PollRooms(); });
 }
 
 void TDataSyncerNoop::PollRooms() {
@@ -418,5 +426,283 @@ void TDataSyncerNoop::PollRooms() {
     SaveRowsetInCachePath(CurrentDataPath(), room, *rowset);
     DebugSaveRowset(CurrentDataPath(), room);
     NotifyRoomChanged(room);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDataSyncer
+
+namespace {
+
+// "start: ... finish: ... Subject: ..." of a booking or signage row.
+std::string RowText(const ThxRow& ARow) {
+  return "start: " + ARow.GetColumnAsString("Start") +
+         " finish: " + ARow.GetColumnAsString("Finish") +
+         " Subject: " + ARow.GetColumnAsString("Subject");
+}
+
+}  // namespace
+
+std::vector<int64_t> GetPlitIds(const ThxRow& ASvRow) {
+  std::vector<int64_t> ids;
+  const std::string list = ASvRow.GetColumnAsString("plit_id_list");
+  if (list.empty()) {
+    ids.push_back(ASvRow.GetColumnAsInt64("plit_id"));
+    return ids;
+  }
+  for (const std::string& part : platform::Split(list, ',')) {
+    int64_t id = 0;
+    if (platform::TryStrToInt64(part, id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+TDataSyncer::TDataSyncer(TTDConfiguration& ARsConfig, std::vector<TPrimaryData*> APrimaryData,
+                         std::shared_ptr<platform::IClock> AClock, std::shared_ptr<IWaiter> AWaiter,
+                         TRestClientFactory AClientFactory)
+    : TDataSyncerBase(ARsConfig, std::move(APrimaryData), AClock, std::move(AWaiter)),
+      FClock(AClock ? std::move(AClock) : platform::GetSystemClock()),
+      FClientFactory(std::move(AClientFactory)) {
+  TDataSyncerConfig& config = *ARsConfig.DataSyncer();
+  FSv40Data =
+      std::make_unique<TSv40Data>(config.SvRestSync(), config.Mapping(), FClock, FClientFactory);
+  if (ARsConfig.Service() && ARsConfig.Service()->GetPrimarySystemType() == pstExchange)
+    FBodyFieldKeys = config.Exchange()->First()->GetBodyFields()->Keys();
+}
+
+TDataSyncer::~TDataSyncer() {
+  Stop();
+  // The loop and the synchronisations use FSv40Data and the back ends.
+  Join();
+  try {
+    FSv40Data.reset();
+  } catch (const std::exception& e) {
+    TLog::WriteError(kDataSyncDomain, "TDataSyncer.Destroy", e);
+  }
+}
+
+void TDataSyncer::Start() {
+  StartLoop([this] { Execute(); });
+}
+
+void TDataSyncer::Join() {
+  TDataSyncerBase::Join();
+  WaitForSyncs();
+}
+
+void TDataSyncer::WaitForSyncs() {
+  for (;;) {
+    std::map<uint64_t, std::thread> threads;
+    {
+      std::lock_guard lock(FSyncLock);
+      threads.swap(FSyncThreads);
+      FEndedSyncThreads.clear();
+    }
+    if (threads.empty()) return;
+    for (auto& [id, thread] : threads)
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+}
+
+void TDataSyncer::DebugSaveRowset(const std::string& APath, const std::string& ARoomName) {
+  TDataSyncerBase::DebugSaveRowset(APath, ARoomName);
+  try {
+    FSv40Data->SaveToFile(ARoomName, platform::IncludeTrailingPathDelimiter(APath) +
+                                         RoomFileName(ARoomName) + "-SV.csv");
+  } catch (const std::exception& e) {
+    TLog::WriteError(
+        kDataSyncDomain,
+        "TDataSyncer.DebugSaveRowset(" + QuotedStr(APath) + " , " + QuotedStr(ARoomName) + ")", e);
+  }
+}
+
+bool TDataSyncer::SyncPending(int64_t ARoomId) const {
+  std::lock_guard lock(FSyncLock);
+  return FPendingRooms.count(ARoomId) != 0;
+}
+
+void TDataSyncer::SetPending(int64_t ARoomId, bool APending) {
+  std::lock_guard lock(FSyncLock);
+  if (APending)
+    FPendingRooms.insert(ARoomId);
+  else
+    FPendingRooms.erase(ARoomId);
+}
+
+void TDataSyncer::ReapSyncThreads() {
+  for (uint64_t id : FEndedSyncThreads) {
+    auto it = FSyncThreads.find(id);
+    if (it == FSyncThreads.end()) continue;
+    // The thread has only its return left.
+    if (it->second.joinable()) it->second.join();
+    FSyncThreads.erase(it);
+  }
+  FEndedSyncThreads.clear();
+}
+
+void TDataSyncer::ExecuteSync(int64_t ARoomId, std::shared_ptr<IhxRowset> APrimaryRowset,
+                              std::shared_ptr<IhxRowset> ASvRowset) {
+  std::lock_guard lock(FSyncLock);
+  ReapSyncThreads();
+  const uint64_t id = ++FNextSyncThread;
+  FLatestSyncThread[ARoomId] = id;
+  FSyncThreads.emplace(id, std::thread([this, id, ARoomId, primary = std::move(APrimaryRowset),
+                                        signage = std::move(ASvRowset)] {
+                         platform::SetCurrentThreadName("DataSync.Sync");
+                         bool completed = false;
+                         try {
+                           completed = Synchronise(ARoomId, primary, signage);
+                         } catch (const std::exception& e) {
+                           TLog::WriteError(
+                               kDataSyncDomain,
+                               "TDataSyncer.ExecuteSync(" + std::to_string(ARoomId) + ")", e);
+                         }
+                         // Only the room's latest synchronisation, which had the freshest tables,
+                         // clears it; any one that ended early keeps it.
+                         std::lock_guard ended(FSyncLock);
+                         if (!completed)
+                           FPendingRooms.insert(ARoomId);
+                         else if (FLatestSyncThread[ARoomId] == id)
+                           FPendingRooms.erase(ARoomId);
+                         FEndedSyncThreads.push_back(id);
+                       }));
+}
+
+bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>& APrimaryRowset,
+                              const std::shared_ptr<IhxRowset>& ASvRowset) {
+  const std::string statId = std::to_string(ARoomId);
+  TLog::WriteHint(kDataSyncDomain, "Starting sync check for stat-id: " + statId);
+  TDataSyncerConfig& config = *RsConfig().DataSyncer();
+  std::shared_ptr<ISVCRestSync> restConfig = config.SvRestSync();
+  TSv2WEx2SvProcessor processor(APrimaryRowset, ASvRowset, FClock);
+  processor.AddOrSetFieldNames(APrimaryRowset->GetColDef().ColNames());
+  if (!FBodyFieldKeys.empty())
+    processor.AddOrSetBodyFieldKeys(restConfig->BodyFieldKeys(), FBodyFieldKeys);
+  if (restConfig->ParamId(epLastModified) < 1) processor.RemoveFieldName("LastModified");
+  if (restConfig->ParamId(epOrganizer) < 1) processor.RemoveFieldName("Organizer");
+
+  const TDateTime today = platform::DateOf(FClock->LocalNow());
+  const TDateTime until(today.Value + config.GetPrimaryDaysAhead() + 1.0);
+  if (processor.Exec(today, until) == 0) {
+    TLog::WriteHint(kDataSyncDomain, "No sync needed for stat-id: " + statId);
+    return true;
+  }
+  TLog::WriteHint(kDataSyncDomain, "Sync needed for stat-id: " + statId);
+  TRestAccess access(restConfig, true, true, FClock, FClientFactory);
+  if (!access.Validated()) return false;
+
+  bool allAnswered = true;
+  const IhxRowset& deletes = processor.Deletes();
+  for (int i = 0; i < deletes.Count(); ++i) {
+    const ThxRow& row = deletes.Row(i);
+    const int64_t plitId = row.GetColumnAsInt64("plit_id");
+    TLog::WriteHint(kDataSyncDomain, "DELETE: row with plit-id " + std::to_string(plitId) +
+                                         " in Primary no longer available");
+    TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(row));
+    if (!access.DeleteAppointment(ARoomId, plitId)) allAnswered = false;
+    FSv40Data->DeleteRowByPlitId(ARoomId, plitId);
+  }
+  const IhxRowset& updates = processor.Updates();
+  for (int i = 0; i < updates.Count(); ++i) {
+    const int64_t plitId = updates.Row(i).GetColumnAsInt64("plit_id");
+    const ThxRow* svRow = ASvRowset->RowByColValue("plit_id", plitId);
+    const ThxRow* primaryRow =
+        APrimaryRowset->RowByColValue("UID", updates.Row(i).GetColumnAsString("UID"));
+    if (!svRow || !primaryRow) continue;
+    TLog::WriteHint(kDataSyncDomain,
+                    "UPDATE: row with plit-id " + std::to_string(plitId) + " needs to be updated");
+    TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(*svRow));
+    TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    if (access.UpdateAppointment(ARoomId, GetPlitIds(*svRow), *primaryRow) != 0)
+      allAnswered = false;
+    FSv40Data->UpdateRow(ARoomId, plitId, *primaryRow);
+  }
+  const IhxRowset& inserts = processor.Inserts();
+  for (int i = 0; i < inserts.Count(); ++i) {
+    const std::string uid = inserts.Row(i).GetColumnAsString("UID");
+    const ThxRow* primaryRow = APrimaryRowset->RowByColValue("UID", uid);
+    if (!primaryRow) continue;
+    TLog::WriteHint(kDataSyncDomain, "INSERT: row from Primary must be inserted. UID: " + uid);
+    TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    // No item id means the item was not created.
+    if (access.CreateAppointment(ARoomId, *primaryRow) <= 0) allAnswered = false;
+  }
+  TLog::WriteHint(kDataSyncDomain, "Results sync for stat-id: " + statId + " - " +
+                                       "DELETES: " + std::to_string(deletes.Count()) +
+                                       ", INSERTS: " + std::to_string(inserts.Count()) +
+                                       ", UPDATES: " + std::to_string(updates.Count()));
+  TLog::WriteHint(kDataSyncDomain, "Finished sync for stat-id: " + statId);
+  // The next round reads the written items back at once. After a failed request the retry
+  // waits for the normal round, so that a failing product is not asked again and again.
+  if (allAnswered) ProcessEvent().Set();
+  return allAnswered;
+}
+
+void TDataSyncer::Execute() {
+  RunLoop({"+++ Sv2W.DataSyncer started +++", "+++ Sv2W.DataSyncer stopped +++",
+           "Checked mappings for data changes for ", "Exception in Sv2W.DataSyncer main loop"},
+          [this] { PollRooms(); });
+}
+
+void TDataSyncer::PollRooms() {
+  std::shared_ptr<ISVCMapping> mapping = StationMapping();
+  const int daysAhead = RsConfig().DataSyncer()->GetPrimaryDaysAhead();
+  for (const std::string& room : mapping->ListPrimaryNames()) {
+    TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
+    const int64_t statId = FSv40Data->GetMappingStatId(room);
+    TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " + QuotedStr(room) +
+                                          " (" + std::to_string(statId) + ")");
+    if (!primaryData) continue;
+    const TDateTime today = platform::DateOf(Clock().LocalNow());
+    const TDateTime from(today.Value - 1.0);
+    int error = kRetrieveOk;
+    const bool primaryChanged = primaryData->RetrieveData(room, from, error);
+    if (error != kRetrieveOk) {
+      TLog::WriteWarning(kDataSyncDomain, "TDataSyncer reporting retrieval error from primary: " +
+                                              std::to_string(error));
+      TLog::WriteWarning(kDataSyncDomain, "TDataSyncer is skipping sync for " + QuotedStr(room));
+      continue;
+    }
+    if (!Active()) break;
+    const bool mapped = statId != -1;
+    int svError = 0;
+    const bool svChanged =
+        FSv40Data->RetrieveData(room, from, TDateTime(today.Value + daysAhead), svError);
+    if (svError != 0) {
+      TLog::WriteWarning(kDataSyncDomain, "TDataSyncer reporting retrieval error from Signavue: " +
+                                              std::to_string(svError));
+      TLog::WriteWarning(kDataSyncDomain, "TDataSyncer is skipping sync for " + QuotedStr(room));
+      // The displays read the primary side: its change is kept and shown now, and written
+      // into the signage product once the reading works again.
+      if (primaryChanged) {
+        SaveRowsetInCachePath(CurrentDataPath(), room, *primaryData->GetRowset(room));
+        DebugSaveRowset(CurrentDataPath(), room);
+        if (mapped) SetPending(statId, true);
+        NotifyRoomChanged(room);
+      }
+      continue;
+    }
+    if (!Active()) break;
+    const bool pending = mapped && SyncPending(statId);
+    if (primaryChanged || svChanged || pending) {
+      std::shared_ptr<IhxRowset> primaryTable = primaryData->GetRowset(room);
+      std::shared_ptr<IhxRowset> svTable = FSv40Data->GetRowset(room);
+      if (primaryChanged || svChanged) {
+        SaveRowsetInCachePath(CurrentDataPath(), room, *primaryTable);
+        DebugSaveRowset(CurrentDataPath(), room);
+        const char* sides = primaryChanged && svChanged ? "[PR] and [SV]"
+                            : primaryChanged            ? "[PR]"
+                                                        : "[SV]";
+        TLog::WriteHint(kDataSyncDomain, std::string("Changes in ") + sides +
+                                             " detected for mapping " + QuotedStr(room) + " <> " +
+                                             std::to_string(statId));
+      } else {
+        TLog::WriteHint(kDataSyncDomain, "Pending sync for mapping " + QuotedStr(room) + " <> " +
+                                             std::to_string(statId));
+      }
+      if (mapped) SetPending(statId, true);
+      ExecuteSync(statId, std::move(primaryTable), std::move(svTable));
+    }
+    if (primaryChanged) NotifyRoomChanged(room);
   }
 }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -15,9 +17,11 @@
 #include "platform/Event.h"
 #include "service/config/Sv2W.DataSyncer.Mapping.h"
 #include "service/config/TD.Configuration.h"
+#include "service/sync/REST.Access.h"
 #include "service/sync/Sv2W.DataSyncer.Waiter.h"
 
 class TPrimaryData;
+class TSv40Data;
 class TWebsocketCallbackQueue;
 
 // The room name as a file name: every character that is not valid in a file name on Windows
@@ -89,6 +93,15 @@ class TDataSyncerBase {
   // The running flag goes from 0 to 1, the caches are loaded and ALoop runs on the loop
   // thread; false, with nothing done, when the syncer runs already.
   bool StartLoop(std::function<void()> ALoop);
+  // The log lines of a poll loop.
+  struct TLoopTexts {
+    std::string Started, Stopped;  // Stopped: none when empty
+    std::string Checked;           // followed by the rounds and the time they were counted since
+    std::string Failed;
+  };
+  // The loop thread's body: session enabling, then ARound and the wait for the next one
+  // until the syncer is stopped; exceptions are logged and the loop goes on.
+  void RunLoop(const TLoopTexts& ATexts, const std::function<void()>& ARound);
   // Every mapped room's back end reads the room's cache file.
   void LoadCaches();
   // Enables every back end's session, retrying with a growing delay, until all are enabled
@@ -143,4 +156,63 @@ class TDataSyncerNoop : public TDataSyncerBase {
  private:
   void Execute();
   void PollRooms();
+};
+
+// The playlist item ids of a signage row: the valid numbers of "plit_id_list" in order, else
+// the single "plit_id".
+std::vector<int64_t> GetPlitIds(const ThxRow& ASvRow);
+
+// The data syncer that mirrors every mapped room's bookings into the signage product: each
+// round reads both sides of every room and hands a changed room to a synchronisation thread of
+// its own. A room stays pending, and is synchronised again every round, until one of its
+// synchronisations has completed. Stop and Join also wait for the synchronisation threads.
+class TDataSyncer : public TDataSyncerBase {
+ public:
+  // AClientFactory as for TRestAccess (null: HTTP).
+  TDataSyncer(TTDConfiguration& ARsConfig, std::vector<TPrimaryData*> APrimaryData,
+              std::shared_ptr<platform::IClock> AClock = nullptr,
+              std::shared_ptr<IWaiter> AWaiter = nullptr,
+              TRestClientFactory AClientFactory = nullptr);
+  // Stops and joins the loop and every synchronisation.
+  ~TDataSyncer() override;
+
+  void Start() override;
+  void Join() override;
+  // Returns when the synchronisations started so far, and any they were racing with, have
+  // ended.
+  void WaitForSyncs();
+  // The "-PR.csv" dump, then the "-SV.csv" dump of the signage table.
+  void DebugSaveRowset(const std::string& APath, const std::string& ARoomName) override;
+  // Starts the synchronisation of the station's tables (copies, handed over) on a thread of
+  // its own and returns at once.
+  void ExecuteSync(int64_t ARoomId, std::shared_ptr<IhxRowset> APrimaryRowset,
+                   std::shared_ptr<IhxRowset> ASvRowset);
+
+  TSv40Data& Sv40Data() { return *FSv40Data; }
+  // True while the station's last change has not reached the signage product.
+  bool SyncPending(int64_t ARoomId) const;
+
+ protected:
+  std::string ClassName() const override { return "TDataSyncer"; }
+
+ private:
+  void Execute();
+  void PollRooms();
+  // True when the synchronisation ran to its end with every request answered.
+  bool Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>& APrimaryRowset,
+                   const std::shared_ptr<IhxRowset>& ASvRowset);
+  void SetPending(int64_t ARoomId, bool APending);
+  // Joins the synchronisation threads that have ended; under FSyncLock.
+  void ReapSyncThreads();
+
+  std::shared_ptr<platform::IClock> FClock;
+  TRestClientFactory FClientFactory;
+  std::unique_ptr<TSv40Data> FSv40Data;
+  std::vector<std::string> FBodyFieldKeys;
+  mutable std::mutex FSyncLock;
+  std::set<int64_t> FPendingRooms;                // guarded by FSyncLock
+  std::map<uint64_t, std::thread> FSyncThreads;   // guarded by FSyncLock
+  std::vector<uint64_t> FEndedSyncThreads;        // guarded by FSyncLock
+  uint64_t FNextSyncThread = 0;                   // guarded by FSyncLock
+  std::map<int64_t, uint64_t> FLatestSyncThread;  // station id -> thread; guarded by FSyncLock
 };

@@ -283,6 +283,7 @@ void FakeSignageServer::RouteReads() {
                          res.Status = 404;
                          return;
                        }
+                       AddParamTypes(*item);
                        AnswerJson(res, TJson::array({*item}));
                      });
   http_.Route("GET", prefix_ + "stations", [this](const FakeRequest&, FakeResponse& res) {
@@ -334,6 +335,33 @@ void FakeSignageServer::RouteWrites() {
                          res.Status = 404;
                        }
                      });
+}
+
+void FakeSignageServer::AddParamTypes(TJson& item) const {
+  std::lock_guard lock(lock_);
+  if (!item.contains("Chapters") || !item["Chapters"].is_array()) return;
+  for (TJson& chapter : item["Chapters"]) {
+    if (!chapter.contains("Zones") || !chapter["Zones"].is_array()) continue;
+    for (TJson& zone : chapter["Zones"]) {
+      if (!zone.contains("Projectors") || !zone["Projectors"].is_array()) continue;
+      for (TJson& projector : zone["Projectors"]) {
+        if (!projector.contains("Parameters") || !projector["Parameters"].is_array() ||
+            !projector.contains("ContentId") || !projector["ContentId"].is_number_integer())
+          continue;
+        auto content = model_.Contents.find(projector["ContentId"].get<int>());
+        if (content == model_.Contents.end()) continue;
+        auto type = model_.ContentTypes.find(content->second);
+        if (type == model_.ContentTypes.end()) continue;
+        for (TJson& parameter : projector["Parameters"]) {
+          if (!parameter.is_object() || parameter.contains("ParamTypeId") ||
+              !parameter.contains("Id") || !parameter["Id"].is_number_integer())
+            continue;
+          for (const FakeSignageParamDef& def : type->second)
+            if (def.Id == parameter["Id"].get<int>()) parameter["ParamTypeId"] = def.ParamTypeId;
+        }
+      }
+    }
+  }
 }
 
 TJson* FakeSignageServer::StoredItem(int64_t statId, int64_t id) {

@@ -100,6 +100,9 @@ class FakeSignageServer {
   // POST, PUT and DELETE of playlist items.
   void RouteWrites();
   TJson Occurrences(int64_t statId, TDateTime firstDay, TDateTime lastDay) const;
+  // Gives the parameter values that were written without their type the type of their
+  // definition, as the product answers them.
+  void AddParamTypes(TJson& item) const;
   // Under lock_; nullptr for an unknown item.
   TJson* StoredItem(int64_t statId, int64_t id);
 

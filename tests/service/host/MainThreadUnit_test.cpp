@@ -42,8 +42,11 @@ class MainThreadTest : public testsupport::BerlinTimeTest {
   }
   void TearDown() override { TSingleton::FreeAll(); }
 
-  TTDConfiguration& Configure(const std::string& type, const std::string& primary = kDemoPrimary) {
-    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type + R"("}})");
+  TTDConfiguration& Configure(const std::string& type, const std::string& primary = kDemoPrimary,
+                              bool syncEnabled = false) {
+    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type +
+                                           R"(","SyncEnabled":)" +
+                                           (syncEnabled ? "true" : "false") + "}}");
     dir_.Write("primary.json", primary);
     dir_.Write("stations.json", kStations);
     config_ = std::make_unique<TTDConfiguration>();
@@ -92,6 +95,16 @@ TEST_F(MainThreadTest, BuildsTheRunOfTheDemonstrationSourceAndTakesItDown) {
   }
   EXPECT_FALSE(DataManager().Acquire());
   EXPECT_EQ(TInstances::SendMailController(), nullptr);
+}
+
+TEST_F(MainThreadTest, SynchronisationOnBuildsTheSynchronisingSyncer) {
+  for (bool syncEnabled : {false, true}) {
+    auto& config = Configure("file", kDemoPrimary, syncEnabled);
+    TMainThread main(config, Options());
+    ASSERT_TRUE(main.WaitBuilt(20s));
+    ASSERT_NE(main.DataSyncer(), nullptr);
+    EXPECT_EQ(dynamic_cast<TDataSyncer*>(main.DataSyncer()) != nullptr, syncEnabled);
+  }
 }
 
 TEST_F(MainThreadTest, AnUndefinedTypeLeavesTheServiceWaitingWithTheErrorLogged) {

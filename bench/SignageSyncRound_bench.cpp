@@ -1,0 +1,193 @@
+// One poll round of the synchronising data syncer over 200 mapped rooms of 50 bookings each,
+// all unchanged, against the fake signage product on 127.0.0.1: every room's primary reading
+// (a back end that answers at once) and its signage reading over HTTP. Reports the wall time.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/SimpleCryptUnit.h"
+#include "lib/hxJson.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Sv2W.Singleton.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+#include "support/FakeClock.h"
+#include "support/FakeSignageServer.h"
+
+namespace {
+
+using testsupport::FakeSignageServer;
+
+constexpr int kRooms = 200;
+constexpr int kBookingsPerRoom = 50;
+constexpr int kContentId = 5, kContentTypeId = 50;
+constexpr int kUid = 101, kSubject = 102, kOrganizer = 103;
+constexpr int kMemo = 1, kText = 21;
+
+std::string RoomName(int i) {
+  return "Room " + std::to_string(i);
+}
+
+struct BookingData {
+  std::string uid, subject;
+  TDateTime start, finish;
+};
+
+// Bookings of today and the next three days, a quarter of an hour apart.
+std::vector<BookingData> Bookings(int room, TDateTime today) {
+  std::vector<BookingData> bookings;
+  for (int b = 0; b < kBookingsPerRoom; ++b) {
+    const double start = today.Value + (b / 12) + (8.0 + (b % 12) * 0.75) / 24;
+    bookings.push_back({"uid-" + std::to_string(room) + "-" + std::to_string(b),
+                        "Meeting " + std::to_string(b), TDateTime(start),
+                        TDateTime(start + 0.5 / 24)});
+  }
+  return bookings;
+}
+
+// Every room's table as given; every reading but the first is unchanged.
+class BenchPrimaryData : public TLocalData {
+ public:
+  BenchPrimaryData(TDataSyncerConfig& config, TDateTime today) : TLocalData(config) {
+    for (int i = 1; i <= kRooms; ++i) {
+      std::shared_ptr<IhxRowset> table = CreateEmptyRowset();
+      for (const BookingData& b : Bookings(i, today))
+        table->AddRow({b.uid, b.start, b.finish, b.subject, "Anna"});
+      tables_[RoomName(i)] = table;
+    }
+  }
+  void EnableSession() override {}
+  void LoadFromCache(const std::string&, const std::string&) override {}
+  bool RetrieveData(const std::string& room, TDateTime, int& error) override {
+    error = kRetrieveOk;
+    std::lock_guard lock(lock_);
+    return read_.emplace(room, true).second;
+  }
+  std::shared_ptr<IhxRowset> GetRowset(const std::string& room) override {
+    std::shared_ptr<IhxRowset> copy = CreateEmptyRowset();
+    copy->Assign(*tables_.at(room));
+    return copy;
+  }
+  void SaveToFile(const std::string&, const std::string&) override {}
+
+ private:
+  std::map<std::string, std::shared_ptr<IhxRowset>> tables_;
+  std::mutex lock_;
+  std::map<std::string, bool> read_;
+};
+
+// Holds the loop after each round until the benchmark lets the next one run.
+class RoundWaiter : public IWaiter {
+ public:
+  bool WaitFor(platform::Event&, platform::Milliseconds) override {
+    std::unique_lock lock(lock_);
+    ++finished_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return allowed_ >= finished_ || stopping_; });
+    return stopping_;
+  }
+  void RunRound() {
+    std::unique_lock lock(lock_);
+    const int target = finished_ + 1;
+    allowed_ = finished_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return finished_ >= target; });
+  }
+  void AwaitFirstRound() {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return finished_ >= 1; });
+  }
+  void Stop() {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int finished_ = 0;
+  int allowed_ = 0;
+  bool stopping_ = false;
+};
+
+void BM_UnchangedSignageRound(benchmark::State& state) {
+  char pattern[] = "/tmp/signagesync-bench-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  TLog::Setup("Tandemia", root + "/Logs", 1, false);
+  TLog::Setup(kDataSyncDomain, root + "/Logs/DataSync", 1, false);
+
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  clock->SetLocal(platform::EncodeDateTime(2024, 6, 3, 10, 0, 0, 0));
+  const TDateTime today = platform::DateOf(clock->LocalNow());
+
+  FakeSignageServer server("svc", "geheim");
+  server.AddContent(kContentId, kContentTypeId);
+  server.SetContentType(kContentTypeId, {{kUid, kText}, {kSubject, kMemo}, {kOrganizer, kText}});
+  TJson mapping = TJson::array();
+  for (int i = 1; i <= kRooms; ++i) {
+    mapping.push_back({{"SvStatId", i}, {"FileName", RoomName(i)}});
+    for (const BookingData& b : Bookings(i, today))
+      server.AddPlaylistItem(i, FakeSignageServer::BookingItem(b.start, b.finish, kContentId,
+                                                               {{kUid, kText, b.uid},
+                                                                {kSubject, kMemo, b.subject},
+                                                                {kOrganizer, kText, "Anna"}}));
+  }
+  const TJson section = {
+      {"URL", server.BaseUrl()},
+      {"UserName", "svc"},
+      {"Password", ScrambleText("geheim", ScrambleKey())},
+      {"Content-Id", kContentId},
+      {"Params", {{"UID", kUid}, {"Subject", kSubject}, {"Organizer", kOrganizer}}}};
+  platform::ReplaceFileAtomically(root + "/TandemiaService.json",
+                                  R"({"PrimarySystem":{"Type":"file","SyncEnabled":true}})");
+  platform::ReplaceFileAtomically(root + "/primary.json",
+                                  TJson{{"sv30rest", section}, {"mapping", mapping}}.dump());
+  platform::ReplaceFileAtomically(root + "/stations.json", R"({"stations":[]})");
+  {
+    TTDConfiguration config;
+    config.Load(root, clock);
+    BenchPrimaryData backEnd(*config.DataSyncer(), today);
+    auto waiter = std::make_shared<RoundWaiter>();
+    TDataSyncer syncer(config, {&backEnd}, clock, waiter);
+    syncer.Start();
+    // The first round reads every room as changed and compares both sides.
+    waiter->AwaitFirstRound();
+    syncer.WaitForSyncs();
+    size_t requests = server.RequestCount();
+
+    for (auto _ : state) {
+      const auto before = std::chrono::steady_clock::now();
+      waiter->RunRound();
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    }
+    state.counters["requests_per_round"] =
+        static_cast<double>(server.RequestCount() - requests) / state.iterations();
+    state.counters["writes"] = static_cast<double>(server.RequestBodies("POST").size() +
+                                                   server.RequestBodies("PUT").size());
+    waiter->Stop();
+    syncer.Stop();
+    syncer.Join();
+    TLog::Flush();
+    TSingleton::FreeAll();
+  }
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_UnchangedSignageRound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
