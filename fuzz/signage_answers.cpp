@@ -101,10 +101,10 @@ std::shared_ptr<IhxRowset> BookingTable() {
   return table;
 }
 
-// No control character, nothing beyond ASCII (DEL is written as it is).
+// No control character, nothing beyond printable ASCII.
 bool IsAscii(const std::string& AText) {
   for (unsigned char c : AText) {
-    if (c < 0x20 || c > 0x7F) return false;
+    if (c < 0x20 || c >= 0x7F) return false;
   }
   return true;
 }

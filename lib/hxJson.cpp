@@ -152,8 +152,10 @@ std::string JsonToText(const TJson& AValue) {
 }
 
 std::string JsonToAsciiText(const TJson& AValue) {
-  // Outside strings JSON text holds no "/", so every one belongs to a string.
-  return platform::ReplaceAll(AValue.dump(-1, ' ', true, kReplace), "/", "\\/");
+  // Outside strings JSON text holds no "/" and no DEL, so every one belongs to a string; DEL is
+  // no printable ASCII character and is escaped like the others.
+  return platform::ReplaceAll(
+      platform::ReplaceAll(AValue.dump(-1, ' ', true, kReplace), "/", "\\/"), "\x7f", "\\u007f");
 }
 
 std::string JsonToIndentedText(const TJson& AValue) {

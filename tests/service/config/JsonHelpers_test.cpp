@@ -166,6 +166,11 @@ TEST(JsonTextTest, CompactAndAsciiForms) {
   TJson o = JsonParseObject("{\"url\":\"http://x/y\",\"name\":\"K\xC3\xB6ln \xE2\x82\xAC\"}");
   EXPECT_EQ(JsonToText(o), "{\"url\":\"http://x/y\",\"name\":\"K\xC3\xB6ln \xE2\x82\xAC\"}");
   EXPECT_EQ(JsonToAsciiText(o), R"({"url":"http:\/\/x\/y","name":"K\u00f6ln \u20ac"})");
+  // DEL is no printable character either.
+  EXPECT_EQ(JsonToAsciiText(TJson::object({{"d",
+                                            "a\x7f"
+                                            "b"}})),
+            R"({"d":"a\u007fb"})");
 }
 
 TEST(JsonTextTest, InvalidUtf8IsReplacedNotFatal) {
