@@ -45,7 +45,7 @@ enum TYBButtonLayout {
 };
 enum TYBButtonOrientation { boLeft, boRight };
 enum TYBShowDropDownSymbol { sdAutomatic, sdAlways, sdNever };
-enum TBorderStyle { bsNone, bsSingle };
+#include "configurator/controls/VOS.BorderStyle.h"
 
 struct TPaddingInfo {
   std::int32_t Bottom = 0;

@@ -24,7 +24,7 @@ class TYBSimpleGrid;
 enum TYBPaintSource { psHeader, psGrid, psFooter };
 enum TYBPaddingElement { peHorzLine };
 enum TYBDrawHeaderStage { dhsCell };
-enum TBorderStyle { bsNone, bsSingle };
+#include "configurator/controls/VOS.BorderStyle.h"
 
 enum TYBMouseAction { maMouseDown, maDragColWidthPending, maDragColWidth };
 using TYBMouseActions = TYBSet<TYBMouseAction, uint8_t>;
