@@ -14,8 +14,9 @@ namespace {
 constexpr int kStatusOk = 200;
 constexpr int kStatusNotFound = 404;
 
-// The service's own text of a failed answer: "result" or "message", else the body.
-std::string ServiceText(const std::string& body) {
+}  // namespace
+
+std::string ServiceAnswerText(const std::string& body) {
   try {
     const TJson json = JsonParse(body);
     for (const char* name : {"result", "message"}) {
@@ -26,8 +27,6 @@ std::string ServiceText(const std::string& body) {
   }
   return body;
 }
-
-}  // namespace
 
 TVOSMainController::TVOSMainController(TSessionData& session, IVOSPipe& pipe, IPrompts& prompts,
                                        TVOSMainEvents events)
@@ -93,7 +92,7 @@ bool TVOSMainController::TakesAnswer(const std::string& id, std::string& value) 
     value = "{}";
     return true;
   }
-  ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceText(value)));
+  ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceAnswerText(value)));
   return false;
 }
 

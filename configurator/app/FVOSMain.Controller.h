@@ -45,6 +45,9 @@ class TPipeConnectorLink : public IVOSPipe {
   TDMPipeConnector& connector_;
 };
 
+// The service's own text of a failed answer: its "result" or "message", else the body.
+std::string ServiceAnswerText(const std::string& body);
+
 enum TAvailableViews { avAll, avNone };
 
 struct TVOSMainEvents {

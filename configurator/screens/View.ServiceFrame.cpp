@@ -22,18 +22,6 @@ namespace {
 
 constexpr int kStatusCreated = 201;
 
-std::string ServiceText(const std::string& body) {
-  try {
-    const TJson json = JsonParse(body);
-    for (const char* name : {"result", "message"}) {
-      if (const TJson* member = JsonFind(json, name); member != nullptr)
-        return JsonAsString(*member);
-    }
-  } catch (const std::exception&) {
-  }
-  return body;
-}
-
 TVOSButton* MakeButton(const char* caption, QWidget* parent) {
   auto* button = new TVOSButton(parent);
   button->SetCaption(caption);
@@ -165,7 +153,7 @@ bool TViewService::TryPost(int command, const std::string& document) {
     return false;
   }
   if (status != kStatusCreated) {
-    ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceText(body)));
+    ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceAnswerText(body)));
     return false;
   }
   return true;
