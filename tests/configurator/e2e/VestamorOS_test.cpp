@@ -122,6 +122,9 @@ TEST_F(VestamorOSTest, ShowsTheRunningServiceAndTransfersChangedDisplays) {
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
   });
   guard.start(60000);
+  // Should the service have closed the idle connection, the post reconnects, and the unsent
+  // display is kept rather than reloaded.
+  prompts_->Answers = {pbNo};
   service->Transfer();
   ASSERT_TRUE(window_->PipeConnector().IsConnected());
   EXPECT_NE(ReadFile(root_.File("stations.json")).find("\"s9\""), std::string::npos);
@@ -130,7 +133,9 @@ TEST_F(VestamorOSTest, ShowsTheRunningServiceAndTransfersChangedDisplays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !service->Module(1).Status; }, 30000));
   for (int row = 0; row < 4; ++row)
     EXPECT_FALSE(service->Module(row).Status) << row;
-  EXPECT_TRUE(prompts_->Calls.empty());
+  for (const auto& call : prompts_->Calls)
+    EXPECT_NE(call.Prompt.Text.indexOf("load the configuration"), -1)
+        << call.Prompt.Text.toStdString();
 }
 
 TEST_F(VestamorOSTest, StoppedServiceShowsTheErrorScreenUntilItRuns) {
