@@ -1,5 +1,6 @@
 # make test: install the packages, configure, build and run every test.
 # make demo: install the packages, build and run the service on the demonstration source.
+# make vestamor: build and start the configuration program.
 # make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS.
 BUILD ?= build
 WERROR ?= OFF
@@ -14,7 +15,7 @@ FUZZ_TARGETS ?=
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTANDEMIA_WERROR=$(WERROR) -DTANDEMIA_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build test demo bench fuzz format clean
+.PHONY: all deps configure build test demo vestamor bench fuzz format clean
 
 all: build
 
@@ -48,6 +49,12 @@ demo: build
 	@echo "              ssh HOST $(abspath $(BUILD))/TandemiaService --pipe-bridge"
 	@echo
 	$(BUILD)/TandemiaService --data-root $(abspath $(DEMO_ROOT))
+
+# The configuration program; it finds the service of `make demo` on this computer. VESTAMOR_DATA_ROOT
+# picks the folder of its logs; VESTAMOR_ARGS="-host HOST" names another computer.
+vestamor: configure
+	cmake --build $(BUILD) -j $(JOBS) --target VestamorOS
+	$(BUILD)/VestamorOS $(VESTAMOR_ARGS)
 
 # Each target works on a copy of its corpus in the build folder; a crash stops with its input
 # saved there as crash-*, to be added to fuzz/corpus/<target>/ once fixed.

@@ -45,6 +45,8 @@ enum TYBButtonLayout {
 };
 enum TYBButtonOrientation { boLeft, boRight };
 enum TYBShowDropDownSymbol { sdAutomatic, sdAlways, sdNever };
+#include "configurator/controls/VOS.BorderStyle.h"
+
 struct TPaddingInfo {
   std::int32_t Bottom = 0;
   std::int32_t Left = 0;

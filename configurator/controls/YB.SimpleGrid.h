@@ -24,6 +24,8 @@ class TYBSimpleGrid;
 enum TYBPaintSource { psHeader, psGrid, psFooter };
 enum TYBPaddingElement { peHorzLine };
 enum TYBDrawHeaderStage { dhsCell };
+#include "configurator/controls/VOS.BorderStyle.h"
+
 enum TYBMouseAction { maMouseDown, maDragColWidthPending, maDragColWidth };
 using TYBMouseActions = TYBSet<TYBMouseAction, uint8_t>;
 

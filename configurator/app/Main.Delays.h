@@ -1,0 +1,13 @@
+#pragma once
+
+// The program's waits in one place, so that tests can shorten them.
+
+struct TVOSDelays {
+  int RestartCommandMs = 750;
+  int ReconnectMs = 1500;
+  // The wait dialog's and the error screen's connection attempts.
+  int RetryTickMs = 1000;
+  int PostAnswerTimeoutMs = 30000;
+
+  static TVOSDelays& Current();
+};
