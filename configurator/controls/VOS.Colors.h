@@ -75,3 +75,6 @@ QColor ColorToQColor(TColor c);
 
 // The 0x00BBGGRR value of a drawn colour (alpha dropped).
 TColor QColorToColor(const QColor& c);
+
+// Whether a control draws its frame.
+enum TBorderStyle { bsNone, bsSingle };

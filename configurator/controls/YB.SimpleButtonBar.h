@@ -45,8 +45,6 @@ enum TYBButtonLayout {
 };
 enum TYBButtonOrientation { boLeft, boRight };
 enum TYBShowDropDownSymbol { sdAutomatic, sdAlways, sdNever };
-enum TBorderStyle { bsNone, bsSingle };
-
 struct TPaddingInfo {
   std::int32_t Bottom = 0;
   std::int32_t Left = 0;

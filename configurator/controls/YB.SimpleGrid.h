@@ -24,8 +24,6 @@ class TYBSimpleGrid;
 enum TYBPaintSource { psHeader, psGrid, psFooter };
 enum TYBPaddingElement { peHorzLine };
 enum TYBDrawHeaderStage { dhsCell };
-enum TBorderStyle { bsNone, bsSingle };
-
 enum TYBMouseAction { maMouseDown, maDragColWidthPending, maDragColWidth };
 using TYBMouseActions = TYBSet<TYBMouseAction, uint8_t>;
 
