@@ -142,6 +142,7 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
                      });
                    }});
   Reload();
+  FProperties->Fill();
   resize(1024, 700);
 }
 
