@@ -1,0 +1,134 @@
+#include "configurator/screens/Dlg.MappingEditForm.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/VOS.Icons.h"
+#include "configurator/controls/YB.SimpleGrid.h"
+#include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/screens/View.Shared.h"
+
+namespace {
+constexpr int kColAddress = 0;
+constexpr int kColCount = 1;
+
+TSmtpItem* ItemOf(TYBNode node) {
+  return static_cast<TSmtpItem*>(node);
+}
+}  // namespace
+
+TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
+    : QDialog(AParent), FImages(TVOSIcons::NewImageList16(this)) {
+  resize(640, 480);
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(tr("Please select an Exchange mailbox"), this);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  FEpLabel = new QLabel(this);
+  layout->addWidget(title);
+  layout->addWidget(FEpLabel);
+
+  FGrid = new TYBSimpleGrid(this);
+  TYBColumn& address = FGrid->AddColumn();
+  address.SetCaption("SMTP-Address");
+  address.SetWidth(556);
+  TYBColumn& count = FGrid->AddColumn();
+  count.SetCaption("Count");
+  count.SetWidth(50);
+  count.SetAlignment(taCenter);
+  count.SetHead(TYBColumnHead{taCenter, taVerticalCenter});
+  FGrid->SetAutoSizeColIndex(kColAddress);
+  FGrid->SetHeaderHeight(ScaleToGrid(*FGrid, 28));
+  FGrid->SetDefaultRowHeight(ScaleToGrid(*FGrid, 24));
+  FGrid->ColorOptions().SetHeader(clWhite);
+  FGrid->ColorOptions().SetHeaderFont(clBlack);
+  FGrid->SetGridOptions(
+      {goFullRowSelect, goShowHorzGridLines, goShowVertGridLines, goShowSelection, goReadOnly});
+  FGrid->SetImages(FImages);
+  layout->addWidget(FGrid, 1);
+
+  const TEpList& displays = TModel::EpList();
+  for (int i = 0; i < displays.Count(); ++i)
+    if (displays.Items(i).MapId() > 0) ++FDisplayCount[displays.Items(i).MapId()];
+  const TSmtpList& mailboxes = TModel::ExchangeList();
+  for (int index : mailboxes.ListServiceDrops())
+    FDropped.insert(&mailboxes.Items(index));
+
+  FGrid->OnInitNode = [](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
+    node = &TModel::ExchangeList().Items(index);
+  };
+  FGrid->OnGetText = [this](TYBSimpleGridCore&, TYBNode node, int column, std::string& text) {
+    const TSmtpItem* item = ItemOf(node);
+    if (column == kColAddress) {
+      text = item->Address();
+    } else if (column == kColCount) {
+      auto it = FDisplayCount.find(item->MapId());
+      text = it == FDisplayCount.end() ? std::string() : std::to_string(it->second);
+    }
+  };
+  FGrid->OnGetImage = [this](TYBSimpleGrid&, TYBNode node, int column, int& imageIndex) {
+    if (column != kColAddress) return;
+    imageIndex = FDisplayCount.contains(ItemOf(node)->MapId()) ? TVOSIcons::kUnchanged16
+                                                               : TVOSIcons::kNotMapped16;
+  };
+  FGrid->OnPaintText = [this](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int,
+                              TYBPaintSource source) {
+    if (source == psHeader) {
+      QFont font = canvas.font();
+      font.setBold(true);
+      canvas.setFont(font);
+      return;
+    }
+    if (source != psGrid) return;
+    const TSmtpItem* item = ItemOf(node);
+    if (FDropped.contains(item))
+      canvas.setPen(kDroppedRowColor);
+    else if (!item->Enabled())
+      canvas.setPen(kDisabledRowColor);
+  };
+  FGrid->OnNodeDblClick = [this](TYBSimpleGridCore&, TYBNode, int) { Save(); };
+  FGrid->SetRowCount(mailboxes.Count());
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  FBtnCancel = new TVOSButton(this);
+  FBtnCancel->SetCaption(tr("Cancel"));
+  FBtnCancel->setFixedSize(120, 35);
+  FBtnCancel->OnClick = [this] { reject(); };
+  FBtnSave = new TVOSButton(this);
+  FBtnSave->SetCaption(tr("Save"));
+  FBtnSave->SetColor(0x5B4E4B);
+  FBtnSave->ColorOptions().SetHotFontColor(clWhite);
+  FBtnSave->setFixedSize(120, 35);
+  FBtnSave->OnClick = [this] { Save(); };
+  buttons->addWidget(FBtnCancel);
+  buttons->addWidget(FBtnSave);
+  layout->addLayout(buttons);
+}
+
+void TDlgMappingEdit::SetEpName(const std::string& AEpName) {
+  FEpName = AEpName;
+  FEpLabel->setText(
+      tr("that you want to assign to the display %1.").arg(QString::fromStdString(AEpName)));
+}
+
+void TDlgMappingEdit::SetMapId(int AMapId) {
+  if (AMapId == FMapId) return;
+  FMapId = AMapId;
+  FGrid->ForEach([&](TYBSimpleGridCore&, TYBNode node, bool& stop) {
+    if (ItemOf(node)->MapId() != AMapId) return;
+    FGrid->FocusCellOfNode(kColAddress, node);
+    FGrid->ScrollIntoView(node);
+    stop = true;
+  });
+}
+
+void TDlgMappingEdit::Save() {
+  TYBNode node = FGrid->FocusedNode();
+  if (node == nullptr) return;
+  FSelectedSmtpItem = ItemOf(node);
+  accept();
+}

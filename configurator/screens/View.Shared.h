@@ -1,0 +1,34 @@
+#pragma once
+
+// What the configuration screens share: grid dressing, row colours and the way broker messages
+// reach their widgets.
+
+#include <functional>
+
+#include <QColor>
+#include <QObject>
+#include <QThread>
+
+#include "configurator/controls/YB.SimpleGrid.h"
+
+// Rows the service would leave out of the posted document.
+inline const QColor kDroppedRowColor{0xD0, 0x00, 0x00};
+// Disabled rows, kept and posted as they are.
+inline const QColor kDisabledRowColor{0x90, 0x90, 0x90};
+
+// A size given at 96 dots per inch, in the grid's pixels.
+int ScaleToGrid(const TYBSimpleGrid& AGrid, int ASize96);
+
+// Bold header texts, header cells drawn as a line along their bottom edge and horizontal grid
+// lines, both ending 16 px before the right edge.
+void DressScreenGrid(TYBSimpleGrid& AGrid);
+
+// Runs the action on the receiver's thread: at once when already there, else queued. Messages
+// sent with SendAsync arrive on a thread of the broker's.
+void RunOnUiThread(QObject* AReceiver, std::function<void()> AAction);
+// Queues the action on the receiver's thread to run after the current event.
+void QueueOnUiThread(QObject* AReceiver, std::function<void()> AAction);
+
+// A map id no mailbox and no display carries: from the source when one is given (the session's
+// counter), else one above the largest in use and the last handed out.
+int TakeFreeMapId(const std::function<int()>& ASource, int& ALastIssued);
