@@ -197,7 +197,7 @@ void TFVOSMain::ShowView(int index) {
           [this](unsigned mask) { controller_->UpdateSessionChecksums(mask); },
           [this] { ShowErrorInfo(); }, client_);
     else
-      views_[index] = CreateConfigView(index, client_);
+      views_[index] = CreateConfigView(index, client_, *session_, prompts_);
     client_->addWidget(views_[index]);
   }
   currentIndex_ = index;

@@ -17,8 +17,9 @@ class QWidget;
 class TDMPipeConnector;
 class IPrompts;
 
-// The screens of navigation entries 1 to 3, built elsewhere; a plain stand-in until then.
-QWidget* CreateConfigView(int index, QWidget* parent);
+// The screens of navigation entries 1 to 3 (a plain stand-in for the Exchange screen).
+QWidget* CreateConfigView(int index, QWidget* parent, TSessionData& session,
+                          const std::shared_ptr<IPrompts>& prompts);
 
 class TFVOSMain : public QMainWindow {
   Q_OBJECT
