@@ -696,20 +696,6 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
 
 // ---- Tables ------------------------------------------------------------------------------------
 
-std::string TDominoData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TDominoData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TDominoData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
-}
-
 bool TDominoData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
   std::lock_guard lock(FLock);
   return FDomDatastore.TryGetRowsetCopy(ARoomId, ARowset);

@@ -361,20 +361,6 @@ void TExchangeData::SaveToFile(const std::string& ARoomName, const std::string& 
   }
 }
 
-std::string TExchangeData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TExchangeData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TExchangeData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
-}
-
 bool TExchangeData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
   std::lock_guard lock(FLock);
   return FExDatastore.TryGetRowsetCopy(ARoomId, ARowset);

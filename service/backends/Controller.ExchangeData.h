@@ -58,9 +58,6 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
                         TDateTime ATo) override;
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
-  std::string GetMappingPrimaryName(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) override;
   // APath is the cache folder with trailing delimiter.
   void LoadFromCache(const std::string& ARoomName, const std::string& APath) override;
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;

@@ -502,20 +502,6 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
   }
 }
 
-std::string TGoogleData::GetMappingPrimaryName(int64_t ARoomId) {
-  return GetRoomNameForStatId(ARoomId, "");
-}
-
-std::shared_ptr<IhxRowset> TGoogleData::GetRowset(int64_t ARoomId) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomId, rowset) ? rowset : CreateEmptyRowset();
-}
-
-std::shared_ptr<IhxRowset> TGoogleData::GetRowset(const std::string& ARoomName) {
-  std::shared_ptr<IhxRowset> rowset;
-  return TryGetRowset(ARoomName, rowset) ? rowset : CreateEmptyRowset();
-}
-
 bool TGoogleData::TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) {
   std::lock_guard lock(FLock);
   return FGooDatastore.TryGetRowsetCopy(ARoomId, ARowset);

@@ -83,9 +83,6 @@ class TGoogleData : public TPrimaryData {
                         TDateTime ATo) override;
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
-  std::string GetMappingPrimaryName(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(int64_t ARoomId) override;
-  std::shared_ptr<IhxRowset> GetRowset(const std::string& ARoomName) override;
   void LoadFromCache(const std::string& ARoomName, const std::string& APath) override;
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
   // In the ANSI code page.
