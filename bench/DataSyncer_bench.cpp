@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRoundWaiter.h"
 #include "lib/hxJson.h"
 #include "platform/Files.h"
 #include "service/backends/Controller.LocalData.h"
@@ -139,47 +140,6 @@ class BenchPrimaryData : public TLocalData {
   int rooms_count_[2] = {0, 0};
 };
 
-// Holds the loop after each round until the benchmark lets the next one run.
-class RoundWaiter : public IWaiter {
- public:
-  explicit RoundWaiter(BenchPrimaryData& backEnd) : backEnd_(backEnd) {}
-
-  bool WaitFor(platform::Event&, platform::Milliseconds) override {
-    backEnd_.EndOfRound();
-    std::unique_lock lock(lock_);
-    ++finished_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return allowed_ >= finished_ || stopping_; });
-    return stopping_;
-  }
-  // Runs one more round and returns when it has ended.
-  void RunRound() {
-    std::unique_lock lock(lock_);
-    const int target = finished_ + 1;
-    allowed_ = finished_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return finished_ >= target; });
-  }
-  // The first round, started by Start.
-  void AwaitFirstRound() {
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] { return finished_ >= 1; });
-  }
-  void Stop() {
-    std::lock_guard lock(lock_);
-    stopping_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  BenchPrimaryData& backEnd_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int finished_ = 0;
-  int allowed_ = 0;
-  bool stopping_ = false;
-};
-
 void WriteFile(const std::string& name, const std::string& content) {
   platform::ReplaceFileAtomically(name, content);
 }
@@ -200,7 +160,7 @@ void BM_PollRound(benchmark::State& state) {
     TTDConfiguration config;
     config.Load(root);
     BenchPrimaryData backEnd(*config.DataSyncer());
-    auto waiter = std::make_shared<RoundWaiter>(backEnd);
+    auto waiter = std::make_shared<BenchRoundWaiter>([&backEnd] { backEnd.EndOfRound(); });
     // Every room's display is subscribed.
     std::vector<int> statIds;
     for (int i = 1; i <= kRooms; ++i)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRoundWaiter.h"
 #include "lib/SimpleCryptUnit.h"
 #include "lib/hxJson.h"
 #include "platform/DateTime.h"
@@ -87,41 +88,6 @@ class BenchPrimaryData : public TLocalData {
   std::map<std::string, bool> read_;
 };
 
-// Holds the loop after each round until the benchmark lets the next one run.
-class RoundWaiter : public IWaiter {
- public:
-  bool WaitFor(platform::Event&, platform::Milliseconds) override {
-    std::unique_lock lock(lock_);
-    ++finished_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return allowed_ >= finished_ || stopping_; });
-    return stopping_;
-  }
-  void RunRound() {
-    std::unique_lock lock(lock_);
-    const int target = finished_ + 1;
-    allowed_ = finished_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return finished_ >= target; });
-  }
-  void AwaitFirstRound() {
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] { return finished_ >= 1; });
-  }
-  void Stop() {
-    std::lock_guard lock(lock_);
-    stopping_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int finished_ = 0;
-  int allowed_ = 0;
-  bool stopping_ = false;
-};
-
 void BM_UnchangedSignageRound(benchmark::State& state) {
   char pattern[] = "/tmp/signagesync-bench-XXXXXX";
   const std::string root = mkdtemp(pattern);
@@ -159,7 +125,7 @@ void BM_UnchangedSignageRound(benchmark::State& state) {
     TTDConfiguration config;
     config.Load(root, clock);
     BenchPrimaryData backEnd(*config.DataSyncer(), today);
-    auto waiter = std::make_shared<RoundWaiter>();
+    auto waiter = std::make_shared<BenchRoundWaiter>();
     TDataSyncer syncer(config, {&backEnd}, clock, waiter);
     syncer.Start();
     // The first round reads every room as changed and compares both sides.

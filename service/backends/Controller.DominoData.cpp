@@ -251,15 +251,7 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    std::lock_guard lock(FLock);
-    std::shared_ptr<IhxRowset> stored;
-    if (FDomDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset)) return false;
-    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
-      shorten->UpdateItems(ARoomName, *rowset);
-    if (std::shared_ptr<IEmailController> email = EmailCtrl())
-      email->UpdateItems(ARoomName, *rowset);
-    FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
-    return true;
+    return StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset));
   } catch (const std::exception& e) {
     LogError(platform::ClassNameOf(typeid(*this)) + ".RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;

@@ -541,16 +541,9 @@ bool TGoogleData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    std::lock_guard lock(FLock);
-    std::shared_ptr<IhxRowset> stored;
-    if (FGooDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset)) return false;
-    if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
-      shorten->UpdateItems(ARoomName, *rowset);
-    if (std::shared_ptr<IEmailController> email = EmailCtrl())
-      email->UpdateItems(ARoomName, *rowset);
+    if (!StoreIfChanged(FGooDatastore, FLock, ARoomName, std::move(rowset))) return false;
     TLog::WriteDebug(kDataSyncDomain,
                      "TGoogleData.RetrieveData: Aktualisiere Daten für " + ARoomName);
-    FGooDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
     return true;
   } catch (const std::exception& e) {
     LogError("TGoogleData.RetrieveData(" + ARoomName + ")", e);
