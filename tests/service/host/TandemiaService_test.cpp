@@ -154,6 +154,15 @@ class ServiceProgramTest : public testing::Test {
     }
     return false;
   }
+  // Until the service's log files hold the text (the process writes them on its own thread).
+  bool WaitForLog(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ReadLogs(root_.File("Logs")).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   bool WaitForStatus(const std::string& status) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string body;
@@ -174,6 +183,8 @@ class ServiceProgramTest : public testing::Test {
 TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCleanly) {
   TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
   ASSERT_TRUE(WaitForStatus("WAITING")) << ReadFile(io_.File("err"));
+  // The logger writes on its own thread: the lines may reach the file after the status.
+  ASSERT_TRUE(WaitForLog("Service is waiting for config changes."));
   const std::string waitingLog = ReadLogs(root_.File("Logs"));
   EXPECT_NE(waitingLog.find("Following config errors occured:"), std::string::npos);
   EXPECT_NE(waitingLog.find(" > [PrimarySystem].Type is not defined."), std::string::npos);
@@ -184,6 +195,7 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   ASSERT_TRUE(Ask("POST", "/CONTROL/RESTART", body));
   EXPECT_NE(body.find("The RESTART command was dispatched"), std::string::npos);
   ASSERT_TRUE(WaitForStatus("RUNNING"));
+  ASSERT_TRUE(WaitForLog("Service starting now..."));
   EXPECT_EQ(Count(ReadLogs(root_.File("Logs")), "Service starting now..."), 1u);
   {
     // A display at 127.0.0.1 (station 7) gets the demonstration booking.
