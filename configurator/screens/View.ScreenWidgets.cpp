@@ -1,0 +1,36 @@
+#include "configurator/screens/View.ScreenWidgets.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+
+#include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/SV.HintWindowsUnit.h"
+#include "configurator/controls/VOS.Icons.h"
+
+QLabel* NewHintPicture(QWidget* AParent, int AIcon24, const QString& AHint) {
+  auto* picture = new QLabel(AParent);
+  picture->setPixmap(QPixmap::fromImage(TVOSIcons::Icon24(AIcon24)));
+  picture->setFixedSize(24, 24);
+  picture->setToolTip(AHint);
+  THtmlHintFilter::Install(picture, 30000);
+  return picture;
+}
+
+QLineEdit* NewScreenEdit(QWidget* AParent) {
+  auto* edit = new QLineEdit(AParent);
+  edit->setTextMargins(8, 0, 0, 0);
+  return edit;
+}
+
+TVOSButton* NewDialogButton(QWidget* AParent, const QString& ACaption) {
+  auto* button = new TVOSButton(AParent);
+  button->SetCaption(ACaption);
+  button->SetColor(0x5B4E4B);
+  QPalette palette = button->palette();
+  palette.setColor(QPalette::WindowText, Qt::white);
+  button->setPalette(palette);
+  button->ColorOptions().SetHotFontColor(clWhite);
+  button->setFixedSize(120, 35);
+  return button;
+}

@@ -1,0 +1,263 @@
+// The Exchange screen through the real widgets: the access fields, the mailbox grid and its
+// gestures, and the reload around a new primary-system document.
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QRadioButton>
+#include <QTest>
+
+#include "configurator/app/Main.BrokerUnit.h"
+#include "configurator/app/Main.SessionUnit.h"
+#include "configurator/controls/VOS.Icons.h"
+#include "configurator/controls/YB.SimpleGrid.h"
+#include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/screens/View.ExchangeConfigFrame.h"
+#include "configurator/screens/View.Shared.h"
+#include "support/qt/FakePrompts.h"
+
+namespace {
+
+using TCol = TViewExchangeConfig;
+
+std::string CellText(TYBSimpleGrid& grid, int row, int column = TCol::kColSmtp) {
+  std::string text;
+  grid.OnGetText(grid, grid.NodeAt(row), column, text);
+  return text;
+}
+
+std::vector<std::string> Rows(TYBSimpleGrid& grid) {
+  std::vector<std::string> rows;
+  for (int row = 0; row < grid.RowCount(); ++row)
+    rows.push_back(CellText(grid, row));
+  return rows;
+}
+
+int RowOfAddress(TYBSimpleGrid& grid, const std::string& address) {
+  for (int row = 0; row < grid.RowCount(); ++row)
+    if (CellText(grid, row) == address) return row;
+  return -1;
+}
+
+std::vector<std::string> ModelAddresses() {
+  std::vector<std::string> out;
+  for (int i = 0; i < TModel::ExchangeList().Count(); ++i)
+    out.push_back(TModel::ExchangeList().Items(i).Address());
+  return out;
+}
+
+void ClickAt(TYBSimpleGrid& grid, QPoint point) {
+  QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, point);
+}
+
+void ClickRow(TYBSimpleGrid& grid, int row) {
+  const TRect r = grid.GetRowRect(row, 0);
+  ClickAt(grid, QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
+}
+
+// Clicks into the "Edit" cell of the row, the given distance before its right edge.
+void ClickEditCell(TYBSimpleGrid& grid, int row, int fromRight) {
+  const TRect cell = grid.GetRowRect(row, TCol::kColEdit);
+  ClickAt(grid, QPoint(cell.Right - fromRight, (cell.Top + cell.Bottom) / 2));
+  QApplication::processEvents();
+}
+
+// The pen the row's text is painted with.
+QColor TextPen(TYBSimpleGrid& grid, int row) {
+  QImage image(8, 8, QImage::Format_RGB32);
+  QPainter painter(&image);
+  painter.setPen(Qt::black);
+  grid.OnPaintText(grid, painter, grid.NodeAt(row), TCol::kColSmtp, psGrid);
+  return painter.pen().color();
+}
+
+class ExchangeScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetModel();
+    TModel::ExchangeList().AddItem("room1@example.com", 1, true);
+    TModel::ExchangeList().AddItem("room2@example.com", 2, true);
+    TModel::ExchangeList().AddItem("room3@example.com", 3, true);
+    TModel::EpList().AddItem("10.0.0.2", "", "Default", "", "", "", "", "", true, 2);
+  }
+  void TearDown() override {
+    screen.reset();
+    ResetModel();
+  }
+  static void ResetModel() {
+    TModel::ExchangeList().Clear();
+    TModel::EpList().Clear();
+    TModel::ExchangeConfig().FromPipeData("{}");
+  }
+  void Show() {
+    screen = std::make_unique<TViewExchangeConfig>();
+    screen->SetPrompts(prompts);
+    screen->SetSession(&session);
+    screen->resize(1280, 800);
+    screen->show();
+  }
+  TYBSimpleGrid& Grid() { return *screen->Grid(); }
+  void Focus(const std::string& address) { ClickRow(Grid(), RowOfAddress(Grid(), address)); }
+
+  TSessionData session{[](const char*) { return std::optional<std::string>(); }};
+  std::shared_ptr<TFakePrompts> prompts = std::make_shared<TFakePrompts>();
+  std::unique_ptr<TViewExchangeConfig> screen;
+};
+
+TEST_F(ExchangeScreenTest, NewItemsAreNumberedAndEachOpensTheEditor) {
+  Show();
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(&Grid(), Qt::Key_Insert);
+    EXPECT_TRUE(Grid().IsEditing());
+    Grid().EndEditNode();
+  }
+  EXPECT_EQ(ModelAddresses(),
+            (std::vector<std::string>{"room1@example.com", "room2@example.com", "room3@example.com",
+                                      "New item", "New item (1)", "New item (2)"}));
+  EXPECT_EQ(Grid().RowCount(), 6);
+  // Fresh map ids from the session, none already taken.
+  EXPECT_EQ(TModel::ExchangeList().Items(3).MapId(), 4);
+  EXPECT_EQ(TModel::ExchangeList().Items(5).MapId(), 6);
+  EXPECT_TRUE(TModel::ExchangeList().Items(5).Enabled());
+}
+
+TEST_F(ExchangeScreenTest, BottomRowPlusZoneAddsAMailbox) {
+  Show();
+  const TRect r = Grid().BottomRowRect();
+  ClickAt(Grid(), QPoint(r.Right - 30, (r.Top + r.Bottom) / 2));
+  QApplication::processEvents();
+  ASSERT_EQ(TModel::ExchangeList().Count(), 4);
+  EXPECT_EQ(screen->FocusedMailbox()->Address(), "New item");
+}
+
+TEST_F(ExchangeScreenTest, EditCellZonesDuplicateAndRemove) {
+  Show();
+  Focus("room1@example.com");
+  ClickEditCell(Grid(), RowOfAddress(Grid(), "room1@example.com"), 20);
+  ASSERT_EQ(TModel::ExchangeList().Count(), 4);
+  ASSERT_NE(screen->FocusedMailbox(), nullptr);
+  EXPECT_EQ(screen->FocusedMailbox()->Address(), "room1@example.com (1)");
+  EXPECT_EQ(Grid().FocusedColumn(), TCol::kColEdit);
+  EXPECT_FALSE(Grid().IsEditing());
+
+  // Removing focuses the next row, and the previous one after the last.
+  Focus("room2@example.com");
+  ClickEditCell(Grid(), RowOfAddress(Grid(), "room2@example.com"), 60);
+  EXPECT_EQ(ModelAddresses(), (std::vector<std::string>{"room1@example.com", "room3@example.com",
+                                                        "room1@example.com (1)"}));
+  EXPECT_EQ(screen->FocusedMailbox()->Address(), "room3@example.com");
+  QTest::keyClick(&Grid(), Qt::Key_Delete);
+  EXPECT_EQ(screen->FocusedMailbox()->Address(), "room1@example.com (1)");
+}
+
+TEST_F(ExchangeScreenTest, WithoutFocusDuplicateAndRemoveDoNothing) {
+  Show();
+  screen->DuplicateMailbox();
+  screen->RemoveMailbox();
+  EXPECT_EQ(TModel::ExchangeList().Count(), 3);
+}
+
+TEST_F(ExchangeScreenTest, RenameSortsAndRefocusesTheRow) {
+  Show();
+  Focus("room1@example.com");
+  TSmtpItem* item = screen->FocusedMailbox();
+  Grid().OnNewText(Grid(), item, TCol::kColSmtp, "  zroom@example.com ");
+  EXPECT_EQ(item->Address(), "zroom@example.com");
+  EXPECT_EQ(Rows(Grid()).back(), "zroom@example.com");
+  EXPECT_EQ(screen->FocusedMailbox(), item);
+}
+
+TEST_F(ExchangeScreenTest, AccessFieldsFollowTheRadioButtonsAndReachTheModel) {
+  TModel::ExchangeConfig().SetDaysAhead(7);
+  Show();
+  EXPECT_TRUE(screen->ServiceUrlRadio()->isChecked());
+  EXPECT_FALSE(screen->ServiceUrlEdit()->isReadOnly());
+  EXPECT_TRUE(screen->AutodiscoverEdit()->isReadOnly());
+  EXPECT_EQ(screen->DaysEdit()->text(), "7");
+
+  QTest::mouseClick(screen->AutodiscoverRadio(), Qt::LeftButton);
+  EXPECT_TRUE(screen->ServiceUrlEdit()->isReadOnly());
+  EXPECT_FALSE(screen->AutodiscoverEdit()->isReadOnly());
+  EXPECT_EQ(TModel::ExchangeConfig().AccessType(), TExchangeConfig::TAccessType::atAutodiscover);
+
+  screen->AutodiscoverEdit()->setText(" admin@example.com ");
+  EXPECT_EQ(TModel::ExchangeConfig().AutodiscoverEmail(), "admin@example.com");
+  screen->DaysEdit()->setText("14");
+  EXPECT_EQ(TModel::ExchangeConfig().DaysAhead(), 14);
+  screen->DaysEdit()->setText("abc");
+  EXPECT_EQ(TModel::ExchangeConfig().DaysAhead(), 14);
+}
+
+TEST_F(ExchangeScreenTest, ReloadRefocusesByMapIdAndFillsTheFieldsQuietly) {
+  Show();
+  Focus("room2@example.com");
+  TBroker::Send(nullptr, broker::kApplication, broker::kBeforeConfigLoad, "");
+  EXPECT_TRUE(Grid().IsEmpty());
+  TModel::ExchangeList().Clear();
+  TModel::ExchangeList().AddItem("renamed@example.com", 2, true);
+  TModel::ExchangeList().AddItem("a@example.com", 9, true);
+  TModel::ExchangeConfig().FromPipeData(
+      R"({"exchange":[{"ServiceURL":"https://mail.example.com/EWS/Exchange.asmx","DaysAhead":5}]})");
+  const int32_t checksum = TModel::ExchangeConfig().GetChecksum();
+  TBroker::Send(nullptr, broker::kApplication, broker::kAfterConfigLoad, "");
+  ASSERT_EQ(Grid().RowCount(), 2);
+  ASSERT_NE(screen->FocusedMailbox(), nullptr);
+  EXPECT_EQ(screen->FocusedMailbox()->Address(), "renamed@example.com");
+  EXPECT_EQ(screen->ServiceUrlEdit()->text(), "https://mail.example.com/EWS/Exchange.asmx");
+  EXPECT_EQ(screen->DaysEdit()->text(), "5");
+  EXPECT_EQ(TModel::ExchangeConfig().GetChecksum(), checksum);
+}
+
+TEST_F(ExchangeScreenTest, MappedColumnFollowsTheDisplaysMapIds) {
+  Show();
+  auto icon = [&](const std::string& address) {
+    int index = -1;
+    QPoint pos;
+    const TRect cell = Grid().GetRowRect(0, TCol::kColMapped);
+    Grid().OnGetImageEx(Grid(), Grid().NodeAt(RowOfAddress(Grid(), address)), TCol::kColMapped,
+                        cell, index, pos);
+    return index;
+  };
+  EXPECT_EQ(icon("room2@example.com"), TVOSIcons::kMapped24);
+  EXPECT_EQ(icon("room1@example.com"), TVOSIcons::kNotMapped24);
+
+  // A display mapped on another screen, announced from a thread of the broker's: the grid
+  // learns of it on the UI thread only.
+  TModel::EpList().AddItem("10.0.0.3", "", "Default", "", "", "", "", "", true, 1);
+  std::thread sender(
+      [] { TBroker::Send(nullptr, broker::kModelChange, broker::kAfterUpdateEndpoint, ""); });
+  sender.join();
+  EXPECT_EQ(icon("room1@example.com"), TVOSIcons::kNotMapped24);
+  QApplication::processEvents();
+  EXPECT_EQ(icon("room1@example.com"), TVOSIcons::kMapped24);
+}
+
+TEST_F(ExchangeScreenTest, DisabledRowsAreGreyAndKeepTheirFlagDroppedRowsRed) {
+  TModel::ExchangeList().AddItem("off@example.com", 7, false);
+  Show();
+  const int off = RowOfAddress(Grid(), "off@example.com");
+  EXPECT_EQ(TextPen(Grid(), off), kDisabledRowColor);
+  EXPECT_EQ(TextPen(Grid(), RowOfAddress(Grid(), "room1@example.com")), QColor(Qt::black));
+
+  Focus("off@example.com");
+  Grid().OnNewText(Grid(), screen->FocusedMailbox(), TCol::kColSmtp, "still-off@example.com");
+  TSmtpItem* renamed = screen->FocusedMailbox();
+  EXPECT_FALSE(renamed->Enabled());
+
+  // Renaming to an address another enabled mailbox has: the service maps only the first.
+  Focus("room3@example.com");
+  TSmtpItem* third = screen->FocusedMailbox();
+  Grid().OnNewText(Grid(), third, TCol::kColSmtp, "ROOM1@example.com");
+  EXPECT_TRUE(screen->IsDroppedRow(third));
+  EXPECT_EQ(TextPen(Grid(), Grid().RowOf(third)), kDroppedRowColor);
+  EXPECT_TRUE(third->Warnings().Contains(TWarning::waAddressMultiple));
+  EXPECT_EQ(TModel::ExchangeList().Count(), 4);
+}
+
+}  // namespace
