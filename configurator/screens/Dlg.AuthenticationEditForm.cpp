@@ -1,7 +1,6 @@
 #include "configurator/screens/Dlg.AuthenticationEditForm.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -78,15 +77,7 @@ TDlgAuthenticationEdit::TDlgAuthenticationEdit(TExchangeConfig& AConfig, QWidget
   FPages->insertWidget(kPageBasicAuth, basic);
   layout->addWidget(FPages, 1);
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  FBtnCancel = NewDialogButton(this, tr("Cancel"));
-  FBtnCancel->OnClick = [this] { reject(); };
-  FBtnSave = NewDialogButton(this, tr("Save"));
-  FBtnSave->OnClick = [this] { Save(); };
-  buttons->addWidget(FBtnCancel);
-  buttons->addWidget(FBtnSave);
-  layout->addLayout(buttons);
+  AddCancelSaveButtons(*this, *layout, FBtnCancel, FBtnSave, [this] { Save(); });
 
   const IExchangeModernAuth& auth = FConfig.ModernAuth();
   FAppId->setText(Q(auth.GetAppID()));

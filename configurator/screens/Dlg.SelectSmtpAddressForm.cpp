@@ -65,15 +65,7 @@ TDlgSelectSmtpAddress::TDlgSelectSmtpAddress(IPrompts& APrompts, QWidget* AParen
     if (!FFollowingGrid) FocusMatchingRow(typed);
   });
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  FBtnCancel = NewDialogButton(this, tr("Cancel"));
-  FBtnCancel->OnClick = [this] { reject(); };
-  FBtnSave = NewDialogButton(this, tr("Save"));
-  FBtnSave->OnClick = [this] { Save(); };
-  buttons->addWidget(FBtnCancel);
-  buttons->addWidget(FBtnSave);
-  layout->addLayout(buttons);
+  AddCancelSaveButtons(*this, *layout, FBtnCancel, FBtnSave, [this] { Save(); });
 }
 
 void TDlgSelectSmtpAddress::SetSmtpAddress(const std::string& AAddress) {

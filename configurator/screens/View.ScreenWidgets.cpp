@@ -1,5 +1,7 @@
 #include "configurator/screens/View.ScreenWidgets.h"
 
+#include <QBoxLayout>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -23,6 +25,7 @@ QLineEdit* NewScreenEdit(QWidget* AParent) {
   return edit;
 }
 
+namespace {
 TVOSButton* NewDialogButton(QWidget* AParent, const QString& ACaption) {
   auto* button = new TVOSButton(AParent);
   button->SetCaption(ACaption);
@@ -33,4 +36,18 @@ TVOSButton* NewDialogButton(QWidget* AParent, const QString& ACaption) {
   button->ColorOptions().SetHotFontColor(clWhite);
   button->setFixedSize(120, 35);
   return button;
+}
+}  // namespace
+
+void AddCancelSaveButtons(QDialog& ADialog, QBoxLayout& ALayout, TVOSButton*& ACancel,
+                          TVOSButton*& ASave, std::function<void()> AOnSave) {
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  ACancel = NewDialogButton(&ADialog, QDialog::tr("Cancel"));
+  ACancel->OnClick = [&ADialog] { ADialog.reject(); };
+  ASave = NewDialogButton(&ADialog, QDialog::tr("Save"));
+  ASave->OnClick = std::move(AOnSave);
+  buttons->addWidget(ACancel);
+  buttons->addWidget(ASave);
+  ALayout.addLayout(buttons);
 }

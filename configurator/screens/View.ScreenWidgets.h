@@ -2,7 +2,12 @@
 
 // Small widgets the Exchange screen and its dialogs share.
 
+#include <functional>
+
 #include <QString>
+
+class QBoxLayout;
+class QDialog;
 
 class QLabel;
 class QLineEdit;
@@ -16,5 +21,7 @@ QLabel* NewHintPicture(QWidget* AParent, int AIcon24, const QString& AHint);
 // An edit as the configuration screens show it: 8 px left text margin.
 QLineEdit* NewScreenEdit(QWidget* AParent);
 
-// "Cancel" and "Save" of a dialog: dark with white text.
-TVOSButton* NewDialogButton(QWidget* AParent, const QString& ACaption);
+// The dialog's "Cancel" (closes with Cancel) and "Save" buttons, dark with white text, at the
+// right end of a new last line of the layout.
+void AddCancelSaveButtons(QDialog& ADialog, QBoxLayout& ALayout, TVOSButton*& ACancel,
+                          TVOSButton*& ASave, std::function<void()> AOnSave);
