@@ -218,7 +218,11 @@ class ScreensE2ETest : public e2e::ServiceE2eFixture {
   void MapFocusedTo(TViewMappingConfig& screen, const std::string& mailbox) {
     WithMappingDialog(screen, [&](TDlgMappingEdit& dialog) {
       const int row = RowOf(*dialog.Grid(), mailbox);
-      ASSERT_GE(row, 0);
+      if (row < 0) {
+        ADD_FAILURE() << mailbox << " is not offered";
+        dialog.reject();
+        return;
+      }
       ClickCell(*dialog.Grid(), row, 0);
       ClickButton(dialog.SaveButton());
     });
@@ -273,7 +277,9 @@ TEST_F(ScreensE2ETest, EditsOfDisplaysAndMappingsReachTheServiceAndComeBack) {
   ClickCell(grid, RowOf(grid, "10.0.0.1"), kColIp);
   ClickCell(grid, RowOf(grid, "10.0.0.1"), kColEdit, 20);  // blank display
   ASSERT_EQ(TModel::EpList().Count(), 4);
-  ASSERT_GE(RowOf(grid, "10.0.0.21"), 0);
+  TEPItem* blank = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.21", blank));
+  EXPECT_EQ(blank->Data().stat_classification1 + blank->Data().stat_classification2, "");
 
   QLineEdit* color2 = design.ColorEdit(1);
   QTest::keyClick(color2, Qt::Key_A, Qt::ControlModifier);
