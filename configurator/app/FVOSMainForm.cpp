@@ -16,6 +16,7 @@
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/pipe/DMPipeConnectorModule.h"
 #include "configurator/screens/Dlg.AboutForm.h"
+#include "configurator/screens/View.EndpointConfigFrame.h"
 #include "configurator/screens/View.ErrorInfoFrame.h"
 #include "configurator/screens/View.MainFrame.h"
 #include "configurator/screens/View.ServiceFrame.h"
@@ -198,6 +199,9 @@ void TFVOSMain::ShowView(int index) {
           [this] { ShowErrorInfo(); }, client_);
     else
       views_[index] = CreateConfigView(index, client_, *session_, prompts_);
+    // The displays screen fetches and uploads the shared logo over the pipe.
+    if (auto* displays = qobject_cast<TViewEndpointConfig*>(views_[index]))
+      displays->SetPipeConnector(pipe_.get());
     client_->addWidget(views_[index]);
   }
   currentIndex_ = index;

@@ -4,6 +4,7 @@
 // Enter) and announces a chosen colour that differs from the current one.
 
 #include <memory>
+#include <utility>
 
 #include <QString>
 #include <QWidget>
@@ -16,6 +17,7 @@ class TVOSColorButton : public QWidget {
 
  public:
   explicit TVOSColorButton(std::shared_ptr<IPrompts> APrompts, QWidget* AOwner = nullptr);
+  void SetPrompts(std::shared_ptr<IPrompts> APrompts) { FPrompts = std::move(APrompts); }
 
   TColor Color() const { return FColor; }
   // Does not announce the change: only the user's choice does.

@@ -114,6 +114,9 @@ void TSubEndpointProperties::SetPipeConnector(TDMPipeConnector* APipe) {
 }
 
 void TSubEndpointProperties::SetPrompts(std::shared_ptr<IPrompts> APrompts) {
+  // The colour buttons ask through the same prompts as the rest of the screen.
+  for (TVOSColorButton* button : FColorButtons)
+    button->SetPrompts(APrompts);
   FPrompts = std::move(APrompts);
 }
 
