@@ -33,7 +33,8 @@ bool TWatchLoopThread::WaitIdle(platform::Milliseconds ATimeout) {
   FUpdateEvent.Set();
   std::unique_lock lock(FLock);
   const bool passed = FIdle.wait_for(
-      lock, ATimeout, [&] { return FLooping && !FInPass && (!Enabled() || !HasDueLocked()); });
+      lock, ATimeout,
+      [&] { return FLooping && !FInPass && !FInTurn && (!Enabled() || !HasDueLocked()); });
   lock.unlock();
   return passed && FActions.WaitAll(ATimeout);
 }
@@ -61,6 +62,7 @@ void TWatchLoopThread::Execute() {
     try {
       {
         std::lock_guard lock(FLock);
+        FInTurn = true;
         enabled = Enabled();
       }
       if (result == 1) {
@@ -82,6 +84,7 @@ void TWatchLoopThread::Execute() {
       wait = platform::Milliseconds(1000);
     }
     std::lock_guard lock(FLock);
+    FInTurn = false;
     FIdle.notify_all();
   }
 }

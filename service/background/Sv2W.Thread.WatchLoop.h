@@ -72,6 +72,8 @@ class TWatchLoopThread {
   const TNames FNames;
   std::condition_variable FIdle;
   bool FInPass = false;   // guarded
+  // Guarded: a turn of the loop runs, its log lines included; idle is reported only after it.
+  bool FInTurn = false;
   bool FLooping = false;  // guarded: the loop has begun
   platform::Event FTerminateEvent{false, false};
   platform::Event FUpdateEvent{false, false};
