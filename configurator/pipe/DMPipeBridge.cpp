@@ -187,7 +187,11 @@ bool TPipeBridge::Open(const std::string& host, ThxPipeClient& client, int timeo
   std::string line;
   while (true) {
     while (TakeLine(line)) {
-      if (line == kReadyLine) return true;
+      if (line == kReadyLine) {
+        while (TakeLine(line))
+          TLogger::Error("TPipeBridge - " + line);
+        return true;
+      }
       TLogger::Error("TPipeBridge.Open - " + host + ": " + line);
       if (platform::StartsText(kErrorPrefix, line)) {
         Close();

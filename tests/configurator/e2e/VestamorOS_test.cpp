@@ -109,9 +109,11 @@ TEST_F(VestamorOSTest, AnotherHostIsReachedThroughTheSshBridge) {
   OpenWindow("server1");
   ASSERT_TRUE(ConnectAndLoad()) << window_->ServiceStatus().toStdString();
   EXPECT_EQ(window_->ConnectionInfo(), "Connected to server1");
-  EXPECT_EQ(ReadFile(root_.File("ssh-args")).substr(0, 89),
-            "-T\n-o\nBatchMode=yes\n-o\nConnectTimeout=10\n--\nserver1\nTandemiaService\n"
-            "--pipe-bridge\n");
+  // One line per argument, once per attempt.
+  const std::string args =
+      "-T\n-o\nBatchMode=yes\n-o\nConnectTimeout=10\n--\nserver1\nTandemiaService\n"
+      "--pipe-bridge\n";
+  EXPECT_EQ(ReadFile(root_.File("ssh-args")).substr(0, args.size()), args);
 
   // The restart closes the bridge; the program comes back through a new one.
   TModel::EpList().AddItem("10.0.0.9", "s9", "Default", "", "", "", "", "", true, 9);
