@@ -45,13 +45,16 @@ demo: build
 	@echo "  logs:       $(abspath $(DEMO_ROOT))/Logs"
 	@echo "  websocket:  ws://127.0.0.1:8089/"
 	@echo "  a display:  python3 -m websockets ws://127.0.0.1:8089/   then type   getAppointments(101,0)"
-	@echo "  pipe:       the configuration program finds it on this computer; from another one use"
-	@echo "              ssh HOST $(abspath $(BUILD))/TandemiaService --pipe-bridge"
+	@echo "  configure:  make vestamor                      (another terminal, this computer)"
+	@echo "              VESTAMOR_DATA_ROOT=/tmp/vos make vestamor   (the program's logs in /tmp/vos/Logs)"
+	@echo "              make vestamor VESTAMOR_ARGS=\"-host user@HOST\"   (from another computer"
+	@echo "              over ssh; there TandemiaService must be on the ssh user's PATH; VOS_SSH"
+	@echo "              replaces ssh)"
 	@echo
 	$(BUILD)/TandemiaService --data-root $(abspath $(DEMO_ROOT))
 
 # The configuration program; it finds the service of `make demo` on this computer. VESTAMOR_DATA_ROOT
-# picks the folder of its logs; VESTAMOR_ARGS="-host HOST" names another computer.
+# picks the folder of its logs; VESTAMOR_ARGS="-host HOST" reaches another computer over ssh.
 vestamor: configure
 	cmake --build $(BUILD) -j $(JOBS) --target VestamorOS
 	$(BUILD)/VestamorOS $(VESTAMOR_ARGS)

@@ -10,9 +10,11 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "configurator/app/FVOSMain.NaviDelegate.h"
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/app/Main.LoggerUnit.h"
 #include "configurator/app/Main.Texts.h"
+#include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/pipe/DMPipeConnectorModule.h"
 #include "configurator/screens/Dlg.AboutForm.h"
@@ -84,6 +86,11 @@ TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
   auto* body = new QHBoxLayout();
   navi_ = new QListWidget(central);
   navi_->setFixedWidth(360);
+  navi_->setItemDelegate(new TNaviItemDelegate(
+      [this] { return controller_ && controller_->AvailableViews() == avAll; }, navi_));
+  navi_->setFrameShape(QFrame::NoFrame);
+  // Taking the focus would select the first entry while no connection ever stood.
+  navi_->setFocusPolicy(Qt::NoFocus);
   for (int i = 0; i < kEntries; ++i) {
     auto* item = new QListWidgetItem(
         QString("%1\n%2").arg(texts::kNaviCaptions[i], texts::kNaviDescriptions[i]));
@@ -130,6 +137,11 @@ TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
        std::initializer_list<QLabel*>{product, version, lblConnectionInfo_, lblServiceStatus_})
     bar->addWidget(label);
   bar->addStretch();
+  auto* logo = new TClickLabel(connectIfNeeded, bottom);
+  logo->setObjectName("imgLogo");
+  logo->setPixmap(
+      QPixmap::fromImage(TVOSIcons::Logo()).scaledToHeight(40, Qt::SmoothTransformation));
+  bar->addWidget(logo);
   outer->addWidget(bottom);
   setCentralWidget(central);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "configurator/app/Main.BrokerUnit.h"
+#include "configurator/app/Main.Delays.h"
 #include "configurator/app/Main.LoggerUnit.h"
 #include "lib/PipeName.h"
 #include "platform/Codec.h"
@@ -84,7 +85,9 @@ TDMPipeConnector::TDMPipeConnector(std::shared_ptr<platform::IClock> clock)
 TDMPipeConnector::~TDMPipeConnector() {
   notifier_.reset();
   retired_.clear();
+  bridgeErrors_.reset();
   client_.Disconnect();
+  bridge_.Close();
 }
 
 bool TDMPipeConnector::IsLocalHost(const std::string& hostName) {
@@ -97,8 +100,11 @@ std::string TDMPipeConnector::GetPipeName(const std::string& hostName) {
 
 bool TDMPipeConnector::Connect() {
   if (IsConnected()) return true;
-  std::string path = GetPipeName(hostName_);
-  if (path.empty() || !client_.Connect(path)) return false;
+  if (IsLocalHost(hostName_)) {
+    if (!client_.Connect(GetPipeName(hostName_))) return false;
+  } else if (!ConnectBridge()) {
+    return false;
+  }
   if (retired_.size() > 1) retired_.erase(retired_.begin(), retired_.end() - 1);
   notifier_ = std::make_unique<QSocketNotifier>(client_.Handle(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { OnReadable(); });
@@ -108,6 +114,21 @@ bool TDMPipeConnector::Connect() {
   } catch (const std::exception& e) {
     LogFailure("TDMPipeConnector.Connected", e);
   }
+  return true;
+}
+
+bool TDMPipeConnector::ConnectBridge() {
+  if (!TPipeBridge::IsValidHost(hostName_)) {
+    TLogger::Error("TDMPipeConnector.Connect - not a valid host name: '" + hostName_ + "'");
+    return false;
+  }
+  bridgeErrors_.reset();
+  if (!bridge_.Open(hostName_, client_, TVOSDelays::Current().BridgeReadyMs)) return false;
+  // What the bridge reports later goes to the log as well.
+  bridgeErrors_ = std::make_unique<QSocketNotifier>(bridge_.ErrorHandle(), QSocketNotifier::Read);
+  QObject::connect(bridgeErrors_.get(), &QSocketNotifier::activated, [this] {
+    if (!bridge_.ReadErrors()) bridgeErrors_->setEnabled(false);
+  });
   return true;
 }
 
@@ -124,6 +145,8 @@ void TDMPipeConnector::ConnectionLost() {
     retired_.push_back(std::move(notifier_));
   }
   client_.Disconnect();
+  bridgeErrors_.reset();
+  bridge_.Close();
   TBroker::Send(this, broker::kApplication, broker::kPipeDisconnected, "");
 }
 

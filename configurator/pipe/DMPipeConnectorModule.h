@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "configurator/pipe/DMPipeBridge.h"
 #include "lib/hxPipe.Client.h"
 
 class QSocketNotifier;
@@ -35,7 +36,8 @@ class TDMPipeConnector {
   TDMPipeConnector& operator=(const TDMPipeConnector&) = delete;
 
   // True when connected or the connection was made; "PIPE_CONNECTED" is sent before it returns.
-  // Hosts other than the local computer cannot be reached yet: False.
+  // Another host is reached through the ssh bridge; a host name that is no valid one is not
+  // tried (logged).
   bool Connect();
   // Closes the connection; "PIPE_DISCONNECTED" follows when one stood.
   void Disconnect();
@@ -51,7 +53,7 @@ class TDMPipeConnector {
 
   // "", "localhost" (any case) and "127.0.0.1" are this computer.
   static bool IsLocalHost(const std::string& hostName);
-  // The socket of the service's pipe on the host; "" for a host that cannot be reached.
+  // The socket of the service's pipe on this computer; "" for another host.
   static std::string GetPipeName(const std::string& hostName);
   static std::shared_ptr<IhxPipeRequest> BuildRequest(
       TPipeCommand command, const std::vector<std::string>& data,
@@ -63,12 +65,15 @@ class TDMPipeConnector {
   void OnReadable();
   void Announce(const ThxPipeClient::TResponse& response);
   void ConnectionLost();
+  bool ConnectBridge();
 
   std::shared_ptr<platform::IClock> clock_;
   ThxPipeClient client_;
   std::unique_ptr<QSocketNotifier> notifier_;
   // Notifiers of lost connections; the last may be the one whose signal runs now.
   std::vector<std::unique_ptr<QSocketNotifier>> retired_;
+  TPipeBridge bridge_;
+  std::unique_ptr<QSocketNotifier> bridgeErrors_;
   // Answers parsed from one read, announced after the parser is done with the chunk.
   std::deque<ThxPipeClient::TResponse> received_;
   std::map<std::string, int> lastStatus_;

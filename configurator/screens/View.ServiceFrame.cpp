@@ -12,10 +12,13 @@
 #include "configurator/app/Main.SessionUnit.h"
 #include "configurator/app/Main.Texts.h"
 #include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/VOS.Icons.h"
+#include "configurator/controls/VOS.ImageList.h"
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Dlg.WaitForServiceForm.h"
+#include "configurator/screens/View.Shared.h"
 #include "lib/hxJson.h"
 
 namespace {
@@ -63,9 +66,12 @@ TViewService::TViewService(IVOSPipe& pipe, TSessionData& session, IPrompts& prom
   status.SetCaption(texts::kColStatus);
   status.SetWidth(379);
   grid_->SetAutoSizeColIndex(1);
-  const int height = 42 * logicalDpiY() / 96;
-  grid_->SetHeaderHeight(height);
-  grid_->SetDefaultRowHeight(height);
+  grid_->SetHeaderHeight(ScaleToGrid(*grid_, 42));
+  grid_->SetDefaultRowHeight(ScaleToGrid(*grid_, 42));
+  // Nothing here takes a typed text: the cells only show.
+  grid_->SetGridOptions(
+      {goFullRowSelect, goShowHorzGridLines, goShowSelection, goColSizing, goReadOnly});
+  grid_->SetImages(TVOSIcons::NewImageList16(this));
   grid_->ColorOptions().SetSelection(0x404840);
   grid_->ColorOptions().SetSelectionFont(clWhite);
   grid_->OnInitNode = [this](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
@@ -75,6 +81,12 @@ TViewService::TViewService(IVOSPipe& pipe, TSessionData& session, IPrompts& prom
     const auto* item = static_cast<const TModuleItem*>(node);
     cell = column == 0 ? item->Name : (item->Status ? texts::kModified : texts::kNotModified);
   };
+  grid_->OnGetImage = [](TYBSimpleGrid&, TYBNode node, int column, int& imageIndex) {
+    if (column == 0)
+      imageIndex = static_cast<const TModuleItem*>(node)->Status ? TVOSIcons::kModified16
+                                                                 : TVOSIcons::kUnchanged16;
+  };
+  DressScreenGrid(*grid_);
   grid_->SetRowCount(4);
   layout->addWidget(grid_, 1);
 

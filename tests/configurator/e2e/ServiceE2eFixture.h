@@ -77,23 +77,22 @@ class ServiceE2eFixture : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
   }
 
-  void OpenWindow() {
+  void OpenWindow(const std::string& host = "localhost") {
     auto session =
         std::make_shared<TSessionData>([this](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "VESTAMOR_DATA_ROOT") return data_.Path();
           return std::nullopt;
         });
-    window_ = std::make_unique<TFVOSMain>("localhost", prompts_, session);
+    window_ = std::make_unique<TFVOSMain>(host, prompts_, session);
     window_->show();
   }
 
   // Connects, retrying while the service opens its pipe (it is a separate process).
-  bool ConnectAndLoad(int displays = 2) {
+  bool ConnectAndLoad(int displays = 2, const QString& status = "Status: RUNNING") {
     return QTest::qWaitFor(
-        [this, displays] {
+        [this, displays, status] {
           if (!window_->PipeConnector().IsConnected()) window_->PipeConnector().Connect();
-          return window_->ServiceStatus() == "Status: RUNNING" &&
-                 TModel::EpList().Count() == displays;
+          return window_->ServiceStatus() == status && TModel::EpList().Count() == displays;
         },
         60000);
   }

@@ -96,7 +96,7 @@ TEST(PipeCommandTest, AnswersAreRoutedByTheStartOfTheirCookie) {
     EXPECT_EQ(TDMPipeConnector::RouteId(cookie), id) << cookie;
 }
 
-TEST(PipeCommandTest, OnlyThisComputerIsReachedForNow) {
+TEST(PipeCommandTest, OnlyThisComputerHasALocalSocket) {
   for (const char* host : {"", "localhost", "LocalHost", "127.0.0.1"})
     EXPECT_EQ(TDMPipeConnector::GetPipeName(host), platform::PipeSocketPath(kServicePipeName))
         << host;
@@ -227,15 +227,6 @@ TEST_F(PipeConnectorTest, ADelayedAnswerHoldsBackTheNextOnItsConnection) {
   service.Stop();
   ASSERT_TRUE(PumpUntil(4));
   EXPECT_EQ(journal_.back(), "PIPE_DISCONNECTED");
-}
-
-TEST_F(PipeConnectorTest, OtherHostsAreNotReached) {
-  testsupport::FakePipeService service;
-  ASSERT_TRUE(service.Start());
-  connector_.SetHostName("server1");
-  EXPECT_FALSE(connector_.Connect());
-  EXPECT_EQ(connector_.SendCmd(TPipeCommand::pcGetConfigBase), -1);
-  EXPECT_TRUE(service.Requests().empty());
 }
 
 // A socket of the test's own, so that the answers arrive in the pieces the test chooses.

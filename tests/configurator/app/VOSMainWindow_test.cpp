@@ -1,0 +1,190 @@
+// The main window itself against the fake pipe service: navigation, the close check, the error
+// screen and the navigation list's drawing.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "configurator/app/FVOSMainForm.h"
+#include "configurator/app/Main.Delays.h"
+#include "configurator/app/Main.Texts.h"
+#include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/screens/View.ErrorInfoFrame.h"
+#include "support/FakePipeService.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/qt/FakePrompts.h"
+
+namespace {
+
+class VOSMainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TModel::ExchangeList().Clear();
+    TModel::EpList().Clear();
+    TVOSDelays::Current().RetryTickMs = 20;
+    service_.Script("GET", "/SERVICE/STATUS", 200, R"({"System":{"Status":"RUNNING"}})");
+    service_.Script("GET", "/CONFIG/PRIMARY", 200,
+                    R"({"mapping":[{"ExSmtpAddress":"a@corp.example","SvStatId":1}]})");
+    service_.Script("GET", "/CONFIG/BASE", 200, "{}");
+    service_.Script("GET", "/CONFIG/STATIONS", 200,
+                    R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
+                    R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2}]})");
+    auto session =
+        std::make_shared<TSessionData>([this](const char* name) -> std::optional<std::string> {
+          if (std::string(name) == "VESTAMOR_DATA_ROOT") return data_.Path();
+          return std::nullopt;
+        });
+    window_ = std::make_unique<TFVOSMain>("localhost", prompts_, session);
+    window_->show();
+  }
+  void TearDown() override {
+    window_.reset();
+    TVOSDelays::Current() = TVOSDelays{};
+  }
+
+  // Starts with the service up and waits for its documents; they then count as unchanged.
+  void StartLoaded() {
+    ASSERT_TRUE(service_.Start());
+    window_->Start();
+    ASSERT_TRUE(QTest::qWaitFor([] { return TModel::EpList().Count() == 2; }, 10000));
+    window_->Controller().UpdateSessionChecksums(kMaskAll);
+  }
+
+  QPushButton* Button(const char* caption) {
+    for (auto* button : window_->findChildren<QPushButton*>())
+      if (button->text() == caption) return button;
+    ADD_FAILURE() << caption;
+    return nullptr;
+  }
+  QListWidget& Navi() { return *window_->findChild<QListWidget*>(); }
+
+  testsupport::TempDir pipes_;
+  testsupport::TempDir data_;
+  testsupport::ScopedEnv pipeDir_{"TANDEMIA_PIPE_DIR", pipes_.Path().c_str()};
+  testsupport::FakePipeService service_;
+  std::shared_ptr<TFakePrompts> prompts_ = std::make_shared<TFakePrompts>();
+  std::unique_ptr<TFVOSMain> window_;
+};
+
+TEST_F(VOSMainWindowTest, BackAndNextWalkTheEntriesAndStopAtTheEnds) {
+  StartLoaded();
+  QPushButton* back = Button(texts::kBack);
+  QPushButton* next = Button(texts::kNext);
+  ASSERT_TRUE(back && next);
+  EXPECT_EQ(window_->CurrentIndex(), 0);
+  EXPECT_FALSE(back->isEnabled());
+  EXPECT_TRUE(next->isEnabled());
+  for (int index = 1; index <= 4; ++index) {
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(window_->CurrentIndex(), index);
+    EXPECT_EQ(Navi().currentRow(), index);
+    EXPECT_TRUE(back->isEnabled());
+  }
+  EXPECT_FALSE(next->isEnabled());
+  window_->NaviNext();  // on the last entry nothing happens
+  EXPECT_EQ(window_->CurrentIndex(), 4);
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(window_->CurrentIndex(), 3);
+  EXPECT_EQ(Navi().currentRow(), 3);
+  EXPECT_TRUE(next->isEnabled());
+  EXPECT_TRUE(prompts_->Calls.empty());
+}
+
+TEST_F(VOSMainWindowTest, ClosingAsksOnlyWithUntransferredChanges) {
+  StartLoaded();
+  EXPECT_TRUE(window_->close());
+  EXPECT_TRUE(prompts_->Calls.empty());
+
+  window_->show();
+  TModel::EpList().AddItem("10.0.0.9", "k9", "Default", "", "", "", "", "", true, 9);
+  prompts_->Answers = {pbNo, pbYes};
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(window_->close());
+  ASSERT_EQ(prompts_->Calls.size(), 2u);
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Title, texts::kNote);
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Text, texts::kCloseText);
+}
+
+TEST_F(VOSMainWindowTest, TheErrorScreenHoldsUntilTheServiceAnswers) {
+  window_->Start();
+  EXPECT_EQ(window_->ConnectionInfo(), "Not connected");
+  auto* error = dynamic_cast<TViewErrorInfo*>(window_->CurrentView());
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->TimerActive());
+  EXPECT_EQ(Navi().currentRow(), -1);
+  // Neither the buttons nor the list leave the error screen while no connection ever stood.
+  window_->NaviNext();
+  window_->NaviBack();
+  Navi().setCurrentRow(2);
+  window_->ShowView(2);
+  QApplication::processEvents();
+  EXPECT_EQ(window_->CurrentView(), error);
+  EXPECT_EQ(Navi().currentRow(), -1);
+
+  ASSERT_TRUE(service_.Start());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [this, error] { return window_->CurrentIndex() == 0 && window_->CurrentView() != error; },
+      10000));
+  EXPECT_EQ(window_->ConnectionInfo(), "Connected to localhost");
+  EXPECT_FALSE(error->TimerActive());
+  EXPECT_EQ(Navi().currentRow(), 0);
+  ASSERT_TRUE(
+      QTest::qWaitFor([this] { return window_->ServiceStatus() == "Status: RUNNING"; }, 10000));
+}
+
+// Pixels of the colour in a rectangle of the image.
+int Count(const QImage& image, const QRect& rect, QColor color) {
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y)
+    for (int x = rect.left(); x <= rect.right(); ++x)
+      if (image.pixelColor(x, y) == color) ++count;
+  return count;
+}
+
+TEST_F(VOSMainWindowTest, NavigationEntriesShowTheSelectionAndAvailability) {
+  const QColor grey(0x80, 0x80, 0x80);
+  const QColor white(Qt::white);
+  window_->Start();  // no service: nothing selected, every text grey
+  QImage image = Navi().viewport()->grab().toImage();
+  const QRect first = Navi().visualItemRect(Navi().item(0));
+  EXPECT_EQ(Count(image, first, white), 0);
+  // The line of an unselected entry: grey, 2 px high, 12 px inside both edges.
+  const int lineY = first.bottom() - 3;
+  EXPECT_EQ(image.pixelColor(first.left() + 12, lineY), grey);
+  EXPECT_EQ(image.pixelColor(first.left() + 12, lineY + 1), grey);
+  EXPECT_NE(image.pixelColor(first.left() + 11, lineY), grey);
+  EXPECT_NE(image.pixelColor(first.right() - 11, lineY), grey);
+  EXPECT_NE(image.pixelColor(first.left() + 12, lineY + 2), grey);
+
+  ASSERT_TRUE(service_.Start());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [this] {
+        return window_->CurrentIndex() == 0 && Navi().currentRow() == 0 &&
+               window_->ConnectionInfo() != "Not connected";
+      },
+      10000));
+  image = Navi().viewport()->grab().toImage();
+  const QRect second = Navi().visualItemRect(Navi().item(1));
+  EXPECT_GT(Count(image, first, white), 0);
+  EXPECT_EQ(Count(image, second, white), 0);
+  EXPECT_GT(Count(image, second, grey), 0);
+  EXPECT_EQ(image.pixelColor(first.center().x(), lineY), QColor(Qt::red));
+  EXPECT_EQ(image.pixelColor(second.center().x(), second.bottom() - 3), grey);
+
+  auto* logo = window_->findChild<QLabel*>("imgLogo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_FALSE(logo->pixmap().isNull());
+}
+
+}  // namespace
