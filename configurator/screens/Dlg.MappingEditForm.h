@@ -3,10 +3,11 @@
 // The modal choice of the room mailbox a display is linked to.
 
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <QDialog>
+
+#include "configurator/model/Model.MapIdIndex.h"
 
 class QLabel;
 class TImageList;
@@ -41,7 +42,7 @@ class TDlgMappingEdit : public QDialog {
   int FMapId = 0;
   TSmtpItem* FSelectedSmtpItem = nullptr;
   // Displays per map id, counted once so the grid never scans per row.
-  std::unordered_map<int, int> FDisplayCount;
+  TMapIdIndex FMapIds;
   std::unordered_set<const TSmtpItem*> FDropped;
   TImageList* FImages;
   TYBSimpleGrid* FGrid;

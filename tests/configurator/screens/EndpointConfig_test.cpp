@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QBuffer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTest>
 
 #include "configurator/app/Main.BrokerUnit.h"
+#include "configurator/controls/SV.HintWindowsUnit.h"
 #include "configurator/controls/VOS.ColorButton.h"
 #include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/VOS.ImageView.h"
@@ -201,6 +204,57 @@ TEST_F(EndpointScreenTest, TypedColourSetsThePickerAndEveryDisplay) {
     EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification2, "112233;00ff00;778899;AABBCC");
   Design().ColorEdit(1)->setText("zz");
   EXPECT_EQ(Design().ColorButton(1)->Color(), clWhite);
+}
+
+TEST_F(EndpointScreenTest, HintPicturesShowTheirMarkupHintForThirtySeconds) {
+  const char* const topics[] = {"Primary color", "Secondary color", "Primary textcolor",
+                                "Secondary textcolor"};
+  const QImage info = TVOSIcons::Icon24(TVOSIcons::kInfo24);
+  for (int i = 0; i < 4; ++i) {
+    QLabel* picture = Design().HintPicture(i);
+    const std::string hint =
+        std::string(topics[i]) + ". Enter the color value as RGB, e.g., <b>FF0080</b>";
+    EXPECT_EQ(picture->toolTip().toStdString(), hint);
+    EXPECT_EQ(picture->pixmap().toImage().convertToFormat(info.format()), info) << i;
+    QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), picture->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(picture, &help);
+    auto* filter = picture->findChild<THtmlHintFilter*>();
+    ASSERT_NE(filter, nullptr);
+    ASSERT_NE(filter->Window(), nullptr);
+    EXPECT_TRUE(filter->Window()->isVisible());
+    EXPECT_EQ(filter->Window()->Caption().toStdString(), hint);
+    EXPECT_EQ(filter->Window()->Timeout(), 30000u);
+    filter->Window()->hide();
+  }
+}
+
+TEST_F(EndpointScreenTest, ColourEditsAreBlackOnlyWhileEnabled) {
+  EXPECT_EQ(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  Design().SetFieldsEnabled(false);
+  EXPECT_NE(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(Design().LogoLabel()->cursor().shape(), Qt::ArrowCursor);
+  prompts->Files = {QStringLiteral("/nonexistent.png")};
+  QTest::mouseClick(Design().LogoLabel(), Qt::LeftButton);
+  EXPECT_TRUE(prompts->Calls.empty());
+  Design().SetFieldsEnabled(true);
+  EXPECT_EQ(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(Design().LogoLabel()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(EndpointScreenTest, RowsTheServiceWouldDropAreMarked) {
+  // A second display at an address already taken, and one without a station id.
+  AddDisplay("10.0.0.2", 5);
+  AddDisplay("10.0.0.8", 0);
+  TBroker::Send(nullptr, broker::kApplication, broker::kAfterConfigLoad, "");
+  int marked = 0;
+  for (int row = 0; row < Grid().RowCount(); ++row)
+    marked += screen->IsDroppedRow(static_cast<TEPItem*>(Grid().NodeAt(row))) ? 1 : 0;
+  EXPECT_EQ(marked, 2);
+  EXPECT_TRUE(screen->IsDroppedRow(&TModel::EpList().Items(2)));
+  EXPECT_TRUE(screen->IsDroppedRow(&TModel::EpList().Items(3)));
+  // Giving the copy an address of its own takes it back in.
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(2), 0, "10.0.0.9");
+  EXPECT_FALSE(screen->IsDroppedRow(&TModel::EpList().Items(2)));
 }
 
 TEST(HexColorTest, ParsesSixHexDigitsElseWhite) {
