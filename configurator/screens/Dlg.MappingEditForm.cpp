@@ -107,6 +107,22 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   layout->addLayout(buttons);
 }
 
+void TDlgMappingEdit::resizeEvent(QResizeEvent* AEvent) {
+  QDialog::resizeEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgMappingEdit::showEvent(QShowEvent* AEvent) {
+  QDialog::showEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgMappingEdit::SizeAddressColumn() {
+  // Set again, the index sizes its column once more.
+  FGrid->SetAutoSizeColIndex(-1);
+  FGrid->SetAutoSizeColIndex(kColAddress);
+}
+
 void TDlgMappingEdit::SetEpName(const std::string& AEpName) {
   FEpName = AEpName;
   FEpLabel->setText(

@@ -37,7 +37,14 @@ class TDlgMappingEdit : public QDialog {
   TVOSButton* SaveButton() const { return FBtnSave; }
   TVOSButton* CancelButton() const { return FBtnCancel; }
 
+ protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+
  private:
+  // The address column takes the width the layout gave the grid.
+  void SizeAddressColumn();
+
   std::string FEpName;
   int FMapId = 0;
   TSmtpItem* FSelectedSmtpItem = nullptr;

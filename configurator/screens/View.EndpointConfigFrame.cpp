@@ -69,7 +69,9 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
     else if (column == kColName)
       text = display->Data().stat_name;
     else if (column == kColEdit)
-      text = " ";  // so the cell is painted through OnPaintText, which draws its two icons
+      // A no-break space: the grid paints a cell with text through OnPaintText, which draws the
+      // two icons; the space itself shows nothing.
+      text = "\u00A0";
   };
   FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
     allowed = column == kColIp || column == kColName;

@@ -1,4 +1,5 @@
 // The displays screen and its colours and logo, through the real widgets with scripted prompts.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,15 @@ void ClickAt(TYBSimpleGrid& grid, QPoint point) {
 void ClickRow(TYBSimpleGrid& grid, int row) {
   const TRect r = grid.GetRowRect(row, 0);
   ClickAt(grid, QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
+}
+
+// Pixels of the rectangle darker than the light grey of grid lines.
+int DarkPixels(const QImage& image, const TRect& r) {
+  int dark = 0;
+  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, image.height()); ++y)
+    for (int x = std::max(r.Left, 0); x < std::min(r.Right, image.width()); ++x)
+      dark += qGray(image.pixel(x, y)) < 200 ? 1 : 0;
+  return dark;
 }
 
 std::string PngBytes(int width, int height) {
@@ -97,6 +107,21 @@ TEST_F(EndpointScreenTest, MappedColumnFollowsTheMailboxesMapIds) {
   EXPECT_EQ(index, TVOSIcons::kMapped24);
   Grid().OnGetImageEx(Grid(), Grid().NodeAt(RowOfAddress(Grid(), "10.0.0.3")), 2, cell, index, pos);
   EXPECT_EQ(index, TVOSIcons::kNotMapped24);
+}
+
+TEST_F(EndpointScreenTest, PaintShowsTheHeaderCaptionsAndTheEditIcons) {
+  const QImage page = Grid().viewport()->grab().toImage();
+  const TRect ip = Grid().GetHeaderDisplayRect(0);
+  EXPECT_GT(DarkPixels(page, TRect{ip.Left, ip.Top, ip.Left + 60, ip.Bottom - 2}), 0);
+  const TRect edit = Grid().GetRowRect(0, 3);
+  for (const int right : {80, 48})
+    EXPECT_GT(DarkPixels(page, TRect{edit.Right - right, edit.Top + 2, edit.Right - right + 24,
+                                     edit.Bottom - 2}),
+              0)
+        << right;
+  // Nothing is drawn left of the icons.
+  EXPECT_EQ(DarkPixels(page, TRect{edit.Left + 2, edit.Top + 2, edit.Right - 82, edit.Bottom - 2}),
+            0);
 }
 
 TEST_F(EndpointScreenTest, InsertAddsTheNextAddressWithTheSharedDesign) {

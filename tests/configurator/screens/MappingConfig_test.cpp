@@ -265,6 +265,19 @@ TEST_F(MappingDialogTest, CountShowsHowManyDisplaysCarryTheMapId) {
   EXPECT_EQ(CellText(grid, RowOfAddress(grid, "added@example.com"), 1), "");
 }
 
+TEST_F(MappingDialogTest, AddressColumnTakesTheWidthTheLayoutGives) {
+  for (const int width : {640, 1280}) {
+    TDlgMappingEdit dialog;
+    dialog.resize(width, 500);
+    dialog.show();
+    TYBSimpleGrid& grid = *dialog.Grid();
+    EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
+    EXPECT_EQ(grid.Column(1).Width(), 50);
+    dialog.resize(width + 100, 500);
+    EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
+  }
+}
+
 TEST_F(MappingDialogTest, SetMapIdFocusesItsMailbox) {
   TDlgMappingEdit dialog;
   dialog.SetMapId(3);
