@@ -1,6 +1,7 @@
 # make test: install the packages, configure, build and run every test.
 # make demo: install the packages, build and run the service on the demonstration source.
 # make vestamor: build and start the configuration program.
+# make screenshots: a PNG of every screen and dialog of the configuration program into SHOTS.
 # make fuzz: build the fuzz targets with clang and run each for FUZZ_SECONDS.
 BUILD ?= build
 WERROR ?= OFF
@@ -15,7 +16,7 @@ FUZZ_TARGETS ?=
 
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTANDEMIA_WERROR=$(WERROR) -DTANDEMIA_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build test demo vestamor bench fuzz format clean
+.PHONY: all deps configure build test demo vestamor screenshots bench fuzz format clean
 
 all: build
 
@@ -58,6 +59,13 @@ demo: build
 vestamor: configure
 	cmake --build $(BUILD) -j $(JOBS) --target VestamorOS
 	$(BUILD)/VestamorOS $(VESTAMOR_ARGS)
+
+SHOTS ?= $(BUILD)/screenshots
+
+# 1280 x 800, offscreen, with a small sample configuration; no service needed.
+screenshots: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vestamor_screenshots
+	$(BUILD)/tests/vestamor_screenshots $(abspath $(SHOTS))
 
 # Each target works on a copy of its corpus in the build folder; a crash stops with its input
 # saved there as crash-*, to be added to fuzz/corpus/<target>/ once fixed.

@@ -50,10 +50,8 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   FGrid->SetImages(FImages);
   layout->addWidget(FGrid, 1);
 
-  const TEpList& displays = TModel::EpList();
-  for (int i = 0; i < displays.Count(); ++i)
-    if (displays.Items(i).MapId() > 0) ++FDisplayCount[displays.Items(i).MapId()];
   const TSmtpList& mailboxes = TModel::ExchangeList();
+  FMapIds.Rebuild(mailboxes, TModel::EpList());
   for (int index : mailboxes.ListServiceDrops())
     FDropped.insert(&mailboxes.Items(index));
 
@@ -65,14 +63,14 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
     if (column == kColAddress) {
       text = item->Address();
     } else if (column == kColCount) {
-      auto it = FDisplayCount.find(item->MapId());
-      text = it == FDisplayCount.end() ? std::string() : std::to_string(it->second);
+      const int count = FMapIds.DisplayCount(item->MapId());
+      text = count == 0 ? std::string() : std::to_string(count);
     }
   };
   FGrid->OnGetImage = [this](TYBSimpleGrid&, TYBNode node, int column, int& imageIndex) {
     if (column != kColAddress) return;
-    imageIndex = FDisplayCount.contains(ItemOf(node)->MapId()) ? TVOSIcons::kUnchanged16
-                                                               : TVOSIcons::kNotMapped16;
+    imageIndex = FMapIds.DisplayCount(ItemOf(node)->MapId()) > 0 ? TVOSIcons::kUnchanged16
+                                                                 : TVOSIcons::kNotMapped16;
   };
   FGrid->OnPaintText = [this](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int,
                               TYBPaintSource source) {
@@ -107,6 +105,22 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   buttons->addWidget(FBtnCancel);
   buttons->addWidget(FBtnSave);
   layout->addLayout(buttons);
+}
+
+void TDlgMappingEdit::resizeEvent(QResizeEvent* AEvent) {
+  QDialog::resizeEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgMappingEdit::showEvent(QShowEvent* AEvent) {
+  QDialog::showEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgMappingEdit::SizeAddressColumn() {
+  // Set again, the index sizes its column once more.
+  FGrid->SetAutoSizeColIndex(-1);
+  FGrid->SetAutoSizeColIndex(kColAddress);
 }
 
 void TDlgMappingEdit::SetEpName(const std::string& AEpName) {

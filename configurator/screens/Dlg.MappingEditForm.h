@@ -3,10 +3,11 @@
 // The modal choice of the room mailbox a display is linked to.
 
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <QDialog>
+
+#include "configurator/model/Model.MapIdIndex.h"
 
 class QLabel;
 class TImageList;
@@ -36,12 +37,19 @@ class TDlgMappingEdit : public QDialog {
   TVOSButton* SaveButton() const { return FBtnSave; }
   TVOSButton* CancelButton() const { return FBtnCancel; }
 
+ protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+
  private:
+  // The address column takes the width the layout gave the grid.
+  void SizeAddressColumn();
+
   std::string FEpName;
   int FMapId = 0;
   TSmtpItem* FSelectedSmtpItem = nullptr;
   // Displays per map id, counted once so the grid never scans per row.
-  std::unordered_map<int, int> FDisplayCount;
+  TMapIdIndex FMapIds;
   std::unordered_set<const TSmtpItem*> FDropped;
   TImageList* FImages;
   TYBSimpleGrid* FGrid;

@@ -1,5 +1,7 @@
 #include "configurator/screens/Sub.EndpointPropertiesFrame.h"
 
+#include <cstdint>
+
 #include <QEvent>
 #include <QFileInfo>
 #include <QImageReader>
@@ -7,10 +9,14 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
+#include <QPixmap>
 #include <QSignalBlocker>
 
 #include "configurator/app/Main.BrokerUnit.h"
+#include "configurator/controls/SV.HintWindowsUnit.h"
 #include "configurator/controls/VOS.ColorButton.h"
+#include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/VOS.ImageView.h"
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/model/Model.InstancesUnit.h"
@@ -23,6 +29,16 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+constexpr std::uint32_t kHintTimeoutMs = 30000;
+
+// Black fields while they can be edited, the button face while they cannot.
+void PaintColorEdit(QLineEdit* AEdit, bool AEnabled) {
+  QPalette palette = AEdit->palette();
+  palette.setColor(QPalette::Base, AEnabled ? QColor(Qt::black) : palette.color(QPalette::Button));
+  palette.setColor(QPalette::Text, AEnabled ? QColor(Qt::white) : QColor(Qt::black));
+  AEdit->setPalette(palette);
 }
 
 QString PictureFilter() {
@@ -60,6 +76,10 @@ TSubEndpointProperties::TSubEndpointProperties(std::shared_ptr<IPrompts> APrompt
   titleFont.setPointSize(19);
   title->setFont(titleFont);
   title->move(16, 8);
+  const QPixmap hintImage = QPixmap::fromImage(TVOSIcons::Icon24(TVOSIcons::kInfo24));
+  const char* const hintTopics[] = {QT_TR_NOOP("Primary color"), QT_TR_NOOP("Secondary color"),
+                                    QT_TR_NOOP("Primary textcolor"),
+                                    QT_TR_NOOP("Secondary textcolor")};
   for (int i = 0; i < 4; ++i) {
     const int top = 56 + i * 36;
     auto* label = new QLabel(tr("Color %1:").arg(i + 1), this);
@@ -68,6 +88,13 @@ TSubEndpointProperties::TSubEndpointProperties(std::shared_ptr<IPrompts> APrompt
     FColorEdits[static_cast<size_t>(i)]->setGeometry(96, top, 121, 28);
     FColorButtons[static_cast<size_t>(i)] = new TVOSColorButton(FPrompts, this);
     FColorButtons[static_cast<size_t>(i)]->setGeometry(224, top, 28, 28);
+    QLabel* hint = new QLabel(this);
+    hint->setPixmap(hintImage);
+    hint->setGeometry(260, top + 2, 24, 24);
+    hint->setToolTip(QString("%1. %2").arg(
+        tr(hintTopics[i]), tr("Enter the color value as RGB, e.g., <b>FF0080</b>")));
+    THtmlHintFilter::Install(hint, kHintTimeoutMs);
+    FHintPictures[static_cast<size_t>(i)] = hint;
     connect(FColorEdits[static_cast<size_t>(i)], &QLineEdit::textChanged, this,
             [this, i] { ColorEditChanged(i); });
     connect(FColorButtons[static_cast<size_t>(i)], &TVOSColorButton::ColorChanged, this,
@@ -86,6 +113,7 @@ TSubEndpointProperties::TSubEndpointProperties(std::shared_ptr<IPrompts> APrompt
   FLogoEdit = new QLineEdit(this);
   FLogoEdit->setReadOnly(true);
   FLogoEdit->setGeometry(560, 172, 186, 28);
+  SetFieldsEnabled(true);
 
   TBroker::AddObserver(broker::kPipeDataAvailable, broker::kPipeGetImage,
                        ThxBrokerMsg{this, [this](const void*, const std::string&,
@@ -158,6 +186,7 @@ void TSubEndpointProperties::SetFieldsEnabled(bool AEnabled) {
   FFieldsEnabled = AEnabled;
   for (size_t i = 0; i < 4; ++i) {
     FColorEdits[i]->setEnabled(AEnabled);
+    PaintColorEdit(FColorEdits[i], AEnabled);
     FColorButtons[i]->setEnabled(AEnabled);
   }
   FLogoEdit->setEnabled(AEnabled);

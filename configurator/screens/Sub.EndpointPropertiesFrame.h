@@ -47,6 +47,8 @@ class TSubEndpointProperties : public QWidget {
   TVOSColorButton* ColorButton(int AIndex) const {
     return FColorButtons.at(static_cast<size_t>(AIndex));
   }
+  // The picture beside colour line N whose markup hint explains the line.
+  QLabel* HintPicture(int AIndex) const { return FHintPictures.at(static_cast<size_t>(AIndex)); }
   QLineEdit* LogoEdit() const { return FLogoEdit; }
   QLabel* LogoLabel() const { return FLogoLabel; }
   QLabel* SizeLabel() const { return FSizeLabel; }
@@ -67,6 +69,7 @@ class TSubEndpointProperties : public QWidget {
   TDMPipeConnector* FPipe = nullptr;
   std::array<QLineEdit*, 4> FColorEdits{};
   std::array<TVOSColorButton*, 4> FColorButtons{};
+  std::array<QLabel*, 4> FHintPictures{};
   QLineEdit* FLogoEdit;
   QLabel* FLogoLabel;
   QLabel* FSizeLabel;

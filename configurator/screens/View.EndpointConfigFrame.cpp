@@ -69,7 +69,9 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
     else if (column == kColName)
       text = display->Data().stat_name;
     else if (column == kColEdit)
-      text = " ";  // so the cell is painted through OnPaintText, which draws its two icons
+      // A no-break space: the grid paints a cell with text through OnPaintText, which draws the
+      // two icons; the space itself shows nothing.
+      text = "\u00A0";
   };
   FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
     allowed = column == kColIp || column == kColName;
@@ -77,8 +79,8 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
   FGrid->OnGetImageEx = [this](TYBSimpleGrid&, TYBNode node, int column, const TRect& cell,
                                int& imageIndex, QPoint& imagePos) {
     if (column != kColMapped) return;
-    imageIndex = FMailboxMapIds.contains(DisplayOf(node)->MapId()) ? TVOSIcons::kMapped24
-                                                                   : TVOSIcons::kNotMapped24;
+    imageIndex = FMapIds.HasMailbox(DisplayOf(node)->MapId()) ? TVOSIcons::kMapped24
+                                                              : TVOSIcons::kNotMapped24;
     imagePos.setX(cell.Left + (cell.Width() - FImages->Width()) / 2 - 8);
   };
   FGrid->OnPaintText = [this](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int column,
@@ -134,7 +136,7 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
                          FBookmarkIp = display != nullptr ? display->Ip() : std::string();
                          FBookmarkColumn = FGrid->FocusedColumn();
                          FGrid->Clear();
-                         FMailboxMapIds.clear();
+                         FMapIds.Clear();
                          FDropped.clear();
                        } else if (id == broker::kAfterConfigLoad) {
                          AfterConfigLoad();
@@ -182,10 +184,7 @@ void TViewEndpointConfig::showEvent(QShowEvent* AEvent) {
 }
 
 void TViewEndpointConfig::RebuildIndex() {
-  FMailboxMapIds.clear();
-  const TSmtpList& mailboxes = TModel::ExchangeList();
-  for (int i = 0; i < mailboxes.Count(); ++i)
-    FMailboxMapIds.insert(mailboxes.Items(i).MapId());
+  FMapIds.Rebuild(TModel::ExchangeList(), TModel::EpList());
   FDropped.clear();
   const TEpList& displays = TModel::EpList();
   for (const TEpDrop& drop : displays.ListServiceDrops())

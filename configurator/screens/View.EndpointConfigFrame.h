@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QWidget>
 
+#include "configurator/model/Model.MapIdIndex.h"
+
 class IPrompts;
 class QLabel;
 class TDMPipeConnector;
@@ -66,6 +68,6 @@ class TViewEndpointConfig : public QWidget {
   int FBookmarkColumn = -1;
   QPoint FLastPress;
   // The map ids the mailboxes carry, gathered once per reload.
-  std::unordered_set<int> FMailboxMapIds;
+  TMapIdIndex FMapIds;
   std::unordered_set<const TEPItem*> FDropped;
 };

@@ -60,8 +60,7 @@ TViewMappingConfig::TViewMappingConfig(QWidget* AParent)
     if (column == kColEndpoint) {
       text = display->Ip();
     } else if (column == kColSmtp) {
-      auto it = FSmtpByMapId.find(display->MapId());
-      text = it == FSmtpByMapId.end() ? std::string() : it->second;
+      text = FMapIds.MailboxAddress(display->MapId());
     }
   };
   FGrid->OnPaintText = [this](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int,
@@ -165,7 +164,7 @@ TEPItem* TViewMappingConfig::FocusedDisplay() const {
 void TViewMappingConfig::RememberFocusAndEmpty() {
   if (TEPItem* display = FocusedDisplay()) FBookmarkEPIp = display->Ip();
   FGrid->Clear();
-  FSmtpByMapId.clear();
+  FMapIds.Clear();
   FDropped.clear();
 }
 
@@ -179,10 +178,7 @@ void TViewMappingConfig::ReloadOrFlag() {
 }
 
 void TViewMappingConfig::RebuildIndex() {
-  FSmtpByMapId.clear();
-  const TSmtpList& mailboxes = TModel::ExchangeList();
-  for (int i = 0; i < mailboxes.Count(); ++i)
-    FSmtpByMapId.try_emplace(mailboxes.Items(i).MapId(), mailboxes.Items(i).Address());
+  FMapIds.Rebuild(TModel::ExchangeList(), TModel::EpList());
   FDropped.clear();
   const TEpList& displays = TModel::EpList();
   for (const TEpDrop& drop : displays.ListServiceDrops())

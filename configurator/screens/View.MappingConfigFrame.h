@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <QWidget>
 
+#include "configurator/model/Model.MapIdIndex.h"
 #include "lib/hxBroker.h"
 
 class IPrompts;
@@ -72,7 +72,7 @@ class TViewMappingConfig : public QWidget {
   std::string FBookmarkEPIp;
   int FShowCount = 0;
   int FLastIssuedMapId = 0;
-  // The address of the first mailbox of each map id, built once per reload.
-  std::unordered_map<int, std::string> FSmtpByMapId;
+  // The first mailbox of each map id, built once per reload.
+  TMapIdIndex FMapIds;
   std::unordered_set<const TEPItem*> FDropped;
 };

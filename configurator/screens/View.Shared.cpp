@@ -13,6 +13,9 @@ int ScaleToGrid(const TYBSimpleGrid& AGrid, int ASize96) {
 
 void DressScreenGrid(TYBSimpleGrid& AGrid) {
   constexpr int kLineEndInset = 16;
+  // The header cells get no fill of their own, so the grid's white shows behind the captions:
+  // the header's white default text would not be seen.
+  AGrid.ColorOptions().SetHeaderFont(clBlack);
   auto previousPaint = AGrid.OnPaintText;
   AGrid.OnPaintText = [previousPaint](TYBSimpleGrid& grid, QPainter& canvas, TYBNode node,
                                       int column, TYBPaintSource source) {

@@ -19,8 +19,8 @@ inline const QColor kDisabledRowColor{0x90, 0x90, 0x90};
 // A size given at 96 dots per inch, in the grid's pixels.
 int ScaleToGrid(const TYBSimpleGrid& AGrid, int ASize96);
 
-// Bold header texts, header cells drawn as a line along their bottom edge and horizontal grid
-// lines, both ending 16 px before the right edge.
+// Bold black header texts, header cells drawn as a line along their bottom edge and horizontal
+// grid lines, both ending 16 px before the right edge.
 void DressScreenGrid(TYBSimpleGrid& AGrid);
 
 // Runs the action on the receiver's thread: at once when already there, else queued. Messages

@@ -1,16 +1,20 @@
 // The displays screen and its colours and logo, through the real widgets with scripted prompts.
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QBuffer>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QTest>
 
 #include "configurator/app/Main.BrokerUnit.h"
+#include "configurator/controls/SV.HintWindowsUnit.h"
 #include "configurator/controls/VOS.ColorButton.h"
 #include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/VOS.ImageView.h"
@@ -42,6 +46,15 @@ void ClickAt(TYBSimpleGrid& grid, QPoint point) {
 void ClickRow(TYBSimpleGrid& grid, int row) {
   const TRect r = grid.GetRowRect(row, 0);
   ClickAt(grid, QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
+}
+
+// Pixels of the rectangle darker than the light grey of grid lines.
+int DarkPixels(const QImage& image, const TRect& r) {
+  int dark = 0;
+  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, image.height()); ++y)
+    for (int x = std::max(r.Left, 0); x < std::min(r.Right, image.width()); ++x)
+      dark += qGray(image.pixel(x, y)) < 200 ? 1 : 0;
+  return dark;
 }
 
 std::string PngBytes(int width, int height) {
@@ -94,6 +107,21 @@ TEST_F(EndpointScreenTest, MappedColumnFollowsTheMailboxesMapIds) {
   EXPECT_EQ(index, TVOSIcons::kMapped24);
   Grid().OnGetImageEx(Grid(), Grid().NodeAt(RowOfAddress(Grid(), "10.0.0.3")), 2, cell, index, pos);
   EXPECT_EQ(index, TVOSIcons::kNotMapped24);
+}
+
+TEST_F(EndpointScreenTest, PaintShowsTheHeaderCaptionsAndTheEditIcons) {
+  const QImage page = Grid().viewport()->grab().toImage();
+  const TRect ip = Grid().GetHeaderDisplayRect(0);
+  EXPECT_GT(DarkPixels(page, TRect{ip.Left, ip.Top, ip.Left + 60, ip.Bottom - 2}), 0);
+  const TRect edit = Grid().GetRowRect(0, 3);
+  for (const int right : {80, 48})
+    EXPECT_GT(DarkPixels(page, TRect{edit.Right - right, edit.Top + 2, edit.Right - right + 24,
+                                     edit.Bottom - 2}),
+              0)
+        << right;
+  // Nothing is drawn left of the icons.
+  EXPECT_EQ(DarkPixels(page, TRect{edit.Left + 2, edit.Top + 2, edit.Right - 82, edit.Bottom - 2}),
+            0);
 }
 
 TEST_F(EndpointScreenTest, InsertAddsTheNextAddressWithTheSharedDesign) {
@@ -201,6 +229,57 @@ TEST_F(EndpointScreenTest, TypedColourSetsThePickerAndEveryDisplay) {
     EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification2, "112233;00ff00;778899;AABBCC");
   Design().ColorEdit(1)->setText("zz");
   EXPECT_EQ(Design().ColorButton(1)->Color(), clWhite);
+}
+
+TEST_F(EndpointScreenTest, HintPicturesShowTheirMarkupHintForThirtySeconds) {
+  const char* const topics[] = {"Primary color", "Secondary color", "Primary textcolor",
+                                "Secondary textcolor"};
+  const QImage info = TVOSIcons::Icon24(TVOSIcons::kInfo24);
+  for (int i = 0; i < 4; ++i) {
+    QLabel* picture = Design().HintPicture(i);
+    const std::string hint =
+        std::string(topics[i]) + ". Enter the color value as RGB, e.g., <b>FF0080</b>";
+    EXPECT_EQ(picture->toolTip().toStdString(), hint);
+    EXPECT_EQ(picture->pixmap().toImage().convertToFormat(info.format()), info) << i;
+    QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), picture->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(picture, &help);
+    auto* filter = picture->findChild<THtmlHintFilter*>();
+    ASSERT_NE(filter, nullptr);
+    ASSERT_NE(filter->Window(), nullptr);
+    EXPECT_TRUE(filter->Window()->isVisible());
+    EXPECT_EQ(filter->Window()->Caption().toStdString(), hint);
+    EXPECT_EQ(filter->Window()->Timeout(), 30000u);
+    filter->Window()->hide();
+  }
+}
+
+TEST_F(EndpointScreenTest, ColourEditsAreBlackOnlyWhileEnabled) {
+  EXPECT_EQ(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  Design().SetFieldsEnabled(false);
+  EXPECT_NE(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(Design().LogoLabel()->cursor().shape(), Qt::ArrowCursor);
+  prompts->Files = {QStringLiteral("/nonexistent.png")};
+  QTest::mouseClick(Design().LogoLabel(), Qt::LeftButton);
+  EXPECT_TRUE(prompts->Calls.empty());
+  Design().SetFieldsEnabled(true);
+  EXPECT_EQ(Design().ColorEdit(2)->palette().color(QPalette::Base), QColor(Qt::black));
+  EXPECT_EQ(Design().LogoLabel()->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(EndpointScreenTest, RowsTheServiceWouldDropAreMarked) {
+  // A second display at an address already taken, and one without a station id.
+  AddDisplay("10.0.0.2", 5);
+  AddDisplay("10.0.0.8", 0);
+  TBroker::Send(nullptr, broker::kApplication, broker::kAfterConfigLoad, "");
+  int marked = 0;
+  for (int row = 0; row < Grid().RowCount(); ++row)
+    marked += screen->IsDroppedRow(static_cast<TEPItem*>(Grid().NodeAt(row))) ? 1 : 0;
+  EXPECT_EQ(marked, 2);
+  EXPECT_TRUE(screen->IsDroppedRow(&TModel::EpList().Items(2)));
+  EXPECT_TRUE(screen->IsDroppedRow(&TModel::EpList().Items(3)));
+  // Giving the copy an address of its own takes it back in.
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(2), 0, "10.0.0.9");
+  EXPECT_FALSE(screen->IsDroppedRow(&TModel::EpList().Items(2)));
 }
 
 TEST(HexColorTest, ParsesSixHexDigitsElseWhite) {

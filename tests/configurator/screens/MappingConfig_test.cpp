@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
+#include "configurator/screens/View.Shared.h"
 #include "support/qt/FakePrompts.h"
 
 namespace {
@@ -261,6 +265,19 @@ TEST_F(MappingDialogTest, CountShowsHowManyDisplaysCarryTheMapId) {
   EXPECT_EQ(CellText(grid, RowOfAddress(grid, "added@example.com"), 1), "");
 }
 
+TEST_F(MappingDialogTest, AddressColumnTakesTheWidthTheLayoutGives) {
+  for (const int width : {640, 1280}) {
+    TDlgMappingEdit dialog;
+    dialog.resize(width, 500);
+    dialog.show();
+    TYBSimpleGrid& grid = *dialog.Grid();
+    EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
+    EXPECT_EQ(grid.Column(1).Width(), 50);
+    dialog.resize(width + 100, 500);
+    EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
+  }
+}
+
 TEST_F(MappingDialogTest, SetMapIdFocusesItsMailbox) {
   TDlgMappingEdit dialog;
   dialog.SetMapId(3);
@@ -279,6 +296,35 @@ TEST_F(MappingDialogTest, SaveWithoutAFocusedRowDoesNothing) {
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_NE(dialog.SelectedSmtpItem(), nullptr);
+}
+
+TEST_F(MappingDialogTest, RowsShowTheirStateInIconAndColour) {
+  // A second enabled mailbox at a taken address, which the service would drop.
+  TModel::ExchangeList().AddItem("room4@example.com", 4, true);
+  TModel::ExchangeList().Items(3).SetAddress("ROOM1@example.com");
+  TDlgMappingEdit dialog;
+  TYBSimpleGrid& grid = *dialog.Grid();
+  QImage target(8, 8, QImage::Format_ARGB32_Premultiplied);
+  const QColor neutral(1, 2, 3);
+  const struct {
+    const char* address;
+    int icon;
+    QColor pen;
+  } cases[] = {{"room1@example.com", TVOSIcons::kUnchanged16, neutral},
+               {"room3@example.com", TVOSIcons::kNotMapped16, kDisabledRowColor},
+               {"ROOM1@example.com", TVOSIcons::kNotMapped16, kDroppedRowColor}};
+  for (const auto& c : cases) {
+    TYBNode node = grid.NodeAt(RowOfAddress(grid, c.address));
+    int icon = -1;
+    grid.OnGetImage(grid, node, 0, icon);
+    EXPECT_EQ(icon, c.icon) << c.address;
+    QPainter canvas(&target);
+    canvas.setPen(neutral);
+    grid.OnPaintText(grid, canvas, node, 0, psGrid);
+    EXPECT_EQ(canvas.pen().color(), c.pen) << c.address;
+  }
+  // Shown grey, the mailbox keeps its flag.
+  EXPECT_FALSE(TModel::ExchangeList().Items(2).Enabled());
 }
 
 }  // namespace
