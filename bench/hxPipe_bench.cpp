@@ -106,6 +106,13 @@ void RoundTrips(benchmark::State& state, const std::string& uri, TAcceptEncoding
   }
   std::string request = RequestBytes(uri, encoding);
   ThxPipeClient::TResponse response;
+  // One answer before the clock runs: the first one also builds the answer text and starts the
+  // connection's worker, which would swamp the few rounds timed on a busy machine.
+  client.SendBytes(request);
+  if (!client.TakeResponse(response, std::chrono::seconds(60))) {
+    state.SkipWithError("no answer");
+    return;
+  }
   size_t payload = 0;
   for (auto _ : state) {
     client.SendBytes(request);
