@@ -1,6 +1,8 @@
 #include "hxPipe.Classes.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "platform/Codec.h"
 #include "platform/DateTime.h"
@@ -214,33 +216,65 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
     if (takeFromBytes > 0) block.CollectBytes(bytes.substr(0, takeFromBytes));
     block.CollectBytes({});
     CheckContentLength(block);
-    // Room for the body at once, as far as the claim alone may buy it.
-    body_.reserve(std::min(static_cast<size_t>(block.BlockContentLength()), reserveLimit_));
+    PrepareBody(static_cast<size_t>(block.BlockContentLength()));
     bytes = bytes.substr(bodyStart);
     if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
   } else if (bytes.empty()) {
     return block.BlockContentLength() == 0 && block.HasStartLine();
   }
-  size_t missing = static_cast<size_t>(block.BlockContentLength()) - body_.size();
+  size_t missing = BodyMissing(block);
   size_t take = std::min(missing, bytes.size());
-  body_.append(bytes.substr(0, take));
+  Put(bytes.substr(0, take));
   bytesRemaining = bytes.size() - take;
-  return body_.size() == static_cast<size_t>(block.BlockContentLength());
+  return take == missing;
+}
+
+// A recycled buffer too large for the body would stay with it, held by whoever keeps the body.
+constexpr size_t kMinRecycledBody = 64u << 10;
+
+void ThxPipeMessageFramer::PrepareBody(size_t length) {
+  if (body_.empty() && length >= kMinRecycledBody && spare_.capacity() >= length &&
+      spare_.capacity() / 2 <= length) {
+    body_ = std::move(spare_);
+    spare_ = std::string();
+  }
+  // Room for the body at once, as far as the claim alone may buy it.
+  body_.reserve(std::min(length, reserveLimit_));
+}
+
+void ThxPipeMessageFramer::Put(std::string_view bytes) {
+  if (body_.size() - received_ >= bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), body_.begin() + static_cast<ptrdiff_t>(received_));
+  } else {
+    body_.resize(received_);
+    body_.append(bytes);
+  }
+  received_ += bytes.size();
+}
+
+std::string ThxPipeMessageFramer::TakeBody() {
+  body_.resize(received_);
+  received_ = 0;
+  return std::exchange(body_, std::string());
+}
+
+void ThxPipeMessageFramer::Recycle(std::string buffer) {
+  if (buffer.capacity() >= kMinRecycledBody) spare_ = std::move(buffer);
 }
 
 size_t ThxPipeMessageFramer::BodyMissing(const ThxPipeHeaderBlock& block) const {
   if (!block.complete_) return 0;
-  return static_cast<size_t>(block.BlockContentLength()) - body_.size();
+  return static_cast<size_t>(block.BlockContentLength()) - received_;
 }
 
 bool ThxPipeMessageFramer::ReadIntoBody(const ThxPipeHeaderBlock& block, size_t window,
                                         const std::function<size_t(char*, size_t)>& read) {
   size_t want = std::min(window, BodyMissing(block));
   if (want == 0) return false;
-  size_t held = body_.size();
-  body_.resize(held + want);
-  size_t got = read(body_.data() + held, want);
-  body_.resize(held + std::min(got, want));
+  // Only room beyond the buffer's length is cleared; stale bytes of a recycled one are read over.
+  if (body_.size() < received_ + want) body_.resize(received_ + want);
+  size_t got = read(body_.data() + received_, want);
+  received_ += std::min(got, want);
   return BodyMissing(block) == 0;
 }
 
@@ -449,8 +483,7 @@ std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platfo
 void ThxPipeRequest::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
   if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
   auto copy = std::make_shared<ThxPipeRequestHeaders>(*headers_);
-  std::string payload = std::move(framer_.Body());
-  framer_.Body().clear();
+  std::string payload = framer_.TakeBody();
   headers_->Reset();
   if (onCompleted_) onCompleted_(*this, copy, std::move(payload));
 }
@@ -631,8 +664,7 @@ void ThxPipeResponse::ReadBody(size_t window, const std::function<size_t(char*, 
 
 void ThxPipeResponse::Complete() {
   auto copy = std::make_shared<ThxPipeResponseHeaders>(*headers_);
-  std::string payload = std::move(framer_.Body());
-  framer_.Body().clear();
+  std::string payload = framer_.TakeBody();
   headers_->Reset();
   // The message is dropped; the parser is ready for the next one.
   if (std::exception_ptr error = copy->ParseError()) std::rethrow_exception(error);

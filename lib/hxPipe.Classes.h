@@ -219,8 +219,11 @@ class ThxPipeMessageFramer {
       : maxHeaderBytes_(maxHeaderBytes),
         maxContentLength_(maxContentLength),
         reserveLimit_(reserveLimit) {}
-  // True when the chunk completed the message; its body is then in Body().
+  // True when the chunk completed the message; TakeBody then gives its body.
   bool AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes, size_t& bytesRemaining);
+  // The received body, and the framer ready for the next message.
+  std::string TakeBody();
+  // The body of a message being built.
   std::string& Body() { return body_; }
   const std::string& Body() const { return body_; }
   // Body bytes the message still lacks once its header block is complete, else 0.
@@ -229,14 +232,22 @@ class ThxPipeMessageFramer {
   // how many it put); true when that completed the message.
   bool ReadIntoBody(const ThxPipeHeaderBlock& block, size_t window,
                     const std::function<size_t(char*, size_t)>& read);
+  // A buffer of a body the receiver is done with: a later large body of about its size is
+  // received into it instead of into new memory that would be cleared first.
+  void Recycle(std::string buffer);
 
  private:
   void CheckHeaderSize(size_t size) const;
   void CheckContentLength(const ThxPipeHeaderBlock& block) const;
+  void PrepareBody(size_t length);
+  void Put(std::string_view bytes);
   const size_t maxHeaderBytes_;
   const int64_t maxContentLength_;
   const size_t reserveLimit_;
   std::string body_;
+  // The bytes of body_ received so far; behind them a recycled buffer holds stale bytes.
+  size_t received_ = 0;
+  std::string spare_;
 };
 
 class ThxPipeRequestHeaders : public IhxPipeRequestHeaders, public ThxPipeHeaderBlock {
@@ -405,6 +416,8 @@ class ThxPipeResponse : public IhxPipeResponse {
   // The body of a response being built, as ToBytes sends it (compressed).
   const std::string& SentBody() const { return framer_.Body(); }
   void ReadBody(size_t window, const std::function<size_t(char*, size_t)>& read);
+  // A payload the receiver is done with, whose memory a later large body may take.
+  void RecycleBody(std::string payload) { framer_.Recycle(std::move(payload)); }
 
  private:
   void Complete();

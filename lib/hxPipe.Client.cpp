@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 ThxPipeClient::ThxPipeClient(std::shared_ptr<platform::IClock> clock) : clock_(std::move(clock)) {
   NewParser();
@@ -14,10 +15,13 @@ void ThxPipeClient::NewParser() {
                                              const std::shared_ptr<IhxPipeResponseHeaders>& headers,
                                              std::string payload) {
     TResponse response{headers, std::move(payload)};
-    if (onResponse_)
+    if (onResponse_) {
       onResponse_(response);
-    else
+      // The handler is done with the payload: its memory takes a later large body.
+      parser_->RecycleBody(std::move(response.Payload));
+    } else {
       received_.push_back(std::move(response));
+    }
   });
 }
 
@@ -95,7 +99,9 @@ bool ThxPipeClient::TakeResponse(TResponse& response, platform::Milliseconds tim
                               deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Receive(left)) return false;
   }
-  response = std::move(received_.front());
+  std::swap(response, received_.front());
+  // What the caller held before takes a later large body in place of new memory.
+  parser_->RecycleBody(std::move(received_.front().Payload));
   received_.pop_front();
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -448,6 +449,50 @@ TEST(PipeResponseTest, TwoResponsesInOneChunkFireTwoEvents) {
   EXPECT_EQ(sink.received[0].Payload, "[1,2,3]");
   EXPECT_EQ(sink.received[1].Headers->GetStatusCode(), 404);
   EXPECT_EQ(sink.received[1].Payload, "{\"code\":404}");
+}
+
+// A payload handed back takes a later large body in place; its old bytes never show, whether
+// the body arrives in chunks or is read into place, and a buffer far larger than the body is
+// left alone so that a small payload does not keep it.
+TEST(PipeResponseTest, ARecycledPayloadTakesALaterBodyWithoutItsOldBytes) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + i % 26);
+  std::string message = ResponseWith(200, "", body)->ToBytes();
+  size_t head = message.size() - body.size();
+  struct Case {
+    size_t Recycled;
+    bool Reused;
+  } cases[] = {{150000, true}, {100000, true}, {80000, false}, {400000, false}};
+  for (const Case& c : cases) {
+    for (bool readInPlace : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.Recycled) + (readInPlace ? " read in place" : " in chunks"));
+      ResponseSink sink;
+      auto& parser = dynamic_cast<ThxPipeResponse&>(*sink.parser);
+      std::string old(c.Recycled, 'X');
+      const char* oldMemory = old.data();
+      parser.RecycleBody(std::move(old));
+      sink.Feed(std::string_view(message).substr(0, head + 10));
+      if (readInPlace) {
+        size_t at = head + 10;
+        while (parser.BodyBytesMissing() > 0) {
+          parser.ReadBody(30000, [&](char* data, size_t size) {
+            // A short read leaves room behind it that the next read fills.
+            size_t n = std::min(size, size_t{20000});
+            message.copy(data, n, at);
+            at += n;
+            return n;
+          });
+        }
+      } else {
+        for (size_t at = head + 10; at < message.size(); at += 30000)
+          sink.Feed(std::string_view(message).substr(at, 30000));
+      }
+      ASSERT_EQ(sink.received.size(), 1u);
+      EXPECT_EQ(sink.received[0].Payload, body);
+      EXPECT_EQ(sink.received[0].Payload.data() == oldMemory, c.Reused);
+    }
+  }
 }
 
 TEST(PipeResponseTest, CompressedBodiesTravelCompressedAndArriveInflated) {
