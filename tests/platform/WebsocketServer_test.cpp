@@ -77,14 +77,12 @@ TEST_F(WebsocketServerTest, ClientThatStopsReadingIsClosedAtItsWriteTimeOutAndHo
   Connect(other);
   // Far more than the socket buffers hold, so that a write stays in flight.
   const std::string big(512 * 1024, 'x');
-  int queued = 0;
-  try {
-    for (; queued < 1000; ++queued)
+  // Until the queue is full, or the time-out has already closed the connection.
+  auto flood = [&] {
+    for (int i = 0; i < 1000; ++i)
       server_->SendText(slowId, big, 1);
-  } catch (const platform::WebsocketError& e) {
-    EXPECT_EQ(e.Code(), 413);
-  }
-  EXPECT_LT(queued, 1000);
+  };
+  EXPECT_THROW(flood(), platform::WebsocketError);
   EXPECT_EQ(other.Call("still served"), "still served");
   ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
   EXPECT_EQ(Disconnected(), std::vector<int>{slowId});
