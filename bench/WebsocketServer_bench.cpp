@@ -1,7 +1,8 @@
 // The display websocket server on the demonstration back end, in a process of its own, under
 // many real connections: connections held per MB of its resident memory, getAppointments
 // commands per second from 1,000 connections, latency percentiles at a paced 5,000 commands per
-// second, and a bare Beast echo server's throughput on the same machine for the ratio.
+// second, and a bare Beast echo server's throughput on the same machine for the ratio. The display
+// server logs as the service does; the echo server's answers are as long as the displays'.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -96,7 +98,9 @@ std::string WriteDataRoot() {
   char pattern[] = "/tmp/wsbench-XXXXXX";
   const std::string root = mkdtemp(pattern);
   std::ofstream(root + "/TandemiaService.json")
-      << R"({"PrimarySystem":{"Type":"file"},"Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})";
+      << R"({"PrimarySystem":{"Type":"file"},"Path":{"Log":")" << root << R"(/log"},)"
+      << R"("Logging":{"Debug":false},)"
+      << R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})";
   std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
   std::string stations = R"({"stations":[)";
   for (int i = 0; i < kActive; ++i)
@@ -110,6 +114,11 @@ std::string WriteDataRoot() {
 void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
   TTDConfiguration config;
   config.Load(ARoot);
+  // As the service logs at a site that has debug lines off: every command writes its line.
+  const std::shared_ptr<IServiceConfig> service = config.Service();
+  for (const char* domain : {kTandemiaDomain, kWebsocketDomain})
+    TLog::Setup(domain, service->GetLogPath() + "/" + domain, service->GetLogRetention(),
+                service->GetLogDebug());
   config.Stations()->LoadFromJsonFile();
   TLocalData backEnd(*config.DataSyncer());
   int error = 0;
@@ -128,10 +137,13 @@ void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
   TSingleton::FreeAll();
 }
 
-// The baseline: Beast's plain echo server, one thread, as the display server's event thread.
+// The baseline: Beast's plain echo server, one thread, as the display server's event thread. It
+// answers every message with a text as long as the display server's answer, so that its clients
+// read as much as the displays do.
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
  public:
-  explicit EchoSession(tcp::socket ASocket) : FWs(std::move(ASocket)) {}
+  EchoSession(tcp::socket ASocket, const std::string& AReply)
+      : FWs(std::move(ASocket)), FReply(AReply) {}
   void Start() {
     FWs.async_accept([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Read();
@@ -142,24 +154,28 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
   void Read() {
     FWs.async_read(FBuffer, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return;
+      self->FBuffer.consume(self->FBuffer.size());
       self->FWs.text(true);
-      self->FWs.async_write(self->FBuffer.data(), [self](beast::error_code ec, size_t) {
-        if (ec) return;
-        self->FBuffer.consume(self->FBuffer.size());
-        self->Read();
+      self->FWs.async_write(asio::buffer(self->FReply), [self](beast::error_code ec, size_t) {
+        if (!ec) self->Read();
       });
     });
   }
   websocket::stream<tcp::socket> FWs;
+  const std::string& FReply;
   beast::flat_buffer FBuffer;
 };
 
-void ServeEcho(int APortFd, int AStdinFd) {
+void ServeEcho(const std::string& AReply, int APortFd, int AStdinFd) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
-      if (!ec) std::make_shared<EchoSession>(std::move(socket))->Start();
+      if (!ec) {
+        // As the display server sets it.
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<EchoSession>(std::move(socket), AReply)->Start();
+      }
       accept();
     });
   };
@@ -171,6 +187,24 @@ void ServeEcho(int APortFd, int AStdinFd) {
   });
   io.run();
   stopper.join();
+}
+
+// One answer of the display server to the command, asked from the first active display.
+std::string AskOnce(int APort) {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  auto& socket = ws.next_layer();
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(ActiveAddress(0)), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), APort));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  ws.write(asio::buffer(std::string(kCommand)));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  std::string answer = beast::buffers_to_string(buffer.data());
+  ws.close(websocket::close_code::normal);
+  return answer;
 }
 
 long RssKb(pid_t APid) {
@@ -314,6 +348,7 @@ int HeldTarget() {
 }
 
 Child gDisplays, gEcho;
+size_t gAnswerBytes = 0;
 
 void BM_DisplayServer(benchmark::State& state) {
   for (auto _ : state) {
@@ -347,6 +382,7 @@ void BM_DisplayServer(benchmark::State& state) {
     state.counters["paced_p90_ms"] = Percentile(paced.LatencyUs, 0.90) / 1000;
     state.counters["paced_p99_ms"] = Percentile(paced.LatencyUs, 0.99) / 1000;
     state.counters["paced_p999_ms"] = Percentile(paced.LatencyUs, 0.999) / 1000;
+    state.counters["answer_bytes"] = static_cast<double>(gAnswerBytes);
     state.counters["echo_per_s"] = echo.PerSecond;
     state.counters["ratio_to_echo"] = echo.PerSecond > 0 ? closed.PerSecond / echo.PerSecond : 0;
   }
@@ -360,7 +396,9 @@ int main(int argc, char** argv) {
   // The servers are forked before any thread exists.
   const std::string root = WriteDataRoot();
   gDisplays = Spawn([&](int portFd, int stdinFd) { ServeDisplays(root, portFd, stdinFd); });
-  gEcho = Spawn([](int portFd, int stdinFd) { ServeEcho(portFd, stdinFd); });
+  const std::string reply = AskOnce(gDisplays.Port);
+  gAnswerBytes = reply.size();
+  gEcho = Spawn([&](int portFd, int stdinFd) { ServeEcho(reply, portFd, stdinFd); });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

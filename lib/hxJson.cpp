@@ -324,8 +324,31 @@ bool JsonGetBool(const TJson& ARoot, std::string_view APath) {
   return JsonAsBool(FindOrNull(ARoot, APath));
 }
 
+namespace {
+
+// AValue with at least ADigits digits, zeros in front; false when it does not fit.
+bool PutDigits(char*& AOut, int AValue, int ADigits) {
+  if (AValue < 0) return false;
+  char* end = AOut + ADigits;
+  for (char* p = end - 1; p >= AOut; --p, AValue /= 10)
+    *p = static_cast<char>('0' + AValue % 10);
+  AOut = end;
+  return AValue == 0;
+}
+
+}  // namespace
+
 std::string JsonDateTimeText(TDateTime AUtc) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
+  const platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
+  // Every answer to the displays holds a few of these: digits by hand, not through printf.
+  char text[] = "0000-00-00T00:00:00.000Z";
+  char* out = text;
+  const bool fits = PutDigits(out, f.Year, 4) && *out++ == '-' && PutDigits(out, f.Month, 2) &&
+                    *out++ == '-' && PutDigits(out, f.Day, 2) && *out++ == 'T' &&
+                    PutDigits(out, f.Hour, 2) && *out++ == ':' && PutDigits(out, f.Minute, 2) &&
+                    *out++ == ':' && PutDigits(out, f.Second, 2) && *out++ == '.' &&
+                    PutDigits(out, f.MSec, 3);
+  if (fits) return std::string(text, sizeof text - 1);
   return platform::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", f.Year, f.Month, f.Day, f.Hour,
                           f.Minute, f.Second, f.MSec);
 }

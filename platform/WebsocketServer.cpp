@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -66,14 +67,18 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   int Id() const { return FId; }
 
+  // The upgrade request has the handshake time to come in; the write timer is free till then.
   void Start() {
-    beast::get_lowest_layer(FWs).expires_after(FServer.FSettings.HandshakeTimeout);
+    FWriteTimer.expires_after(FServer.FSettings.HandshakeTimeout);
+    FWriteTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Abort();
+    });
     http::async_read(
-        beast::get_lowest_layer(FWs), FBuffer, FRequest,
+        FWs.next_layer(), FBuffer, FRequest,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRequest(ec); });
   }
 
-  void Enqueue(std::shared_ptr<const std::string> AText, int ATimeout) {
+  void Enqueue(std::string AText, int ATimeout) {
     if (FFinished || FClosing) {
       --Queued;
       return;
@@ -106,18 +111,20 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void Abort() {
     beast::error_code ec;
-    beast::get_lowest_layer(FWs).socket().close(ec);
+    FWs.next_layer().close(ec);
+    FWriteTimer.cancel();
   }
 
  private:
+  // The deque keeps an element in place while others are added: the one being written stays.
   struct Outgoing {
-    std::shared_ptr<const std::string> Text;
+    std::string Text;
     int Timeout;
   };
 
   void OnRequest(beast::error_code ec) {
+    FWriteTimer.cancel();
     if (ec || !websocket::is_upgrade(FRequest)) return Abort();
-    beast::get_lowest_layer(FWs).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = FServer.FSettings.HandshakeTimeout;
     timeout.idle_timeout = FServer.FSettings.KeepAliveTime * 2;
@@ -155,7 +162,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FBuffer.consume(FBuffer.size());
     bool more = true;
     try {
-      if (FServer.FEvents.DataIn) more = FServer.FEvents.DataIn(FId, text);
+      if (FServer.FEvents.DataIn) more = FServer.FEvents.DataIn(FId, std::move(text));
     } catch (...) {
       Abort();
       Read();
@@ -174,20 +181,37 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     FWriting = true;
     const Outgoing& item = FOut.front();
-    if (item.Timeout > 0) {
-      FWriteTimer.expires_after(std::chrono::seconds(item.Timeout));
-      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->Abort();
-      });
-    }
+    FWriteDeadline =
+        item.Timeout > 0
+            ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(item.Timeout))
+            : std::nullopt;
+    if (FWriteDeadline && (!FWriteTimerArmed || *FWriteDeadline < FWriteTimer.expiry()))
+      WatchWrite(*FWriteDeadline);
     FWs.text(true);
     FWs.async_write(
-        asio::buffer(*item.Text),
+        asio::buffer(item.Text),
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
+  // The timer is not set and cancelled for every text: it runs to the deadline of the write that
+  // armed it and then looks at the write in flight, if any. Setting it anew cancels the wait
+  // before.
+  void WatchWrite(std::chrono::steady_clock::time_point ADeadline) {
+    FWriteTimerArmed = true;
+    FWriteTimer.expires_at(ADeadline);
+    FWriteTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->FWriteTimerArmed = false;
+      if (self->FFinished || !self->FWriteDeadline) return;
+      if (std::chrono::steady_clock::now() >= *self->FWriteDeadline)
+        self->Abort();
+      else
+        self->WatchWrite(*self->FWriteDeadline);
+    });
+  }
+
   void OnWritten(beast::error_code ec) {
-    FWriteTimer.cancel();
+    FWriteDeadline.reset();
     FOut.pop_front();
     --Queued;
     if (ec) {
@@ -203,6 +227,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void Finish(beast::error_code ec) {
     if (FFinished) return;
     FFinished = true;
+    FWriteTimer.cancel();
     if (!FOpen) return;
     int code = kAbnormalClosure;
     std::string description = ec.message();
@@ -217,8 +242,13 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   WebsocketServer& FServer;
   const int FId;
   const std::string FRemote;
-  websocket::stream<beast::tcp_stream> FWs;
+  // A plain socket, not Beast's timed stream: the websocket layer keeps its own timer, and every
+  // read and write of the timed stream would pay for one more.
+  websocket::stream<tcp::socket> FWs;
   asio::steady_timer FWriteTimer;
+  // The write in flight must be done by then; none without a time-out.
+  std::optional<std::chrono::steady_clock::time_point> FWriteDeadline;
+  bool FWriteTimerArmed = false;
   beast::flat_buffer FBuffer;
   http::request<http::empty_body> FRequest;
   std::deque<Outgoing> FOut;
@@ -277,6 +307,9 @@ void WebsocketServer::Accept() {
     const int id = ++FNextId;
     const std::string remote = AddressText(socket);
     if (FEvents.ConnectionRequest && !FEvents.ConnectionRequest(id, remote)) return;
+    // Answers are single small messages: send each at once instead of waiting to join them.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(*this, id, std::move(socket), remote)->Start();
   });
 }
@@ -312,28 +345,39 @@ void WebsocketServer::Gone(int AConnectionId) {
   FGoneCv.notify_all();
 }
 
-void WebsocketServer::SendText(int AConnectionId, const std::string& AText) {
+std::shared_ptr<WebsocketServer::Connection> WebsocketServer::FindOrRaise(int AConnectionId) const {
   std::shared_ptr<Connection> connection = Find(AConnectionId);
   if (!connection)
     throw WebsocketError(kCodeNoConnection,
                          "Connection " + std::to_string(AConnectionId) + " is not open");
-  if (connection->Queued.fetch_add(1) > FSettings.MaxOutgoing) {
-    --connection->Queued;
-    throw WebsocketError(kCodeQueueFull,
-                         "Connection " + std::to_string(AConnectionId) + " cannot take more now");
+  return connection;
+}
+
+void WebsocketServer::SendText(int AConnectionId, std::string AText) {
+  std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
+  const int timeout = connection->TimeoutSeconds.load();
+  Queue(std::move(connection), std::move(AText), timeout);
+}
+
+void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeoutSeconds) {
+  Queue(FindOrRaise(AConnectionId), std::move(AText), ATimeoutSeconds);
+}
+
+void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
+                            int ATimeoutSeconds) {
+  if (AConnection->Queued.fetch_add(1) > FSettings.MaxOutgoing) {
+    --AConnection->Queued;
+    throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(AConnection->Id()) +
+                                             " cannot take more now");
   }
-  asio::post(FImpl->Io, [connection, text = std::make_shared<const std::string>(AText),
-                         timeout = connection->TimeoutSeconds.load()]() mutable {
-    connection->Enqueue(std::move(text), timeout);
+  asio::post(FImpl->Io, [connection = std::move(AConnection), text = std::move(AText),
+                         ATimeoutSeconds]() mutable {
+    connection->Enqueue(std::move(text), ATimeoutSeconds);
   });
 }
 
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
-  std::shared_ptr<Connection> connection = Find(AConnectionId);
-  if (!connection)
-    throw WebsocketError(kCodeNoConnection,
-                         "Connection " + std::to_string(AConnectionId) + " is not open");
-  connection->TimeoutSeconds = ASeconds;
+  FindOrRaise(AConnectionId)->TimeoutSeconds = ASeconds;
 }
 
 void WebsocketServer::Disconnect(int AConnectionId) {

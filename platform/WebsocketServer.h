@@ -47,8 +47,9 @@ struct WebsocketServerEvents {
   std::function<bool(int AConnectionId, const std::string& ARemoteAddress)> ConnectionRequest;
   std::function<void(int AConnectionId, const std::string& AUri, const std::string& ARemoteHost)>
       Connected;
-  // One whole message. False: read nothing more from the connection until ResumeReading.
-  std::function<bool(int AConnectionId, const std::string& AText)> DataIn;
+  // One whole message, the handler's to keep. False: read nothing more from the connection until
+  // ResumeReading.
+  std::function<bool(int AConnectionId, std::string AText)> DataIn;
   std::function<void(int AConnectionId, int AStatusCode, const std::string& ADescription,
                      const std::string& ARemoteHost)>
       Disconnected;
@@ -78,7 +79,10 @@ class WebsocketServer {
   size_t ConnectionCount() const;
 
   // Any thread. Raise WebsocketError for an unknown connection or a full queue.
-  void SendText(int AConnectionId, const std::string& AText);
+  void SendText(int AConnectionId, std::string AText);
+  // The same with a write time-out for this text alone (seconds, 0: none), whatever SetTimeout
+  // holds.
+  void SendText(int AConnectionId, std::string AText, int ATimeoutSeconds);
   // A write that takes longer than this closes the connection; 0 turns it off. Applies to the
   // texts sent after it.
   void SetTimeout(int AConnectionId, int ASeconds);
@@ -96,6 +100,8 @@ class WebsocketServer {
   struct Impl;
   friend class Connection;
   std::shared_ptr<Connection> Find(int AConnectionId) const;
+  std::shared_ptr<Connection> FindOrRaise(int AConnectionId) const;
+  void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds);
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
   void Gone(int AConnectionId);

@@ -1,5 +1,6 @@
 #include "service/config/LoggingUnit.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -30,6 +31,8 @@ struct State {
   std::shared_ptr<IhxLogging> Logger;
   std::deque<PendingLine> Pending;
   bool Finished = false;
+  // Before the first Setup lines are kept, and whether debug lines count is not known yet.
+  std::atomic<bool> DebugWanted{true};
 };
 
 // Never destroyed: objects freed at program end may still log.
@@ -153,7 +156,9 @@ void TLog::Setup(const std::string& domain, const std::string& logfilePath, int 
     s.Logger = CreateLogging(domain, folder, retention, true);
     s.Logger->Domain(domain)->SetWithDebug(withDebug);
     ReleasePending(s, domain, true);
+    s.DebugWanted = withDebug;
   } else {
+    if (withDebug) s.DebugWanted = true;
     s.Logger->SetupDomain(domain, folder, retention);
     s.Logger->Domain(domain)->SetWithDebug(withDebug);
     s.Logger->CloneHeader(domain, s.Logger->GetDefaultDomain());
@@ -214,6 +219,10 @@ void TLog::WriteWarning(const std::string& message) {
 }
 void TLog::WriteWarning(const std::string& domain, const std::string& message) {
   Write(ltWarning, &domain, message);
+}
+
+bool TLog::DebugWanted() {
+  return GetState().DebugWanted.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<IhxLogging> TLog::Logger() {

@@ -45,6 +45,10 @@ class TLog {
   static void WriteWarning(const std::string& message);
   static void WriteWarning(const std::string& domain, const std::string& message);
 
+  // False once a logger exists and no Setup asked for debug lines: a debug line would only be
+  // dropped, so a busy caller may skip building it. Lock-free.
+  static bool DebugWanted();
+
   // The logger, or null before the first Setup.
   static std::shared_ptr<IhxLogging> Logger();
   // Waits until every line queued so far is written; false on time-out (tests).

@@ -359,8 +359,16 @@ TStationP TStationList::StationById(int64_t AStationId) const {
 }
 
 TStationP TStationList::StationByIP(const std::string& AEpIp) const {
+  const std::string identity = StationIdentity(AEpIp);
   std::shared_lock lock(FLock);
-  return FindByIdentity(&TStation::EpIpId, AEpIp);
+  auto it = FByEpIpId.find(identity);
+  return it == FByEpIpId.end() ? nullptr : it->second;
+}
+
+void TStationList::IndexItems() {
+  FByEpIpId.clear();
+  for (const TStationP& station : FItems)
+    FByEpIpId.emplace(station->EpIpId(), station);
 }
 
 int64_t TStationList::StationIdByIP(const std::string& AEpIp) const {
@@ -456,6 +464,7 @@ void TStationGroupList::AddOrSetGroup(const std::string& AGroupKey,
   builder.AddOrSet(AGroupKey, AStationKeys);
   builder.Finish();
   FStationList->FItems.assign(set.Stations.begin(), set.Stations.end());
+  FStationList->IndexItems();
   FGroups = std::move(set.Groups);
 }
 
@@ -465,6 +474,7 @@ void TStationGroupList::Clear() {
   for (const auto& station : set.Stations)
     station->SetGroupStatIds({});
   FStationList->FItems.assign(set.Stations.begin(), set.Stations.end());
+  FStationList->IndexItems();
   FGroups.clear();
 }
 
@@ -492,6 +502,7 @@ void TStationsConfig::SetMappedStatIds(std::vector<int64_t> Value) {
 void TStationsConfig::Publish(const TStationSet& ASet) {
   std::unique_lock lock(FStationList->FLock);
   FStationList->FItems.assign(ASet.Stations.begin(), ASet.Stations.end());
+  FStationList->IndexItems();
   FStationList->FSessionKeysAllowed = ASet.SessionKeysAllowed;
   FGroupList.FGroups = ASet.Groups;
 }

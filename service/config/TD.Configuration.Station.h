@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -102,9 +103,13 @@ class TStationList {
 
   TStationP FindById(int64_t AStationId) const;
   TStationP FindByIdentity(TStationIdentity AField, std::string_view AText) const;
+  // Called under the write lock after FItems was replaced.
+  void IndexItems();
 
   mutable std::shared_mutex FLock;  // also guards the content of the group list
   std::vector<TStationP> FItems;
+  // The first station of each endpoint identity: every display command looks its station up.
+  std::unordered_map<std::string, TStationP> FByEpIpId;
   bool FSessionKeysAllowed = true;
   std::shared_ptr<platform::IClock> FClock;
 };

@@ -131,6 +131,11 @@ bool TDataManager::TryGetAppointmentStatus(int64_t AStatId, const std::string& A
 bool TDataManager::TryGetDataJ(int64_t AStatId, TDateTime AStart, TDateTime AFinish,
                                std::string& AJsonString) {
   AJsonString.clear();
+  AJsonString = JsonToText(GetDataJson(AStatId, AStart, AFinish));
+  return true;
+}
+
+TJson TDataManager::GetDataJson(int64_t AStatId, TDateTime AStart, TDateTime AFinish) {
   std::shared_ptr<IhxRowset> rowset = BackEndForStation(AStatId).GetRowset(AStatId);
   const bool exchange = FServiceConfigP->GetPrimarySystemType() == pstExchange;
   std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
@@ -148,8 +153,7 @@ bool TDataManager::TryGetDataJ(int64_t AStatId, TDateTime AStart, TDateTime AFin
     AddOptionalTexts(item, row);
     rows.push_back(std::move(item));
   }
-  AJsonString = JsonToText(result);
-  return true;
+  return result;
 }
 
 bool TDataManager::TryGetGroupDataJ(const std::vector<int64_t>& AStatIdArray, int ADaysAdvance,

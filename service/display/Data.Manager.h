@@ -61,6 +61,8 @@ class TDataManager {
   bool TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid, std::string& AJsonString);
   // The station's bookings whose dates touch the dates from AStart to AFinish; always true.
   bool TryGetDataJ(int64_t AStatId, TDateTime AStart, TDateTime AFinish, std::string& AJsonString);
+  // The same as the object {"timestamp", "rows"}, for callers that embed it in a larger answer.
+  TJson GetDataJson(int64_t AStatId, TDateTime AStart, TDateTime AFinish);
   // The bookings of the stations from today until ADaysAdvance days ahead; true when at least
   // one station had a table.
   bool TryGetGroupDataJ(const std::vector<int64_t>& AStatIdArray, int ADaysAdvance,

@@ -48,10 +48,12 @@ void TWebsocketCallbackQueue::Execute() {
     try {
       std::shared_ptr<IValidToken> token = item->ValidToken();
       if (!token || !token->IsValid()) continue;
-      TLog::WriteDebug(kWebsocketDomain, "TWebsocketCallbackQueue - Processing item");
-      TLog::WriteDebug(kWebsocketDomain,
-                       "TWebsocketCallbackQueue - conid: " + std::to_string(token->ConnectionId()) +
-                           " content: " + item->Content());
+      if (TLog::DebugWanted()) {
+        TLog::WriteDebug(kWebsocketDomain, "TWebsocketCallbackQueue - Processing item");
+        TLog::WriteDebug(kWebsocketDomain, "TWebsocketCallbackQueue - conid: " +
+                                               std::to_string(token->ConnectionId()) +
+                                               " content: " + item->Content());
+      }
       FWSServerP->SendText(token->ConnectionId(), item->Content());
     } catch (const std::exception& e) {
       // One failed send must not silence the pushes of every other connection.

@@ -97,8 +97,8 @@ void TWinsocketDaemon::Start() {
   events.Connected = [this](int id, const std::string& uri, const std::string& host) {
     WebSocketServerConnected(id, uri, host);
   };
-  events.DataIn = [this](int id, const std::string& text) {
-    return WebSocketServerDataIn(id, text);
+  events.DataIn = [this](int id, std::string text) {
+    return WebSocketServerDataIn(id, std::move(text));
   };
   events.Disconnected = [this](int id, int code, const std::string& description,
                                const std::string& host) {
@@ -295,7 +295,7 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
   FDictConValid[AConnectionId] = std::move(token);
 }
 
-bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, const std::string& AText) {
+bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string AText) {
   if (!FWorkerContext) return true;  // shutting down
   auto it = FDictConValid.find(AConnectionId);
   if (it == FDictConValid.end()) {
@@ -303,8 +303,9 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, const std::strin
                  "ConnectionId $" + Hex(AConnectionId) + " in dictionary 'FDictConValid'");
     return true;
   }
-  return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext, text = AText] {
-    TWSWorker(token, context, text).Execute();
+  return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext,
+                                       text = std::move(AText)]() mutable {
+    TWSWorker(std::move(token), std::move(context), std::move(text)).Execute();
   });
 }
 
@@ -362,6 +363,11 @@ void TWinsocketDaemon::SubscriptionNofification(TSubscriptionMgr*, int AConnecti
 
 void TWinsocketDaemon::SendText(int AConnectionId, const std::string& AText) {
   ComponentCall([&] { FWebSocketServer->SendText(AConnectionId, AText); });
+}
+
+void TWinsocketDaemon::SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) {
+  ComponentCall(
+      [&] { FWebSocketServer->SendText(AValidToken.ConnectionId(), std::move(AText), ASeconds); });
 }
 
 void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {

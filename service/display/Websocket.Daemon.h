@@ -92,6 +92,8 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void SendText(int AConnectionId, const std::string& AText) override;
   void SetTimeout(int AConnectionId, int ASeconds) override;
   void Disconnect(int AConnectionId) override;
+  // One look-up, and the text moves to the server's thread without a copy.
+  void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
 
  private:
   struct TNotifyTarget;
@@ -101,7 +103,7 @@ class TWinsocketDaemon : public IWSAnswerSender {
   bool WebSocketServerConnectionRequest(int AConnectionId, const std::string& ARemoteAddress);
   void WebSocketServerConnected(int AConnectionId, const std::string& AUri,
                                 const std::string& ARemoteHost);
-  bool WebSocketServerDataIn(int AConnectionId, const std::string& AText);
+  bool WebSocketServerDataIn(int AConnectionId, std::string AText);
   void WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
                                    const std::string& ADescription, const std::string& ARemoteHost);
   void WebSocketServerError(int AConnectionId, int ACode, const std::string& ADescription);

@@ -118,12 +118,15 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
     TLog::WriteHint(kWebsocketDomain, LogPrefix() +
                                           "TWSWorker.Create - no configured station found for " +
                                           FValidToken->RemoteIp());
-  WriteDebug(LogPrefix() + "TWSWorker.Create FWorkerCount: " + std::to_string(count));
+  // Every command passes here: the line is built only when it will be written.
+  if (TLog::DebugWanted())
+    WriteDebug(LogPrefix() + "TWSWorker.Create FWorkerCount: " + std::to_string(count));
 }
 
 TWSWorker::~TWSWorker() {
   const int count = --GWorkerCount;
-  WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
+  if (TLog::DebugWanted())
+    WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
 }
 
 int TWSWorker::WorkerCount() {
@@ -168,16 +171,20 @@ std::string_view TWSWorker::SelectCommand(std::string_view AText) {
   return command ? command->Name : std::string_view();
 }
 
-void TWSWorker::Send(const std::string& AText) {
-  const int id = FValidToken->ConnectionId();
-  FContext->WSServer->SetTimeout(id, 30);
+void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) {
+  const int id = AValidToken.ConnectionId();
+  SetTimeout(id, ASeconds);
   try {
-    FContext->WSServer->SendText(id, AText);
+    SendText(id, AText);
   } catch (...) {
-    if (FValidToken->IsValid()) FContext->WSServer->SetTimeout(id, 0);
+    if (AValidToken.IsValid()) SetTimeout(id, 0);
     throw;
   }
-  if (FValidToken->IsValid()) FContext->WSServer->SetTimeout(id, 0);
+  if (AValidToken.IsValid()) SetTimeout(id, 0);
+}
+
+void TWSWorker::Send(std::string AText) {
+  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), 30);
 }
 
 void TWSWorker::Execute() {
@@ -644,13 +651,11 @@ int TWSWorker::ProcessCmdGetAppointments(const std::string& ACommand, TJson& AAn
     return 0;
   }
   const TDateTime today = platform::DateOf(FClock->LocalNow());
-  std::string json;
-  // An unmapped station raises; the dispatch answers it with this command's error.
-  if (!AcquireManager(Gate())->TryGetDataJ(statId, today, platform::IncDay(today, days), json)) {
-    SetError(AAnswer, 401, "No data found for requested station-id");
-    return -1;
-  }
-  return SetResultJson(AAnswer, json);
+  // An unmapped station raises; the dispatch answers it with this command's error. The object
+  // goes into the answer as it is, not through its text.
+  TJson& result = AAnswer["result"] =
+      AcquireManager(Gate())->GetDataJson(statId, today, platform::IncDay(today, days));
+  return static_cast<int>(result["rows"].size());
 }
 
 int TWSWorker::ProcessCmdExtendAppointment(const std::string& ACommand, TJson& AAnswer) {

@@ -25,6 +25,10 @@ class IWSAnswerSender : public IWSTextSender {
   // Seconds; 0 turns the time-out off.
   virtual void SetTimeout(int AConnectionId, int ASeconds) = 0;
   virtual void Disconnect(int AConnectionId) = 0;
+  // Sends a command's answer, which has ASeconds to be written; no time-out is left set behind
+  // it. This one sets the time-out around SendText; a server that can give one text its own
+  // time-out does that instead.
+  virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
 };
 
 // An error of the websocket server component, with its error code.
@@ -120,7 +124,7 @@ class TWSWorker {
   // id when asked.
   std::vector<int64_t> GroupIdList(bool AWithOwn) const;
   std::string Duration() const;
-  void Send(const std::string& AText);
+  void Send(std::string AText);
 
   const std::shared_ptr<IValidToken> FValidToken;
   const std::shared_ptr<const TWSWorkerContext> FContext;

@@ -85,3 +85,20 @@ TEST(JsonParseTest, ErrorTextsNeverQuoteTheInput) {
 }
 
 }  // namespace
+
+TEST(JsonDateTimeTextTest, WritesEveryFieldWithItsLeadingZeros) {
+  struct Case {
+    int Year, Month, Day, Hour, Minute, Second, MSec;
+    const char* Text;
+  };
+  for (const Case& c : {
+           Case{2026, 12, 14, 20, 36, 18, 5, "2026-12-14T20:36:18.005Z"},
+           Case{1, 1, 1, 0, 0, 0, 0, "0001-01-01T00:00:00.000Z"},
+           Case{9999, 12, 31, 23, 59, 59, 999, "9999-12-31T23:59:59.999Z"},
+           Case{1899, 12, 30, 9, 5, 7, 40, "1899-12-30T09:05:07.040Z"},
+       }) {
+    EXPECT_EQ(JsonDateTimeText(platform::EncodeDateTime(c.Year, c.Month, c.Day, c.Hour, c.Minute,
+                                                        c.Second, c.MSec)),
+              c.Text);
+  }
+}

@@ -237,9 +237,11 @@ TEST_F(StationsTest, GroupsGiveTheirStationIdsAndAreSavedWithoutUnknownKeys) {
   TStationP before = list->StationById(1);
   config->GroupList().AddOrSetGroup("floor", {"B"});
   EXPECT_EQ(list->StationById(1)->GroupStatIds(), (std::vector<int64_t>{2}));
+  EXPECT_EQ(list->StationByIP("H1"), list->StationById(1));
   EXPECT_EQ(before->GroupStatIds(), (std::vector<int64_t>{1, 2}));
   config->GroupList().Clear();
   EXPECT_TRUE(list->StationById(1)->GroupStatIds().empty());
+  EXPECT_EQ(list->StationByIP("h1"), list->StationById(1));
   EXPECT_TRUE(config->GroupList().Groups().empty());
 }
 
@@ -301,6 +303,7 @@ TEST_F(StationsTest, LookupsAndStationData) {
   EXPECT_EQ(list.StationById(7)->Key(), "Alpha");
   EXPECT_EQ(list.StationById(4), nullptr);
   EXPECT_EQ(list.StationByIP("SESSION-KEY")->Key(), "Beta");
+  EXPECT_EQ(list.StationByIP(" 10.0.0.7 ")->Key(), "Alpha");
   EXPECT_EQ(list.StationByIP("10.0.0.9"), nullptr);
   EXPECT_EQ(list.StationIdByIP("10.0.0.8"), 7);
   EXPECT_EQ(list.StationIdByIP("nobody"), -1);

@@ -1,0 +1,103 @@
+#include "platform/WebsocketServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+#include "service/display/WsClient.h"
+
+namespace {
+
+using platform::Milliseconds;
+
+// A server on a free loopback port whose events run on a thread of the fixture; every message
+// is answered with its own text.
+class WebsocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::WebsocketServerEvents events;
+    events.Connected = [this](int id, const std::string&, const std::string&) {
+      std::lock_guard lock(lock_);
+      connected_.push_back(id);
+    };
+    events.DataIn = [this](int id, std::string text) {
+      server_->SendText(id, std::move(text));
+      return true;
+    };
+    events.Disconnected = [this](int id, int, const std::string&, const std::string&) {
+      std::lock_guard lock(lock_);
+      disconnected_.push_back(id);
+      gone_.Set();
+    };
+    server_ = std::make_unique<platform::WebsocketServer>(platform::WebsocketServerSettings{},
+                                                          std::move(events));
+    server_->Listen("127.0.0.1", 0);
+    thread_ = std::thread([this] {
+      while (!stop_.load())
+        server_->ProcessEvents(Milliseconds(20));
+    });
+  }
+  void TearDown() override {
+    server_->Shutdown(Milliseconds(1000));
+    stop_ = true;
+    server_->Interrupt();
+    thread_.join();
+    server_.reset();
+  }
+
+  // The id of the connection that connected last.
+  int Connect(displaytest::WsClient& AClient) {
+    EXPECT_TRUE(AClient.Connect(server_->LocalPort()));
+    // The handshake's answer is written before the connected event has run.
+    EXPECT_EQ(AClient.Call("ping"), "ping");
+    std::lock_guard lock(lock_);
+    return connected_.back();
+  }
+  std::vector<int> Disconnected() {
+    std::lock_guard lock(lock_);
+    return disconnected_;
+  }
+
+  std::unique_ptr<platform::WebsocketServer> server_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<int> connected_, disconnected_;  // guarded
+  platform::Event gone_{true};
+};
+
+TEST_F(WebsocketServerTest, ClientThatStopsReadingIsClosedAtItsWriteTimeOutAndHoldsUpNoOther) {
+  displaytest::WsClient slow, other;
+  const int slowId = Connect(slow);
+  Connect(other);
+  // Far more than the socket buffers hold, so that a write stays in flight.
+  const std::string big(512 * 1024, 'x');
+  // Until the queue is full, or the time-out has already closed the connection.
+  auto flood = [&] {
+    for (int i = 0; i < 1000; ++i)
+      server_->SendText(slowId, big, 1);
+  };
+  EXPECT_THROW(flood(), platform::WebsocketError);
+  EXPECT_EQ(other.Call("still served"), "still served");
+  ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
+  EXPECT_EQ(Disconnected(), std::vector<int>{slowId});
+  EXPECT_EQ(other.Call("after"), "after");
+}
+
+TEST_F(WebsocketServerTest, WriteDoneInTimeLeavesNoTimeOutBehind) {
+  displaytest::WsClient client;
+  const int id = Connect(client);
+  server_->SendText(id, "first", 1);
+  EXPECT_EQ(client.Read(), "first");
+  // Past the first text's deadline, with nothing in flight: the connection stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(client.Call("second"), "second");
+  EXPECT_TRUE(Disconnected().empty());
+}
+
+}  // namespace
