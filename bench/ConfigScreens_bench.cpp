@@ -20,6 +20,7 @@
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/View.EndpointConfigFrame.h"
+#include "configurator/screens/View.ExchangeConfigFrame.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
 
 namespace {
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     w->resize(kWidth, kHeight);
   };
   const std::vector<std::pair<TScreenCase, int>> cases = {
+      {ScreenCase<TViewExchangeConfig>("Mailboxes"), kMailboxes},
       {ScreenCase<TViewEndpointConfig>("Displays"), kDisplays},
       {ScreenCase<TViewMappingConfig>("Mapping"), kDisplays},
       {dialog, kMailboxes},

@@ -69,9 +69,7 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
     else if (column == kColName)
       text = display->Data().stat_name;
     else if (column == kColEdit)
-      // A no-break space: the grid paints a cell with text through OnPaintText, which draws the
-      // two icons; the space itself shows nothing.
-      text = "\u00A0";
+      text = kIconOnlyCellText;
   };
   FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
     allowed = column == kColIp || column == kColName;

@@ -133,7 +133,7 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
     if (column == kColSmtp)
       text = ItemOf(node)->Address();
     else if (column == kColEdit)
-      text = " ";  // so the cell is painted through OnPaintText, which draws its two icons
+      text = kIconOnlyCellText;
   };
   FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
     allowed = column == kColSmtp;

@@ -16,6 +16,10 @@ inline const QColor kDroppedRowColor{0xD0, 0x00, 0x00};
 // Disabled rows, kept and posted as they are.
 inline const QColor kDisabledRowColor{0x90, 0x90, 0x90};
 
+// Text of a cell that shows only icons: the grid paints a cell through OnPaintText, where the
+// icons are drawn, only when it has text, and a no-break space counts as text yet shows nothing.
+inline constexpr const char* kIconOnlyCellText = "\u00A0";
+
 // A size given at 96 dots per inch, in the grid's pixels.
 int ScaleToGrid(const TYBSimpleGrid& AGrid, int ASize96);
 

@@ -24,38 +24,15 @@
 #include "configurator/screens/View.EndpointConfigFrame.h"
 #include "support/TempDir.h"
 #include "support/qt/FakePrompts.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
-std::string CellText(TYBSimpleGrid& grid, int row, int column) {
-  std::string text;
-  grid.OnGetText(grid, grid.NodeAt(row), column, text);
-  return text;
-}
-
-int RowOfAddress(TYBSimpleGrid& grid, const std::string& address) {
-  for (int row = 0; row < grid.RowCount(); ++row)
-    if (CellText(grid, row, 0) == address) return row;
-  return -1;
-}
-
-void ClickAt(TYBSimpleGrid& grid, QPoint point) {
-  QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, point);
-}
-
-void ClickRow(TYBSimpleGrid& grid, int row) {
-  const TRect r = grid.GetRowRect(row, 0);
-  ClickAt(grid, QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
-}
-
-// Pixels of the rectangle darker than the light grey of grid lines.
-int DarkPixels(const QImage& image, const TRect& r) {
-  int dark = 0;
-  for (int y = std::max(r.Top, 0); y < std::min(r.Bottom, image.height()); ++y)
-    for (int x = std::max(r.Left, 0); x < std::min(r.Right, image.width()); ++x)
-      dark += qGray(image.pixel(x, y)) < 200 ? 1 : 0;
-  return dark;
-}
+using gridtest::CellText;
+using gridtest::ClickAt;
+using gridtest::ClickRow;
+using gridtest::DarkPixels;
+using gridtest::RowOfAddress;
 
 std::string PngBytes(int width, int height) {
   QImage image(width, height, QImage::Format_RGB32);

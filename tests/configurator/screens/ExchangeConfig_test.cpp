@@ -21,16 +21,17 @@
 #include "configurator/screens/View.ExchangeConfigFrame.h"
 #include "configurator/screens/View.Shared.h"
 #include "support/qt/FakePrompts.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
-using TCol = TViewExchangeConfig;
+using gridtest::CellText;
+using gridtest::ClickAt;
+using gridtest::ClickRow;
+using gridtest::DarkPixels;
+using gridtest::RowOfAddress;
 
-std::string CellText(TYBSimpleGrid& grid, int row, int column = TCol::kColSmtp) {
-  std::string text;
-  grid.OnGetText(grid, grid.NodeAt(row), column, text);
-  return text;
-}
+using TCol = TViewExchangeConfig;
 
 std::vector<std::string> Rows(TYBSimpleGrid& grid) {
   std::vector<std::string> rows;
@@ -39,26 +40,11 @@ std::vector<std::string> Rows(TYBSimpleGrid& grid) {
   return rows;
 }
 
-int RowOfAddress(TYBSimpleGrid& grid, const std::string& address) {
-  for (int row = 0; row < grid.RowCount(); ++row)
-    if (CellText(grid, row) == address) return row;
-  return -1;
-}
-
 std::vector<std::string> ModelAddresses() {
   std::vector<std::string> out;
   for (int i = 0; i < TModel::ExchangeList().Count(); ++i)
     out.push_back(TModel::ExchangeList().Items(i).Address());
   return out;
-}
-
-void ClickAt(TYBSimpleGrid& grid, QPoint point) {
-  QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, point);
-}
-
-void ClickRow(TYBSimpleGrid& grid, int row) {
-  const TRect r = grid.GetRowRect(row, 0);
-  ClickAt(grid, QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
 }
 
 // Clicks into the "Edit" cell of the row, the given distance before its right edge.
@@ -154,6 +140,19 @@ TEST_F(ExchangeScreenTest, EditCellZonesDuplicateAndRemove) {
   EXPECT_EQ(screen->FocusedMailbox()->Address(), "room3@example.com");
   QTest::keyClick(&Grid(), Qt::Key_Delete);
   EXPECT_EQ(screen->FocusedMailbox()->Address(), "room1@example.com (1)");
+}
+
+TEST_F(ExchangeScreenTest, PaintShowsTheEditIconsOfEveryRow) {
+  Show();
+  const QImage page = Grid().viewport()->grab().toImage();
+  for (int row = 0; row < Grid().RowCount(); ++row) {
+    const TRect edit = Grid().GetRowRect(row, TCol::kColEdit);
+    for (const int right : {80, 48})
+      EXPECT_GT(DarkPixels(page, TRect{edit.Right - right, edit.Top + 2, edit.Right - right + 24,
+                                       edit.Bottom - 2}),
+                0)
+          << "row " << row << ", " << right;
+  }
 }
 
 TEST_F(ExchangeScreenTest, WithoutFocusDuplicateAndRemoveDoNothing) {

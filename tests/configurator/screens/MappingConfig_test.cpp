@@ -20,27 +20,15 @@
 #include "configurator/screens/View.MappingConfigFrame.h"
 #include "configurator/screens/View.Shared.h"
 #include "support/qt/FakePrompts.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
-std::string CellText(TYBSimpleGrid& grid, int row, int column) {
-  std::string text;
-  grid.OnGetText(grid, grid.NodeAt(row), column, text);
-  return text;
-}
-
-// A click on a row, as the user focuses it.
-void ClickRow(TYBSimpleGrid& grid, int row) {
-  const TRect r = grid.GetRowRect(row, 0);
-  QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
-                    QPoint(r.Left + 4, (r.Top + r.Bottom) / 2));
-}
-
-int RowOfAddress(TYBSimpleGrid& grid, const std::string& address) {
-  for (int row = 0; row < grid.RowCount(); ++row)
-    if (CellText(grid, row, 0) == address) return row;
-  return -1;
-}
+using gridtest::CellText;
+using gridtest::ClickAt;
+using gridtest::ClickRow;
+using gridtest::DarkPixels;
+using gridtest::RowOfAddress;
 
 // A listener that hands over the first message of an id, from whatever thread it came.
 struct TMessageCatch {

@@ -24,10 +24,13 @@
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Dlg.AboutForm.h"
+#include "configurator/screens/Dlg.AuthenticationEditForm.h"
 #include "configurator/screens/Dlg.MappingEditForm.h"
+#include "configurator/screens/Dlg.SelectSmtpAddressForm.h"
 #include "configurator/screens/Dlg.WaitForServiceForm.h"
 #include "configurator/screens/View.EndpointConfigFrame.h"
 #include "configurator/screens/View.ErrorInfoFrame.h"
+#include "configurator/screens/View.ExchangeConfigFrame.h"
 #include "configurator/screens/View.MainFrame.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
 #include "configurator/screens/View.ServiceFrame.h"
@@ -98,6 +101,7 @@ void FillSampleModel() {
 
 const TShot kShots[] = {
     {"overview", skScreen, [](TShotContext&) { return new TViewMain(); }},
+    {"exchange", skScreen, [](TShotContext&) { return new TViewExchangeConfig(); }},
     {"displays", skScreen,
      [](TShotContext& c) {
        auto* view = new TViewEndpointConfig();
@@ -122,6 +126,10 @@ const TShot kShots[] = {
        dialog->SetMapId(2);
        return dialog;
      }},
+    {"authentication-dialog", skDialog,
+     [](TShotContext&) { return new TDlgAuthenticationEdit(TModel::ExchangeConfig()); }},
+    {"select-smtp-dialog", skDialog,
+     [](TShotContext& c) { return new TDlgSelectSmtpAddress(c.Prompts); }},
     {"about", skDialog, [](TShotContext&) { return new TDlgAbout(); }},
     {"wait-for-service", skDialog,
      [](TShotContext&) { return new TDlgWaitForService([] { return false; }); }},
