@@ -64,6 +64,8 @@ struct TScreenCase {
 
 void ReloadByBroker(std::unique_ptr<QWidget>&) {
   TBroker::Send(nullptr, broker::kApplication, broker::kAfterConfigLoad, "");
+  // A screen may queue its reload onto the UI thread; it counts too.
+  QApplication::processEvents();
 }
 
 template <class TScreen>
