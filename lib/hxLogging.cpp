@@ -34,6 +34,9 @@ constexpr auto kPopTimeout = 10000ms;
 constexpr auto kCleanupWait = 10000ms;
 // How long destruction keeps writing lines that are still queued.
 constexpr auto kDrainTime = 2000ms;
+// After a batch the thread lets lines gather this long: under load it wakes, and writes, once per
+// batch instead of once per line, and the writers seldom have to wake it.
+constexpr auto kGatherTime = 2ms;
 
 const char kLevelChars[] = {'D', ' ', '*', '!', 'F'};
 
@@ -386,6 +389,7 @@ class ThxLoggingThread {
         stopped_ = true;  // the handler asked to stop for good
         break;
       }
+      if (!terminated_) std::this_thread::sleep_for(kGatherTime);
     }
     if (!stopped_) Drain();
   }

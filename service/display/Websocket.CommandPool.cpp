@@ -30,7 +30,7 @@ bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
   if (!connection.Running) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
-    FReady.notify_one();
+    WakeOneLocked();
   }
   if (MayReadLocked(connection)) return true;
   connection.Paused = true;
@@ -66,14 +66,30 @@ size_t TWSCommandPool::Queued() const {
   return FTotal;
 }
 
+// One wake-up at a time: a woken thread passes it on while work is left, and a thread that
+// finishes a command takes the next one itself. Waking a thread for every command costs the
+// server's event thread more than the command costs the pool.
+void TWSCommandPool::WakeOneLocked() {
+  if (FWaking == 0 && FIdle > 0) {
+    FWaking = 1;
+    FReady.notify_one();
+  }
+}
+
 void TWSCommandPool::Execute() {
   platform::SetCurrentThreadName("WSCommand");
   std::unique_lock lock(FLock);
   for (;;) {
-    FReady.wait(lock, [&] { return FStopped || !FReadyQueue.empty(); });
+    while (!FStopped && FReadyQueue.empty()) {
+      ++FIdle;
+      FReady.wait(lock);
+      --FIdle;
+      FWaking = 0;
+    }
     if (FStopped) return;
     const int id = FReadyQueue.front();
     FReadyQueue.pop_front();
+    if (!FReadyQueue.empty()) WakeOneLocked();
     auto it = FConnections.find(id);
     if (it == FConnections.end()) continue;  // forgotten while it waited
     if (it->second.Jobs.empty()) {
@@ -113,7 +129,6 @@ void TWSCommandPool::Execute() {
       if (!it->second.Paused) FConnections.erase(it);
     } else {
       FReadyQueue.push_back(id);  // to the back: the others take their turn first
-      FReady.notify_one();
     }
   }
 }

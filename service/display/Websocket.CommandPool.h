@@ -41,6 +41,7 @@ class TWSCommandPool {
     bool Paused = false;
   };
   void Execute();
+  void WakeOneLocked();
   bool MayReadLocked(const TConnection& AConnection) const;
 
   const size_t FMaxPerConnection;
@@ -53,5 +54,7 @@ class TWSCommandPool {
   std::set<int> FPaused;                              // guarded
   size_t FTotal = 0;                                  // guarded
   bool FStopped = false;                              // guarded
+  int FIdle = 0;                                      // guarded: threads waiting for work
+  int FWaking = 0;                                    // guarded: 1 while a wake-up is on its way
   std::vector<std::thread> FThreads;
 };

@@ -97,6 +97,26 @@ TEST(WSCommandPool, BoundsEachConnectionAndLetsConnectionsTakeTurns) {
   EXPECT_EQ(resumed, std::vector<int>{1});
 }
 
+// Threads are woken one at a time and pass the wake-up on: a command that blocks holds up only
+// its own connection, and every queued command of the others runs on the free threads.
+TEST(WSCommandPool, BlockedCommandHoldsUpOnlyItsConnection) {
+  platform::Event gate(true);
+  displaytest::Counter started, done;
+  TWSCommandPool pool(4, 8, 4096, nullptr);
+  EXPECT_TRUE(pool.Submit(1, [&] {
+    started.Add();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(started.WaitFor(1));
+  constexpr int kConnections = 50, kEach = 8;
+  for (int round = 0; round < kEach; ++round)
+    for (int id = 2; id < 2 + kConnections; ++id)
+      pool.Submit(id, [&] { done.Add(); });
+  EXPECT_TRUE(done.WaitFor(kConnections * kEach));
+  gate.Set();
+  pool.Stop();
+}
+
 // Stations: 7 at 127.0.0.2, 9 by the key "Room12Key", 3 at 127.0.0.3 (disabled key use below);
 // rooms A, B, C on the demonstration back end.
 class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
