@@ -91,35 +91,10 @@ TViewEndpointConfig::TViewEndpointConfig(QWidget* AParent)
   FGrid->OnNewText = [this](TYBSimpleGridCore&, TYBNode node, int column, const std::string& text) {
     NewText(DisplayOf(node), column, text);
   };
-  FGrid->OnNodeClick = [this](TYBSimpleGridCore&, TYBNode node, int column) {
-    if (column != kColEdit) return;
-    const int x = FLastPress.x();
-    QueueOnUiThread(this, [this, node, x] { EditCellClick(DisplayOf(node), x); });
-  };
-  FGrid->OnKeyDown = [this](TYBSimpleGrid&, int& key, Qt::KeyboardModifiers shift) {
-    if (shift != Qt::NoModifier || FGrid->IsEditing()) return;
-    if (key == Qt::Key_Insert) {
-      key = 0;
-      NewDisplay();
-    } else if (key == Qt::Key_Delete) {
-      key = 0;
-      RemoveDisplay();
-    }
-  };
-  FGrid->OnDrawBottomRow = [this](TYBSimpleGrid& grid, QPainter& canvas, const TRect& rect) {
-    FImages->Draw(canvas, rect.Right - 48, rect.Top + (rect.Height() - FImages->Height()) / 2,
-                  TVOSIcons::kAdd24);
-    canvas.setPen(QPen(ColorToQColor(grid.ColorOptions().GridLines()), 1));
-    for (int c : grid.VisibleColumns()) {
-      const int left = grid.ColumnLeft(c) - grid.OffsetX();
-      const int right = left + grid.ColumnWidthInUse(c) - 16;
-      canvas.drawLine(left, rect.Bottom - 1, right, rect.Bottom - 1);
-    }
-  };
-  FGrid->OnBottomRowClick = [this](TYBSimpleGrid&, QPoint pos, const TRect& rect) {
-    if (pos.x() >= rect.Right - 48 && pos.x() < rect.Right - 24)
-      QueueOnUiThread(this, [this] { NewDisplay(); });
-  };
+  WireListGridGestures(
+      *FGrid, *FImages, this, FLastPress,
+      {kColEdit, [this](TYBNode node, int x) { EditCellClick(DisplayOf(node), x); },
+       [this] { NewDisplay(); }, [this] { RemoveDisplay(); }});
   FGrid->viewport()->installEventFilter(this);
   FGrid->installEventFilter(this);
 

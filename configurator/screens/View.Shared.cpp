@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "configurator/controls/VOS.Colors.h"
+#include "configurator/controls/VOS.Icons.h"
+#include "configurator/controls/VOS.ImageList.h"
 #include "configurator/model/Model.InstancesUnit.h"
 
 int ScaleToGrid(const TYBSimpleGrid& AGrid, int ASize96) {
@@ -58,4 +61,41 @@ int TakeFreeMapId(const std::function<int()>& ASource, int& ALastIssued) {
     ALastIssued = std::max(ALastIssued, id);
   } while (id <= 0 || mailboxes.IndexOfMapId(id) >= 0 || displays.IndexOfMapId(id) >= 0);
   return id;
+}
+
+void WireListGridGestures(TYBSimpleGrid& AGrid, TImageList& AImages, QObject* AOwner,
+                          const QPoint& ALastPress, TListGridGestures AGestures) {
+  auto gestures = std::make_shared<TListGridGestures>(std::move(AGestures));
+  TYBSimpleGrid* grid = &AGrid;
+  const QPoint* lastPress = &ALastPress;
+  AGrid.OnNodeClick = [AOwner, gestures, lastPress](TYBSimpleGridCore&, TYBNode node, int column) {
+    if (column != gestures->EditColumn) return;
+    const int x = lastPress->x();
+    QueueOnUiThread(AOwner, [gestures, node, x] { gestures->EditCellClick(node, x); });
+  };
+  AGrid.OnKeyDown = [grid, gestures](TYBSimpleGrid&, int& key, Qt::KeyboardModifiers shift) {
+    if (shift != Qt::NoModifier || grid->IsEditing()) return;
+    if (key == Qt::Key_Insert) {
+      key = 0;
+      gestures->Add();
+    } else if (key == Qt::Key_Delete) {
+      key = 0;
+      gestures->Remove();
+    }
+  };
+  TImageList* images = &AImages;
+  AGrid.OnDrawBottomRow = [images](TYBSimpleGrid& g, QPainter& canvas, const TRect& rect) {
+    images->Draw(canvas, rect.Right - 48, rect.Top + (rect.Height() - images->Height()) / 2,
+                 TVOSIcons::kAdd24);
+    canvas.setPen(QPen(ColorToQColor(g.ColorOptions().GridLines()), 1));
+    for (int c : g.VisibleColumns()) {
+      const int left = g.ColumnLeft(c) - g.OffsetX();
+      const int right = left + g.ColumnWidthInUse(c) - 16;
+      canvas.drawLine(left, rect.Bottom - 1, right, rect.Bottom - 1);
+    }
+  };
+  AGrid.OnBottomRowClick = [AOwner, gestures](TYBSimpleGrid&, QPoint pos, const TRect& rect) {
+    if (pos.x() >= rect.Right - 48 && pos.x() < rect.Right - 24)
+      QueueOnUiThread(AOwner, [gestures] { gestures->Add(); });
+  };
 }

@@ -11,6 +11,8 @@
 
 #include "configurator/controls/YB.SimpleGrid.h"
 
+class TImageList;
+
 // Rows the service would leave out of the posted document.
 inline const QColor kDroppedRowColor{0xD0, 0x00, 0x00};
 // Disabled rows, kept and posted as they are.
@@ -36,3 +38,15 @@ void QueueOnUiThread(QObject* AReceiver, std::function<void()> AAction);
 // A map id no mailbox and no display carries: from the source when one is given (the session's
 // counter), else one above the largest in use and the last handed out.
 int TakeFreeMapId(const std::function<int()>& ASource, int& ALastIssued);
+
+// What the editable list screens do on their grids alike: a click in the "Edit" cell (queued,
+// with the x of the press that began it), Insert and Delete outside the editor, and the bottom
+// row with its plus icon and column lines.
+struct TListGridGestures {
+  int EditColumn = 0;
+  std::function<void(TYBNode, int)> EditCellClick;
+  std::function<void()> Add;
+  std::function<void()> Remove;
+};
+void WireListGridGestures(TYBSimpleGrid& AGrid, TImageList& AImages, QObject* AOwner,
+                          const QPoint& ALastPress, TListGridGestures AGestures);

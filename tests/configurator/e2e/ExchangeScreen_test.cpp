@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <string>
@@ -91,12 +90,7 @@ TEST_F(ExchangeScreenE2eTest, EditedMailboxesReachThePrimaryFileAndComeBack) {
   auto* service = dynamic_cast<TViewService*>(window_->CurrentView());
   ASSERT_NE(service, nullptr);
   EXPECT_TRUE(service->Module(3).Status);
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] {
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-  });
-  guard.start(60000);
+  e2e::ModalGuard guard(60000);
   service->Transfer();
   EXPECT_TRUE(prompts_->Calls.empty()) << prompts_->AskedTexts().front();
 

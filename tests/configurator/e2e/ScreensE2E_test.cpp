@@ -238,12 +238,7 @@ TEST_F(ScreensE2ETest, EditsOfDisplaysAndMappingsReachTheServiceAndComeBack) {
   OpenWindow();
   window_->resize(1280, 800);
   ASSERT_TRUE(Loaded()) << window_->ServiceStatus().toStdString();
-  QTimer guard;  // a modal left open must not hold the test
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] {
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-  });
-  guard.start(90000);
+  e2e::ModalGuard guard(90000);
 
   // ---- Displays ----
   auto* displays = Show<TViewEndpointConfig>(2);

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <memory>
@@ -36,6 +37,22 @@ inline std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Closes whatever modal dialog is still open once the time is up, so that a restart that never
+// comes back cannot hold a test.
+class ModalGuard {
+ public:
+  explicit ModalGuard(int ms) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    timer_.start(ms);
+  }
+
+ private:
+  QTimer timer_;
+};
 
 // Writes the service file, the primary file and stations.json; fixtures override it for other
 // data roots.

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QTest>
-#include <QTimer>
 
 #include <filesystem>
 #include <string>
@@ -32,12 +31,7 @@ class VestamorOSTest : public e2e::ServiceE2eFixture {
     window_->ShowView(4);
     auto* service = dynamic_cast<TViewService*>(window_->CurrentView());
     EXPECT_NE(service, nullptr);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] {
-      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    });
-    guard.start(60000);
+    e2e::ModalGuard guard(60000);
     service->Transfer();
     return *service;
   }
@@ -63,12 +57,7 @@ TEST_F(VestamorOSTest, ShowsTheRunningServiceAndTransfersChangedDisplays) {
   EXPECT_TRUE(service->Module(1).Status);
   EXPECT_FALSE(service->RestartEnabled());
   // A restart that never comes back must not hold the test.
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] {
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-  });
-  guard.start(60000);
+  e2e::ModalGuard guard(60000);
   // Should the service have closed the idle connection, the post reconnects, and the unsent
   // display is kept rather than reloaded.
   prompts_->Answers = {pbNo};
