@@ -209,18 +209,9 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
 
 int TExchangeData::CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                                       const std::shared_ptr<IValidToken>& AValidToken) {
+  const int result = CheckInStoredBooking(ARoomName, AUid, "TExchangeData");
+  if (result != kCheckInDone) return result;
   try {
-    std::shared_ptr<IhxRowset> rowset;
-    if (!TryGetRowset(ARoomName, rowset)) return kCheckInNoTable;
-    const ThxRow* row = rowset->RowByColValue("UID", AUid);
-    if (!row) return kCheckInUnknownUid;
-    const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
-    if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
-      return kCheckInOutsideWindow;
-    std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
-    if (!checkIns) throw EInvalidOperation("No check-in store");
-    checkIns->AddOrSet(AUid, start);
     NotifyDisplays(GetStatIdForRoom(ARoomName, -1), ConnectionIdOf(AValidToken));
     return kCheckInDone;
   } catch (const std::exception& e) {
