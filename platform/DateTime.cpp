@@ -1,6 +1,10 @@
 #include "platform/DateTime.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -225,15 +229,18 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 }  // namespace
 
-int LocalBiasMinutesAtUtc(TDateTime utc) {
-  time_t t = static_cast<time_t>(FloorDiv(DateTimeToUnixMs(utc), 1000));
+namespace {
+
+int RawBiasAtUtc(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
   if (!localtime_r(&t, &tmv)) return 0;
   return static_cast<int>(-tmv.tm_gmtoff / 60);
 }
 
-int LocalBiasMinutesAtLocal(TDateTime local) {
-  DateTimeFields f = DecodeDateTime(local);
+// Local wall-clock seconds, counted as if the wall clock were UTC.
+int RawBiasAtLocal(int64_t wallSeconds) {
+  DateTimeFields f = DecodeDateTime(UnixMsToDateTime(wallSeconds * 1000));
   struct tm tmv {};
   tmv.tm_year = f.Year - 1900;
   tmv.tm_mon = f.Month - 1;
@@ -245,6 +252,63 @@ int LocalBiasMinutesAtLocal(TDateTime local) {
   time_t t = mktime(&tmv);
   if (t == static_cast<time_t>(-1)) return 0;
   return static_cast<int>(-tmv.tm_gmtoff / 60);
+}
+
+// glibc converts under one process-wide lock, and mktime looks at /etc/localtime on every call
+// when TZ is unset: busy threads queue up behind each other there. Each thread keeps the bias
+// of the hours it has converted, and the zone is read anew once a minute, so that a change of
+// the system's zone still arrives.
+constexpr int64_t kZoneRecheckMs = 60'000;
+std::atomic<uint64_t> gZoneGeneration{1};
+std::atomic<int64_t> gZoneCheckedAt{std::numeric_limits<int64_t>::min()};
+
+uint64_t ZoneGeneration() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t checked = gZoneCheckedAt.load(std::memory_order_relaxed);
+  if ((checked == std::numeric_limits<int64_t>::min() || now - checked >= kZoneRecheckMs) &&
+      gZoneCheckedAt.compare_exchange_strong(checked, now))
+    ReloadTimeZone();
+  return gZoneGeneration.load(std::memory_order_acquire);
+}
+
+struct TBiasHour {
+  int64_t Hour = std::numeric_limits<int64_t>::min();
+  uint64_t Generation = 0;
+  int Bias = 0;
+};
+
+// An hour is kept only when its first and last second have the same bias: one that holds a
+// change of the offset is converted second by second.
+template <int (*Raw)(int64_t)>
+int CachedBias(std::array<TBiasHour, 64>& cache, int64_t seconds) {
+  const uint64_t generation = ZoneGeneration();
+  const int64_t hour = FloorDiv(seconds, 3600);
+  TBiasHour& slot = cache[static_cast<size_t>(hour) & 63];
+  if (slot.Hour == hour && slot.Generation == generation) return slot.Bias;
+  const int first = Raw(hour * 3600);
+  if (first != Raw(hour * 3600 + 3599)) return Raw(seconds);
+  slot = {hour, generation, first};
+  return first;
+}
+
+thread_local std::array<TBiasHour, 64> tUtcHours;
+thread_local std::array<TBiasHour, 64> tLocalHours;
+
+}  // namespace
+
+void ReloadTimeZone() {
+  ::tzset();
+  gZoneGeneration.fetch_add(1, std::memory_order_release);
+}
+
+int LocalBiasMinutesAtUtc(TDateTime utc) {
+  return CachedBias<RawBiasAtUtc>(tUtcHours, FloorDiv(DateTimeToUnixMs(utc), 1000));
+}
+
+int LocalBiasMinutesAtLocal(TDateTime local) {
+  return CachedBias<RawBiasAtLocal>(tLocalHours, FloorDiv(DateTimeToUnixMs(local), 1000));
 }
 
 TDateTime UtcToLocal(TDateTime utc) {

@@ -67,6 +67,9 @@ int LocalBiasMinutesAtUtc(TDateTime utc);
 int LocalBiasMinutesAtLocal(TDateTime local);
 TDateTime UtcToLocal(TDateTime utc);
 TDateTime LocalToUtc(TDateTime local);
+// Reads the time zone (TZ or the system's) anew at once; the conversions otherwise notice a
+// change within a minute.
+void ReloadTimeZone();
 
 // "yyyy-mm-dd hh:nn:ss.zzz", for diagnostics and test failures.
 std::string DebugText(TDateTime value);

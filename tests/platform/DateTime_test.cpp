@@ -111,3 +111,66 @@ TEST_F(LocalTimeTest, BiasFollowsTheInstantNotToday) {
   EXPECT_EQ(DebugText(UtcToLocal(EncodeDateTime(2024, 3, 31, 1, 0, 0, 0))),
             "2024-03-31 03:00:00.000");
 }
+
+namespace {
+
+int LibcBiasAtUtc(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tmv {};
+  localtime_r(&t, &tmv);
+  return static_cast<int>(-tmv.tm_gmtoff / 60);
+}
+
+int LibcBiasAtLocal(TDateTime local) {
+  DateTimeFields f = DecodeDateTime(local);
+  struct tm tmv {};
+  tmv.tm_year = f.Year - 1900;
+  tmv.tm_mon = f.Month - 1;
+  tmv.tm_mday = f.Day;
+  tmv.tm_hour = f.Hour;
+  tmv.tm_min = f.Minute;
+  tmv.tm_sec = f.Second;
+  tmv.tm_isdst = -1;
+  mktime(&tmv);
+  return static_cast<int>(-tmv.tm_gmtoff / 60);
+}
+
+}  // namespace
+
+// The conversions remember the bias per hour; every hour of a year, at its edges and inside,
+// must still come out as the C library computes it, also in the hours where the offset changes.
+TEST(LocalTimeZones, RememberedHoursAgreeWithTheLibraryAllYear) {
+  // Whole-hour summer time; a half-hour summer shift at 02:00 local (15:30 UTC); +05:45, none.
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                           "Asia/Kathmandu", "UTC"}) {
+    testsupport::ScopedTimeZone tz(zone);
+    const int64_t start = DateTimeToUnixMs(EncodeDateTime(2024, 1, 1, 0, 0, 0, 0)) / 1000;
+    int mismatches = 0;
+    // Twice over, so that the second pass reads what the first one remembered.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t s = start; s < start + 366 * 86400; s += 900) {
+        for (int64_t at : {s, s + 1, s + 899}) {
+          const TDateTime instant = UnixMsToDateTime(at * 1000);
+          if (LocalBiasMinutesAtUtc(instant) != LibcBiasAtUtc(at) && mismatches++ < 3)
+            ADD_FAILURE() << zone << " UTC " << DebugText(instant);
+          if (LocalBiasMinutesAtLocal(instant) != LibcBiasAtLocal(instant) && mismatches++ < 3)
+            ADD_FAILURE() << zone << " local " << DebugText(instant);
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << zone;
+  }
+}
+
+TEST(LocalTimeZones, AChangedZoneCountsAtOnce) {
+  const TDateTime summer = EncodeDateTime(2024, 7, 15, 12, 0, 0, 0);
+  {
+    testsupport::ScopedTimeZone tz("Europe/Berlin");
+    EXPECT_EQ(LocalBiasMinutesAtUtc(summer), -120);
+    EXPECT_EQ(LocalBiasMinutesAtLocal(summer), -120);
+  }
+  testsupport::ScopedTimeZone tz("America/New_York");
+  EXPECT_EQ(LocalBiasMinutesAtUtc(summer), 240);
+  EXPECT_EQ(LocalBiasMinutesAtLocal(summer), 240);
+  EXPECT_EQ(DebugText(UtcToLocal(summer)), "2024-07-15 08:00:00.000");
+}

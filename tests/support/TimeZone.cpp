@@ -1,16 +1,16 @@
 #include "support/TimeZone.h"
 
-#include <ctime>
+#include "platform/DateTime.h"
 
 namespace testsupport {
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) : env_(std::in_place, "TZ", tz.c_str()) {
-  ::tzset();
+  platform::ReloadTimeZone();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
   env_.reset();
-  ::tzset();
+  platform::ReloadTimeZone();
 }
 
 }  // namespace testsupport
