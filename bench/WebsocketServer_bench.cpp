@@ -1,10 +1,12 @@
 // The display websocket server on the demonstration back end, in a process of its own, under
 // many real connections: connections held per MB of its resident memory, getAppointments
 // commands per second from 1,000 connections, latency percentiles at a paced 5,000 commands per
-// second, and a bare Beast echo server's throughput on the same machine for the ratio. The display
-// server logs as the service does; the echo server's answers are as long as the displays'.
+// second, and a bare Beast echo server's throughput and paced latency on the same machine for
+// comparison. The display server logs as the service does; the echo server's answers are as long
+// as the displays'.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/backends/Controller.LocalData.h"
@@ -260,8 +263,19 @@ int ConnectAll(asio::io_context& AIo, int APort, Clients& AClients,
 }
 
 struct LoadResult {
-  double PerSecond = 0;
+  long Done = 0;
+  double Seconds = 0;
   std::vector<double> LatencyUs;
+  // Paced: the longest the client's own timer was held up, a sign of the machine stalling.
+  double MaxTickGapUs = 0;
+
+  double PerSecond() const { return Seconds > 0 ? Done / Seconds : 0; }
+  void Add(const LoadResult& AOther) {
+    Done += AOther.Done;
+    Seconds += AOther.Seconds;
+    LatencyUs.insert(LatencyUs.end(), AOther.LatencyUs.begin(), AOther.LatencyUs.end());
+    MaxTickGapUs = std::max(MaxTickGapUs, AOther.MaxTickGapUs);
+  }
 };
 
 // Sends the command on the connections: closed loop (a connection sends again as soon as it
@@ -270,7 +284,6 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
                 std::chrono::milliseconds ADuration, int ARate) {
   LoadResult result;
   const Clock::time_point start = Clock::now(), end = start + ADuration;
-  long done = 0;
   int busy = 0;
   std::function<void(Client&)> send = [&](Client& c) {
     c.Busy = true;
@@ -284,7 +297,7 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
         c.Buffer.consume(c.Buffer.size());
         const Clock::time_point now = Clock::now();
         result.LatencyUs.push_back(std::chrono::duration<double, std::micro>(now - c.Sent).count());
-        ++done;
+        ++result.Done;
         c.Busy = false;
         --busy;
         if (ARate == 0 && now < end) send(c);
@@ -299,8 +312,12 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
     bool armed = false;
     size_t cursor = 0;
     long issued = 0;
+    Clock::time_point lastTick = start;
     std::function<void()> tick = [&] {
       const Clock::time_point now = Clock::now();
+      result.MaxTickGapUs = std::max(
+          result.MaxTickGapUs, std::chrono::duration<double, std::micro>(now - lastTick).count());
+      lastTick = now;
       if (now >= end) return;
       const long due =
           static_cast<long>(std::chrono::duration<double>(now - start).count() * ARate);
@@ -327,10 +344,22 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
   }
   while (busy > 0)
     AIo.run_one_for(std::chrono::milliseconds(100));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.PerSecond = done / seconds;
-  std::sort(result.LatencyUs.begin(), result.LatencyUs.end());
+  result.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
+}
+
+// The two servers take turns in short slices and each one's slices are added up: on a shared
+// virtual machine one second can be much slower than the next, and both servers should meet
+// the same conditions.
+void TakeTurns(asio::io_context& AIo, Clients& ADisplays, Clients& AEchoes, int ARounds,
+               std::chrono::milliseconds ASlice, int ARate, LoadResult& ADisplay,
+               LoadResult& AEcho) {
+  for (int i = 0; i < ARounds; ++i) {
+    ADisplay.Add(Load(AIo, ADisplays, kCommand, ASlice, ARate));
+    AEcho.Add(Load(AIo, AEchoes, kCommand, ASlice, ARate));
+  }
+  std::sort(ADisplay.LatencyUs.begin(), ADisplay.LatencyUs.end());
+  std::sort(AEcho.LatencyUs.begin(), AEcho.LatencyUs.end());
 }
 
 double Percentile(const std::vector<double>& ASorted, double AP) {
@@ -359,32 +388,36 @@ void BM_DisplayServer(benchmark::State& state) {
     Clients idle;
     const int held = ConnectAll(io, gDisplays.Port, idle, IdleAddress, HeldTarget());
     const long rssAfter = RssKb(gDisplays.Pid);
-    Clients active;
+    Clients active, echoes;
     const int activeOpen = ConnectAll(io, gDisplays.Port, active, ActiveAddress, kActive);
-    Load(io, active, kCommand, std::chrono::milliseconds(500), 0);  // warm-up
-    const LoadResult closed = Load(io, active, kCommand, std::chrono::seconds(3), 0);
-    const LoadResult paced = Load(io, active, kCommand, std::chrono::seconds(3), 5000);
-
-    Clients echoClients;
-    ConnectAll(io, gEcho.Port, echoClients, ActiveAddress, kActive);
-    Load(io, echoClients, kCommand, std::chrono::milliseconds(500), 0);
-    const LoadResult echo = Load(io, echoClients, kCommand, std::chrono::seconds(3), 0);
+    ConnectAll(io, gEcho.Port, echoes, ActiveAddress, kActive);
+    LoadResult warmDisplay, warmEcho;
+    TakeTurns(io, active, echoes, 1, std::chrono::milliseconds(500), 0, warmDisplay, warmEcho);
+    LoadResult closed, echo, paced, echoPaced;
+    TakeTurns(io, active, echoes, 6, std::chrono::milliseconds(500), 0, closed, echo);
+    TakeTurns(io, active, echoes, 12, std::chrono::milliseconds(250), 5000, paced, echoPaced);
 
     const double mb = (rssAfter - rssBefore) / 1024.0;
     state.counters["held"] = held;
     state.counters["held_per_MB"] = mb > 0 ? held / mb : 0;
     state.counters["rss_MB_held"] = rssAfter / 1024.0;
     state.counters["active"] = activeOpen;
-    state.counters["cmd_per_s"] = closed.PerSecond;
+    state.counters["cmd_per_s"] = closed.PerSecond();
     state.counters["closed_p99_ms"] = Percentile(closed.LatencyUs, 0.99) / 1000;
-    state.counters["paced_per_s"] = paced.PerSecond;
+    state.counters["paced_per_s"] = paced.PerSecond();
     state.counters["paced_p50_ms"] = Percentile(paced.LatencyUs, 0.50) / 1000;
     state.counters["paced_p90_ms"] = Percentile(paced.LatencyUs, 0.90) / 1000;
     state.counters["paced_p99_ms"] = Percentile(paced.LatencyUs, 0.99) / 1000;
     state.counters["paced_p999_ms"] = Percentile(paced.LatencyUs, 0.999) / 1000;
     state.counters["answer_bytes"] = static_cast<double>(gAnswerBytes);
-    state.counters["echo_per_s"] = echo.PerSecond;
-    state.counters["ratio_to_echo"] = echo.PerSecond > 0 ? closed.PerSecond / echo.PerSecond : 0;
+    state.counters["echo_per_s"] = echo.PerSecond();
+    state.counters["ratio_to_echo"] =
+        echo.PerSecond() > 0 ? closed.PerSecond() / echo.PerSecond() : 0;
+    // The same paced load on the echo server: what the machine itself gives.
+    state.counters["echo_paced_p50_ms"] = Percentile(echoPaced.LatencyUs, 0.50) / 1000;
+    state.counters["echo_paced_p99_ms"] = Percentile(echoPaced.LatencyUs, 0.99) / 1000;
+    state.counters["client_stall_max_ms"] =
+        std::max(paced.MaxTickGapUs, echoPaced.MaxTickGapUs) / 1000;
   }
 }
 BENCHMARK(BM_DisplayServer)->Iterations(1)->Unit(benchmark::kSecond);
@@ -399,6 +432,22 @@ int main(int argc, char** argv) {
   const std::string reply = AskOnce(gDisplays.Port);
   gAnswerBytes = reply.size();
   gEcho = Spawn([&](int portFd, int stdinFd) { ServeEcho(reply, portFd, stdinFd); });
+  // WSBENCH_PIN_CLIENT=1 keeps the client on the first CPU and both servers off it, so that
+  // neither server gains from sharing a CPU with the client.
+  if (const char* pin = getenv("WSBENCH_PIN_CLIENT"); pin && std::string(pin) == "1") {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    CPU_ZERO(&set);
+    for (int cpu = 1; cpu < cpus; ++cpu)
+      CPU_SET(cpu, &set);
+    for (Child* child : {&gDisplays, &gEcho})
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid) + "/task"))
+        sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
