@@ -141,8 +141,8 @@ int LibcBiasAtLocal(TDateTime local) {
 // must still come out as the C library computes it, also in the hours where the offset changes.
 TEST(LocalTimeZones, RememberedHoursAgreeWithTheLibraryAllYear) {
   // Whole-hour summer time; a half-hour summer shift at 02:00 local (15:30 UTC); +05:45, none.
-  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
-                           "Asia/Kathmandu", "UTC"}) {
+  for (const char* zone :
+       {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu", "UTC"}) {
     testsupport::ScopedTimeZone tz(zone);
     const int64_t start = DateTimeToUnixMs(EncodeDateTime(2024, 1, 1, 0, 0, 0, 0)) / 1000;
     int mismatches = 0;
