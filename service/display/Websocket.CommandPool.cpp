@@ -4,6 +4,23 @@
 
 #include "platform/Thread.h"
 
+namespace {
+
+// The lock is held for a few instructions at a time, but by many threads: waiting for it in the
+// kernel costs far more than trying again a few times. The server's event thread must not be put
+// to sleep by a pool thread that holds it for a moment.
+void LockSpinning(std::unique_lock<std::mutex>& ALock) {
+  for (int i = 0; i < 200; ++i) {
+    if (ALock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  ALock.lock();
+}
+
+}  // namespace
+
 TWSCommandPool::TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal,
                                TResume AResume)
     : FMaxPerConnection(AMaxPerConnection ? AMaxPerConnection : 1),
@@ -22,7 +39,8 @@ bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
 }
 
 bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
-  std::lock_guard lock(FLock);
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
   if (FStopped) return true;
   TConnection& connection = FConnections[AConnectionId];
   connection.Jobs.push_back(std::move(AJob));
@@ -120,7 +138,7 @@ void TWSCommandPool::Execute() {
       // A command answers its own errors; nothing may end a pool thread.
     }
     job = nullptr;
-    lock.lock();
+    LockSpinning(lock);
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
     if (it->second.Jobs.empty()) {
