@@ -48,9 +48,13 @@ void TWatchLoopThread::Execute() {
   {
     std::lock_guard lock(FLock);
     enabled = Enabled();
-    FLooping = true;
   }
   if (!enabled) TLog::WriteHint(FNames.DisabledHint);
+  {
+    // Idle, for WaitIdle, only once the start-up lines are written.
+    std::lock_guard lock(FLock);
+    FLooping = true;
+  }
   auto nextWait = [&] {
     const int64_t ms = NextTimeout();
     wait = ms < 0 ? platform::kInfinite : platform::Milliseconds(ms);
