@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -15,21 +16,29 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Retry-After in seconds or as an HTTP date; false when absent or unreadable.
-bool TryRetryAfter(const std::string& value, Milliseconds& wait) {
+// Retry-After in seconds or as an HTTP date, at most limit (the time left to the operation,
+// clamped before any arithmetic so that no hint overflows); false when absent or unreadable.
+bool TryRetryAfter(const std::string& value, Milliseconds limit, Milliseconds& wait) {
   std::string text = Trim(value);
   if (text.empty()) return false;
+  const int64_t limitSeconds = std::max<int64_t>(0, limit.count()) / 1000 + 1;
   int64_t seconds = 0;
   if (TryStrToInt64(text, seconds)) {
     if (seconds < 0) return false;
-    wait = Milliseconds(seconds * 1000);
-    return true;
+  } else {
+    time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at < 0) return false;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t then = static_cast<int64_t>(at);
+    seconds = then <= now ? 0 : then - now > limitSeconds ? limitSeconds : then - now;
   }
-  time_t at = curl_getdate(text.c_str(), nullptr);
-  if (at < 0) return false;
-  int64_t delta = static_cast<int64_t>(at) - static_cast<int64_t>(std::time(nullptr));
-  wait = Milliseconds(delta > 0 ? delta * 1000 : 0);
+  wait = seconds >= limitSeconds ? limit : Milliseconds(seconds * 1000);
   return true;
+}
+
+// A server's back-off hint, at most limit.
+Milliseconds ClampBackOff(Milliseconds hint, Milliseconds limit) {
+  return hint > limit ? limit : hint;
 }
 
 }  // namespace
@@ -40,6 +49,7 @@ EwsAccount::EwsAccount(EwsAccountSettings settings) : settings_(std::move(settin
   if (settings_.Auth == EwsAuth::OAuth2) {
     OAuth2Settings oauth = settings_.OAuth;
     if (oauth.CaFile.empty()) oauth.CaFile = settings_.CaFile;
+    if (!oauth.Cancel) oauth.Cancel = settings_.Cancel;
     oauth_ = std::make_shared<OAuth2Client>(OAuth2Grant::ClientCredentials, std::move(oauth),
                                             settings_.Clock, settings_.Log);
   }
@@ -94,6 +104,7 @@ std::unique_ptr<HttpClient> EwsAccount::TakeClient() {
   if (!client) client = std::make_unique<HttpClient>();
   client->SetCaFile(settings_.CaFile);
   client->SetConnectTimeout(settings_.ConnectTimeout);
+  client->SetCancelToken(settings_.Cancel);
   client->ClearCredentials();
   return client;
 }
@@ -134,9 +145,17 @@ void EwsSession::CheckActive() const {
     throw EInvalidOperation("The EWS session of " + options_.Mailbox + " is not active");
 }
 
+std::shared_ptr<CancelToken> EwsSession::CancelTokenInUse() const {
+  const auto& own = account_->Settings().Cancel;
+  return own ? own : RunCancelToken();
+}
+
 bool EwsSession::WaitBackOff(Milliseconds wait) {
   const auto& custom = account_->Settings().BackOffWait;
   if (custom) return custom(wait);
+  // A stop ends the wait as Deactivate does.
+  if (std::shared_ptr<CancelToken> token = CancelTokenInUse())
+    return WaitForAny({&cancel_, &token->Signal()}, wait) == kWaitTimeout;
   return !cancel_.Wait(wait);
 }
 
@@ -199,8 +218,9 @@ auto EwsSession::Run(const char* operation, const std::string& request, Parse pa
         tokenRenewed = true;
         continue;
       }
+      if (e.Cancelled()) throw;
       if ((status == 429 || status == 503) &&
-          TryRetryAfter(e.Response().Header("Retry-After"), wait)) {
+          TryRetryAfter(e.Response().Header("Retry-After"), left, wait)) {
         // waits below
       } else if (!e.Body().empty()) {
         try {
@@ -208,7 +228,7 @@ auto EwsSession::Run(const char* operation, const std::string& request, Parse pa
         } catch (const EEwsError& fault) {
           if (fault.ResponseCode() != "ErrorServerBusy" || fault.BackOff() <= Milliseconds(0))
             throw;
-          wait = fault.BackOff();
+          wait = ClampBackOff(fault.BackOff(), left);
           failure = std::current_exception();
         }
         if (wait <= Milliseconds(0)) throw;
@@ -217,15 +237,22 @@ auto EwsSession::Run(const char* operation, const std::string& request, Parse pa
       }
     } catch (const EEwsError& e) {
       if (e.ResponseCode() != "ErrorServerBusy" || e.BackOff() <= Milliseconds(0)) throw;
-      wait = e.BackOff();
+      wait = ClampBackOff(e.BackOff(), left);
       failure = std::current_exception();
     }
-    if (++busyRetries > settings.MaxBusyRetries || SteadyClock::now() + wait >= deadline)
+    // A hint clamped to the time left is one beyond the deadline.
+    if (++busyRetries > settings.MaxBusyRetries || wait >= left ||
+        SteadyClock::now() + wait >= deadline)
       std::rethrow_exception(failure);
     account_->Log(NetLogLevel::Warning, std::string("EWS ") + operation + " for " +
                                             options_.Mailbox + ": server busy, retrying in " +
                                             std::to_string(wait.count()) + " ms");
-    if (!WaitBackOff(wait)) std::rethrow_exception(failure);
+    const bool waited = WaitBackOff(wait);
+    // A stop is no fault of the server: it is reported as the cancellation it is.
+    if (std::shared_ptr<CancelToken> token = CancelTokenInUse(); token && token->Cancelled())
+      throw EHttpCancelled(std::string("EWS ") + operation + " for " + options_.Mailbox +
+                           ": cancelled");
+    if (!waited) std::rethrow_exception(failure);
   }
 }
 

@@ -67,6 +67,9 @@ struct EwsAccountSettings {
   // Waits out a back-off hint; answers false when the wait was cancelled. Empty: waits on the
   // session, which Deactivate cancels. Tests put a recorder here.
   std::function<bool(Milliseconds)> BackOffWait;
+  // Ends the account's requests and back-off waits under way (EHttpCancelled); null: the
+  // run's token.
+  std::shared_ptr<CancelToken> Cancel;
 
   // Token expiry; null: the system clock.
   std::shared_ptr<IClock> Clock;
@@ -154,6 +157,7 @@ class EwsSession {
   HttpResponse Send(const char* operation, const std::string& url, const std::string& request,
                     Milliseconds timeout, std::string& authorization);
   bool WaitBackOff(Milliseconds wait);
+  std::shared_ptr<CancelToken> CancelTokenInUse() const;
   EwsRequestHeader Header() const;
   std::string Url() const;
   void CheckActive() const;

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "platform/CurlPerform.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -83,13 +85,26 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+struct BodySink {
+  HttpResponse* Response;
+  size_t Max;
+  bool TooLarge = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  // Whatever the peer sends, an answer never holds more than the bound in memory.
+  if (n > sink->Max - std::min(sink->Max, sink->Response->Body.size())) {
+    sink->TooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<HttpResponse*>(user)->Body.append(data, size * count);
+    sink->Response->Body.append(data, n);
   } catch (...) {
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 }  // namespace
@@ -129,6 +144,10 @@ std::string HttpResponse::Header(std::string_view name) const {
 EHttpError::EHttpError(const std::string& message, HttpResponse response, bool timedOut)
     : Exception(message), response_(std::move(response)), timedOut_(timedOut) {}
 
+EHttpCancelled::EHttpCancelled(const std::string& message) : EHttpError(message, {}) {
+  cancelled_ = true;
+}
+
 std::string HttpUrlForLog(std::string_view url) {
   size_t scheme = url.find("://");
   size_t authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -143,6 +162,11 @@ std::string HttpUrlForLog(std::string_view url) {
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
+  // Runs the transfer so that a cancellation is seen while nothing arrives; keeps the
+  // connections for reuse.
+  CURLM* multi = nullptr;
+  std::shared_ptr<CancelToken> cancel;
+  size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
   std::string user;
   std::string password;
   HttpAuth auth = HttpAuth::Basic;
@@ -157,8 +181,16 @@ struct HttpClient::Impl {
     EnsureCurlGlobalInit();
     curl = curl_easy_init();
     if (!curl) throw EHttpError("curl_easy_init failed", {});
+    multi = curl_multi_init();
+    if (!multi) {
+      curl_easy_cleanup(curl);
+      throw EHttpError("curl_multi_init failed", {});
+    }
   }
-  ~Impl() { curl_easy_cleanup(curl); }
+  ~Impl() {
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+  }
 
   template <typename T>
   void Set(CURLoption option, T value) {
@@ -182,6 +214,9 @@ HttpResponse HttpClient::Impl::Send(HttpMethod method, const std::string& url,
   }
   bool sendsBody = method == HttpMethod::Post || method == HttpMethod::Put ||
                    method == HttpMethod::Patch || !body.empty();
+  std::string what = std::string(HttpMethodName(method)) + " " + HttpUrlForLog(url) + ": ";
+  const std::shared_ptr<CancelToken> token = cancel ? cancel : RunCancelToken();
+  if (token && token->Cancelled()) throw EHttpCancelled(what + "cancelled");
   std::string ignored;
   SList lines;
   for (const auto& h : all) {
@@ -230,12 +265,18 @@ HttpResponse HttpClient::Impl::Send(HttpMethod method, const std::string& url,
   Set(CURLOPT_HTTPHEADER, lines.list);
   Set(CURLOPT_HEADERFUNCTION, OnHeader);
   Set(CURLOPT_HEADERDATA, &response);
+  BodySink sink{&response, maxAnswerBytes};
   Set(CURLOPT_WRITEFUNCTION, OnBody);
-  Set(CURLOPT_WRITEDATA, &response);
+  Set(CURLOPT_WRITEDATA, &sink);
+  Set(CURLOPT_NOPROGRESS, 0L);
+  Set(CURLOPT_XFERINFOFUNCTION, CurlCancelProgress);
+  Set(CURLOPT_XFERINFODATA, token.get());
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = CurlPerformCancellable(multi, curl, token.get());
 
-  std::string what = std::string(HttpMethodName(method)) + " " + HttpUrlForLog(url) + ": ";
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw EHttpCancelled(what + "cancelled");
+  if (sink.TooLarge)
+    throw EHttpError(what + "answer larger than " + std::to_string(maxAnswerBytes) + " bytes", {});
   if (rc != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : curl_easy_strerror(rc);
     throw EHttpError(what + text, {}, rc == CURLE_OPERATION_TIMEDOUT);
@@ -282,6 +323,14 @@ void HttpClient::SetTimeout(Milliseconds timeout) {
 
 void HttpClient::SetCaFile(std::string path) {
   impl_->caFile = std::move(path);
+}
+
+void HttpClient::SetCancelToken(std::shared_ptr<CancelToken> token) {
+  impl_->cancel = std::move(token);
+}
+
+void HttpClient::SetMaxAnswerBytes(size_t bytes) {
+  impl_->maxAnswerBytes = bytes > 0 ? bytes : kDefaultMaxAnswerBytes;
 }
 
 void HttpClient::SetHeader(std::string name, std::string value) {

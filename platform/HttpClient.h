@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 
@@ -48,10 +49,21 @@ class EHttpError : public Exception {
   const HttpResponse& Response() const { return response_; }
   // The total or the connect time-out elapsed.
   bool TimedOut() const { return timedOut_; }
+  // The request was cancelled by its caller (the service is stopping): no fault of the peer.
+  bool Cancelled() const { return cancelled_; }
+
+ protected:
+  bool cancelled_ = false;
 
  private:
   HttpResponse response_;
   bool timedOut_;
+};
+
+// The request was cancelled through its cancel token; the message ends with "cancelled".
+class EHttpCancelled : public EHttpError {
+ public:
+  explicit EHttpCancelled(const std::string& message);
 };
 
 enum class HttpAuth { Basic, Ntlm };
@@ -61,9 +73,12 @@ enum class HttpAuth { Basic, Ntlm };
 // nothing else of a request carries over to the next, except the reused connection.
 // Certificates and host names are always verified; redirects are not followed; only http
 // and https URLs are accepted.
+// A request watches its cancel token (its own, else the run's, Cancellation.h) and ends within
+// about 100 ms once it is cancelled, raising EHttpCancelled. An answer's body is bounded.
 class HttpClient {
  public:
   static constexpr Milliseconds kDefaultTimeout{60000};
+  static constexpr size_t kDefaultMaxAnswerBytes = 32u * 1024u * 1024u;
 
   HttpClient();
   ~HttpClient();
@@ -87,6 +102,11 @@ class HttpClient {
   // A PEM file of the certificates to trust instead of the system's store; empty: the
   // system's store.
   void SetCaFile(std::string path);
+  // The token that cancels this client's requests; null: the run's token.
+  void SetCancelToken(std::shared_ptr<CancelToken> token);
+  // The largest body taken from an answer; a larger one fails the request with "answer larger
+  // than N bytes". Zero restores kDefaultMaxAnswerBytes.
+  void SetMaxAnswerBytes(size_t bytes);
 
   // A header sent with every request until removed; a header of the same name given to Send
   // wins. Names and values must not hold line breaks (EArgumentException).

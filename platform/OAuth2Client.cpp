@@ -100,12 +100,15 @@ OAuth2Token OAuth2Client::RequestLocked() {
   HttpClient http;
   http.SetTimeout(settings_.Timeout);
   http.SetCaFile(settings_.CaFile);
+  http.SetCancelToken(settings_.Cancel);
   HttpResponse response;
   try {
     response = http.Post(
         settings_.TokenEndpoint, EncodeFormFields(fields),
         {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}});
   } catch (const EHttpError& e) {
+    // A stop is no failure of the provider.
+    if (e.Cancelled()) throw;
     if (e.Status() == 0)
       throw EOAuth2Error(std::string("OAuth 2 token request failed: ") + e.what(), "", "", 0);
     response = e.Response();

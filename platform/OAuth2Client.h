@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
@@ -45,6 +46,8 @@ struct OAuth2Settings {
   Milliseconds Timeout{30000};
   // A token is renewed this long before it expires.
   int ExpiryMarginSeconds = 300;
+  // Ends a token request under way (EHttpCancelled, passed on as it is); null: the run's.
+  std::shared_ptr<CancelToken> Cancel;
 };
 
 // One token answer. Parameters holds every member of the answer as text, in order, for callers

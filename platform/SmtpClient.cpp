@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/Codec.h"
+#include "platform/CurlPerform.h"
 #include "platform/HttpClient.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
@@ -316,7 +317,15 @@ void SendSmtpMail(const SmtpSettings& ASettings, const SmtpMail& AMail) {
   set(CURLOPT_READFUNCTION, OnRead);
   set(CURLOPT_READDATA, &upload);
 
-  CURLcode rc = curl_easy_perform(curl.get());
+  const std::shared_ptr<CancelToken> token = ASettings.Cancel ? ASettings.Cancel : RunCancelToken();
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, CurlCancelProgress);
+  set(CURLOPT_XFERINFODATA, token.get());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi) throw ESmtpError("curl_multi_init failed");
+  CURLcode rc = CurlPerformCancellable(multi.get(), curl.get(), token.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw ESmtpCancelled(url + ": cancelled");
   if (rc != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : curl_easy_strerror(rc);
     throw ESmtpError(url + ": " + text);

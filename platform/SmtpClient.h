@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 
@@ -32,6 +34,8 @@ struct SmtpSettings {
   // Bounds the whole delivery; nothing waits longer.
   Milliseconds Timeout{60000};
   Milliseconds ConnectTimeout{15000};
+  // Ends a delivery under way (ESmtpCancelled); null: the run's token.
+  std::shared_ptr<CancelToken> Cancel;
 };
 
 // Recipient lists are texts of addresses separated by "," or ";"; an entry may carry a display
@@ -52,6 +56,12 @@ struct SmtpMail {
 class ESmtpError : public Exception {
  public:
   using Exception::Exception;
+};
+
+// The delivery was cancelled through its cancel token (the service is stopping).
+class ESmtpCancelled : public ESmtpError {
+ public:
+  using ESmtpError::ESmtpError;
 };
 
 // The addresses of a recipient list as the envelope takes them ("ann@example.com"); entries

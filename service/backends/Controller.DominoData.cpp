@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
@@ -88,9 +89,16 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
 }
 
 TDominoData::~TDominoData() {
+  // The map reaches its file before the wait for the confirmations, and again with what they
+  // added.
+  FIdMapping.SaveToFile(IdMapFileName());
   FAsyncWorkerTerminateEvent.Set();
   FAsyncWorkers.JoinAll();
   FIdMapping.SaveToFile(IdMapFileName());
+}
+
+bool TDominoData::Stopping() const {
+  return FAsyncWorkerTerminateEvent.IsSet() || platform::RunCancelled();
 }
 
 std::string TDominoData::IdMapFileName() const {
@@ -141,6 +149,11 @@ bool TDominoData::DoRetrieveDominoRestData() {
     const int first = index * TDominoRestData::kPageSize;
     bool paged = false;
     const std::string url = DominoPageUrl(base, view, index, paged);
+    // A stop ends the reading between pages, as a failed page would.
+    if (Stopping()) {
+      ok = false;
+      break;
+    }
     TJson page;
     try {
       page = ParseAnswer(client.Get(url).Body);
@@ -546,6 +559,7 @@ int TDominoData::DoRetrieveConfirmationIVV(const std::string& AId, std::string& 
     const std::string url = DominoPageUrl(base, view, index, paged);
     TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoRetrieveConfirmationIVV");
     TLog::WriteDebug(kDataSyncDomain, "oRest.Get(" + platform::HttpUrlForLog(url) + ")");
+    if (Stopping()) return kConfirmRequestFailed;
     const TJson json = ParseAnswer(client.Get(url).Body);
     if (json.is_null()) {
       TLog::WriteError(kDataSyncDomain,
@@ -628,7 +642,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
       WebsocketPush(AValidToken, text);
       TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation sent: " + text);
     };
-    while (AValidToken->IsValid()) {
+    while (AValidToken->IsValid() && !Stopping()) {
       std::string noticeType, dominoId;
       const int result = DoRetrieveConfirmation(AId, noticeType, dominoId);
       if (result == kConfirmPending) {
@@ -663,7 +677,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
             DeleteRow(ARoomName, AId);
           }
           push();
-          if (DoRetrieveDominoRestData()) {
+          if (!Stopping() && DoRetrieveDominoRestData()) {
             int error = 0;
             RetrieveData(ARoomName, ReadFrom(), error);
           }

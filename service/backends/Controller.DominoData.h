@@ -86,6 +86,8 @@ class TDominoData : public TPrimaryData {
 
  private:
   platform::HttpClient NewClient() const;
+  // The back end is going or the service stops: loops of many requests end between two.
+  bool Stopping() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
   void DeleteRow(const std::string& ARoomName, const std::string& AId);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "service/backends/Controller.ExchangeData.h"
@@ -234,8 +235,9 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
           std::shared_ptr<IhxRowset> joined = CreateEmptyRowset();
           joined->GetColDef().Add(dtInteger, "stat-id");
           for (int64_t id : ids) {
-            // The back end is going: a cut-short reading is not delivered.
-            if (FTerminating) return;
+            // The back end is going or the service stops: a cut-short reading is not
+            // delivered.
+            if (FTerminating || platform::RunCancelled()) return;
             const std::string room = GetRoomNameForStatId(id, "");
             if (room.empty()) {
               TLog::WriteWarning(kWebsocketDomain, "TExchangeData.AsyncRetrieveAppointments2");
@@ -252,7 +254,7 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
               added.SetColumnAsInt64("stat-id", id);
             }
           }
-          if (FTerminating) return;
+          if (FTerminating || platform::RunCancelled()) return;
           if (continuation) continuation(*joined);
         } catch (const std::exception& e) {
           TLog::WriteError(kWebsocketDomain, "TExchangeData.AsyncRetrieveAppointments2");

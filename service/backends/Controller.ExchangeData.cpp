@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -298,11 +299,20 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " + QuotedStr(subject) +
                                          (known ? " - is modified" : " - is new"));
+    // A stop ends the reading: the room keeps its table and is read whole next time.
+    if (platform::RunCancelled()) {
+      ARowset.reset();
+      return -1;
+    }
     try {
       ReadWholeItem(*session, *account, ARoomName, item.ItemId, row);
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain,
                        "DoRetrieveData - error while retrieving appointment sensitivity.", e);
+      if (platform::IsCancellation(e)) {
+        ARowset.reset();
+        return -1;
+      }
     }
   }
   ARowset->Sort({"Start"}, true);

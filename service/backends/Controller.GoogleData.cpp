@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/hxJson.h"
+#include "platform/Cancellation.h"
 #include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/OAuth2Client.h"
@@ -214,6 +215,8 @@ bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUr
       return true;
     } catch (const EEmptyAccessToken&) {
     } catch (const platform::EHttpError& e) {
+      // A stop is no sign of a stale token.
+      if (e.Cancelled()) return false;
       TLog::WriteWarning(kDataSyncDomain, ExceptionText(e));
     } catch (const std::exception& e) {
       TLog::WriteWarning(kDataSyncDomain, ExceptionText(e));
@@ -301,6 +304,8 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
         .Query("timeZone", "UTC")
         .Query("singleEvents", "true");
     if (!pageToken.empty()) url.Query("pageToken", pageToken);
+    // A stop ends the reading between pages: the calendar counts as not read.
+    if (platform::RunCancelled()) return false;
     std::string body;
     if (!TryGetPage(*http, url.Str(), refreshed, body)) return false;
     const TJson answer = JsonParse(body);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/hxLogging.h"
+#include "platform/Cancellation.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
@@ -191,16 +192,20 @@ void TLog::WriteError(const std::string& domain, const std::string& message, cha
   for (const std::string& part : platform::Split(message, divider))
     Write(ltError, &domain, part);
 }
+// A request cancelled by a stop is no fault of the peer: a hint, not an error.
+static TLogType ErrorTypeOf(const std::exception& e) {
+  return platform::IsCancellation(e) ? ltHint : ltError;
+}
 void TLog::WriteError(const std::exception& e) {
-  Write(ltError, nullptr, platform::ExceptionText(e));
+  Write(ErrorTypeOf(e), nullptr, platform::ExceptionText(e));
 }
 void TLog::WriteError(const std::string& domain, const std::exception& e) {
-  Write(ltError, &domain, platform::ExceptionText(e));
+  Write(ErrorTypeOf(e), &domain, platform::ExceptionText(e));
 }
 void TLog::WriteError(const std::string& domain, const std::string& message,
                       const std::exception& e) {
-  Write(ltError, &domain, message);
-  Write(ltError, &domain, platform::ExceptionText(e));
+  Write(ErrorTypeOf(e), &domain, message);
+  Write(ErrorTypeOf(e), &domain, platform::ExceptionText(e));
 }
 void TLog::WriteFatal(const std::string& message) {
   Write(ltFatal, nullptr, message);

@@ -1,5 +1,8 @@
 #include "service/host/MainThreadUnit.h"
 
+#include <chrono>
+#include <condition_variable>
+
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
@@ -14,6 +17,7 @@
 #include "service/background/Sv2W.Thread.ShortenController.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.DataSyncer.Classes.h"
+#include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.CheckIn.h"
 #include "service/display/Data.Manager.h"
@@ -43,6 +47,63 @@ void Guarded(F&& AStep) {
 }
 
 }  // namespace
+
+// Logs a warning naming the part of the run that a stop waits for once that wait passes the
+// bound; one warning per part. Owned by the teardown, which joins it.
+class TStopWatch {
+ public:
+  explicit TStopWatch(platform::Milliseconds ABound) : FBound(ABound) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TStopWatch() {
+    {
+      std::lock_guard lock(FLock);
+      FDone = true;
+    }
+    FCv.notify_all();
+    FThread.join();
+  }
+  TStopWatch(const TStopWatch&) = delete;
+  TStopWatch& operator=(const TStopWatch&) = delete;
+
+  // The stop now waits for APart ("the data syncer").
+  void Step(std::string APart) {
+    {
+      std::lock_guard lock(FLock);
+      FPart = std::move(APart);
+      ++FSerial;
+      FSince = std::chrono::steady_clock::now();
+    }
+    FCv.notify_all();
+  }
+
+ private:
+  void Run() {
+    platform::SetCurrentThreadName("TStopWatch");
+    std::unique_lock lock(FLock);
+    while (!FDone) {
+      const uint64_t serial = FSerial;
+      const auto changed = [&] { return FDone || FSerial != serial; };
+      if (serial == 0) {
+        FCv.wait(lock, changed);
+        continue;
+      }
+      if (FCv.wait_until(lock, FSince + FBound, changed)) continue;
+      TLog::WriteWarning("Stopping the service takes longer than " +
+                         std::to_string(FBound.count()) + " ms: waiting for " + FPart);
+      FCv.wait(lock, changed);
+    }
+  }
+
+  const platform::Milliseconds FBound;
+  std::mutex FLock;
+  std::condition_variable FCv;
+  bool FDone = false;                            // guarded
+  uint64_t FSerial = 0;                          // guarded
+  std::string FPart;                             // guarded
+  std::chrono::steady_clock::time_point FSince;  // guarded
+  std::thread FThread;
+};
 
 TPrimaryDataList CreatePrimaryData(TTDConfiguration& ARSConfig,
                                    const std::shared_ptr<platform::IClock>& AClock) {
@@ -110,16 +171,35 @@ std::unique_ptr<TRunPart> CreateDisplayWebsocketServer(
 TMainThread::TMainThread(TTDConfiguration& ARSConfig, TMainThreadOptions AOptions)
     : FRSConfigP(ARSConfig),
       FOptions(std::move(AOptions)),
-      FClock(FOptions.Clock ? FOptions.Clock : platform::GetSystemClock()) {
+      FClock(FOptions.Clock ? FOptions.Clock : platform::GetSystemClock()),
+      FCancel(std::make_shared<platform::CancelToken>()) {
+  // Every HTTP and SMTP request of this run watches the token, so that a stop never waits
+  // for a slow peer.
+  platform::SetRunCancelToken(FCancel);
   // Set before the thread starts, so that a failed build is never overwritten.
   FRSConfigP.Status()->SetCurrentStatus(csRunning);
   FThread = std::thread([this] { Execute(); });
 }
 
 TMainThread::~TMainThread() {
-  Terminate();
+  TStopWatch watch(FOptions.StopWarningAfter);
+  // Signals first, then joins: whatever a join waits for ends quickly.
+  CancelRun();
+  watch.Step("the main thread");
   if (FThread.joinable()) FThread.join();
-  TearDown();
+  TearDown(&watch);
+  RemoveRunToken();
+}
+
+void TMainThread::CancelRun() {
+  FCancel->Cancel();
+  Terminate();
+  std::lock_guard lock(FLock);
+  if (FDataSyncer) FDataSyncer->Stop();
+}
+
+void TMainThread::RemoveRunToken() {
+  if (platform::RunCancelToken() == FCancel) platform::SetRunCancelToken(nullptr);
 }
 
 void TMainThread::Terminate() {
@@ -157,7 +237,9 @@ void TMainThread::Execute() {
     TLog::WriteError("Mainthread is no longer executed");
     // Half a service would answer and do nothing: take it down and wait for a corrected
     // configuration.
-    TearDown();
+    CancelRun();
+    TearDown(nullptr);
+    RemoveRunToken();
     FBuildFailed.store(true);
     FRSConfigP.Status()->SetCurrentStatus(csWaiting);
     FBuiltEvent.Set();
@@ -241,7 +323,10 @@ void TMainThread::Build() {
   }
 }
 
-void TMainThread::TearDown() {
+void TMainThread::TearDown(TStopWatch* AWatch) {
+  const auto step = [AWatch](std::string APart) {
+    if (AWatch) AWatch->Step(std::move(APart));
+  };
   std::unique_ptr<TRunPart> server;
   std::unique_ptr<TDataSyncerBase> syncer;
   TPrimaryDataList backEnds;
@@ -256,18 +341,26 @@ void TMainThread::TearDown() {
     published = std::exchange(FPublished, false);
   }
   // New requests find no facade; those under way end first.
+  step("the requests of displays and the pipe");
   if (published) Guarded([] { DataManager().Withdraw(); });
+  step("the websocket server");
   Guarded([&] { server.reset(); });
+  step("the data syncer");
   if (syncer)
     Guarded([&] {
       syncer->Stop();
       syncer->Join();
     });
+  step("the request facade");
   Guarded([&] { facade.reset(); });
   // Each back end joins its own short threads.
   while (!backEnds.empty()) {
+    step("the back end " + QuotedStr(backEnds.back()->Key()));
     Guarded([&] { backEnds.pop_back(); });
   }
+  step("the background controllers");
   Guarded([] { TInstances::Clear(); });
+  step("the data syncer's threads");
   Guarded([&] { syncer.reset(); });
+  step("nothing");
 }

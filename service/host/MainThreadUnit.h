@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
 
@@ -21,6 +22,7 @@ class TDataSyncerBase;
 class TDataSyncerConfig;
 class TPrimaryData;
 class TTDConfiguration;
+class TStopWatch;
 
 // A part of the run that works until it is destroyed (the websocket server).
 class TRunPart {
@@ -39,6 +41,8 @@ struct TMainThreadOptions {
   // The websocket server; empty: none (tests of the other parts). The service passes
   // CreateDisplayWebsocketServer.
   std::function<std::unique_ptr<TRunPart>(TTDConfiguration&)> CreateWebsocketServer;
+  // A stop that waits this long for one part of the run logs a warning naming that part.
+  platform::Milliseconds StopWarningAfter{5000};
 };
 
 // The back ends of the primary-system type of the service file, keys set and their settings
@@ -54,9 +58,11 @@ std::unique_ptr<TRunPart> CreateDisplayWebsocketServer(
 
 class TMainThread {
  public:
-  // Marks the service running and starts building at once. The container outlives the thread.
+  // Marks the service running, installs the run's cancel token (platform/Cancellation.h) and
+  // starts building at once. The container outlives the thread.
   explicit TMainThread(TTDConfiguration& ARSConfig, TMainThreadOptions AOptions = {});
-  // Terminates and joins the thread, then tears the run down.
+  // Cancels every request of the run, terminates and joins the thread, then tears the run
+  // down and removes the run's token.
   ~TMainThread();
   TMainThread(const TMainThread&) = delete;
   TMainThread& operator=(const TMainThread&) = delete;
@@ -73,8 +79,11 @@ class TMainThread {
  private:
   void Execute();
   void Build();
-  // Every step guarded on its own; safe to run twice.
-  void TearDown();
+  // Every step guarded on its own; safe to run twice. AWatch (may be null) hears each step.
+  void TearDown(TStopWatch* AWatch);
+  // Cancels the run's requests and waits; the token stays installed until the teardown ends.
+  void CancelRun();
+  void RemoveRunToken();
 
   TTDConfiguration& FRSConfigP;
   const TMainThreadOptions FOptions;
@@ -83,6 +92,7 @@ class TMainThread {
   platform::Event FBuiltEvent{true, false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FBuildFailed{false};
+  const std::shared_ptr<platform::CancelToken> FCancel;
 
   // Written by the build, read by the teardown after the join, or by the build itself.
   mutable std::mutex FLock;

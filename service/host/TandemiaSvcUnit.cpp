@@ -128,9 +128,11 @@ void TTandemiaSvc::ShutdownUnlocked() {
   FAcceptRestart.store(false);
   FStarted = false;
   try {
+    // Check-ins reach their file before any wait of the stop, and again with what the last
+    // requests changed, before anything else may end the process.
+    if (auto checkIns = TSingleton::CheckInMgr()) checkIns->Flush();
     FMainThread.reset();
     FPipeDaemon.reset();
-    // Check-ins of this run reach their file before anything else may end the process.
     if (auto checkIns = TSingleton::CheckInMgr()) checkIns->Flush();
     FRSConfig.reset();
   } catch (const std::exception& e) {
@@ -181,6 +183,7 @@ std::string SystemdUnitText(const std::string& AExecutable, const std::string& A
          exec +
          "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "TimeoutStopSec=30\n"
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"

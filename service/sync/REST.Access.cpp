@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/Cancellation.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
@@ -682,8 +683,11 @@ int64_t TRestAccess::CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRo
   };
   std::shared_ptr<IhxRowset> pieces;
   if (SplitIntoDayPieces(APrimaryRow, pieces) > 0) {
-    for (int i = 0; i < pieces->Count(); ++i)
+    for (int i = 0; i < pieces->Count(); ++i) {
+      // A stop ends the pieces as a failed request would: the booking is written again later.
+      if (platform::RunCancelled()) return -1;
       createOne(pieces->Row(i));
+    }
   } else {
     createOne(APrimaryRow);
   }
@@ -731,6 +735,10 @@ int TRestAccess::UpdateAppointment(int64_t AStatId, const std::vector<int64_t>& 
     deleteFrom(static_cast<size_t>(count));
     // The i-th id belongs to the i-th piece in time order.
     for (int i = 0; i < count; ++i) {
+      if (platform::RunCancelled()) {
+        failed = true;
+        break;
+      }
       const ThxRow& piece = pieces->Row(i);
       if (static_cast<size_t>(i) < APlitIds.size()) {
         if (!DoUpdateAppointment(piece, AStatId, APlitIds[static_cast<size_t>(i)], start, finish,

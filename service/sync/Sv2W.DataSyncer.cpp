@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -180,7 +181,12 @@ void TDataSyncerBase::DebugSaveRowset(const std::string& APath, const std::strin
 
 void TDataSyncerBase::Start() {}
 
+bool TDataSyncerBase::Stopping() const {
+  return FStopRequested.load() || platform::RunCancelled();
+}
+
 void TDataSyncerBase::Stop() {
+  FStopRequested.store(true);
   int32_t expected = 1;
   if (FActive.compare_exchange_strong(expected, 0)) FProcessEvent.Set();
 }
@@ -200,6 +206,7 @@ bool TDataSyncerBase::StartLoop(std::function<void()> ALoop) {
   if (FActive.load() == 0 && FLoopThread.joinable()) FLoopThread.join();
   int32_t expected = 0;
   if (!FActive.compare_exchange_strong(expected, 1)) return false;
+  FStopRequested.store(false);
   try {
     LoadCaches();
     FLoopThread = std::thread([loop = std::move(ALoop)] {
@@ -404,6 +411,8 @@ void TDataSyncerNoop::Execute() {
 void TDataSyncerNoop::PollRooms() {
   std::shared_ptr<ISVCMapping> mapping = StationMapping();
   for (const std::string& room : mapping->ListPrimaryNames()) {
+    // A stop leaves the rooms not read yet as they are.
+    if (Stopping()) break;
     TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
     TLog::WriteDebug(kDataSyncDomain,
                      "TDataSyncerNoop retrieving data for room " + QuotedStr(room));
@@ -419,13 +428,15 @@ void TDataSyncerNoop::PollRooms() {
                          "TDataSyncerNoop is skipping sync for " + QuotedStr(room));
       continue;
     }
+    // A change read before a stop still reaches the cache file.
+    if (changed) {
+      TLog::WriteDebug(kDataSyncDomain, room + " > data changed");
+      std::shared_ptr<IhxRowset> rowset = primaryData->GetRowset(room);
+      SaveRowsetInCachePath(CurrentDataPath(), room, *rowset);
+      DebugSaveRowset(CurrentDataPath(), room);
+      NotifyRoomChanged(room);
+    }
     if (!Active()) break;
-    if (!changed) continue;
-    TLog::WriteDebug(kDataSyncDomain, room + " > data changed");
-    std::shared_ptr<IhxRowset> rowset = primaryData->GetRowset(room);
-    SaveRowsetInCachePath(CurrentDataPath(), room, *rowset);
-    DebugSaveRowset(CurrentDataPath(), room);
-    NotifyRoomChanged(room);
   }
 }
 
@@ -599,6 +610,7 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
     TLog::WriteHint(kDataSyncDomain, "DELETE: row with plit-id " + std::to_string(plitId) +
                                          " in Primary no longer available");
     TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(row));
+    if (Stopping()) return false;
     if (!access.DeleteAppointment(ARoomId, plitId)) allAnswered = false;
     FSv40Data->DeleteRowByPlitId(ARoomId, plitId);
   }
@@ -613,6 +625,7 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
                     "UPDATE: row with plit-id " + std::to_string(plitId) + " needs to be updated");
     TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(*svRow));
     TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    if (Stopping()) return false;
     if (access.UpdateAppointment(ARoomId, GetPlitIds(*svRow), *primaryRow) != 0)
       allAnswered = false;
     FSv40Data->UpdateRow(ARoomId, plitId, *primaryRow);
@@ -624,6 +637,7 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
     if (!primaryRow) continue;
     TLog::WriteHint(kDataSyncDomain, "INSERT: row from Primary must be inserted. UID: " + uid);
     TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    if (Stopping()) return false;
     // No item id means the item was not created.
     if (access.CreateAppointment(ARoomId, *primaryRow) <= 0) allAnswered = false;
   }
@@ -632,6 +646,8 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
                                        ", INSERTS: " + std::to_string(inserts.Count()) +
                                        ", UPDATES: " + std::to_string(updates.Count()));
   TLog::WriteHint(kDataSyncDomain, "Finished sync for stat-id: " + statId);
+  // A request cut short by a stop counts as unanswered.
+  if (Stopping()) return false;
   // The next round reads the written items back at once. After a failed request the retry
   // waits for the normal round, so that a failing product is not asked again and again.
   if (allAnswered) ProcessEvent().Set();
@@ -648,6 +664,8 @@ void TDataSyncer::PollRooms() {
   std::shared_ptr<ISVCMapping> mapping = StationMapping();
   const int daysAhead = RsConfig().DataSyncer()->GetPrimaryDaysAhead();
   for (const std::string& room : mapping->ListPrimaryNames()) {
+    // A stop leaves the rooms not read yet as they are.
+    if (Stopping()) break;
     TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
     const int64_t statId = FSv40Data->GetMappingStatId(room);
     TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " + QuotedStr(room) +
@@ -663,8 +681,16 @@ void TDataSyncer::PollRooms() {
       TLog::WriteWarning(kDataSyncDomain, "TDataSyncer is skipping sync for " + QuotedStr(room));
       continue;
     }
-    if (!Active()) break;
     const bool mapped = statId != -1;
+    if (!Active()) {
+      // A change read before a stop reaches the cache file and is written into the signage
+      // product in the next run.
+      if (primaryChanged) {
+        SaveRowsetInCachePath(CurrentDataPath(), room, *primaryData->GetRowset(room));
+        if (mapped) SetPending(statId, true);
+      }
+      break;
+    }
     int svError = 0;
     const bool svChanged =
         FSv40Data->RetrieveData(room, from, TDateTime(today.Value + daysAhead), svError);

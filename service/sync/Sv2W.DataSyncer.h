@@ -62,6 +62,9 @@ class TDataSyncerBase {
   // none runs. Call Stop first.
   virtual void Join();
   bool Active() const { return FActive.load() == 1; }
+  // Stop was called, or the run's requests are cancelled: loops of many requests end between
+  // two, leaving what is unfinished as a failed request would.
+  bool Stopping() const;
 
   int PrimaryDataCount() const { return static_cast<int>(FPrimaryDataArray.size()); }
   // Raises EArgumentOutOfRangeException outside 0 .. PrimaryDataCount() - 1.
@@ -132,6 +135,7 @@ class TDataSyncerBase {
   TDateTime FDictStationNamesCacheTimestamp;                        // guarded
   std::mutex FStationNamesRefillLock;  // one refill from the signage product at a time
   std::atomic<int32_t> FActive{0};
+  std::atomic<bool> FStopRequested{false};
   std::string FCurrentDataPath;
   platform::Event FProcessEvent{false};
   const std::shared_ptr<platform::IClock> FClock;

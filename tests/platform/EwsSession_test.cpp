@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/Cancellation.h"
 #include "platform/NetCode.h"
 #include "support/FakeClock.h"
 #include "support/FakeEwsServer.h"
@@ -346,6 +347,50 @@ TEST_F(EwsSessionTest, BackOffHintsAreHonoured) {
   server_.InjectServerBusy("FindItem", 60000, 1);
   EXPECT_THROW(session->FindCalendarView(TDateTime(46000), TDateTime(46001)), EEwsError);
   EXPECT_TRUE(waits_.empty());
+}
+
+// A hint too large for any arithmetic, or a date far ahead, is clamped to the time left: the
+// operation gives up with the server's error at once instead of retrying without a wait.
+TEST_F(EwsSessionTest, RetryAfterBeyondTheTimeOutIsNotWaitedFor) {
+  auto session = ActiveSession();
+  for (const char* hint : {"9223372036854775807", "18446744073709551616", "99999999999",
+                           "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    SCOPED_TRACE(hint);
+    waits_.clear();
+    // Twice: the fake may close the connection after its 503, and curl then sends the request
+    // once more on a new one.
+    server_.InjectHttpStatus(503, hint, 2);
+    auto e =
+        ErrorOf<EHttpError>([&] { session->FindCalendarView(TDateTime(46000), TDateTime(46001)); });
+    EXPECT_EQ(e.Status(), 503);
+    EXPECT_TRUE(waits_.empty());
+  }
+}
+
+// A stop ends a back-off wait and the operation, whatever the hint.
+TEST_F(EwsSessionTest, TheRunsCancellationEndsABackOffWait) {
+  auto settings = BasicSettings();
+  settings.BackOffWait = nullptr;
+  settings.Timeout = 600000ms;
+  auto token = std::make_shared<CancelToken>();
+  settings.Cancel = token;
+  auto session = Session(settings);
+  session->Activate();
+  server_.InjectServerBusy("FindItem", 300000, 1);
+  std::atomic<bool> cancelled{false};
+  std::thread reader([&] {
+    try {
+      session->FindCalendarView(TDateTime(46000), TDateTime(46001));
+    } catch (const std::exception& e) {
+      cancelled = IsCancellation(e);
+    }
+  });
+  while (server_.Calls("FindItem").empty())
+    std::this_thread::yield();
+  token->Cancel();
+  reader.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(server_.Calls("FindItem").size(), 1u);
 }
 
 TEST_F(EwsSessionTest, DeactivateCancelsABackOffWait) {

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <thread>
 
+#include <fstream>
+
+#include "platform/Cancellation.h"
 #include "platform/UrlBuilder.h"
 #include "support/FakeHttpServer.h"
+#include "support/RawHttpPeer.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -17,6 +21,7 @@ using testsupport::FakeHttpServer;
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 using testsupport::FakeScheme;
+using testsupport::RawHttpPeer;
 
 namespace {
 
@@ -206,6 +211,90 @@ TEST_F(HttpClientTest, TotalTimeoutEndsADelayedAnswer) {
   // The same client goes on once the peer answers again.
   server_.ClearInjections();
   EXPECT_EQ(client_.Get(server_.Url("/slow")).Status, 200);
+}
+
+// A peer that never answers, or answers a byte a second, holds a request for its whole
+// time-out; a cancellation ends it at once with an error that names no peer fault.
+TEST(HttpClientCancelTest, ACancelledTokenEndsARequestInFlightAndTheNextAtOnce) {
+  struct Case {
+    RawHttpPeer::Mode mode;
+    bool ownToken;  // else the run's token
+  };
+  for (Case c : {Case{RawHttpPeer::Mode::Silent, true}, Case{RawHttpPeer::Mode::Trickle, true},
+                 Case{RawHttpPeer::Mode::Silent, false}, Case{RawHttpPeer::Mode::Trickle, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 10 + c.ownToken);
+    RawHttpPeer peer(c.mode);
+    auto token = std::make_shared<CancelToken>();
+    HttpClient client;
+    client.SetTimeout(60s);
+    if (c.ownToken)
+      client.SetCancelToken(token);
+    else
+      SetRunCancelToken(token);
+    std::thread canceller([&] {
+      if (peer.WaitForRequest(10s)) token->Cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EHttpError e = ErrorOf([&] { client.Get(peer.Url("/calendar")); });
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(e.Cancelled());
+    EXPECT_TRUE(IsCancellation(e));
+    EXPECT_FALSE(e.TimedOut());
+    EXPECT_EQ(e.Status(), 0);
+    EXPECT_EQ(std::string(e.what()), "GET " + peer.Url("/calendar") + ": cancelled");
+
+    // Once cancelled, a request does not even connect.
+    EXPECT_THROW(client.Get(peer.Url("/next")), EHttpCancelled);
+    EXPECT_EQ(peer.Connections(), 1);
+    SetRunCancelToken(nullptr);
+  }
+}
+
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// An endless answer fails the request once the body passes the bound; nothing beyond it is
+// kept, so that memory stays near the bound.
+TEST(HttpClientBoundTest, AnAnswerLargerThanTheBoundFailsTheRequest) {
+  constexpr uint64_t kStream = 100ull * 1024 * 1024;
+  constexpr size_t kSmallBound = 4u * 1024 * 1024;
+  struct Case {
+    RawHttpPeer::Mode mode;
+    size_t bound;  // 0: the default
+  };
+  for (Case c :
+       {Case{RawHttpPeer::Mode::EndlessBody, 0}, Case{RawHttpPeer::Mode::EndlessChunked, 0},
+        Case{RawHttpPeer::Mode::EndlessBody, kSmallBound},
+        Case{RawHttpPeer::Mode::EndlessChunked, kSmallBound}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode) * 10 + (c.bound > 0));
+    RawHttpPeer peer(c.mode, kStream);
+    HttpClient client;
+    client.SetMaxAnswerBytes(c.bound);
+    const size_t bound = c.bound > 0 ? c.bound : HttpClient::kDefaultMaxAnswerBytes;
+    const double before = ResidentMiB();
+    EHttpError e = ErrorOf([&] { client.Get(peer.Url("/events")); });
+    const double grownMiB = ResidentMiB() - before;
+    EXPECT_EQ(std::string(e.what()), "GET " + peer.Url("/events") + ": answer larger than " +
+                                         std::to_string(bound) + " bytes");
+    EXPECT_FALSE(e.Cancelled());
+    // The transfer ended near the bound, not after the 100 MB.
+    EXPECT_LT(peer.BytesSent(), kStream / 2);
+    // Growth of the text and the sanitizer's quarantine of its earlier buffers.
+    if (c.bound > 0) {
+      EXPECT_LT(grownMiB, 32.0);
+    }
+  }
+  // An answer within the bound goes through.
+  RawHttpPeer small(RawHttpPeer::Mode::EndlessBody, 64 * 1024);
+  HttpClient client;
+  client.SetMaxAnswerBytes(64 * 1024);
+  EXPECT_EQ(client.Get(small.Url("/small")).Body.size(), 64u * 1024u);
 }
 
 TEST_F(HttpClientTest, BrokenAndRefusedConnectionsAreTransportFailures) {

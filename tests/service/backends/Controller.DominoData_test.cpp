@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <thread>
 
 #include "lib/hxLogging.h"
+#include "platform/Cancellation.h"
 #include "platform/Codec.h"
 #include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
@@ -306,6 +308,32 @@ TEST_F(DominoDataTest, AViewOf250FullPagesStopsWithTwoWarningsAndUsesThePagesRea
   EXPECT_NE(std::find(debug.begin(), debug.end(),
                       "DoRetrieveDominoRestData (24900-24999)  Found items: 100"),
             debug.end());
+}
+
+// A stop ends a paged reading: no further page is asked for and the room stays unread.
+TEST_F(DominoDataTest, AStopEndsAPagedReadingAndTheRoomStaysUnread) {
+  Json view = Json::array();
+  for (int i = 0; i < 1000; ++i)
+    view.push_back(
+        Entry("Room A", "D" + std::to_string(i), "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  server_.SetView(std::move(view));
+  auto token = std::make_shared<platform::CancelToken>();
+  platform::SetRunCancelToken(token);
+  server_.Http().InjectDelay("GET", FakeDominoServer::kViewPath, std::chrono::milliseconds(300), 1);
+  std::thread stopper([&] {
+    while (server_.Http().RequestCount() == 0)
+      std::this_thread::yield();
+    token->Cancel();
+  });
+  EXPECT_FALSE(Read(kRoomA, kRetrieveFailed));
+  stopper.join();
+  platform::SetRunCancelToken(nullptr);
+  EXPECT_EQ(server_.Http().RequestCount(), 1u);
+  std::shared_ptr<IhxRowset> table;
+  EXPECT_FALSE(Data().TryGetRowset(kRoomA, table));
+  // The fake finishes the abandoned answer before it goes.
+  while (server_.ViewReads() == 0)
+    std::this_thread::yield();
 }
 
 TEST_F(DominoDataTest, AViewWithoutPlaceholdersIsReadOnce) {

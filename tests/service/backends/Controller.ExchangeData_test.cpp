@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ExchangeTestSupport.h"
+#include "platform/Cancellation.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "service/config/Sv2W.Functions.h"
@@ -185,6 +188,33 @@ TEST_F(ExchangeTest, ASecondReadingReadsOnlyNewOrChangedItems) {
   EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
             (std::vector<std::string>{"First, longer", "Second"}));
   EXPECT_EQ(controller.Calls().size(), 2u);
+}
+
+// A stop during a reading ends it between two item readings: the room keeps its table, as
+// after a failed reading, and is read whole next time.
+TEST_F(ExchangeTest, AStopBetweenItemReadingsLeavesTheRoomUnread) {
+  Start();
+  Book(kRoomA, Today(9, 0), Today(10, 0), "First");
+  Book(kRoomA, Today(11, 0), Today(12, 0), "Second");
+  Book(kRoomA, Today(13, 0), Today(14, 0), "Third");
+  auto token = std::make_shared<platform::CancelToken>();
+  platform::SetRunCancelToken(token);
+  ews_.InjectSlowAnswer("GetItem", std::chrono::milliseconds(300), 1);
+  std::thread stopper([&] {
+    if (ews_.WaitForCalls("GetItem", 1, std::chrono::seconds(10))) token->Cancel();
+  });
+  int error = 99;
+  EXPECT_FALSE(Read(kRoomA, error));
+  stopper.join();
+  EXPECT_EQ(error, kRetrieveFailed);
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  std::shared_ptr<IhxRowset> table;
+  EXPECT_FALSE(data_->TryGetRowset(kRoomA, table));
+
+  platform::SetRunCancelToken(nullptr);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"First", "Second", "Third"}));
 }
 
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {

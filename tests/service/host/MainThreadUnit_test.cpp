@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "platform/Cancellation.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/backends/Controller.GoogleData.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Instances.h"
@@ -210,6 +213,45 @@ TEST_F(MainThreadTest, TeardownWaitsForAReadingAndARequestBeforeItFreesTheBackEn
   EXPECT_GT(record.freedAt, record.readingEndedAt);
   EXPECT_GT(record.readingEndedAt, 0);
   EXPECT_FALSE(DataManager().Acquire());
+}
+
+// The teardown cancels the run's requests before it waits, and names what it waits for once
+// that wait is long.
+TEST_F(MainThreadTest, ALongStopCancelsTheRunsRequestsAndNamesWhatItWaitsFor) {
+  auto& config = Configure("file");
+  HeldBackEnd::Record record;
+  auto options = Options();
+  options.StopWarningAfter = 100ms;
+  options.CreateBackEnds = [&](TTDConfiguration& c,
+                               const std::shared_ptr<platform::IClock>& clock) {
+    TPrimaryDataList list;
+    list.push_back(std::make_unique<HeldBackEnd>(*c.DataSyncer(), clock, record));
+    return list;
+  };
+  auto main = std::make_unique<TMainThread>(config, options);
+  ASSERT_TRUE(main->WaitBuilt(20s));
+  ASSERT_TRUE(record.reading.Wait(20s));
+  const auto token = platform::RunCancelToken();
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(token->Cancelled());
+
+  std::thread teardown([&] { main.reset(); });
+  const std::string warning =
+      "Stopping the service takes longer than 100 ms: waiting for the data syncer";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto warned = [&] {
+    TLog::Flush();
+    const auto warnings = log_.Texts(ltWarning);
+    return std::find(warnings.begin(), warnings.end(), warning) != warnings.end();
+  };
+  while (!warned() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(warned());
+  EXPECT_TRUE(token->Cancelled());
+  record.release.Set();
+  teardown.join();
+  // The next run starts with a token of its own.
+  EXPECT_EQ(platform::RunCancelToken(), nullptr);
 }
 
 }  // namespace

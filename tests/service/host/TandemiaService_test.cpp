@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "lib/PipeName.h"
 #include "lib/hxPipe.Client.h"
 #include "service/display/WsClient.h"
+#include "support/RawHttpPeer.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempDir.h"
 
@@ -221,6 +224,98 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
 }
 
+// The primary system on a peer that takes a request and never answers, or answers a byte a
+// second: a restart and a stop both end within 5 s, and the orderly stop's files are on disk.
+TEST_F(ServiceProgramTest, StopsAndRestartsWithinSecondsWhateverThePeerDoes) {
+  using Mode = testsupport::RawHttpPeer::Mode;
+  struct Kind {
+    const char* type;
+    // The primary-system file for a peer at this URL (no trailing "/") and host:port.
+    std::function<std::string(const std::string&, const std::string&)> primary;
+  };
+  const std::vector<Kind> kinds = {
+      {"exchange",
+       [](const std::string& url, const std::string&) {
+         return R"({"exchange":[{"Key":"default","ServiceURL":")" + url +
+                R"(/EWS/Exchange.asmx","UserName":"svc","Password":"pw"}],)"
+                R"("mapping":[{"SvStatId":7,"ExSmtpAddress":"room.a@example.com"}]})";
+       }},
+      {"google",
+       [](const std::string& url, const std::string&) {
+         return R"({"google":{"CalendarURL":")" + url +
+                R"(/calendar/v3/calendars/","ClientId":"id","ClientSecret":"secret",)"
+                R"("RefreshToken":"refresh","AccessToken":"Bearer tok"},)"
+                R"("mapping":[{"SvStatId":7,"CalendarId":"room.a@example.com"}]})";
+       }},
+      {"domino",
+       [](const std::string&, const std::string& hostPort) {
+         return R"({"domino":{"Protocol":"http","Server":")" + hostPort +
+                R"(","UserName":"svc","Password":"pw","MailDB":"mail/rooms.nsf",)"
+                R"("AppointmentView":"/api/data/collections/name/v?$start&$count",)"
+                R"("ConfirmationView":"/api/confirm/{$ID}"},)"
+                R"("mapping":[{"SvStatId":7,"DominoName":"Room A",)"
+                R"("DominoEmail":"room.a@example.com"}]})";
+       }},
+      {"custom",
+       [](const std::string& url, const std::string&) {
+         return R"({"custom":{"ServiceURL":")" + url +
+                R"(/","UserName":"svc","Password":"pw"},)"
+                R"("mapping":[{"SvStatId":7,"CalendarId":"Room A"}]})";
+       }},
+      {"signavue",
+       [](const std::string& url, const std::string&) {
+         return R"({"signavue":{"URL":")" + url +
+                R"(/","UserName":"svc","Password":"pw","Content-Id":3,)"
+                R"("Params":{"Subject":1,"Organizer":2,"AppointmentStart":3,"AppointmentEnd":4}},)"
+                R"("mapping":[{"SvStatId":7}]})";
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    for (Mode mode : {Mode::Silent, Mode::Trickle}) {
+      const std::string name =
+          std::string(kind.type) + (mode == Mode::Silent ? " silent" : " one byte a second");
+      SCOPED_TRACE(name);
+      testsupport::RawHttpPeer peer(mode);
+      WriteServiceFile(kind.type);
+      root_.Write("primary.json",
+                  kind.primary(peer.Url(""), "127.0.0.1:" + std::to_string(peer.Port())));
+      std::filesystem::remove_all(root_.File("Logs"));
+      TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"),
+                              io_.File("err"));
+      ASSERT_TRUE(WaitForStatus("RUNNING")) << ReadFile(io_.File("err"));
+      // The run now waits for the peer.
+      ASSERT_TRUE(peer.WaitForRequest(30s)) << ReadLogs(root_.File("Logs"));
+
+      auto started = std::chrono::steady_clock::now();
+      std::string body;
+      ASSERT_TRUE(Ask("POST", "/CONTROL/RESTART", body));
+      EXPECT_NE(body.find("The RESTART command was dispatched"), std::string::npos);
+      while (Count(ReadLogs(root_.File("Logs")), "Service starting now...") < 2 &&
+             std::chrono::steady_clock::now() - started < 30s)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(WaitForStatus("RUNNING"));
+      const auto restart = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(restart, 5s);
+
+      started = std::chrono::steady_clock::now();
+      service.Signal(SIGTERM);
+      EXPECT_EQ(service.Wait(), 0);
+      const auto stop = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(stop, 5s);
+      EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
+      if (std::string(kind.type) == "domino") {
+        EXPECT_TRUE(std::filesystem::exists(root_.File("idmap.bin")));
+      }
+      std::cout << "[ timing ] " << name << ": restart "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(restart).count()
+                << " ms, stop "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count() << " ms\n";
+      std::filesystem::remove(root_.File("checkinx.bin"));
+      std::filesystem::remove(root_.File("idmap.bin"));
+    }
+  }
+}
+
 TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
   TempDir units;
   {
@@ -233,6 +328,8 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
   EXPECT_NE(unit.find("ExecStart=\"" TANDEMIA_SERVICE_PROGRAM "\" --data-root"), std::string::npos);
   EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  // systemd waits as long as the stop may take, and no longer.
+  EXPECT_NE(unit.find("TimeoutStopSec=30\n"), std::string::npos);
   {
     TServiceProcess uninstall({"--uninstall", "--unit-dir", units.Path()}, Env(), io_.File("out"),
                               io_.File("err"));

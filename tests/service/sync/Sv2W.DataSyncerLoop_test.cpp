@@ -375,7 +375,8 @@ TEST_F(DataSyncerLoopTest, JoinWaitsForABackEndBlockedInAReading) {
   EXPECT_EQ(backEnd_->ReadRooms(), std::vector<std::string>{"Room A"})
       << "the loop leaves the room list once stopped";
   EXPECT_EQ(backEnd_->Calls(), callsAtJoin);
-  EXPECT_FALSE(platform::FileExists(Cache("Room A-PR.dat")));
+  // The change read before the stop is not lost: it reaches the cache file.
+  EXPECT_TRUE(platform::FileExists(Cache("Room A-PR.dat")));
   syncer_.reset();
   EXPECT_EQ(backEnd_->Calls(), callsAtJoin);
 }

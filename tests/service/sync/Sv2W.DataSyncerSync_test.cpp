@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
@@ -285,9 +286,30 @@ TEST_F(DataSyncerSyncTest, FreeingTheSyncerWaitsForARunningSynchronisation) {
   server_.InjectDelay("POST", kItems, std::chrono::milliseconds(300));
   backEnd_->SetBookings({{"uid-1", Today(14), Today(15), "Weekly"}});
   Start();
-  waiter_->AwaitWaits(1);
+  // The insert is under way when the syncer goes.
+  while (Requests("POST") == 0)
+    std::this_thread::yield();
   syncer_.reset();
   EXPECT_EQ(server_.PlaylistItemIds(kStation).size(), 1u) << "the insert was waited for";
+}
+
+// A stop lets the request under way end and sends no further one; the room stays pending, so
+// that the rest is written later, as after a failed request.
+TEST_F(DataSyncerSyncTest, AStopEndsASynchronisationBetweenRequestsAndTheRoomStaysPending) {
+  server_.InjectDelay("POST", kItems, std::chrono::milliseconds(300));
+  backEnd_->SetBookings({{"uid-1", Today(11), Today(12), "One"},
+                         {"uid-2", Today(12), Today(13), "Two"},
+                         {"uid-3", Today(13), Today(14), "Three"},
+                         {"uid-4", Today(14), Today(15), "Four"},
+                         {"uid-5", Today(15), Today(16), "Five"}});
+  Start();
+  while (Requests("POST") == 0)
+    std::this_thread::yield();
+  syncer_->Stop();
+  syncer_->WaitForSyncs();
+  EXPECT_EQ(Requests("POST"), 1u);
+  EXPECT_EQ(server_.PlaylistItemIds(kStation).size(), 1u);
+  EXPECT_TRUE(syncer_->SyncPending(kStation));
 }
 
 TEST_F(DataSyncerSyncTest, BothDumpsAreWrittenForAChangedRoom) {
