@@ -340,11 +340,13 @@ void TMainThread::TearDown(TStopWatch* AWatch) {
     facade = std::move(FDataManager);
     published = std::exchange(FPublished, false);
   }
-  // New requests find no facade; those under way end first.
-  step("the requests of displays and the pipe");
-  if (published) Guarded([] { DataManager().Withdraw(); });
+  // The displays go first, so that none of them is told that its station has no data while
+  // the facade is withdrawn.
   step("the websocket server");
   Guarded([&] { server.reset(); });
+  // New requests of the pipe find no facade; those under way end first.
+  step("the requests of the pipe");
+  if (published) Guarded([] { DataManager().Withdraw(); });
   step("the data syncer");
   if (syncer)
     Guarded([&] {

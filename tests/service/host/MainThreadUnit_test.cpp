@@ -254,4 +254,26 @@ TEST_F(MainThreadTest, ALongStopCancelsTheRunsRequestsAndNamesWhatItWaitsFor) {
   EXPECT_EQ(platform::RunCancelToken(), nullptr);
 }
 
+// During a stop or restart a display is never told that its station has no data: the
+// websocket server goes while the facade still answers.
+TEST_F(MainThreadTest, TheWebsocketServerStopsBeforeTheFacadeIsWithdrawn) {
+  struct TServer : TRunPart {
+    explicit TServer(bool& facadeAtStop) : FFacadeAtStop(facadeAtStop) {}
+    ~TServer() override { FFacadeAtStop = static_cast<bool>(DataManager().Acquire()); }
+    bool& FFacadeAtStop;
+  };
+  auto& config = Configure("file");
+  bool facadeAtStop = false;
+  auto options = Options();
+  options.CreateWebsocketServer = [&](TTDConfiguration&) {
+    return std::make_unique<TServer>(facadeAtStop);
+  };
+  {
+    TMainThread main(config, options);
+    ASSERT_TRUE(main.WaitBuilt(20s));
+  }
+  EXPECT_TRUE(facadeAtStop);
+  EXPECT_FALSE(DataManager().Acquire());
+}
+
 }  // namespace
