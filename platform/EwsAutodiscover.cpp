@@ -91,6 +91,12 @@ std::string EwsAutodiscover(HttpClient& http, std::string email,
   auto log = [&](NetLogLevel level, const std::string& text) {
     if (options.Log) options.Log(level, text);
   };
+  // Autodiscover follows redirects itself; the client refuses them again afterwards.
+  struct AcceptRedirects {
+    HttpClient& http;
+    explicit AcceptRedirects(HttpClient& h) : http(h) { http.SetAcceptRedirects(true); }
+    ~AcceptRedirects() { http.SetAcceptRedirects(false); }
+  } acceptRedirects(http);
   std::deque<std::string> queue;
   auto restart = [&] {
     queue.clear();

@@ -167,6 +167,7 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   std::shared_ptr<CancelToken> cancel;
   size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+  bool acceptRedirects = false;
   std::string user;
   std::string password;
   HttpAuth auth = HttpAuth::Basic;
@@ -285,6 +286,14 @@ HttpResponse HttpClient::Impl::Send(HttpMethod method, const std::string& url,
     std::string line = response.StatusLine;
     throw EHttpError(what + line, std::move(response));
   }
+  if (response.Status >= 300 && !acceptRedirects) {
+    // Its body is no answer to the request: the status and where it points say what went
+    // wrong (a moved service, a login page).
+    std::string text = what + response.StatusLine;
+    const std::string location = response.Header("Location");
+    if (!location.empty()) text += ", Location: " + HttpUrlForLog(location);
+    throw EHttpError(text, std::move(response));
+  }
   return response;
 }
 
@@ -327,6 +336,10 @@ void HttpClient::SetCaFile(std::string path) {
 
 void HttpClient::SetCancelToken(std::shared_ptr<CancelToken> token) {
   impl_->cancel = std::move(token);
+}
+
+void HttpClient::SetAcceptRedirects(bool accept) {
+  impl_->acceptRedirects = accept;
 }
 
 void HttpClient::SetMaxAnswerBytes(size_t bytes) {

@@ -113,9 +113,14 @@ class HttpClient {
   void SetHeader(std::string name, std::string value);
   void RemoveHeader(std::string_view name);
 
+  // A redirect (a status from 300 to 399) is answered as it is instead of raising EHttpError
+  // with the status and its Location.
+  void SetAcceptRedirects(bool accept);
+
   // One request to an absolute URL. A body is sent with POST, PUT and PATCH always (empty
   // when not given) and with DELETE when not empty; without a Content-Type header none is
-  // sent. Raises EHttpError for a status of 400 and above and for transport failures.
+  // sent. Raises EHttpError for a status of 400 and above, for a redirect unless accepted, and
+  // for transport failures.
   HttpResponse Send(HttpMethod method, const std::string& url, std::string_view body = {},
                     const HttpHeaders& headers = {});
 

@@ -297,6 +297,26 @@ TEST(HttpClientBoundTest, AnAnswerLargerThanTheBoundFailsTheRequest) {
   EXPECT_EQ(client.Get(small.Url("/small")).Body.size(), 64u * 1024u);
 }
 
+// A redirect's body is no answer: the error names the status and where it points, not what a
+// parser makes of a login page.
+TEST_F(HttpClientTest, ARedirectRaisesWithItsStatusAndLocationUnlessAccepted) {
+  server_.Route("GET", "/calendar", [](const FakeRequest&, FakeResponse& res) {
+    res.Status = 302;
+    res.Body = "<html>moved</html>";
+    res.ContentType = "text/html";
+    res.Headers.push_back({"Location", "https://user:pw@login.example.com/sso?x=1"});
+  });
+  EHttpError e = ErrorOf([&] { client_.Get(server_.Url("/calendar")); });
+  EXPECT_EQ(e.Status(), 302);
+  EXPECT_EQ(std::string(e.what()), "GET " + server_.Url("/calendar") +
+                                       ": HTTP/1.1 302 Found, Location: "
+                                       "https://login.example.com/sso?x=1");
+  client_.SetAcceptRedirects(true);
+  HttpResponse r = client_.Get(server_.Url("/calendar"));
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Header("Location"), "https://user:pw@login.example.com/sso?x=1");
+}
+
 TEST_F(HttpClientTest, BrokenAndRefusedConnectionsAreTransportFailures) {
   server_.Reply("GET", "/cut", 200, "{}");
   server_.InjectClose("GET", "/cut", 1);
