@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "lib/hxRowset.h"
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -225,8 +226,14 @@ void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
       platform::SendSmtpMail(settings, mail);
       TLog::WriteHint("TEMailCtrlThd - E-Mails sent to " + mail.To);
     } catch (const std::exception& e) {
-      TLog::WriteError("Exception in TEMailCtrlThd.ExecExchangeMailAsync2 (" + mail.To + ")");
-      TLog::WriteError(platform::ExceptionText(e));
+      // A stop is no fault of the mail server.
+      if (platform::IsCancellation(e)) {
+        TLog::WriteHint("TEMailCtrlThd - E-Mail to " + mail.To +
+                        " not sent: the service is stopping");
+      } else {
+        TLog::WriteError("Exception in TEMailCtrlThd.ExecExchangeMailAsync2 (" + mail.To + ")");
+        TLog::WriteError(platform::ExceptionText(e));
+      }
     }
     TLog::WriteDebug("TEMailCtrlThd # Subject: " + mail.Subject);
     TLog::WriteDebug("TEMailCtrlThd # Body: \r\n" + mail.Body);

@@ -1,5 +1,6 @@
 #include "service/background/Sv2W.Thread.SendMailController.h"
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
@@ -165,8 +166,14 @@ void TSendMailCtrlThd::ExecExchangeMailAsync(const TMailInfo& AMail) {
         platform::SendSmtpMail(settings, mail);
         TLog::WriteHint("TSendMailCtrlThd - E-Mail sent to " + mail.To);
       } catch (const std::exception& e) {
-        TLog::WriteError("Exception in TSendMailCtrlThd.ExecExchangeMailAsync(" + mail.To + ")");
-        TLog::WriteError(platform::ExceptionText(e));
+        // A stop is no fault of the mail server.
+        if (platform::IsCancellation(e)) {
+          TLog::WriteHint("TSendMailCtrlThd - E-Mail to " + mail.To +
+                          " not sent: the service is stopping");
+        } else {
+          TLog::WriteError("Exception in TSendMailCtrlThd.ExecExchangeMailAsync(" + mail.To + ")");
+          TLog::WriteError(platform::ExceptionText(e));
+        }
       }
       TLog::WriteDebug("TSendMailCtrlThd # Subject: " + mail.Subject);
       TLog::WriteDebug("TSendMailCtrlThd # Body: \r\n" + mail.Body);

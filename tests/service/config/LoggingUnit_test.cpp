@@ -9,6 +9,9 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "platform/HttpClient.h"
+#include "platform/SmtpClient.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using testsupport::TempDir;
@@ -108,6 +111,23 @@ TEST_F(TLogTest, ErrorWithDividerWritesEveryPartAndEmptyLineWritesNothing) {
   EXPECT_EQ(next.substr(next.size() - 5), "third");
   EXPECT_NE(content.find("! $"), std::string::npos);
   EXPECT_NE(content.find("runtime_error : oops"), std::string::npos);
+}
+
+// A request cancelled by a stop is no fault of the peer: whichever overload the caller uses
+// for it, its lines are hints; any other exception stays an error.
+TEST(TLogCancellationTest, ACancelledRequestIsLoggedAsAHint) {
+  testsupport::LogCapture log;
+  TLog::WriteError("DataSync", "TX.RetrieveData(a)",
+                   platform::EHttpCancelled("GET http://x/: cancelled"));
+  TLog::WriteError("DataSync", platform::ESmtpCancelled("smtp://x:25: cancelled"));
+  TLog::WriteError("DataSync", "TX.Other", std::runtime_error("broken"));
+  ASSERT_TRUE(TLog::Flush());
+  EXPECT_EQ(
+      log.Texts(ltHint, "DataSync"),
+      (std::vector<std::string>{"TX.RetrieveData(a)", "EHttpCancelled : GET http://x/: cancelled",
+                                "ESmtpCancelled : smtp://x:25: cancelled"}));
+  EXPECT_EQ(log.Texts(ltError, "DataSync"),
+            (std::vector<std::string>{"TX.Other", "runtime_error : broken"}));
 }
 
 TEST_F(TLogTest, ABlankDomainWritesToTheDefaultDomain) {
