@@ -220,25 +220,31 @@ std::string TExchangeData::ResolveTimeZoneId(platform::EwsSession& ASession,
   return kDefaultTimeZoneId;
 }
 
-void TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
-                                  const std::string& ARoomName, const platform::EwsItemId& AId,
-                                  ThxRow& ARow) {
+std::string TExchangeData::PrivateSubject(const ISVCExchangeItem& AAccount,
+                                          const std::string& ARoomName,
+                                          platform::EwsSensitivity ASensitivity) {
+  std::string text = AAccount.GetLocalization("PrivateAppointment");
+  if (text.empty()) text = kPrivateAppointment;
+  TLog::WriteDebug(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ")");
+  TLog::WriteDebug(kDataSyncDomain,
+                   "Appointment found with sensitivity " +
+                       QuotedStr(std::string("sc") + platform::EwsSensitivityName(ASensitivity)) +
+                       ". Replacing subject with " + QuotedStr(text));
+  return text;
+}
+
+bool TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
+                                  const std::string& ARoomName,
+                                  const platform::EwsCalendarItem& AViewItem, ThxRow& ARow) {
   platform::EwsCalendarItem item;
-  if (!ASession.TryGetCalendarItem({AId.Id, ""}, item)) return;
-  if (item.Sensitivity != platform::EwsSensitivity::Normal) {
-    std::string text = AAccount.GetLocalization("PrivateAppointment");
-    if (text.empty()) text = kPrivateAppointment;
-    TLog::WriteDebug(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ")");
-    TLog::WriteDebug(
-        kDataSyncDomain,
-        "Appointment found with sensitivity " +
-            QuotedStr(std::string("sc") + platform::EwsSensitivityName(item.Sensitivity)) +
-            ". Replacing subject with " + QuotedStr(text));
-    ARow.SetColumnAsString("Subject", text);
-  }
+  if (!ASession.TryGetCalendarItem({AViewItem.ItemId.Id, ""}, item)) return false;
+  // The view's sensitivity has been applied already.
+  if (item.Sensitivity != platform::EwsSensitivity::Normal &&
+      item.Sensitivity != AViewItem.Sensitivity)
+    ARow.SetColumnAsString("Subject", PrivateSubject(AAccount, ARoomName, item.Sensitivity));
   ARow.SetColumnAsString("Organizer", item.OrganizerXml);
   const std::vector<std::string> keys = AAccount.GetBodyFields()->Keys();
-  if (keys.empty()) return;
+  if (keys.empty()) return true;
   TBodyFields fields;
   fields.SetBodyFields(keys);
   fields.ParseBody(item.Body, item.BodyType == platform::EwsBodyType::Html);
@@ -248,6 +254,7 @@ void TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExch
     if (!platform::Trim(value).empty())
       TLog::WriteDebug(kDataSyncDomain, "#  " + key + " : " + QuotedStr(value));
   }
+  return true;
 }
 
 int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
@@ -288,9 +295,13 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
       end = platform::IncDay(end, 1);
     }
     subject = platform::Trim(filter.RemoveWords(subject));
+    // The view tells the sensitivity, so that a private subject never depends on the full read.
+    const bool isPrivate = item.Sensitivity != platform::EwsSensitivity::Normal;
+    const std::string shown =
+        isPrivate ? PrivateSubject(*account, ARoomName, item.Sensitivity) : subject;
     const std::string uid = ExtractItemId(ItemIdText(item.ItemId));
     ThxRow& row =
-        ARowset->AddRow({uid, start, end, subject, item.OrganizerXml, "", item.LastModified});
+        ARowset->AddRow({uid, start, end, shown, item.OrganizerXml, "", item.LastModified});
     const ThxRow* known = previous ? previous->RowByColValue("UID", uid) : nullptr;
     if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified)) {
       row.CopyValuesFrom(*known);
@@ -298,12 +309,15 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " + QuotedStr(subject) +
                                          (known ? " - is modified" : " - is new"));
+    bool read = false;
     try {
-      ReadWholeItem(*session, *account, ARoomName, item.ItemId, row);
+      read = ReadWholeItem(*session, *account, ARoomName, item, row);
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain,
                        "DoRetrieveData - error while retrieving appointment sensitivity.", e);
     }
+    // The next reading tries again.
+    if (!read) row.SetColumnAsDateTime("LastModified", NotYetRead());
   }
   ARowset->Sort({"Start"}, true);
   return 1;

@@ -103,9 +103,14 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
  private:
   std::shared_ptr<ISVCExchangeItem> Account() const;
   std::shared_ptr<platform::EwsAccount> EwsAccountLocked();
-  // The room's item read in full: private subject, organizer, body fields.
-  void ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
-                     const std::string& ARoomName, const platform::EwsItemId& AId, ThxRow& ARow);
+  // The room's item read in full: private subject, organizer, body fields. False when the
+  // server no longer has it as a calendar item.
+  bool ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
+                     const std::string& ARoomName, const platform::EwsCalendarItem& AViewItem,
+                     ThxRow& ARow);
+  // The account's text for a private booking (logged).
+  static std::string PrivateSubject(const ISVCExchangeItem& AAccount, const std::string& ARoomName,
+                                    platform::EwsSensitivity ASensitivity);
   void NotifyDisplays(int64_t AStatId, int AExcludeConnectionId);
 
   const TExchangeConnectionOptions FOptions;

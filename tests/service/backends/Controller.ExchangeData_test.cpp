@@ -187,6 +187,33 @@ TEST_F(ExchangeTest, ASecondReadingReadsOnlyNewOrChangedItems) {
   EXPECT_EQ(controller.Calls().size(), 2u);
 }
 
+TEST_F(ExchangeTest, APrivateBookingWhoseFullReadFailsShowsThePrivateTextAndIsReadAgain) {
+  Start();
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  secret.Body = "<host>Mr Smith</host>";
+  const std::string id = Book(kRoomA, Today(14, 0), Today(15, 0), "Secret talk", secret);
+  ews_.InjectFault("GetItem", "ErrorInternalServerError", "The server cannot read the item.");
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), std::vector<std::string>{"Privat"});
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("LastModified"), TExchangeData::NotYetRead());
+
+  // The next reading completes the row.
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), std::vector<std::string>{"Privat"});
+  EXPECT_EQ(Column(*rows, "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith","cost":null})"});
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("LastModified"),
+            platform::UtcToLocal(secret.LastModifiedUtc));
+  ews_.ClearCalls();
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+}
+
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();
   FakeEwsItem html;
