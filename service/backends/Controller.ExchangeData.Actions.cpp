@@ -122,6 +122,7 @@ int TExchangeData::CreateAppointment(const std::string& ARoomName, TDateTime AFr
       WriteWarnings(prefix, "Cannot create appointment. Timeframe is invalid");
       return kCreateFailed;
     }
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (DoCheckOverlap(ARoomName, "", start, end)) {
       WriteWarnings(prefix, "Overlap found while trying to create appointment.");
       return kCreateOverlap;
@@ -182,6 +183,7 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
   try {
     std::shared_ptr<platform::EwsSession> session = GetEwsSessionObject(ARoomName);
     if (!session->Active()) return kExtendError;
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (DoCheckOverlap(ARoomName, AUid, start, end)) {
       WriteWarnings(prefix, "Overlap found while trying to extend appointment.");
       return kExtendOverlap;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "ExchangeTestSupport.h"
 #include "lib/hxJson.h"
@@ -143,6 +144,26 @@ TEST_F(ExchangeActionsTest, CreateRefusesAnOverlapAndAnEmptyTimeFrame) {
   EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
   EXPECT_TRUE(ews_.Calls("CreateItem").empty());
   EXPECT_EQ(StoredSubjects(), std::vector<std::string>{"Existing"});
+}
+
+TEST_F(ExchangeActionsTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
+  // Each overlap reading takes long enough for the other display to start its own.
+  ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(300), 2);
+  int results[2] = {0, 0};
+  std::string uids[2];
+  std::thread displays[2];
+  for (int i = 0; i < 2; ++i)
+    displays[i] = std::thread([&, i] {
+      results[i] =
+          data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_, uids[i]);
+    });
+  for (std::thread& display : displays)
+    display.join();
+  std::vector<int> sorted(std::begin(results), std::end(results));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{kCreateDone, kCreateOverlap}));
+  EXPECT_EQ(ews_.Calls("CreateItem").size(), 1u);
+  EXPECT_EQ(StoredSubjects(), (std::vector<std::string>{"Existing", "Team"}));
 }
 
 TEST_F(ExchangeActionsTest, CreateWithoutConnectionContactsNothingMore) {
