@@ -166,6 +166,28 @@ TEST_F(ExchangeActionsTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
   EXPECT_EQ(StoredSubjects(), (std::vector<std::string>{"Existing", "Team"}));
 }
 
+TEST_F(ExchangeActionsTest, ABookingMadeIsDoneAlthoughItCannotBeReadBack) {
+  ews_.InjectFault("GetItem", "ErrorInternalServerError", "The item cannot be read now.");
+  ASSERT_EQ(Create(Today(12, 0), Today(13, 0)), kCreateDone);
+  ASSERT_FALSE(uid_.empty());
+  EXPECT_EQ(Item(uid_).Subject, "Team");
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 2);
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("UID"), uid_);
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("Organizer"), "");
+  EXPECT_EQ(rows->Row(1).GetColumnAsDateTime("LastModified"), TExchangeData::NotYetRead());
+
+  // A retry finds the booking made; the next reading completes its row.
+  std::string retried;
+  EXPECT_EQ(data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_,
+                                     retried),
+            kCreateOverlap);
+  EXPECT_TRUE(Read(kRoomA));
+  rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(1).GetColumnAsString("Organizer")), "Room");
+}
+
 TEST_F(ExchangeActionsTest, CreateWithoutConnectionContactsNothingMore) {
   Start(Account(ews_.EwsUrl(), kAccountMembers, "wrong"));
   EXPECT_EQ(Create(Today(12, 0), Today(13, 0)), kCreateNoConnection);
