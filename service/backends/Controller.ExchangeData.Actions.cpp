@@ -246,7 +246,7 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
               continue;
             }
             std::shared_ptr<IhxRowset> rows;
-            if (DoRetrieveData(room, rows, AFrom, AUntil) < 1) continue;
+            if (DoRetrieveDataOfItsAccount(room, rows, AFrom, AUntil) < 1) continue;
             const std::vector<std::string> columns = rows->GetColDef().ColNames();
             for (const ThxRow& row : *rows) {
               ThxRow& added = joined->AddRow();

@@ -1,6 +1,10 @@
 #include "service/backends/Controller.ExchangeData.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <list>
 #include <utility>
 
 #include "platform/Exception.h"
@@ -40,6 +44,68 @@ bool SameInstant(TDateTime A, TDateTime B) {
   return platform::MilliSecondsBetween(A, B) == 0;
 }
 
+// The Exchange back ends alive, each with its configuration, so that a group reading reaches
+// every room through the back end of the room's own account. A back end leaves before it goes
+// and waits until no other back end's reading is inside it any more.
+class TExchangeBackEnds {
+ public:
+  static TExchangeBackEnds& Instance() {
+    static TExchangeBackEnds instance;
+    return instance;
+  }
+
+  void Add(const TDataSyncerConfig* AConfig, TExchangeData* AData) {
+    std::lock_guard lock(FLock);
+    FEntries.push_back({AConfig, AData, 0, false});
+  }
+
+  void Remove(TExchangeData* AData) {
+    std::unique_lock lock(FLock);
+    auto it = std::find_if(FEntries.begin(), FEntries.end(),
+                           [AData](const TEntry& AEntry) { return AEntry.Data == AData; });
+    if (it == FEntries.end()) return;
+    it->Leaving = true;
+    FReleased.wait(lock, [&] { return it->Uses == 0; });
+    FEntries.erase(it);
+  }
+
+  // Runs AWork with the back end of the account key; false when the configuration has none.
+  bool Use(const TDataSyncerConfig* AConfig, const std::string& AKey,
+           const std::function<void(TExchangeData&)>& AWork) {
+    std::list<TEntry>::iterator it;
+    {
+      std::lock_guard lock(FLock);
+      it = std::find_if(FEntries.begin(), FEntries.end(), [&](const TEntry& AEntry) {
+        return AEntry.Config == AConfig && !AEntry.Leaving &&
+               platform::SameText(AEntry.Data->Key(), AKey);
+      });
+      if (it == FEntries.end()) return false;
+      ++it->Uses;
+    }
+    struct TRelease {
+      TExchangeBackEnds& Owner;
+      std::list<TEntry>::iterator Entry;
+      ~TRelease() {
+        std::lock_guard lock(Owner.FLock);
+        if (--Entry->Uses == 0) Owner.FReleased.notify_all();
+      }
+    } release{*this, it};
+    AWork(*it->Data);
+    return true;
+  }
+
+ private:
+  struct TEntry {
+    const TDataSyncerConfig* Config;
+    TExchangeData* Data;
+    int Uses;
+    bool Leaving;
+  };
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  std::list<TEntry> FEntries;  // guarded by FLock
+};
+
 }  // namespace
 
 TDateTime TExchangeData::NotYetRead() {
@@ -53,6 +119,7 @@ TExchangeData::TExchangeData(TDataSyncerConfig& ADataSyncerConfig,
       FOptions(std::move(AOptions)),
       FExDatastore(Mapping()) {
   FDictEWSSessions.reserve(16);
+  TExchangeBackEnds::Instance().Add(&DataSyncerConfig(), this);
 }
 
 TExchangeData::~TExchangeData() {
@@ -66,6 +133,8 @@ TExchangeData::~TExchangeData() {
   // time-out at the latest. The readings are joined, never left running against a freed object.
   for (auto& [room, session] : sessions)
     session->Deactivate();
+  // Other back ends' group readings may be reading a room of this account.
+  TExchangeBackEnds::Instance().Remove(this);
   FAsyncWorkers.JoinAll();
   for (auto& [room, session] : sessions) {
     try {
@@ -321,6 +390,19 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
   }
   ARowset->Sort({"Start"}, true);
   return 1;
+}
+
+int TExchangeData::DoRetrieveDataOfItsAccount(const std::string& ARoomName,
+                                              std::shared_ptr<IhxRowset>& ARowset,
+                                              TDateTime AFrom, TDateTime ATo) {
+  ARowset.reset();
+  const std::string key = Mapping()->GetSystemKey(ARoomName);
+  if (platform::SameText(key, Key())) return DoRetrieveData(ARoomName, ARowset, AFrom, ATo);
+  int result = -1;
+  TExchangeBackEnds::Instance().Use(&DataSyncerConfig(), key, [&](TExchangeData& AData) {
+    result = AData.DoRetrieveData(ARoomName, ARowset, AFrom, ATo);
+  });
+  return result;
 }
 
 bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {

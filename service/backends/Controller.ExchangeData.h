@@ -79,6 +79,10 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   // unchanged since the stored table are taken from it unread. 1, or -1 on failure.
   int DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
                      TDateTime AFrom, TDateTime ATo);
+  // DoRetrieveData through the back end of the room's own account (key of the mapping); -1
+  // when that account has no back end.
+  int DoRetrieveDataOfItsAccount(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
+                                 TDateTime AFrom, TDateTime ATo);
   // The text between the quotes of the first Id="..." in AText; AText itself when there is none.
   static std::string ExtractItemId(const std::string& AText);
   // Hands the table to the e-mail controller when there is one and the room sends reminders.

@@ -8,6 +8,7 @@
 #include "ExchangeTestSupport.h"
 #include "lib/hxJson.h"
 #include "platform/Event.h"
+#include "platform/NetCode.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
@@ -355,6 +356,48 @@ TEST_F(ExchangeActionsTest, AGroupReadingDeliversItsRowsThroughThePushQueue) {
   std::shared_ptr<IhxRowset> stored;
   EXPECT_FALSE(data_->TryGetRowset(kRoomB, stored));
   data_.reset();
+}
+
+// A group over rooms of two accounts on two servers: each room is read with its own account.
+TEST_F(ExchangeTest, AGroupReadingReadsEachRoomThroughItsOwnAccount) {
+  constexpr const char* kRoomC = "room.c@other.example";
+  testsupport::FakeEwsServer other;
+  other.AddBasicUser("svc2", "pw3");
+  other.AddMailbox(kRoomC, "Room C");
+  FakeEwsItem item;
+  item.Subject = "C meeting";
+  item.StartUtc = platform::LocalToUtc(Today(9, 0));
+  item.EndUtc = platform::LocalToUtc(Today(10, 0));
+  other.AddItem(kRoomC, item);
+  Book(kRoomA, Today(8, 0), Today(9, 0), "A meeting");
+  dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
+  dir_.Write("primary.json",
+             R"({"exchange":[{"Key":"default","ServiceURL":")" + ews_.EwsUrl() +
+                 R"(","UserName":"svc","Password":"crypt:secret","DaysAhead":2},)" +
+                 R"({"Key":"second","ServiceURL":")" + other.EwsUrl() +
+                 R"(","UserName":"svc2","Password":"crypt:pw3","DaysAhead":2}],)" +
+                 R"("mapping":[{"SvStatId":7,"ExSmtpAddress":")" + kRoomA + R"("},)" +
+                 R"({"SvStatId":12,"ExSmtpAddress":")" + kRoomC + R"(","ExKey":"second"}]})");
+  dir_.Write("stations.json", R"({"stations":[]})");
+  config_ = std::make_unique<TTDConfiguration>();
+  config_->Load(dir_.Path(), clock_);
+  TExchangeData first(*config_->DataSyncer(), clock_);
+  TExchangeData second(*config_->DataSyncer(), clock_);
+  second.SetKey("second");
+
+  platform::Event done{true};
+  std::vector<std::string> rows;
+  first.AsyncRetrieveAppointments({7, 12}, Today(0, 0), Day(5, 0, 0), [&](const IhxRowset& AR) {
+    for (const ThxRow& row : AR)
+      rows.push_back(row.GetColumnAsString("stat-id") + " " + row.GetColumnAsString("Subject"));
+    done.Set();
+  });
+  ASSERT_TRUE(done.Wait(platform::Milliseconds(10000)));
+  EXPECT_EQ(rows, (std::vector<std::string>{"7 A meeting", "12 C meeting"}));
+  ASSERT_EQ(other.Calls("FindItem").size(), 1u);
+  EXPECT_EQ(other.Calls("FindItem")[0].Authorization,
+            "Basic " + platform::Base64Encode("svc2:pw3"));
+  EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
 }
 
 TEST_F(ExchangeActionsTest, FreeingTheBackEndWaitsForARunningGroupReading) {
