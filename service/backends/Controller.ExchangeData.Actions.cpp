@@ -229,9 +229,9 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
                                               TDateTime AFrom, TDateTime AUntil,
                                               TGroupAppointmentsContinuation AContinuation) {
   if (FTerminating) return;
-  FAsyncWorkers.Start(
+  const size_t bytes = sizeof(TGroupAppointmentsContinuation) + AStatIdArray.size() * sizeof(int64_t);
+  const bool queued = FGroupPool.TrySubmit(
       [this, ids = AStatIdArray, AFrom, AUntil, continuation = std::move(AContinuation)] {
-        platform::SetCurrentThreadName("ExGroupReading");
         try {
           std::shared_ptr<IhxRowset> joined = CreateEmptyRowset();
           joined->GetColDef().Add(dtInteger, "stat-id");
@@ -261,7 +261,12 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
           TLog::WriteError(kWebsocketDomain,
                            platform::ExceptionClassName(e) + " :" + std::string(e.what()));
         }
-      });
+      },
+      bytes);
+  if (queued) return;
+  TLog::WriteWarning(kWebsocketDomain,
+                     "TExchangeData.AsyncRetrieveAppointments - too many group readings waiting");
+  throw EGroupReadingRefused("The service is busy: too many group readings are waiting");
 }
 
 void TExchangeData::AddStoredRow(const std::string& ARoomName, const std::string& AUid,

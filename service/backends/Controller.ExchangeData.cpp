@@ -135,7 +135,7 @@ TExchangeData::~TExchangeData() {
     session->Deactivate();
   // Other back ends' group readings may be reading a room of this account.
   TExchangeBackEnds::Instance().Remove(this);
-  FAsyncWorkers.JoinAll();
+  FGroupPool.Stop();
   for (auto& [room, session] : sessions) {
     try {
       session->Deactivate();

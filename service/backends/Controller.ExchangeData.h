@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,10 +10,17 @@
 #include <vector>
 
 #include "platform/EwsSession.h"
-#include "platform/Thread.h"
+#include "platform/Exception.h"
+#include "service/backends/Controller.ExchangeData.GroupPool.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/display/Data.Manager.h"
 #include "service/sync/Sv2W.DataStore.h"
+
+// A group reading refused because too many are waiting already.
+class EGroupReadingRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // What the EWS connections need beyond the primary-system file. The defaults serve the service.
 struct TExchangeConnectionOptions {
@@ -30,6 +38,10 @@ struct TExchangeConnectionOptions {
 // goes. Certificates of the server are always checked.
 class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
  public:
+  static constexpr size_t kGroupReadingThreads = 4;
+  static constexpr size_t kGroupReadingQueue = 32;
+  static constexpr size_t kGroupReadingQueueBytes = 1 << 20;
+
   // Taken by rows that a display created: older than any modification time, so that the next
   // reading replaces the row with the item as Exchange keeps it.
   static TDateTime NotYetRead();
@@ -67,7 +79,8 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) override;
 
   // Reads the stations' rooms afresh on a thread of this back end and hands the joined table,
-  // with a "stat-id" column, to the continuation. Stored tables stay as they are.
+  // with a "stat-id" column, to the continuation. Stored tables stay as they are. Raises
+  // EGroupReadingRefused, and never calls the continuation, when too many readings wait.
   void AsyncRetrieveAppointments(const std::vector<int64_t>& AStatIdArray, TDateTime AFrom,
                                  TDateTime AUntil,
                                  TGroupAppointmentsContinuation AContinuation) override;
@@ -127,6 +140,7 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
       FDictEWSSessions;  // guarded by FSessionLock
   // Set when the back end goes: group readings stop and sessions are not activated again.
   std::atomic<bool> FTerminating{false};
-  // The group readings.
-  platform::ThreadGroup FAsyncWorkers;
+  // The group readings: a few threads and a bounded queue, so that many displays asking while
+  // Exchange is slow cost neither threads nor memory without end.
+  TExchangeGroupPool FGroupPool{kGroupReadingThreads, kGroupReadingQueue, kGroupReadingQueueBytes};
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -398,6 +400,48 @@ TEST_F(ExchangeTest, AGroupReadingReadsEachRoomThroughItsOwnAccount) {
   EXPECT_EQ(other.Calls("FindItem")[0].Authorization,
             "Basic " + platform::Base64Encode("svc2:pw3"));
   EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
+}
+
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads) {
+  ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(100), 300);
+  const int before = ProcessThreads();
+  std::mutex lock;
+  std::condition_variable delivered;
+  int answers = 0;
+  int accepted = 0;
+  int refused = 0;
+  int most = before;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      data_->AsyncRetrieveAppointments({7}, Today(0, 0), Day(5, 0, 0), [&](const IhxRowset&) {
+        std::lock_guard guard(lock);
+        ++answers;
+        delivered.notify_all();
+      });
+      ++accepted;
+    } catch (const EGroupReadingRefused&) {
+      ++refused;
+    }
+    most = std::max(most, ProcessThreads());
+  }
+  EXPECT_EQ(accepted + refused, 300);
+  EXPECT_GE(accepted, static_cast<int>(TExchangeData::kGroupReadingQueue));
+  EXPECT_GT(refused, 0);
+  // The pool's threads and the fake server's connections, not one thread per request.
+  EXPECT_LE(most - before, static_cast<int>(2 * TExchangeData::kGroupReadingThreads + 4));
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(delivered.wait_for(guard, std::chrono::seconds(30),
+                                 [&] { return answers == accepted; }));
+  guard.unlock();
+  data_.reset();
 }
 
 TEST_F(ExchangeActionsTest, FreeingTheBackEndWaitsForARunningGroupReading) {
