@@ -229,7 +229,8 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
                                               TDateTime AFrom, TDateTime AUntil,
                                               TGroupAppointmentsContinuation AContinuation) {
   if (FTerminating) return;
-  const size_t bytes = sizeof(TGroupAppointmentsContinuation) + AStatIdArray.size() * sizeof(int64_t);
+  const size_t bytes =
+      sizeof(TGroupAppointmentsContinuation) + AStatIdArray.size() * sizeof(int64_t);
   const bool queued = FGroupPool.TrySubmit(
       [this, ids = AStatIdArray, AFrom, AUntil, continuation = std::move(AContinuation)] {
         try {

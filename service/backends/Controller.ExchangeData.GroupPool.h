@@ -39,9 +39,9 @@ class TExchangeGroupPool {
   const size_t FMaxQueuedBytes;
   std::mutex FLock;
   std::condition_variable FReady;
-  std::deque<TQueued> FQueue;  // guarded
-  size_t FQueuedBytes = 0;     // guarded
-  size_t FIdle = 0;            // guarded: threads waiting for work
-  bool FStopped = false;       // guarded
+  std::deque<TQueued> FQueue;         // guarded
+  size_t FQueuedBytes = 0;            // guarded
+  size_t FIdle = 0;                   // guarded: threads waiting for work
+  bool FStopped = false;              // guarded
   std::vector<std::thread> FThreads;  // guarded
 };

@@ -393,8 +393,8 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
 }
 
 int TExchangeData::DoRetrieveDataOfItsAccount(const std::string& ARoomName,
-                                              std::shared_ptr<IhxRowset>& ARowset,
-                                              TDateTime AFrom, TDateTime ATo) {
+                                              std::shared_ptr<IhxRowset>& ARowset, TDateTime AFrom,
+                                              TDateTime ATo) {
   ARowset.reset();
   const std::string key = Mapping()->GetSystemKey(ARoomName);
   if (platform::SameText(key, Key())) return DoRetrieveData(ARoomName, ARowset, AFrom, ATo);

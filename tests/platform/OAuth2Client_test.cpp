@@ -192,8 +192,8 @@ TEST(OAuth2ParseTokenAnswerTest, AnUnreadableLifetimeIsAnHourAndAHugeOneAYear) {
       {"true", 3600},
   };
   for (const auto& [value, seconds] : cases) {
-    const OAuth2Token t = OAuth2ParseTokenAnswer(
-        200, R"({"access_token":"a","expires_in":)" + value + "}", now);
+    const OAuth2Token t =
+        OAuth2ParseTokenAnswer(200, R"({"access_token":"a","expires_in":)" + value + "}", now);
     EXPECT_EQ(t.ExpiresInSeconds, seconds) << value;
     EXPECT_EQ(t.ExpiresUtc, IncSecond(now, seconds)) << value;
   }

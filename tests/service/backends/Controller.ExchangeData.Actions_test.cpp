@@ -183,9 +183,9 @@ TEST_F(ExchangeActionsTest, ABookingMadeIsDoneAlthoughItCannotBeReadBack) {
 
   // A retry finds the booking made; the next reading completes its row.
   std::string retried;
-  EXPECT_EQ(data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_,
-                                     retried),
-            kCreateOverlap);
+  EXPECT_EQ(
+      data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_, retried),
+      kCreateOverlap);
   EXPECT_TRUE(Read(kRoomA));
   rows = data_->GetRowset(kRoomA);
   EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(1).GetColumnAsString("Organizer")), "Room");
@@ -373,13 +373,13 @@ TEST_F(ExchangeTest, AGroupReadingReadsEachRoomThroughItsOwnAccount) {
   other.AddItem(kRoomC, item);
   Book(kRoomA, Today(8, 0), Today(9, 0), "A meeting");
   dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
-  dir_.Write("primary.json",
-             R"({"exchange":[{"Key":"default","ServiceURL":")" + ews_.EwsUrl() +
-                 R"(","UserName":"svc","Password":"crypt:secret","DaysAhead":2},)" +
-                 R"({"Key":"second","ServiceURL":")" + other.EwsUrl() +
-                 R"(","UserName":"svc2","Password":"crypt:pw3","DaysAhead":2}],)" +
-                 R"("mapping":[{"SvStatId":7,"ExSmtpAddress":")" + kRoomA + R"("},)" +
-                 R"({"SvStatId":12,"ExSmtpAddress":")" + kRoomC + R"(","ExKey":"second"}]})");
+  dir_.Write("primary.json", R"({"exchange":[{"Key":"default","ServiceURL":")" + ews_.EwsUrl() +
+                                 R"(","UserName":"svc","Password":"crypt:secret","DaysAhead":2},)" +
+                                 R"({"Key":"second","ServiceURL":")" + other.EwsUrl() +
+                                 R"(","UserName":"svc2","Password":"crypt:pw3","DaysAhead":2}],)" +
+                                 R"("mapping":[{"SvStatId":7,"ExSmtpAddress":")" + kRoomA +
+                                 R"("},)" + R"({"SvStatId":12,"ExSmtpAddress":")" + kRoomC +
+                                 R"(","ExKey":"second"}]})");
   dir_.Write("stations.json", R"({"stations":[]})");
   config_ = std::make_unique<TTDConfiguration>();
   config_->Load(dir_.Path(), clock_);
@@ -438,8 +438,8 @@ TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads)
   // The pool's threads and the fake server's connections, not one thread per request.
   EXPECT_LE(most - before, static_cast<int>(2 * TExchangeData::kGroupReadingThreads + 4));
   std::unique_lock guard(lock);
-  EXPECT_TRUE(delivered.wait_for(guard, std::chrono::seconds(30),
-                                 [&] { return answers == accepted; }));
+  EXPECT_TRUE(
+      delivered.wait_for(guard, std::chrono::seconds(30), [&] { return answers == accepted; }));
   guard.unlock();
   data_.reset();
 }
