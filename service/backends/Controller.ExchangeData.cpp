@@ -373,7 +373,9 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
         ARowset->AddRow({uid, start, end, shown, item.OrganizerXml, "", item.LastModified});
     const ThxRow* known = previous ? previous->RowByColValue("UID", uid) : nullptr;
     if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified)) {
-      row.CopyValuesFrom(*known);
+      // Only what costs a full read is taken over: the subject follows today's settings.
+      row.SetColumnAsString("Organizer", known->GetColumnAsString("Organizer"));
+      row.SetColumnAsString("BodyFields", known->GetColumnAsString("BodyFields"));
       continue;
     }
     TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " + QuotedStr(subject) +

@@ -214,6 +214,39 @@ TEST_F(ExchangeTest, APrivateBookingWhoseFullReadFailsShowsThePrivateTextAndIsRe
   EXPECT_TRUE(ews_.Calls("GetItem").empty());
 }
 
+TEST_F(ExchangeTest, ChangedSettingsReachUnchangedBookingsAlsoThroughTheCache) {
+  Start();
+  FakeEwsItem standup;
+  standup.Body = "<host>Mr Smith</host>";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "#room Standup #extra", standup);
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  Book(kRoomA, Today(14, 0), Today(15, 0), "Secret talk", secret);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"Standup #extra", "Privat"}));
+  const std::string current = dir_.Path() + "/current";
+  {
+    TDataSyncerNoop syncer(*config_, {data_.get()}, clock_);
+    syncer.SaveRowsetInCachePath(current, kRoomA, *data_->GetRowset(kRoomA));
+  }
+
+  // A restart with a longer word-removal list and another private text.
+  Start(Account(ews_.EwsUrl(),
+                R"("DaysAhead":2,"BodyFields":{"Model":"Tag","Keys":["host","cost"]},)"
+                R"("Filter":{"WordRemove":["#room","#extra"]},)"
+                R"("Localization":{"PrivateAppointment":"Vertraulich"})"));
+  data_->LoadFromCache(kRoomA, CacheFolder(current));
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), (std::vector<std::string>{"Standup", "Vertraulich"}));
+  // What costs a full read is taken over unread.
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("BodyFields"), R"({"host":"Mr Smith","cost":null})");
+  EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(0).GetColumnAsString("Organizer")), "Ann Lee");
+}
+
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();
   FakeEwsItem html;
