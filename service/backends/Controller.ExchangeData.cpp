@@ -44,6 +44,11 @@ bool SameInstant(TDateTime A, TDateTime B) {
   return platform::MilliSecondsBetween(A, B) == 0;
 }
 
+// Whether [AStart, AEnd) touches [AViewStart, AViewEnd), as a calendar view selects.
+bool OverlapsView(TDateTime AStart, TDateTime AEnd, TDateTime AViewStart, TDateTime AViewEnd) {
+  return AStart.Value < AViewEnd.Value && AEnd.Value > AViewStart.Value;
+}
+
 // The Exchange back ends alive, each with its configuration, so that a group reading reaches
 // every room through the back end of the room's own account. A back end leaves before it goes
 // and waits until no other back end's reading is inside it any more.
@@ -333,6 +338,8 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
   std::shared_ptr<ISVCExchangeItem> account;
   std::shared_ptr<IhxRowset> previous;
   platform::EwsCalendarView view;
+  const TDateTime viewStart = platform::DateOf(AFrom);
+  const TDateTime viewEnd = platform::DateOf(platform::IncDay(ATo, 1));
   try {
     session = GetEwsSessionObject(ARoomName);
     if (!session->Active()) return -1;
@@ -342,8 +349,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     ARowset = CreateEmptyRowset();
     account = Account();
-    view = session->FindCalendarView(platform::DateOf(AFrom),
-                                     platform::DateOf(platform::IncDay(ATo, 1)),
+    view = session->FindCalendarView(viewStart, viewEnd,
                                      platform::EwsSession::kMaxCalendarViewEntries);
   } catch (const std::exception& e) {
     LogError("TExchangeData.DoRetrieveData(" + ARoomName + ")", e);
@@ -362,6 +368,15 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     if (SameInstant(start, end)) {
       if (!item.IsAllDayEvent) continue;
       end = platform::IncDay(end, 1);
+    }
+    // A server may answer items beyond the view; far dates would upset every timer set on them.
+    if (!OverlapsView(start, end, viewStart, viewEnd)) {
+      TLog::WriteWarning(kDataSyncDomain,
+                         "TExchangeData.DoRetrieveData(" + ARoomName +
+                             ") - item outside the requested view left out: " +
+                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", start) + " - " +
+                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", end));
+      continue;
     }
     subject = platform::Trim(filter.RemoveWords(subject));
     // The view tells the sensitivity, so that a private subject never depends on the full read.

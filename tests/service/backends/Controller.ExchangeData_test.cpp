@@ -247,6 +247,22 @@ TEST_F(ExchangeTest, ChangedSettingsReachUnchangedBookingsAlsoThroughTheCache) {
   EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(0).GetColumnAsString("Organizer")), "Ann Lee");
 }
 
+TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
+  Start();
+  FakeEwsItem stray;
+  stray.InEveryView = true;
+  Book(kRoomA, platform::EncodeDateTime(2400, 1, 1, 9, 0, 0, 0),
+       platform::EncodeDateTime(2400, 1, 1, 10, 0, 0, 0), "Centuries ahead", stray);
+  Book(kRoomA, Day(2, 9, 0), Day(2, 10, 0), "Two days ago", stray);
+  // Ends where the view begins: touching is not overlapping.
+  Book(kRoomA, Day(3, 23, 0), Today(0, 0), "Ends at midnight", stray);
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Today");
+  Book(kRoomA, Day(6, 23, 0), Day(7, 1, 0), "Into the view's end", stray);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"Today", "Into the view's end"}));
+}
+
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();
   FakeEwsItem html;
