@@ -362,7 +362,8 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
                                            fs.FormatDateTime("yyyy-mm-dd hh:nn", AFrom) + ", " +
                                            fs.FormatDateTime("yyyy-mm-dd hh:nn", ATo));
     TLog::WriteError(kWebsocketDomain, "E.Msg: " + MsgAndClass(e));
-    return false;
+    // A calendar that cannot be read may hold anything: booking over it could double-book.
+    return true;
   }
 }
 

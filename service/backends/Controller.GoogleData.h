@@ -106,6 +106,7 @@ class TGoogleData : public TPrimaryData {
   // when the page cannot be had.
   bool TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,
                   std::string& ABody);
+  // True when another event meets the window, and whenever the calendar cannot be read.
   bool CheckOverlap(const std::string& ACalendarId, const std::string& AExcludedId, TDateTime AFrom,
                     TDateTime ATo);
   TEventRead TryGetAppointmentJson(const std::string& ACalendarId, const std::string& AEventId,

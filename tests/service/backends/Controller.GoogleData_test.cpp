@@ -460,6 +460,29 @@ TEST_F(GoogleDataTest, CreateOverAnotherEventAnswersOverlapWithoutPosting) {
       kCreateDone);
 }
 
+TEST_F(GoogleDataTest, AnUnreadableListCountsAsOverlapForCreateAndExtend) {
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("e1", "Mine", "2024-03-04T08:00:00Z",
+                                                       "2024-03-04T09:00:00Z"));
+  const char* answers[] = {
+      "not json", R"({"kind":"calendar#events"})",
+      R"({"items":[{"id":"x","start":{"dateTime":"2024-03-04T10:00-01:00"}}]})"};
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    google_.Http().ClearRequests();
+    google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), 200, answer, 2);
+    std::string uid = "old";
+    EXPECT_EQ(
+        data_->CreateAppointment(kRoom, Local(4, 12, 0), Local(4, 13, 0), "New", "", nullptr, uid),
+        kCreateOverlap);
+    EXPECT_EQ(uid, "");
+    EXPECT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 9, 30), nullptr),
+              kExtendOverlap);
+    for (const testsupport::FakeRequest& r : google_.CalendarRequests())
+      EXPECT_EQ(r.RawPath, google_.EventsPath(kRoom)) << r.Method;
+  }
+  EXPECT_EQ(google_.Events(kRoom).size(), 1u);
+}
+
 TEST_F(GoogleDataTest, AFailingCreateLeavesTheTable) {
   ASSERT_EQ(Read(), kRetrieveOk);
   const struct {
