@@ -251,7 +251,12 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    return StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset));
+    if (!StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset))) return false;
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    FDomDatastore.TryGetRowsetCopy(ARoomName, stored);
+    IndexTempIdsLocked(ARoomName, stored.get());
+    return true;
   } catch (const std::exception& e) {
     LogError(platform::ClassNameOf(typeid(*this)) + ".RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;
@@ -333,7 +338,7 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
       rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
       rowset->Sort({"Start"}, true);
-      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+      StoreRowsetLocked(ARoomName, std::move(rowset));
     }
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain,
@@ -376,7 +381,7 @@ void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId
     if (ThxRow* row = rowset->RowByColValue("TempID", AId)) {
       row->Delete();
       found = true;
-      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+      StoreRowsetLocked(ARoomName, std::move(rowset));
     }
   }
   FDeletedRowCache[AId] = UtcNow();
@@ -466,14 +471,34 @@ bool TDominoData::IsIssuedId(const std::string& AId) {
   {
     std::lock_guard lock(FLock);
     if (FIssuedIds.contains(AId)) return true;
-    for (int64_t statId : Mapping()->ListSvStatIds()) {
-      std::shared_ptr<IhxRowset> rowset;
-      if (FDomDatastore.TryGetRowsetCopy(statId, rowset) &&
-          rowset->IndexByColValue("TempID", AId) >= 0)
-        return true;
+  }
+  if (FIdMapping.ContainsTempId(AId)) return true;
+  std::lock_guard lock(FLock);
+  return FStoredTempIds.contains(AId);
+}
+
+void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
+                                    std::shared_ptr<IhxRowset> ARowset) {
+  IndexTempIdsLocked(ARoomName, ARowset.get());
+  FDomDatastore.AddOrSetRowset(ARoomName, std::move(ARowset));
+}
+
+void TDominoData::IndexTempIdsLocked(const std::string& ARoomName, const IhxRowset* ARowset) {
+  std::vector<std::string> tempIds;
+  if (ARowset) {
+    for (const ThxRow& row : *ARowset) {
+      std::string id = row.GetColumnAsString("TempID");
+      if (!id.empty()) tempIds.push_back(std::move(id));
     }
   }
-  return FIdMapping.ContainsTempId(AId);
+  std::vector<std::string>& indexed = FRoomTempIds[ARoomName];
+  for (const std::string& id : indexed) {
+    auto found = FStoredTempIds.find(id);
+    if (found != FStoredTempIds.end() && --found->second <= 0) FStoredTempIds.erase(found);
+  }
+  for (const std::string& id : tempIds)
+    ++FStoredTempIds[id];
+  indexed = std::move(tempIds);
 }
 
 int TDominoData::DoRetrieveConfirmation(const std::string& AId, std::string& ANoticeType,
@@ -647,7 +672,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
               if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
                 if (ThxRow* row = rowset->RowByColValue("UID", AId)) {
                   row->SetColumnAsString("UID", dominoId);
-                  FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+                  StoreRowsetLocked(ARoomName, std::move(rowset));
                 }
               }
             }
