@@ -333,7 +333,7 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
       throw Exception("Cannot parse field 'id' from REST response");
 
     std::lock_guard lock(FLock);
-    FIssuedIds.insert(id);
+    if (AValidToken) FIssuedIds.insert(id);
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
       rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
@@ -633,7 +633,11 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
 
 void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const std::string& AId,
                                            const std::shared_ptr<IValidToken>& AValidToken) {
-  if (FAsyncWorkerTerminateEvent.IsSet()) return;
+  if (FAsyncWorkerTerminateEvent.IsSet()) {
+    std::lock_guard lock(FLock);
+    FIssuedIds.erase(AId);
+    return;
+  }
   FAsyncWorkers.Start([this, ARoomName, AId, AValidToken] {
     platform::SetCurrentThreadName("DominoConfirm");
     RunConfirmationWait(ARoomName, AId, AValidToken);
@@ -642,6 +646,14 @@ void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const s
 
 void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::string& AId,
                                       const std::shared_ptr<IValidToken>& AValidToken) {
+  struct Forget {
+    TDominoData& data;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(data.FLock);
+      data.FIssuedIds.erase(id);
+    }
+  } forget{*this, AId};
   try {
     TJson message = TJson::object();
     message["cmd"] = "getAppointmentStatus(" + AId + ")";

@@ -112,7 +112,8 @@ class TDominoData : public TPrimaryData {
   std::mutex FLock;
   TSv2WDatastore FDomDatastore;                                 // guarded by FLock
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
-  std::unordered_set<std::string> FIssuedIds;                   // guarded by FLock
+  // Creation ids whose confirmation wait runs; an id leaves when its wait ends.
+  std::unordered_set<std::string> FIssuedIds;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

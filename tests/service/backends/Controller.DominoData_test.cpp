@@ -645,6 +645,19 @@ TEST_F(DominoDataTest, WithoutConfirmationOnePendingPushFollowsAfterTwelveSecond
   EXPECT_EQ(sender_.Await(1), std::vector<std::string>{"3:" + expected});
 }
 
+TEST_F(DominoDataTest, AnIdIsForgottenWhenItsWaitEnds) {
+  // No table for the room: only the wait knows the id.
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  ASSERT_EQ(Sent().size(), 1u);
+  server_.Http().ClearRequests();
+  std::string answer = "x";
+  EXPECT_FALSE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(server_.Http().RequestCount(), 0u);
+}
+
 TEST_F(DominoDataTest, AnAcceptedBookingIsPushedAndTakesItsDocumentId) {
   Read(kRoomA);
   server_.QueueCreationIds({"EV-A"});
