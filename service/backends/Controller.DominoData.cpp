@@ -439,6 +439,11 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
       return kExtendError;
     }
     DeleteRow(ARoomName, AUid);
+    {
+      // The booking is gone: its display must hear nothing more of this id.
+      std::lock_guard lock(FLock);
+      FIssuedIds.erase(AUid);
+    }
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
     if (AFrom >= ATo) return kExtendDone;
@@ -475,6 +480,11 @@ bool TDominoData::IsIssuedId(const std::string& AId) {
   if (FIdMapping.ContainsTempId(AId)) return true;
   std::lock_guard lock(FLock);
   return FStoredTempIds.contains(AId);
+}
+
+bool TDominoData::IsAwaited(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  return FIssuedIds.contains(AId);
 }
 
 void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
@@ -665,9 +675,10 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
       WebsocketPush(AValidToken, text);
       TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation sent: " + text);
     };
-    while (AValidToken->IsValid()) {
+    while (AValidToken->IsValid() && IsAwaited(AId)) {
       std::string noticeType, dominoId;
       const int result = DoRetrieveConfirmation(AId, noticeType, dominoId);
+      if (!IsAwaited(AId)) return;
       if (result == kConfirmPending) {
         TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation status: Pending");
       } else if (result < 0) {
@@ -710,6 +721,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
                                               QuotedStr(platform::Trim(noticeType)));
       }
       if (FWaiter->WaitFor(FAsyncWorkerTerminateEvent, kConfirmationStep)) return;
+      if (!IsAwaited(AId)) return;
       if (platform::MilliSecondsBetween(started, UtcNow()) / 1000 > maxWaitSeconds) {
         message["result"]["ID"] = nullptr;
         message["result"]["status"] = "Pending";

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 
 #include "lib/hxLogging.h"
 #include "platform/Codec.h"
@@ -656,6 +657,29 @@ TEST_F(DominoDataTest, AnIdIsForgottenWhenItsWaitEnds) {
   EXPECT_FALSE(Data().TryGetAppointmentStatus(7, uid, answer));
   EXPECT_EQ(answer, "");
   EXPECT_EQ(server_.Http().RequestCount(), 0u);
+}
+
+TEST_F(DominoDataTest, ExtendingAPendingBookingEndsTheWaitOfTheReplacedId) {
+  Read(kRoomA);
+  std::promise<void> parked, extended;
+  waiter_->OnStep([&](int step) {
+    if (step != 1) return;
+    parked.set_value();
+    extended.get_future().wait();
+  });
+  std::shared_ptr<IValidToken> token = TValidToken::Create(3, "k");
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, token), kPending);
+  parked.get_future().wait();
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, uid, Local(10, 0), Local(11, 30), token), kExtendDone);
+  extended.set_value();
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(server_.DeletedIds(), std::vector<std::string>{"EV-1"});
+  EXPECT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"EV-2"});
+  EXPECT_EQ(
+      Sent(),
+      std::vector<std::string>{
+          R"j({"cmd":"getAppointmentStatus(EV-2)","result":{"pending-id":"EV-2","ID":null,"status":"Pending"}})j"});
 }
 
 TEST_F(DominoDataTest, AnAcceptedBookingIsPushedAndTakesItsDocumentId) {
