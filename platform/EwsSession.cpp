@@ -41,6 +41,11 @@ Milliseconds ClampBackOff(Milliseconds hint, Milliseconds limit) {
   return hint > limit ? limit : hint;
 }
 
+// Without OAuth the login is Basic unless the server allows only Windows authentication.
+HttpAuth HttpAuthOf(EwsAuth auth) {
+  return auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::BasicOrNtlm;
+}
+
 }  // namespace
 
 // --- EwsAccount ---
@@ -74,8 +79,7 @@ std::string EwsAccount::ServiceUrl() {
     if (oauth_) {
       http.SetAuthorization(oauth_->AuthorizationValue());
     } else {
-      http.SetCredentials(settings_.UserName, settings_.Password,
-                          settings_.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+      http.SetCredentials(settings_.UserName, settings_.Password, HttpAuthOf(settings_.Auth));
     }
   };
   std::unique_ptr<HttpClient> http = TakeClient();
@@ -184,7 +188,7 @@ HttpResponse EwsSession::Send(const char* operation, const std::string& url,
     bool own = !options_.UserName.empty() && !options_.Password.empty();
     http->SetCredentials(own ? options_.UserName : settings.UserName,
                          own ? options_.Password : settings.Password,
-                         settings.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+                         HttpAuthOf(settings.Auth));
   }
   return http->Post(url, request, headers);
 }

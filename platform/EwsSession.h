@@ -30,7 +30,8 @@
 namespace platform {
 
 enum class EwsAuth {
-  // User name and password, sent with each request.
+  // User name and password, sent with each request; a server that refuses them offering NTLM
+  // gets them through NTLM instead.
   Basic,
   // User name and password, negotiated.
   Ntlm,
