@@ -249,7 +249,11 @@ void TViewEndpointConfig::RemoveDisplay() {
            "Would you like to continue?");
     prompt.Icon = piQuestion;
     prompt.Buttons = pbYes | pbCancel;
+    const std::string ip = display->Ip();
     if (FPrompts->Ask(prompt) != pbYes) return;
+    // A reload while the question was open replaced the displays: only the same one goes.
+    display = FocusedDisplay();
+    if (display == nullptr || display->Ip() != ip || displays.Count() != 1) return;
     FProperties->ResetDesign();
     FProperties->SetFieldsEnabled(false);
   }
