@@ -20,8 +20,11 @@
 #include "configurator/controls/VOS.ImageView.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/pipe/DMPipeConnectorModule.h"
 #include "configurator/screens/Sub.EndpointPropertiesFrame.h"
 #include "configurator/screens/View.EndpointConfigFrame.h"
+#include "support/FakePipeService.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/qt/FakePrompts.h"
 #include "support/qt/GridTestHelpers.h"
@@ -300,6 +303,34 @@ TEST_F(EndpointScreenTest, FetchedLogoWithBrokenBase64KeepsTheBytes) {
                 std::string(R"({"filename":"b.png","base64":"***"})"));
   EXPECT_EQ(TModel::EpProperties().FileName(), "a.png");
   EXPECT_EQ(TModel::EpProperties().FileData(), png.toStdString());
+}
+
+TEST_F(EndpointScreenTest, AFailedLogoFetchKeepsTheLogoOfEveryDisplay) {
+  const std::string png = PngBytes(8, 6);
+  const std::string base64 = QByteArray::fromStdString(png).toBase64().toStdString();
+  // The design held the shared logo before, or nothing had been fetched yet.
+  for (const bool held : {true, false}) {
+    TModel::EpProperties().ClearFile();
+    if (held) {
+      ASSERT_TRUE(TModel::EpProperties().FileDataFromBase64("logo.png", base64));
+    }
+    testsupport::TempDir pipes;
+    testsupport::ScopedEnv pipeDir("TANDEMIA_PIPE_DIR", pipes.Path().c_str());
+    testsupport::FakePipeService service;
+    service.Script("GET", "/IMAGE", 500, R"({"status":500,"error":"disk failure"})");
+    ASSERT_TRUE(service.Start());
+    TDMPipeConnector pipe;
+    Design().SetPipeConnector(&pipe);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&pipe] { return pipe.LastStatusCode(broker::kPipeGetImage) == 500; }, 10000));
+    Design().ColorEdit(0)->setText(held ? "010101" : "020202");
+    EXPECT_EQ(TModel::EpProperties().FileName(), held ? "logo.png" : "") << held;
+    EXPECT_EQ(TModel::EpProperties().FileData(), held ? png : "") << held;
+    for (int i = 0; i < TModel::EpList().Count(); ++i) {
+      EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification1, "logo.png") << held;
+    }
+    Design().SetPipeConnector(nullptr);
+  }
 }
 
 }  // namespace
