@@ -1,7 +1,9 @@
 // The displays screen and its colours and logo, through the real widgets with scripted prompts.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include "configurator/pipe/DMPipeConnectorModule.h"
 #include "configurator/screens/Sub.EndpointPropertiesFrame.h"
 #include "configurator/screens/View.EndpointConfigFrame.h"
+#include "lib/hxJson.h"
 #include "support/FakePipeService.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -68,6 +71,7 @@ class EndpointScreenTest : public ::testing::Test {
     TModel::ExchangeList().Clear();
     TModel::EpProperties().SetColors(";;;");
     TModel::EpProperties().ClearFile();
+    TModel::EpGroups().Clear();
   }
   static TEPItem& AddDisplay(const std::string& ip, int mapId, const std::string& colors = "") {
     return TModel::EpList().AddItem(ip, "", "Default", "", "logo.png", colors, "", "", true, mapId);
@@ -182,6 +186,22 @@ TEST_F(EndpointScreenTest, AddressEditMovesTheKeyAndRefusesAnEmptyOne) {
   EXPECT_EQ(display->Ip(), "10.0.0.9");
   Grid().OnNewText(Grid(), display, 1, " Lobby ");
   EXPECT_EQ(display->Data().stat_name, "Lobby");
+}
+
+TEST_F(EndpointScreenTest, AddressEditKeepsTheDisplayInEveryGroup) {
+  // 10.0.0.3 shares its key with a third display, which stays in the group as well.
+  TModel::EpList().AddItem("10.0.0.4", "10.0.0.3", "Default", "", "", "", "", "", true, 3);
+  TModel::EpGroups().AddItem("floor-1", {"x", "10.0.0.2", "10.0.0.3"});
+  TModel::EpGroups().AddItem("lobby", {"10.0.0.2"});
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(0), 0, "10.0.0.9");
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(1), 0, "10.0.0.8");
+  const TJson posted = JsonParseObject(TModel::EndpointToPipeData());
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const TJson& group : posted["groups"])
+    groups[group["key"].get<std::string>()] = group["station-keys"].get<std::vector<std::string>>();
+  EXPECT_EQ(groups["floor-1"], (std::vector<std::string>{"x", "10.0.0.9", "10.0.0.3", "10.0.0.8"}));
+  EXPECT_EQ(groups["lobby"], (std::vector<std::string>{"10.0.0.9"}));
+  EXPECT_EQ(groups["Default"], (std::vector<std::string>{"10.0.0.9", "10.0.0.8", "10.0.0.3"}));
 }
 
 TEST_F(EndpointScreenTest, LoadWithoutDisplaysDisablesTheDesignAndALaterOneRefillsIt) {
