@@ -34,6 +34,31 @@ TVOSButton* MakeButton(const char* caption, QWidget* parent) {
   return button;
 }
 
+// A display as the user finds it on the displays screen, and why the service would leave it out.
+QString DropText(const TEPItem& AItem, TEpDropReason AReason) {
+  const char* reason = texts::kDropNoAddress;
+  switch (AReason) {
+    case TEpDropReason::drEmptyAddress:
+      reason = texts::kDropNoAddress;
+      break;
+    case TEpDropReason::drEmptyKey:
+      reason = texts::kDropNoKey;
+      break;
+    case TEpDropReason::drNoStationId:
+      reason = texts::kDropNoStationId;
+      break;
+    case TEpDropReason::drDuplicateAddress:
+      reason = texts::kDropAddressRepeated;
+      break;
+    case TEpDropReason::drDuplicateKey:
+      reason = texts::kDropKeyRepeated;
+      break;
+  }
+  const QString address = QString::fromStdString(AItem.Ip()).trimmed();
+  const QString name = address.isEmpty() ? QString::fromStdString(AItem.Key()).trimmed() : address;
+  return name.isEmpty() ? QString(reason) : name + " (" + reason + ")";
+}
+
 }  // namespace
 
 TViewService::TViewService(IVOSPipe& pipe, TSessionData& session, IPrompts& prompts,
@@ -190,6 +215,19 @@ void TViewService::Transfer() {
       ShowInformation(prompts_, texts::kNote, QString(texts::kServiceDrops).arg(names.join(", ")));
       return;
     }
+  }
+  if (stationsChanged) {
+    const std::vector<TEpDrop> drops = TModel::EpList().ListServiceDrops();
+    if (!drops.empty()) {
+      QStringList names;
+      for (const TEpDrop& drop : drops)
+        names << DropText(TModel::EpList().Items(drop.Index), drop.Reason);
+      ShowInformation(prompts_, texts::kNote,
+                      QString(texts::kServiceDropsDisplays).arg(names.join(", ")));
+      return;
+    }
+  }
+  if (exchangeChanged) {
     if (!TryPost(static_cast<int>(TPipeCommand::pcPostConfigPrimary), TModel::ExchangeToPipeData()))
       return;
     // What the service now holds; the edits themselves stay.

@@ -169,6 +169,24 @@ TEST_F(VestamorOSTest, APrimarySystemOtherThanExchangeRefusesTheTransfer) {
   EXPECT_TRUE(window_->PipeConnector().IsConnected());
 }
 
+TEST_F(VestamorOSTest, DisplaysTheServiceWouldDropStopTheTransferByName) {
+  StartService();
+  OpenWindow();
+  ASSERT_TRUE(ConnectAndLoad());
+  const std::string before = ReadFile(root_.File("stations.json"));
+  TModel::EpList().AddItem("10.0.0.7", "s9", "Default", "", "", "", "", "", true, 9);
+  TModel::EpList().AddItem("10.0.0.10", "s10", "Default", "", "", "", "", "", true, 0);
+  prompts_->Answers = {pbOk};
+  TViewService& service = Transfer();
+  ASSERT_EQ(prompts_->Calls.size(), 1u);
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Text,
+            "The service would ignore these displays: 10.0.0.7 (address repeated), 10.0.0.10 "
+            "(no station id). Nothing was transferred.");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(service.Module(1).Status);
+  EXPECT_EQ(ReadFile(root_.File("stations.json")), before);
+}
+
 // A service file without a primary system: the service waits, but its pipe still serves the
 // documents.
 class VestamorOSWaitingTest : public VestamorOSTest {
