@@ -113,3 +113,9 @@ inline constexpr const char* kDropNoStationId = "no station id";
 inline constexpr const char* kDropAddressRepeated = "address repeated";
 inline constexpr const char* kDropKeyRepeated = "key repeated";
 }  // namespace texts
+
+namespace texts {
+inline constexpr const char* kDocumentRefused = "The service did not take the %1: %2";
+inline constexpr const char* kDocumentPrimary = "Exchange configuration (CONFIG/PRIMARY)";
+inline constexpr const char* kDocumentStations = "room displays (CONFIG/STATIONS)";
+}  // namespace texts

@@ -34,6 +34,19 @@ TVOSButton* MakeButton(const char* caption, QWidget* parent) {
   return button;
 }
 
+// The service's "result" of a refused post and, when it gave one, its "message" with the cause.
+std::string RefusalText(const std::string& body) {
+  try {
+    const TJson json = JsonParse(body);
+    const std::string result = JsonGetString(json, "result");
+    const std::string message = JsonGetString(json, "message");
+    if (!result.empty() && !message.empty() && result != message) return result + ": " + message;
+    if (!result.empty() || !message.empty()) return result.empty() ? message : result;
+  } catch (const std::exception&) {
+  }
+  return ServiceAnswerText(body);
+}
+
 // A display as the user finds it on the displays screen, and why the service would leave it out.
 QString DropText(const TEPItem& AItem, TEpDropReason AReason) {
   const char* reason = texts::kDropNoAddress;
@@ -160,7 +173,8 @@ void TViewService::UpdateModuleStatus() {
   grid_->viewport()->update();
 }
 
-bool TViewService::TryPost(int command, const std::string& document) {
+TViewService::TPostResult TViewService::Post(int command, const std::string& document,
+                                             const char* documentName) {
   bool answered = false;
   int status = 0;
   std::string body;
@@ -187,13 +201,15 @@ bool TViewService::TryPost(int command, const std::string& document) {
   TBroker::RemoveObserver(broker::kApplication, broker::kPipeDisconnected, &loop);
   if (sent == -1 || !answered) {
     ShowInformation(prompts_, texts::kNote, texts::kUnreachable);
-    return false;
+    return TPostResult::prUnreachable;
   }
   if (status != kStatusCreated) {
-    ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceAnswerText(body)));
-    return false;
+    ShowInformation(prompts_, texts::kNote,
+                    QString(texts::kDocumentRefused)
+                        .arg(documentName, QString::fromStdString(RefusalText(body))));
+    return TPostResult::prRefused;
   }
-  return true;
+  return TPostResult::prTaken;
 }
 
 void TViewService::Transfer() {
@@ -227,19 +243,27 @@ void TViewService::Transfer() {
       return;
     }
   }
+  // A refused document keeps its edits for another try; the others are still posted, and the
+  // service restarts only when it took everything.
+  bool refused = false;
   if (exchangeChanged) {
-    if (!TryPost(static_cast<int>(TPipeCommand::pcPostConfigPrimary), TModel::ExchangeToPipeData()))
-      return;
+    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigPrimary),
+                                    TModel::ExchangeToPipeData(), texts::kDocumentPrimary);
+    if (result == TPostResult::prUnreachable) return;
+    refused = result == TPostResult::prRefused;
     // What the service now holds; the edits themselves stay.
-    updateChecksums_(kMaskExchangeConfig | kMaskExchangeList);
+    if (!refused) updateChecksums_(kMaskExchangeConfig | kMaskExchangeList);
   }
   if (stationsChanged) {
-    if (!TryPost(static_cast<int>(TPipeCommand::pcPostConfigStations),
-                 TModel::EndpointToPipeData()))
-      return;
-    updateChecksums_(kMaskEpList | kMaskEpGroups);
+    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigStations),
+                                    TModel::EndpointToPipeData(), texts::kDocumentStations);
+    if (result == TPostResult::prUnreachable) return;
+    if (result == TPostResult::prRefused)
+      refused = true;
+    else
+      updateChecksums_(kMaskEpList | kMaskEpGroups);
   }
-  DoServiceRestartWithInfoDialog();
+  if (!refused) DoServiceRestartWithInfoDialog();
 }
 
 void TViewService::Restart() {
