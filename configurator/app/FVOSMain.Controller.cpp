@@ -114,6 +114,7 @@ void TVOSMainController::BrokerMsg(const void*, const std::string& key, const st
       LoadServiceStatusFromPipe();
       if (events_.ViewsAvailable) events_.ViewsAvailable();
       // Every request reconnects; unsent edits are only replaced when the user agrees.
+      if (session_.TransferRunning) return;
       if (!loadedOnce_ || !IsConfigModified() ||
           AskYesNo(prompts_, texts::kLoadTitle, texts::kReloadText))
         LoadConfigFromPipe();

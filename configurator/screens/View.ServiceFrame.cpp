@@ -1,5 +1,7 @@
 #include "configurator/screens/View.ServiceFrame.h"
 
+#include <optional>
+
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -246,6 +248,14 @@ void TViewService::Transfer() {
   // A refused document keeps its edits for another try; the others are still posted, and the
   // service restarts only when it took everything.
   bool refused = false;
+  struct TRunning {
+    explicit TRunning(bool& AFlag) : Flag(AFlag) { Flag = true; }
+    ~TRunning() { Flag = false; }
+    TRunning(const TRunning&) = delete;
+    TRunning& operator=(const TRunning&) = delete;
+    bool& Flag;
+  };
+  std::optional<TRunning> running(std::in_place, session_.TransferRunning);
   if (exchangeChanged) {
     const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigPrimary),
                                     TModel::ExchangeToPipeData(), texts::kDocumentPrimary);
@@ -263,6 +273,7 @@ void TViewService::Transfer() {
     else
       updateChecksums_(kMaskEpList | kMaskEpGroups);
   }
+  running.reset();
   if (!refused) DoServiceRestartWithInfoDialog();
 }
 

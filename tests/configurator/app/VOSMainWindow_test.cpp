@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/View.ErrorInfoFrame.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
+#include "configurator/screens/View.ServiceFrame.h"
 #include "support/FakePipeService.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -252,6 +254,40 @@ TEST_F(VOSMainWindowTest, AMappingChoiceWhoseMailboxWentWithAReloadIsDropped) {
   TEPItem* display = nullptr;
   ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.2", display));
   EXPECT_EQ(display->MapId(), 2);
+}
+
+TEST_F(VOSMainWindowTest, AReconnectInsideTransferNeitherAsksNorReloads) {
+  StartLoaded();
+  TModel::EpList().AddItem("10.0.0.9", "k9", "Default", "", "", "", "", "", true, 9);
+  service_.Script("POST", "/CONFIG/STATIONS", 201, R"({"status":201,"result":"updated"})");
+  // The service closed the idle connection: the first post connects again.
+  ASSERT_TRUE(service_.DropConnections());
+  ASSERT_TRUE(
+      QTest::qWaitFor([this] { return window_->ConnectionInfo() == "Not connected"; }, 10000));
+  service_.ClearRequests();
+  window_->ShowView(4);
+  auto* screen = dynamic_cast<TViewService*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  // Were the reload offered, it would be taken.
+  prompts_->Answers = {pbYes};
+  QTimer closeWait;
+  QObject::connect(&closeWait, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  closeWait.start(20);
+  screen->Transfer();
+  EXPECT_TRUE(prompts_->Calls.empty());
+  const auto requests = service_.Requests();
+  size_t post = 0;
+  while (post < requests.size() && requests[post].Method != "POST")
+    ++post;
+  ASSERT_LT(post, requests.size());
+  EXPECT_EQ(requests[post].Uri, "/CONFIG/STATIONS");
+  EXPECT_NE(requests[post].Payload.find("10.0.0.9"), std::string::npos);
+  for (size_t i = 0; i < post; ++i)
+    EXPECT_NE(requests[i].Uri.rfind("/CONFIG/", 0), 0u) << requests[i].Uri;
+  TEPItem* display = nullptr;
+  EXPECT_TRUE(TModel::EpList().TryGetByIp("10.0.0.9", display));
 }
 
 }  // namespace
