@@ -62,8 +62,13 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FWs(std::move(ASocket)),
         FWriteTimer(FWs.get_executor()) {}
 
-  std::atomic<size_t> Queued{0};
   std::atomic<int> TimeoutSeconds{0};
+  // The outgoing queue as the senders count it: a text counts from SendText until it is
+  // written or dropped.
+  std::mutex FlowLock;
+  size_t QueuedItems = 0;  // guarded
+  size_t QueuedBytes = 0;  // guarded
+  bool Congested = false;  // guarded
 
   int Id() const { return FId; }
 
@@ -80,11 +85,17 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void Enqueue(std::string AText, int ATimeout) {
     if (FFinished || FClosing) {
-      --Queued;
+      FServer.Dequeued(*this, AText.size());
       return;
     }
     FOut.push_back({std::move(AText), ATimeout});
-    if (!FWriting) WriteNext();
+    if (!FWriting) {
+      WriteNext();
+    } else if (!FWriteDeadline && IsCongested()) {
+      // The write in flight had no time-out; a congested connection may not wait for ever.
+      FWriteDeadline = std::chrono::steady_clock::now() + FServer.FSettings.CongestedWriteTimeout;
+      if (!FWriteTimerArmed || *FWriteDeadline < FWriteTimer.expiry()) WatchWrite(*FWriteDeadline);
+    }
   }
 
   void Resume() {
@@ -181,10 +192,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     FWriting = true;
     const Outgoing& item = FOut.front();
-    FWriteDeadline =
-        item.Timeout > 0
-            ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(item.Timeout))
-            : std::nullopt;
+    FWriteDeadline.reset();
+    if (item.Timeout > 0)
+      FWriteDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(item.Timeout);
+    else if (IsCongested())
+      FWriteDeadline = std::chrono::steady_clock::now() + FServer.FSettings.CongestedWriteTimeout;
     if (FWriteDeadline && (!FWriteTimerArmed || *FWriteDeadline < FWriteTimer.expiry()))
       WatchWrite(*FWriteDeadline);
     FWs.text(true);
@@ -212,16 +224,23 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void OnWritten(beast::error_code ec) {
     FWriteDeadline.reset();
+    const size_t written = FOut.front().Text.size();
     FOut.pop_front();
-    --Queued;
+    FServer.Dequeued(*this, written);
     if (ec) {
-      Queued -= FOut.size();
+      for (const Outgoing& item : FOut)
+        FServer.Dequeued(*this, item.Text.size());
       FOut.clear();
       FWriting = false;
       Abort();
       return;
     }
     WriteNext();
+  }
+
+  bool IsCongested() {
+    std::lock_guard lock(FlowLock);
+    return Congested;
   }
 
   void Finish(beast::error_code ec) {
@@ -365,15 +384,47 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
 
 void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
                             int ATimeoutSeconds) {
-  if (AConnection->Queued.fetch_add(1) > FSettings.MaxOutgoing) {
-    --AConnection->Queued;
-    throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(AConnection->Id()) +
-                                             " cannot take more now");
+  Connection& connection = *AConnection;
+  const size_t bytes = AText.size();
+  {
+    std::lock_guard lock(connection.FlowLock);
+    if (connection.QueuedItems > FSettings.MaxOutgoing ||
+        connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
+        FQueuedBytes.load() > 2 * FSettings.MaxOutgoingBytesTotal)
+      throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(connection.Id()) +
+                                               " cannot take more now");
+    ++connection.QueuedItems;
+    connection.QueuedBytes += bytes;
+    const size_t total = FQueuedBytes += bytes;
+    size_t peak = FQueuedBytesPeak.load();
+    while (total > peak && !FQueuedBytesPeak.compare_exchange_weak(peak, total)) {
+    }
+    if (!connection.Congested && (connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
+                                  connection.QueuedItems > FSettings.MaxOutgoing / 2 ||
+                                  total > FSettings.MaxOutgoingBytesTotal)) {
+      connection.Congested = true;
+      if (FEvents.Congestion) FEvents.Congestion(connection.Id(), true);
+    }
   }
   asio::post(FImpl->Io, [connection = std::move(AConnection), text = std::move(AText),
                          ATimeoutSeconds]() mutable {
     connection->Enqueue(std::move(text), ATimeoutSeconds);
   });
+}
+
+void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
+  std::lock_guard lock(AConnection.FlowLock);
+  --AConnection.QueuedItems;
+  AConnection.QueuedBytes -= ABytes;
+  const size_t total = FQueuedBytes -= ABytes;
+  // Half-way down, so that a connection near its bound does not flip with every text; a
+  // connection with nothing queued goes on even while the others fill the total.
+  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
+      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
+      (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
+    AConnection.Congested = false;
+    if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), false);
+  }
 }
 
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {

@@ -36,6 +36,14 @@ struct WebsocketServerSettings {
   size_t MaxMessageSize = 64 * 1024;
   // Texts queued per connection behind the one being written; more are refused.
   size_t MaxOutgoing = 64;
+  // Bytes queued per connection and over all connections. Past either bound (or past half the
+  // texts above) the connection is congested until its queue has drained to half; a text is
+  // refused only while the connection holds more than its bound already, or all of them twice
+  // theirs.
+  size_t MaxOutgoingBytes = 8 * 1024 * 1024;
+  size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
+  // While congested, a write without a time-out of its own must be done within this.
+  Milliseconds CongestedWriteTimeout{30000};
   // How long a close waits for the client's close answer.
   Milliseconds CloseTimeout{200};
   Milliseconds HandshakeTimeout{30000};
@@ -54,6 +62,10 @@ struct WebsocketServerEvents {
                      const std::string& ARemoteHost)>
       Disconnected;
   std::function<void(int AConnectionId, int ACode, const std::string& ADescription)> Error;
+  // The connection's outgoing queue went over its bound (true) or drained again (false); the
+  // two alternate. Runs on the sending thread or on the one that writes, under the connection's
+  // own lock: it must not call the server.
+  std::function<void(int AConnectionId, bool ACongested)> Congestion;
 };
 
 // Boost.Beast over Boost.Asio, without TLS. The events run on the thread that calls
@@ -77,8 +89,12 @@ class WebsocketServer {
   // Makes a running ProcessEvents return soon.
   void Interrupt();
   size_t ConnectionCount() const;
+  // Bytes waiting to be written over all connections, now and at most so far.
+  size_t QueuedBytes() const { return FQueuedBytes.load(); }
+  size_t QueuedBytesPeak() const { return FQueuedBytesPeak.load(); }
 
-  // Any thread. Raise WebsocketError for an unknown connection or a full queue.
+  // Any thread. Raise WebsocketError for an unknown connection or a full queue (see the
+  // settings).
   void SendText(int AConnectionId, std::string AText);
   // The same with a write time-out for this text alone (seconds, 0: none), whatever SetTimeout
   // holds.
@@ -102,6 +118,8 @@ class WebsocketServer {
   std::shared_ptr<Connection> Find(int AConnectionId) const;
   std::shared_ptr<Connection> FindOrRaise(int AConnectionId) const;
   void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds);
+  // A text has left the connection's queue (written or dropped).
+  void Dequeued(Connection& AConnection, size_t ABytes);
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
   void Gone(int AConnectionId);
@@ -112,6 +130,8 @@ class WebsocketServer {
   std::atomic<bool> FListening{false};
   std::atomic<uint16_t> FLocalPort{0};
   std::atomic<int> FNextId{0};
+  std::atomic<size_t> FQueuedBytes{0};
+  std::atomic<size_t> FQueuedBytesPeak{0};
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded

@@ -90,6 +90,9 @@ void TWinsocketDaemon::Start() {
   settings.KeepAliveTime = platform::Milliseconds(FServiceConfigP->GetWSKeepAliveTime());
   settings.MaxMessageSize = FOptions.MaxMessageSize;
   settings.MaxOutgoing = FOptions.MaxOutgoing;
+  settings.MaxOutgoingBytes = FOptions.MaxOutgoingBytes;
+  settings.MaxOutgoingBytesTotal = FOptions.MaxOutgoingBytesTotal;
+  settings.CongestedWriteTimeout = std::chrono::seconds(kWSAnswerWriteSeconds);
   platform::WebsocketServerEvents events;
   events.ConnectionRequest = [this](int id, const std::string& address) {
     return WebSocketServerConnectionRequest(id, address);
@@ -107,11 +110,18 @@ void TWinsocketDaemon::Start() {
   events.Error = [this](int id, int code, const std::string& description) {
     WebSocketServerError(id, code, description);
   };
-  FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
-  FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
+  // A connection whose answers pile up runs no more commands until they have gone out.
+  events.Congestion = [this](int id, bool congested) {
+    if (congested)
+      FPool->Hold(id);
+    else
+      FPool->Release(id);
+  };
   FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
                                            FOptions.MaxQueuedTotal,
                                            [this](int id) { FWebSocketServer->ResumeReading(id); });
+  FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
+  FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
   FNotifyTarget->Daemon = this;
   std::weak_ptr<TNotifyTarget> target = FNotifyTarget;
   auto context = std::make_shared<TWSWorkerContext>();
@@ -194,6 +204,10 @@ void TWinsocketDaemon::Flush() {
 
 bool TWinsocketDaemon::Ended() const {
   return FEnded.load();
+}
+
+size_t TWinsocketDaemon::OutgoingBytesPeak() const {
+  return FWebSocketServer ? FWebSocketServer->QueuedBytesPeak() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {

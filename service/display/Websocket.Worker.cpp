@@ -184,7 +184,7 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
 }
 
 void TWSWorker::Send(std::string AText) {
-  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), 30);
+  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
 
 void TWSWorker::Execute() {

@@ -31,6 +31,9 @@ class IWSAnswerSender : public IWSTextSender {
   virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
 };
 
+// How long a command's answer may take to be written before its connection is closed.
+constexpr int kWSAnswerWriteSeconds = 30;
+
 // An error of the websocket server component, with its error code.
 class EWSServerError : public Exception {
  public:
