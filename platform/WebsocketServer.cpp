@@ -60,7 +60,8 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FId(AId),
         FRemote(std::move(ARemote)),
         FWs(std::move(ASocket)),
-        FWriteTimer(FWs.get_executor()) {}
+        FWriteTimer(FWs.get_executor()),
+        FKeepAliveTimer(FWs.get_executor()) {}
 
   std::atomic<int> TimeoutSeconds{0};
   // The outgoing queue as the senders count it: a text counts from SendText until it is
@@ -101,12 +102,18 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void Resume() {
     if (!FPaused || FFinished) return;
     FPaused = false;
+    // Frames are not read while paused: the silence starts now.
+    FLastFrame = std::chrono::steady_clock::now();
     Read();
   }
 
   // Close frame, then the socket, at the latest after the close time-out.
   void Close() {
     if (FFinished || FClosing) return;
+    if (FPinging) {
+      FCloseAfterPing = true;  // one ping, pong or close at a time
+      return;
+    }
     FClosing = true;
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = FServer.FSettings.CloseTimeout;
@@ -124,6 +131,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     beast::error_code ec;
     FWs.next_layer().close(ec);
     FWriteTimer.cancel();
+    FKeepAliveTimer.cancel();
   }
 
  private:
@@ -136,10 +144,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void OnRequest(beast::error_code ec) {
     FWriteTimer.cancel();
     if (ec || !websocket::is_upgrade(FRequest)) return Abort();
+    // The keep-alive is this connection's own (below): the library's idle time-out closes only
+    // after twice the keep-alive time.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = FServer.FSettings.HandshakeTimeout;
-    timeout.idle_timeout = FServer.FSettings.KeepAliveTime * 2;
-    timeout.keep_alive_pings = true;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     FWs.set_option(timeout);
     FWs.read_message_max(FServer.FSettings.MaxMessageSize);
     FWs.async_accept(FRequest,
@@ -149,6 +159,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void OnAccept(beast::error_code ec) {
     if (ec) return Abort();
     FOpen = true;
+    // Called within a read, which holds the connection.
+    FWs.control_callback([this](websocket::frame_type, beast::string_view) {
+      FLastFrame = std::chrono::steady_clock::now();
+    });
+    FLastFrame = std::chrono::steady_clock::now();
+    WatchKeepAlive(FLastFrame + FServer.FSettings.KeepAliveTime);
     const std::string uri(FRequest.target());
     FRequest = {};
     FServer.Connected(shared_from_this());
@@ -169,6 +185,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void OnRead(beast::error_code ec) {
     if (ec) return Finish(ec);
+    FLastFrame = std::chrono::steady_clock::now();
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
     bool more = true;
@@ -222,6 +239,35 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     });
   }
 
+  // After the keep-alive time of silence a ping every interval; the probes' intervals later
+  // without any frame, the connection is closed. Not while reading is paused: nothing is read
+  // then, not even the answers to the pings.
+  void WatchKeepAlive(std::chrono::steady_clock::time_point AAt) {
+    FKeepAliveTimer.expires_at(AAt);
+    FKeepAliveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->OnKeepAlive();
+    });
+  }
+
+  void OnKeepAlive() {
+    if (FFinished || FClosing) return;
+    const auto now = std::chrono::steady_clock::now();
+    const WebsocketServerSettings& settings = FServer.FSettings;
+    const auto pingAt = FLastFrame + settings.KeepAliveTime;
+    const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
+    if (FPaused) return WatchKeepAlive(now + settings.KeepAliveTime);
+    if (now < pingAt) return WatchKeepAlive(pingAt);
+    if (now >= closeAt) return Abort();
+    if (!FPinging && !FCloseAfterPing) {
+      FPinging = true;
+      FWs.async_ping({}, [self = shared_from_this()](beast::error_code) {
+        self->FPinging = false;
+        if (self->FCloseAfterPing) self->Close();
+      });
+    }
+    WatchKeepAlive(std::min(now + settings.KeepAliveInterval, closeAt));
+  }
+
   void OnWritten(beast::error_code ec) {
     FWriteDeadline.reset();
     const size_t written = FOut.front().Text.size();
@@ -247,6 +293,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     if (FFinished) return;
     FFinished = true;
     FWriteTimer.cancel();
+    FKeepAliveTimer.cancel();
     if (!FOpen) return;
     int code = kAbnormalClosure;
     std::string description = ec.message();
@@ -265,6 +312,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   // read and write of the timed stream would pay for one more.
   websocket::stream<tcp::socket> FWs;
   asio::steady_timer FWriteTimer;
+  asio::steady_timer FKeepAliveTimer;
+  std::chrono::steady_clock::time_point FLastFrame;
+  bool FPinging = false;
+  bool FCloseAfterPing = false;
   // The write in flight must be done by then; none without a time-out.
   std::optional<std::chrono::steady_clock::time_point> FWriteDeadline;
   bool FWriteTimerArmed = false;

@@ -30,8 +30,11 @@ class WebsocketError : public Exception {
 };
 
 struct WebsocketServerSettings {
-  // Without a received frame for this long the server pings; twice as long closes.
+  // Without a received frame for this long the server pings, then again every interval; when
+  // no frame has come in for the probes' intervals after that, it closes the connection.
   Milliseconds KeepAliveTime{900000};
+  Milliseconds KeepAliveInterval{1000};
+  int KeepAliveProbes = 10;
   // Larger messages close the connection (1009).
   size_t MaxMessageSize = 64 * 1024;
   // Texts queued per connection behind the one being written; more are refused.

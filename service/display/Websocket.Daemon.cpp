@@ -88,6 +88,7 @@ TWinsocketDaemon::~TWinsocketDaemon() {
 void TWinsocketDaemon::Start() {
   platform::WebsocketServerSettings settings;
   settings.KeepAliveTime = platform::Milliseconds(FServiceConfigP->GetWSKeepAliveTime());
+  settings.KeepAliveInterval = FOptions.KeepAliveInterval;
   settings.MaxMessageSize = FOptions.MaxMessageSize;
   settings.MaxOutgoing = FOptions.MaxOutgoing;
   settings.MaxOutgoingBytes = FOptions.MaxOutgoingBytes;

@@ -56,6 +56,9 @@ struct TWinsocketDaemonOptions {
   // wait (and its reading stops) until its answers have gone out.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
+  // After the keep-alive time of silence a ping at this interval; ten of them without an
+  // answer close the connection.
+  platform::Milliseconds KeepAliveInterval{1000};
 };
 
 // The websocket server of the room displays: accepts or refuses connections, gives each a token

@@ -18,9 +18,8 @@ namespace displaytest {
 class WsClient {
  public:
   // False when the connection or the handshake failed.
-  // A receive buffer above 0 replaces the system's (a display that takes little at a time).
   bool Connect(uint16_t port, const std::string& target = "/",
-               const std::string& from = "127.0.0.1", int receiveBuffer = 0) {
+               const std::string& from = "127.0.0.1") {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     boost::system::error_code ec;
@@ -30,9 +29,6 @@ class WsClient {
     if (ec) return false;
     timeval timeout{5, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (receiveBuffer > 0)
-      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
-                 sizeof receiveBuffer);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return false;
     ws_ = std::make_unique<Stream>(std::move(socket));
