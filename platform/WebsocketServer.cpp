@@ -7,6 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -24,6 +28,7 @@ namespace {
 
 constexpr int kCodeNoConnection = 1;
 constexpr int kCodeQueueFull = 413;
+constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
 
 std::string AddressText(const tcp::socket& ASocket) {
@@ -72,6 +77,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   bool Congested = false;  // guarded
 
   int Id() const { return FId; }
+  const std::string& Remote() const { return FRemote; }
+  // Its place among the connections that wait for their handshake; under the server's lock.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> PendingAt;
 
   // The upgrade request has the handshake time to come in; the write timer is free till then.
   void Start() {
@@ -128,6 +136,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void Abort() {
+    FServer.LeavePending(*this);
     beast::error_code ec;
     FWs.next_layer().close(ec);
     FWriteTimer.cancel();
@@ -157,6 +166,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void OnAccept(beast::error_code ec) {
+    FServer.LeavePending(*this);
     if (ec) return Abort();
     FOpen = true;
     // Called within a read, which holds the connection.
@@ -335,6 +345,7 @@ WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketSer
       FImpl(std::make_unique<Impl>()) {}
 
 WebsocketServer::~WebsocketServer() {
+  if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
   {
     std::lock_guard lock(FLock);
     for (auto& [id, connection] : FConnections)
@@ -357,6 +368,7 @@ void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   FLocalPort = acceptor.local_endpoint().port();
+  if (FSpareDescriptor < 0) FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   FListening = true;
   Accept();
 }
@@ -365,6 +377,7 @@ void WebsocketServer::Accept() {
   FImpl->Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !FImpl->Acceptor.is_open()) return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) ShedOne();
       // Out of descriptors and the like: try again shortly instead of spinning.
       FImpl->AcceptRetry.expires_after(std::chrono::milliseconds(100));
       FImpl->AcceptRetry.async_wait([this](beast::error_code ec) {
@@ -380,7 +393,12 @@ void WebsocketServer::Accept() {
     // Answers are single small messages: send each at once instead of waiting to join them.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, id, std::move(socket), remote)->Start();
+    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), remote);
+    if (!EnterPending(connection)) {
+      connection->Abort();
+      return Refused(remote, "too many connections from it wait for their handshake");
+    }
+    connection->Start();
   });
 }
 
@@ -391,6 +409,77 @@ void WebsocketServer::ProcessEvents(Milliseconds AFor) {
 
 void WebsocketServer::Interrupt() {
   FImpl->Io.stop();
+}
+
+bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnection) {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(FPendingLock);
+    size_t& fromAddress = FPendingByAddress[AConnection->Remote()];
+    if (fromAddress >= FSettings.MaxPendingPerAddress) {
+      if (fromAddress == 0) FPendingByAddress.erase(AConnection->Remote());
+      return false;
+    }
+    ++fromAddress;
+    if (FPending.size() >= FSettings.MaxPending && !FPending.empty()) {
+      oldest = FPending.front().lock();
+      if (oldest) {
+        oldest->PendingAt.reset();
+        auto it = FPendingByAddress.find(oldest->Remote());
+        if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
+      }
+      FPending.pop_front();
+    }
+    FPending.push_back(AConnection);
+    AConnection->PendingAt = std::prev(FPending.end());
+  }
+  // A display's handshake takes milliseconds: the one that waited longest is the likeliest not
+  // to be one.
+  if (oldest) oldest->Abort();
+  return true;
+}
+
+void WebsocketServer::LeavePending(Connection& AConnection) {
+  std::lock_guard lock(FPendingLock);
+  if (!AConnection.PendingAt) return;
+  FPending.erase(*AConnection.PendingAt);
+  AConnection.PendingAt.reset();
+  auto it = FPendingByAddress.find(AConnection.Remote());
+  if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
+}
+
+size_t WebsocketServer::PendingCount() const {
+  std::lock_guard lock(FPendingLock);
+  return FPending.size();
+}
+
+// One line a second at most: a flood must not flood the log as well.
+void WebsocketServer::Refused(const std::string& ARemote, const std::string& AWhy) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(FPendingLock);
+    ++FRefused;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FRefusedLogged < std::chrono::seconds(1)) return;
+    FRefusedLogged = now;
+    count = FRefused;
+    FRefused = 0;
+  }
+  if (FEvents.Error)
+    FEvents.Error(0, kCodeRefused,
+                  "Connection from " + ARemote + " refused: " + AWhy + " (" +
+                      std::to_string(count) + " refused since the last such line)");
+}
+
+void WebsocketServer::ShedOne() {
+  if (FSpareDescriptor >= 0) {
+    ::close(FSpareDescriptor);
+    FSpareDescriptor = -1;
+  }
+  const int waiting = ::accept4(FImpl->Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (waiting >= 0) ::close(waiting);
+  Refused("a client", "the process is out of descriptors");
+  FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 size_t WebsocketServer::ConnectionCount() const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <list>
 #include <unordered_map>
 
 #include "platform/Event.h"
@@ -49,7 +50,11 @@ struct WebsocketServerSettings {
   Milliseconds CongestedWriteTimeout{30000};
   // How long a close waits for the client's close answer.
   Milliseconds CloseTimeout{200};
-  Milliseconds HandshakeTimeout{30000};
+  // Connections whose websocket handshake has not completed: at most so many from one address
+  // (more are refused) and in all (the oldest makes room), each for the handshake time at most.
+  size_t MaxPendingPerAddress = 16;
+  size_t MaxPending = 256;
+  Milliseconds HandshakeTimeout{10000};
 };
 
 // The events of the server. All run on the thread that processes the events.
@@ -92,6 +97,8 @@ class WebsocketServer {
   // Makes a running ProcessEvents return soon.
   void Interrupt();
   size_t ConnectionCount() const;
+  // Connections that wait for their handshake.
+  size_t PendingCount() const;
   // Bytes waiting to be written over all connections, now and at most so far.
   size_t QueuedBytes() const { return FQueuedBytes.load(); }
   size_t QueuedBytesPeak() const { return FQueuedBytesPeak.load(); }
@@ -126,6 +133,13 @@ class WebsocketServer {
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
   void Gone(int AConnectionId);
+  // False: the address has too many connections waiting for their handshake.
+  bool EnterPending(const std::shared_ptr<Connection>& AConnection);
+  void LeavePending(Connection& AConnection);
+  void Refused(const std::string& ARemote, const std::string& AWhy);
+  // Out of descriptors: the spare one makes room to take the waiting connection off the queue
+  // and close it.
+  void ShedOne();
 
   const WebsocketServerSettings FSettings;
   const WebsocketServerEvents FEvents;
@@ -138,6 +152,12 @@ class WebsocketServer {
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded
+  mutable std::mutex FPendingLock;
+  std::list<std::weak_ptr<Connection>> FPending;               // guarded, oldest first
+  std::unordered_map<std::string, size_t> FPendingByAddress;  // guarded
+  size_t FRefused = 0;                                         // guarded: since the last line
+  std::chrono::steady_clock::time_point FRefusedLogged;        // guarded
+  int FSpareDescriptor = -1;                                   // event thread
 };
 
 }  // namespace platform

@@ -1,11 +1,13 @@
 #include "platform/WebsocketServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,6 +153,56 @@ TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAlive
   reader.join();
   EXPECT_EQ(aliveRead, "still here");
   EXPECT_EQ(Disconnected().size(), 1u);
+}
+
+// Connections that never send a handshake are bounded per address and in all, so that a flood
+// cannot take the process's descriptors, and a display still gets through.
+class WebsocketPendingTest : public WebsocketServerTest {
+ protected:
+  WebsocketPendingTest() {
+    settings_.MaxPendingPerAddress = 8;
+    settings_.MaxPending = 40;
+  }
+  static size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(WebsocketPendingTest, FloodOfUnupgradedConnectionsKeepsDescriptorsBounded) {
+  const size_t before = OpenDescriptors();
+  constexpr int kAddresses = 30, kEach = 10;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> flood;
+  for (int a = 1; a <= kAddresses; ++a)
+    for (int i = 0; i < kEach; ++i) {
+      boost::asio::ip::tcp::socket& socket = flood.emplace_back(io);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address("127.0.1." + std::to_string(a)), 0});
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->LocalPort()});
+    }
+  // The server closes all but the bound: two of every address at once, and the oldest of the
+  // others to make room.
+  const size_t closedAtLeast = flood.size() - settings_.MaxPending;
+  size_t closed = 0;
+  for (int round = 0; round < 500 && closed < closedAtLeast; ++round) {
+    std::vector<pollfd> fds;
+    for (auto& socket : flood)
+      fds.push_back({socket.native_handle(), POLLIN | POLLRDHUP, 0});
+    ::poll(fds.data(), fds.size(), 20);
+    closed = 0;
+    for (const pollfd& fd : fds)
+      if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) ++closed;
+  }
+  EXPECT_GE(closed, closedAtLeast);
+  EXPECT_LE(server_->PendingCount(), settings_.MaxPending);
+  // What the process holds beyond the flood's own sockets: the server's share.
+  EXPECT_LE(OpenDescriptors(), before + flood.size() + settings_.MaxPending + 4);
+  displaytest::WsClient display;
+  Connect(display);
+  EXPECT_EQ(display.Call("served"), "served");
 }
 
 }  // namespace
