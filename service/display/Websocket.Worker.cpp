@@ -236,7 +236,8 @@ void TWSWorker::Execute() {
                             " Result: " + std::to_string(result) + " Duration: " + Duration());
     }
     if (denied && FValidToken->IsValid()) {
-      if (!IsAddressLikeKey(*FValidToken)) TSingleton::ClientBlacklist()->AddIp(identity);
+      // Connection requests are checked by address: a session key would never be consulted.
+      if (!FValidToken->IsSessionKey()) TSingleton::ClientBlacklist()->AddIp(identity);
       FContext->WSServer->Disconnect(FValidToken->ConnectionId());
       TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
     }

@@ -343,6 +343,17 @@ TEST_F(WSWorkerTest, UnknownDisplayIsRefusedOnceAndBlacklisted) {
                          "02A TWSWorker.Create - no configured station found for 10.0.0.99"});
 }
 
+// Connection requests are checked by address: an unknown session key is refused but not listed,
+// however many of them come.
+TEST_F(WSWorkerTest, UnknownSessionKeyIsRefusedButNotBlacklisted) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "unknown-key-" + std::to_string(i);
+    TWSWorker(TValidToken::Create(kConnection, key, true), context_, "getTime()").Execute();
+  }
+  EXPECT_EQ(sender_.Events().back(), "disconnect 42");
+  EXPECT_EQ(TSingleton::ClientBlacklist()->Count(), 0u);
+}
+
 TEST_F(WSWorkerTest, IdentityIgnoresLetterCase) {
   EXPECT_TRUE(Result("getStationData()", "lobby.example").starts_with(R"({"stat_id":5,)"));
 }
