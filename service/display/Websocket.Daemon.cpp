@@ -318,9 +318,11 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
                  "ConnectionId $" + Hex(AConnectionId) + " in dictionary 'FDictConValid'");
     return true;
   }
+  // The duration in the log counts the wait in the pool too.
   return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext,
-                                       text = std::move(AText)]() mutable {
-    TWSWorker(std::move(token), std::move(context), std::move(text)).Execute();
+                                       text = std::move(AText),
+                                       arrived = FClock->UtcNow()]() mutable {
+    TWSWorker(std::move(token), std::move(context), std::move(text), arrived).Execute();
   });
 }
 

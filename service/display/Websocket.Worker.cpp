@@ -100,13 +100,14 @@ const std::vector<TWSWorker::TCommand>& TWSWorker::Commands() {
 }
 
 TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
-                     std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand)
+                     std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
+                     std::optional<TDateTime> AArrivedTS)
     : FValidToken(std::move(AValidToken)),
       FContext(std::move(AContext)),
       FCommand(std::move(ACommand)),
       FClock(FContext->Clock ? FContext->Clock : platform::GetSystemClock()) {
   const int count = ++GWorkerCount;
-  FCreatedTS = FClock->UtcNow();
+  FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
   if (FContext->StationList)
     FStationP = FContext->StationList->StationByIP(FValidToken->RemoteIp());
   // A station known by its address is reached only from that address: no display takes another

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,10 @@ struct TWSWorkerContext {
 // whoever runs it (a pool thread of the websocket server, a test) calls Execute once.
 class TWSWorker {
  public:
+  // AArrivedTS: when the message came in (UTC), the start of the logged duration; none: now.
   TWSWorker(std::shared_ptr<IValidToken> AValidToken,
-            std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand);
+            std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
+            std::optional<TDateTime> AArrivedTS = std::nullopt);
   ~TWSWorker();
   TWSWorker(const TWSWorker&) = delete;
   TWSWorker& operator=(const TWSWorker&) = delete;

@@ -365,8 +365,11 @@ TEST_F(WSWorkerTest, EnvelopeAndLogLines) {
       Run("hello('x')"),
       R"x({"cmd":"hello('x')","result":{"code":400,"error":"The command could not be recognized"}})x");
   {
-    TWSWorker worker(TValidToken::Create(0x1234, "10.0.0.7"), context_, "getTime()");
-    clock_->AdvanceMs(1234);
+    // The message came in 0.5 s before its worker was made: the wait counts.
+    const TDateTime arrived = clock_->UtcNow();
+    clock_->AdvanceMs(500);
+    TWSWorker worker(TValidToken::Create(0x1234, "10.0.0.7"), context_, "getTime()", arrived);
+    clock_->AdvanceMs(734);
     worker.Execute();
   }
   TLog::Flush();
