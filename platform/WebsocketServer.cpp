@@ -11,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -49,15 +53,47 @@ bool IsIpAddressText(std::string_view AText) {
   return !ec;
 }
 
+// The socket work runs on one io context per thread, each connection on one of them for its
+// life; the events run on the event context, whose thread calls ProcessEvents.
 struct WebsocketServer::Impl {
+  using TWork = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Declared before the event context, and so freed after it: the accept in flight there holds
+  // a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> IoContexts;
+  std::vector<TWork> IoWork;
+  std::vector<std::thread> IoThreads;
+  size_t NextIo = 0;  // event thread
   asio::io_context Io{1};
   tcp::acceptor Acceptor{Io};
   asio::steady_timer AcceptRetry{Io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{
-      asio::make_work_guard(Io)};
+  std::optional<TWork> Work{asio::make_work_guard(Io)};
+
+  explicit Impl(int AThreads) {
+    const int threads =
+        AThreads > 0 ? AThreads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i) {
+      IoContexts.push_back(std::make_unique<asio::io_context>(1));
+      IoWork.push_back(asio::make_work_guard(*IoContexts.back()));
+    }
+    for (int i = 0; i < threads; ++i)
+      IoThreads.emplace_back([io = IoContexts[i].get()] {
+        SetCurrentThreadName("WSIo");
+        io->run();
+      });
+  }
+  // Connections are spread round-robin.
+  asio::io_context& NextContext() { return *IoContexts[NextIo++ % IoContexts.size()]; }
+  void StopIo() {
+    IoWork.clear();
+    for (auto& io : IoContexts)
+      io->stop();
+    for (std::thread& thread : IoThreads)
+      if (thread.joinable()) thread.join();
+  }
 };
 
-// One client. Lives on the event thread only, except for the counters that SendText uses.
+// One client. Lives on its io context's thread, except for the counters that SendText uses and
+// the hand-over of its messages to the event thread.
 class WebsocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(WebsocketServer& AServer, int AId, tcp::socket ASocket, std::string ARemote)
@@ -107,13 +143,32 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
   }
 
+  template <typename F>
+  void Post(F AWork) {
+    asio::post(FWs.get_executor(), std::move(AWork));
+  }
+
+  // Reads again unless the event thread holds it, has too many of its messages, or a read is
+  // on its way.
   void Resume() {
-    if (!FPaused || FFinished) return;
-    FPaused = false;
+    if (FReading || FFinished || Held.load() || InTransit.load() >= kMaxInTransit) return;
     // Frames are not read while paused: the silence starts now.
     FLastFrame = std::chrono::steady_clock::now();
     Read();
   }
+
+  // The event thread's side of a message: it has been handed to the events (AMore: read on).
+  void Delivered(bool AMore) {
+    if (!AMore) Held = true;
+    if (InTransit.fetch_sub(1) >= kMaxInTransit && !Held.load())
+      Post([self = shared_from_this()] { self->Resume(); });
+  }
+
+  // Messages handed to the event thread and not yet taken there.
+  static constexpr int kMaxInTransit = 8;
+  std::atomic<int> InTransit{0};
+  // The events said to read nothing more; the event thread alone sets and clears it.
+  std::atomic<bool> Held{false};
 
   // Close frame, then the socket, at the latest after the close time-out.
   void Close() {
@@ -178,38 +233,42 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     const std::string uri(FRequest.target());
     FRequest = {};
     FServer.Connected(shared_from_this());
-    try {
-      if (FServer.FEvents.Connected) FServer.FEvents.Connected(FId, uri, FRemote);
-    } catch (...) {
-      Abort();
-      Read();  // ends at once and reports the disconnection
-      throw;
-    }
+    if (FServer.FEvents.Connected)
+      FServer.PostEvent(weak_from_this(), [server = &FServer, id = FId, uri, remote = FRemote] {
+        server->FEvents.Connected(id, uri, remote);
+      });
     Read();
   }
 
   void Read() {
+    FReading = true;
     FWs.async_read(FBuffer,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    FReading = false;
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
-    bool more = true;
-    try {
-      if (FServer.FEvents.DataIn) more = FServer.FEvents.DataIn(FId, std::move(text));
-    } catch (...) {
-      Abort();
-      Read();
-      throw;
+    if (FServer.FEvents.DataIn) {
+      ++InTransit;
+      std::weak_ptr<Connection> weak = weak_from_this();
+      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, text = std::move(text)]() mutable {
+        bool more = true;
+        // Handed on even when the handler raises: the connection is closed then anyway.
+        struct TDeliver {
+          std::weak_ptr<Connection>& Weak;
+          bool& More;
+          ~TDeliver() {
+            if (auto connection = Weak.lock()) connection->Delivered(More);
+          }
+        } deliver{weak, more};
+        more = server->FEvents.DataIn(id, std::move(text));
+      });
     }
-    if (more)
-      Read();
-    else
-      FPaused = true;
+    Resume();
   }
 
   void WriteNext() {
@@ -265,7 +324,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     const WebsocketServerSettings& settings = FServer.FSettings;
     const auto pingAt = FLastFrame + settings.KeepAliveTime;
     const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
-    if (FPaused) return WatchKeepAlive(now + settings.KeepAliveTime);
+    if (!FReading) return WatchKeepAlive(now + settings.KeepAliveTime);
     if (now < pingAt) return WatchKeepAlive(pingAt);
     if (now >= closeAt) return Abort();
     if (!FPinging && !FCloseAfterPing) {
@@ -312,7 +371,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       description = std::string(FWs.reason().reason.c_str());
     }
     FServer.Gone(FId);
-    if (FServer.FEvents.Disconnected) FServer.FEvents.Disconnected(FId, code, description, FRemote);
+    if (FServer.FEvents.Disconnected)
+      FServer.PostEvent({}, [server = &FServer, id = FId, code, description, remote = FRemote] {
+        server->FEvents.Disconnected(id, code, description, remote);
+      });
   }
 
   WebsocketServer& FServer;
@@ -334,7 +396,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::deque<Outgoing> FOut;
   bool FWriting = false;
   bool FOpen = false;
-  bool FPaused = false;
+  bool FReading = false;
   bool FClosing = false;
   bool FFinished = false;
 };
@@ -342,10 +404,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
     : FSettings(std::move(ASettings)),
       FEvents(std::move(AEvents)),
-      FImpl(std::make_unique<Impl>()) {}
+      FImpl(std::make_unique<Impl>(FSettings.IoThreads)) {}
 
 WebsocketServer::~WebsocketServer() {
   if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
+  // With every io thread gone the connections are this thread's.
+  FImpl->StopIo();
   {
     std::lock_guard lock(FLock);
     for (auto& [id, connection] : FConnections)
@@ -374,7 +438,8 @@ void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
 }
 
 void WebsocketServer::Accept() {
-  FImpl->Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  FImpl->Acceptor.async_accept(FImpl->NextContext(), [this](beast::error_code ec,
+                                                           tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !FImpl->Acceptor.is_open()) return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) ShedOne();
@@ -395,10 +460,10 @@ void WebsocketServer::Accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(*this, id, std::move(socket), remote);
     if (!EnterPending(connection)) {
-      connection->Abort();
+      connection->Abort();  // nothing of it runs yet on its io thread
       return Refused(remote, "too many connections from it wait for their handshake");
     }
-    connection->Start();
+    connection->Post([connection] { connection->Start(); });
   });
 }
 
@@ -435,7 +500,7 @@ bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnectio
   }
   // A display's handshake takes milliseconds: the one that waited longest is the likeliest not
   // to be one.
-  if (oldest) oldest->Abort();
+  if (oldest) oldest->Post([oldest] { oldest->Abort(); });
   return true;
 }
 
@@ -446,6 +511,17 @@ void WebsocketServer::LeavePending(Connection& AConnection) {
   AConnection.PendingAt.reset();
   auto it = FPendingByAddress.find(AConnection.Remote());
   if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
+}
+
+void WebsocketServer::PostEvent(std::weak_ptr<Connection> AConnection, std::function<void()> AEvent) {
+  asio::post(FImpl->Io, [connection = std::move(AConnection), event = std::move(AEvent)] {
+    try {
+      event();
+    } catch (...) {
+      if (auto c = connection.lock()) c->Post([c] { c->Abort(); });
+      throw;
+    }
+  });
 }
 
 size_t WebsocketServer::PendingCount() const {
@@ -546,8 +622,9 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
       if (FEvents.Congestion) FEvents.Congestion(connection.Id(), true);
     }
   }
-  asio::post(FImpl->Io, [connection = std::move(AConnection), text = std::move(AText),
-                         ATimeoutSeconds]() mutable {
+  Connection& target = *AConnection;
+  target.Post([connection = std::move(AConnection), text = std::move(AText),
+               ATimeoutSeconds]() mutable {
     connection->Enqueue(std::move(text), ATimeoutSeconds);
   });
 }
@@ -573,12 +650,16 @@ void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
 
 void WebsocketServer::Disconnect(int AConnectionId) {
   if (std::shared_ptr<Connection> connection = Find(AConnectionId))
-    asio::post(FImpl->Io, [connection] { connection->Close(); });
+    connection->Post([connection] { connection->Close(); });
 }
 
 void WebsocketServer::ResumeReading(int AConnectionId) {
   if (std::shared_ptr<Connection> connection = Find(AConnectionId))
-    asio::post(FImpl->Io, [connection] { connection->Resume(); });
+    // On the event thread, after the message that held it.
+    asio::post(FImpl->Io, [connection] {
+      connection->Held = false;
+      connection->Post([connection] { connection->Resume(); });
+    });
 }
 
 void WebsocketServer::Post(std::function<void()> AWork) {
@@ -598,7 +679,7 @@ void WebsocketServer::Shutdown(Milliseconds AWait) {
         connections.push_back(connection);
     }
     for (auto& connection : connections)
-      connection->Close();
+      connection->Post([connection] { connection->Close(); });
   });
   std::unique_lock lock(FLock);
   WaitFor(FGoneCv, lock, AWait, [&] { return FConnections.empty(); });

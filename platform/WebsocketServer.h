@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <list>
 #include <unordered_map>
 
 #include "platform/Event.h"
@@ -55,6 +55,8 @@ struct WebsocketServerSettings {
   size_t MaxPendingPerAddress = 16;
   size_t MaxPending = 256;
   Milliseconds HandshakeTimeout{10000};
+  // Threads of the socket work; 0: one per core.
+  int IoThreads = 0;
 };
 
 // The events of the server. All run on the thread that processes the events.
@@ -76,10 +78,12 @@ struct WebsocketServerEvents {
   std::function<void(int AConnectionId, bool ACongested)> Congestion;
 };
 
-// Boost.Beast over Boost.Asio, without TLS. The events run on the thread that calls
-// ProcessEvents; an exception of an event handler closes that connection and leaves
-// ProcessEvents. Sending is thread-safe and never waits: each connection writes one message at
-// a time from a bounded queue, so a slow client holds up only itself.
+// Boost.Beast over Boost.Asio, without TLS. The socket work runs on io threads of the server's
+// own (one per core by default; connections are spread round-robin); the events are posted to
+// the thread that calls ProcessEvents, in the order they happened for each connection; an
+// exception of an event handler closes that connection and leaves ProcessEvents. Sending is
+// thread-safe and never waits: each connection writes one message at a time from a bounded
+// queue, so a slow client holds up only itself.
 class WebsocketServer {
  public:
   WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents);
@@ -137,6 +141,9 @@ class WebsocketServer {
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);
   void LeavePending(Connection& AConnection);
   void Refused(const std::string& ARemote, const std::string& AWhy);
+  // Runs an event on the event thread; an exception closes the connection and leaves
+  // ProcessEvents.
+  void PostEvent(std::weak_ptr<Connection> AConnection, std::function<void()> AEvent);
   // Out of descriptors: the spare one makes room to take the waiting connection off the queue
   // and close it.
   void ShedOne();

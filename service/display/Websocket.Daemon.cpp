@@ -182,8 +182,9 @@ void TWinsocketDaemon::Shutdown() {
   FTerminated = true;
   FWebSocketServer->Interrupt();
   if (FThread.joinable()) FThread.join();
-  FPool.reset();
+  // The server's io threads may still release a held connection in the pool: they go first.
   FWebSocketServer.reset();
+  FPool.reset();
   FDictConValid.clear();
 }
 

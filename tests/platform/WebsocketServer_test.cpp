@@ -162,6 +162,8 @@ class WebsocketPendingTest : public WebsocketServerTest {
   WebsocketPendingTest() {
     settings_.MaxPendingPerAddress = 8;
     settings_.MaxPending = 40;
+    // One io context, whose descriptors exist once it has served a connection.
+    settings_.IoThreads = 1;
   }
   static size_t OpenDescriptors() {
     size_t n = 0;
@@ -172,9 +174,11 @@ class WebsocketPendingTest : public WebsocketServerTest {
 };
 
 TEST_F(WebsocketPendingTest, FloodOfUnupgradedConnectionsKeepsDescriptorsBounded) {
+  displaytest::WsClient first;
+  Connect(first);
+  boost::asio::io_context io;
   const size_t before = OpenDescriptors();
   constexpr int kAddresses = 30, kEach = 10;
-  boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> flood;
   for (int a = 1; a <= kAddresses; ++a)
     for (int i = 0; i < kEach; ++i) {
