@@ -275,11 +275,24 @@ EwsCalendarItem EwsSession::CreateCalendarItem(const EwsNewCalendarItem& item) {
   CheckActive();
   EwsItemId id = Run("CreateItem", EwsBuildCreateCalendarItem(Header(), options_.Mailbox, item),
                      EwsParseCreateItem);
-  // The answer holds the id only; the organizer is the server's to set.
+  // The answer holds the id only; the organizer is the server's to set. The item exists
+  // whatever the read-back does: raising now would report a booking that was made as failed.
   EwsCalendarItem created;
-  if (!TryGetCalendarItem(id, created))
-    throw EEwsError("The new calendar item of " + options_.Mailbox + " cannot be read back",
-                    "ErrorItemNotFound");
+  std::string failure;
+  try {
+    if (TryGetCalendarItem(id, created)) return created;
+    failure = "not found";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  account_->Log(NetLogLevel::Warning, "EWS CreateItem for " + options_.Mailbox +
+                                          ": the new item cannot be read back (" + failure + ")");
+  created = EwsCalendarItem{};
+  created.ItemId = std::move(id);
+  created.Subject = item.Subject;
+  created.Start = item.Start;
+  created.End = item.End;
+  created.IsAllDayEvent = item.IsAllDayEvent;
   return created;
 }
 

@@ -1,5 +1,8 @@
 #include "configurator/screens/Dlg.MappingEditForm.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -8,6 +11,7 @@
 #include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/screens/View.ScreenWidgets.h"
 #include "configurator/screens/View.Shared.h"
 
 namespace {
@@ -37,7 +41,13 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   address.SetWidth(556);
   TYBColumn& count = FGrid->AddColumn();
   count.SetCaption("Count");
-  count.SetWidth(50);
+  // The bold caption and its 8-pixel insets must fit: fonts wider than the one the width was
+  // chosen for would cut it.
+  QFont headerFont = FGrid->font();
+  headerFont.setBold(true);
+  count.SetWidth(std::max(
+      50,
+      QFontMetrics(headerFont).horizontalAdvance(QString::fromStdString(count.Caption())) + 18));
   count.SetAlignment(taCenter);
   count.SetHead(TYBColumnHead{taCenter, taVerticalCenter});
   FGrid->SetAutoSizeColIndex(kColAddress);
@@ -90,21 +100,7 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   FGrid->OnNodeDblClick = [this](TYBSimpleGridCore&, TYBNode, int) { Save(); };
   FGrid->SetRowCount(mailboxes.Count());
 
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  FBtnCancel = new TVOSButton(this);
-  FBtnCancel->SetCaption(tr("Cancel"));
-  FBtnCancel->setFixedSize(120, 35);
-  FBtnCancel->OnClick = [this] { reject(); };
-  FBtnSave = new TVOSButton(this);
-  FBtnSave->SetCaption(tr("Save"));
-  FBtnSave->SetColor(0x5B4E4B);
-  FBtnSave->ColorOptions().SetHotFontColor(clWhite);
-  FBtnSave->setFixedSize(120, 35);
-  FBtnSave->OnClick = [this] { Save(); };
-  buttons->addWidget(FBtnCancel);
-  buttons->addWidget(FBtnSave);
-  layout->addLayout(buttons);
+  AddCancelSaveButtons(*this, *layout, FBtnCancel, FBtnSave, [this] { Save(); });
 }
 
 void TDlgMappingEdit::resizeEvent(QResizeEvent* AEvent) {

@@ -7,8 +7,10 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/app/Main.SessionUnit.h"
@@ -394,6 +396,26 @@ void TViewExchangeConfig::EditAuthentication() {
   dialog.exec();
 }
 
+bool TViewExchangeConfig::WaitForConnectionCheck(const TConnectionCheckRunner::TRun& ARun) {
+  QProgressDialog dialog(tr("Checking the connection to the Exchange server..."), tr("Cancel"), 0,
+                         0, this);
+  dialog.setObjectName("ConnectionCheckProgress");
+  dialog.setWindowTitle(tr("Check Exchange Connection"));
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setMinimumDuration(0);
+  dialog.setAutoReset(false);
+  dialog.setAutoClose(false);
+  QTimer poll(&dialog);
+  poll.setInterval(20);
+  connect(&poll, &QTimer::timeout, &dialog, [&] {
+    if (ARun.Done()) dialog.accept();
+  });
+  poll.start();
+  const TBusyCursor busy;
+  dialog.exec();
+  return !dialog.wasCanceled() && ARun.Done();
+}
+
 void TViewExchangeConfig::CheckExchangeConnection() {
   const TExchangeConfig& config = TModel::ExchangeConfig();
   const bool oauth = config.ModernAuth().GetEnabled();
@@ -415,27 +437,31 @@ void TViewExchangeConfig::CheckExchangeConnection() {
     if (address.empty()) return;
   }
 
-  QString failure;
-  bool connected = false;
-  {
-    const TBusyCursor busy;
-    TDMExchangeEWS ews;
-    ews.SetCaFile(FCaFile);
-    try {
-      if (oauth) {
-        ews.SetEwsConnectionValues(config, address);
-      } else {
-        const std::string password =
-            config.PasswordNew().empty() ? config.DecryptedPw() : config.PasswordNew();
-        ews.SetEwsConnectionValues(config.ServiceURL(), config.AutodiscoverEmail(), password,
-                                   config.UserName());
-      }
-      ews.SetEwsSessionActive(true);
-      connected = true;
-    } catch (const std::exception& e) {
-      failure = QString::fromStdString(platform::ExceptionClassName(e) + " : " + e.what());
-    }
+  auto ews = std::make_shared<TDMExchangeEWS>();
+  ews->SetCaFile(FCaFile);
+  if (oauth) {
+    ews->SetEwsConnectionValues(config, address);
+  } else {
+    const std::string password =
+        config.PasswordNew().empty() ? config.DecryptedPw() : config.PasswordNew();
+    ews->SetEwsConnectionValues(config.ServiceURL(), config.AutodiscoverEmail(), password,
+                                config.UserName());
   }
+  // The test runs on a thread of its own; the model is not touched there.
+  const auto run = FConnectionChecks.Start([ews] {
+    TConnectionCheckRunner::TResult result;
+    try {
+      ews->SetEwsSessionActive(true);
+      result.Connected = true;
+    } catch (const std::exception& e) {
+      result.Failure = platform::ExceptionClassName(e) + " : " + e.what();
+    }
+    return result;
+  });
+  if (!WaitForConnectionCheck(*run)) return;
+  const TConnectionCheckRunner::TResult result = run->Result();
+  const bool connected = result.Connected;
+  const QString failure = QString::fromStdString(result.Failure);
   if (connected)
     ShowInformation(*FPrompts, tr("Connection successful"),
                     tr("The connection to the exchange server can be established."));

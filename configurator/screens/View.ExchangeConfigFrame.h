@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QWidget>
 
+#include "configurator/screens/DM.ExchangeEWS.h"
+
 class IPrompts;
 class QLabel;
 class QLineEdit;
@@ -83,6 +85,8 @@ class TViewExchangeConfig : public QWidget {
   void NewText(TSmtpItem* AItem, int AColumn, const std::string& AText);
   void DrawEditIcons(QPainter& ACanvas, TSmtpItem* AItem);
   void SetLastTestSmtpAddress(const std::string& AAddress);
+  // A modal wait with Cancel while the test runs; false when cancelled.
+  bool WaitForConnectionCheck(const TConnectionCheckRunner::TRun& ARun);
 
   std::shared_ptr<IPrompts> FPrompts;
   TSessionData* FSession = nullptr;
@@ -113,4 +117,6 @@ class TViewExchangeConfig : public QWidget {
   // The map ids the displays carry, gathered once per reload.
   std::unordered_set<int> FDisplayMapIds;
   std::unordered_set<const TSmtpItem*> FDropped;
+  // Last member: its destructor joins the test threads before anything else goes.
+  TConnectionCheckRunner FConnectionChecks;
 };

@@ -88,8 +88,10 @@ TViewMappingConfig::TViewMappingConfig(QWidget* AParent)
     auto* button = new TVOSButton(this);
     button->SetCaption(caption);
     button->SetColor(clWhite);
-    button->ColorOptions().SetHotColor(clWhite);
-    button->ColorOptions().SetHotFontColor(clBlack);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::WindowText, Qt::black);
+    button->setPalette(palette);
+    button->ColorOptions().SetHotFontColor(clWhite);
     button->resize(169, 35);
     button->move(left, 0);
     button->setProperty("tabOrder", tabOrder);

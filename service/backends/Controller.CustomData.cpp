@@ -211,6 +211,7 @@ int TCustomData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
                                    std::string& AUid) {
   const TFormatSettings& set = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, "", AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " +
@@ -261,6 +262,7 @@ int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::stri
                                    const std::shared_ptr<IValidToken>& /*AValidToken*/) {
   const TFormatSettings& set = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +

@@ -403,6 +403,7 @@ int TGoogleData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
   const std::string subject = platform::Trim(AText1);
   const TFormatSettings& fs = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, "", AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " +
@@ -458,6 +459,7 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "AUid: " + AUid);
     TLog::WriteDebug(kWebsocketDomain, "From: " + from);
     TLog::WriteDebug(kWebsocketDomain, "To: " + to);
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +

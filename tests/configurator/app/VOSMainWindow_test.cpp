@@ -17,6 +17,8 @@
 #include "configurator/app/FVOSMainForm.h"
 #include "configurator/app/Main.Delays.h"
 #include "configurator/app/Main.Texts.h"
+#include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/VOS.Icons.h"
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/View.ErrorInfoFrame.h"
 #include "support/FakePipeService.h"
@@ -60,9 +62,9 @@ class VOSMainWindowTest : public ::testing::Test {
     window_->Controller().UpdateSessionChecksums(kMaskAll);
   }
 
-  QPushButton* Button(const char* caption) {
-    for (auto* button : window_->findChildren<QPushButton*>())
-      if (button->text() == caption) return button;
+  TVOSButton* Button(const char* caption) {
+    for (auto* button : window_->findChildren<TVOSButton*>())
+      if (button->Caption() == caption) return button;
     ADD_FAILURE() << caption;
     return nullptr;
   }
@@ -78,8 +80,8 @@ class VOSMainWindowTest : public ::testing::Test {
 
 TEST_F(VOSMainWindowTest, BackAndNextWalkTheEntriesAndStopAtTheEnds) {
   StartLoaded();
-  QPushButton* back = Button(texts::kBack);
-  QPushButton* next = Button(texts::kNext);
+  TVOSButton* back = Button(texts::kBack);
+  TVOSButton* next = Button(texts::kNext);
   ASSERT_TRUE(back && next);
   EXPECT_EQ(window_->CurrentIndex(), 0);
   EXPECT_FALSE(back->isEnabled());
@@ -98,6 +100,29 @@ TEST_F(VOSMainWindowTest, BackAndNextWalkTheEntriesAndStopAtTheEnds) {
   EXPECT_EQ(Navi().currentRow(), 3);
   EXPECT_TRUE(next->isEnabled());
   EXPECT_TRUE(prompts_->Calls.empty());
+}
+
+TEST_F(VOSMainWindowTest, BackAndNextArePushButtonsWithIconsAndADisabledLook) {
+  StartLoaded();
+  TVOSButton* back = Button(texts::kBack);
+  TVOSButton* next = Button(texts::kNext);
+  ASSERT_TRUE(back && next);
+  EXPECT_EQ(back->ImageIndex(), TVOSIcons::kBack24);
+  EXPECT_EQ(next->ImageIndex(), TVOSIcons::kNext24);
+  EXPECT_NE(back->Images(), nullptr);
+  EXPECT_EQ(next->Images(), back->Images());
+  auto fill = [](TVOSButton* button) {
+    return QColor::fromRgb(button->grab().toImage().pixel(6, button->height() / 2));
+  };
+  const QColor disabled = fill(back);  // on the overview
+  QTest::mouseClick(next, Qt::LeftButton);
+  ASSERT_TRUE(back->isEnabled());
+  EXPECT_NE(fill(back), disabled);
+  EXPECT_EQ(fill(back), QColor(0x4B, 0x4E, 0x5B));
+  // The rounded corners show the window's dark background, not a white palette.
+  const QImage window = window_->grab().toImage();
+  const QPoint corner = next->mapTo(window_.get(), QPoint(0, 0));
+  EXPECT_EQ(QColor::fromRgb(window.pixel(corner)), QColor(0x1C, 0x20, 0x29));
 }
 
 TEST_F(VOSMainWindowTest, ClosingAsksOnlyWithUntransferredChanges) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTime>
 
 #include <map>
@@ -287,6 +288,9 @@ TEST(ErrorInfoTest, AFailedLinkClickRestartsTheCountdown) {
 TEST(AboutTest, ShowsTheProgramVersion) {
   TDlgAbout about;
   EXPECT_EQ(about.VersionText(), "Version v1.0.0.0");
+  auto* logo = about.findChild<QLabel*>("imgLogo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_FALSE(logo->pixmap().isNull());
   EXPECT_EQ(TDlgAbout::FormatVersion(""), "Version ");
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
@@ -308,6 +314,27 @@ TEST_F(CustomDataTest, CreateDoesNotPostWhenTheSlotIsTakenOrUnknown) {
     EXPECT_EQ(Methods(), std::vector<std::string>{"GET /svc/Appointments/Room%20A"}) << c.name;
     EXPECT_EQ(uid, "before") << c.name;
   }
+}
+
+TEST_F(CustomDataTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
+  TwoBookings();
+  ASSERT_TRUE(Read("Room A"));
+  // Each overlap reading takes long enough for the other display to start its own.
+  fake_.Http().InjectDelay("GET", fake_.ListPath("Room%20A"), std::chrono::milliseconds(300), 2);
+  int results[2] = {0, 0};
+  std::string uids[2];
+  std::thread displays[2];
+  for (int i = 0; i < 2; ++i)
+    displays[i] = std::thread([&, i] {
+      results[i] = data_->CreateAppointment("Room A", Tuesday(14, 0), Tuesday(15, 0), "Sprint", "",
+                                            nullptr, uids[i]);
+    });
+  for (std::thread& display : displays)
+    display.join();
+  std::vector<int> sorted(std::begin(results), std::end(results));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{kCreateDone, kCreateOverlap}));
+  EXPECT_EQ(fake_.Bookings("Room A").size(), 3u);
 }
 
 TEST_F(CustomDataTest, CreateThatTheServiceRefusesFailsAndStoresNothing) {
