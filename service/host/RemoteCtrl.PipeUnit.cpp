@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/PipeLogRoute.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/Sv2W.Functions.h"
@@ -588,7 +589,11 @@ std::shared_ptr<TCustomPipeWorker> TMyPipeDaemon::CreateWorker(
 }
 
 void TMyPipeDaemon::LogMsg(int ALogType, const std::string& AText) {
-  if (ALogType > 0)
-    TLog::WriteDebug(kIpcDomain,
-                     "TMyPipeDaemon.LogMsg [" + std::to_string(ALogType) + "] : " + AText);
+  if (ALogType <= 0) return;
+  const std::string line = "TMyPipeDaemon.LogMsg [" + std::to_string(ALogType) + "] : " + AText;
+  // A pipe that fails must show in a log read without debug lines.
+  if (ALogType >= 2)
+    WritePipeLogLine(ALogType, line);
+  else
+    TLog::WriteDebug(kIpcDomain, line);
 }

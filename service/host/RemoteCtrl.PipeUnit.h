@@ -86,7 +86,7 @@ class TMyPipeDaemon : public TCustomPipeDaemon<TMyPipeWorker> {
   std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> ASessionToken,
                                                   TSendDataCallback ASendDataCallback) override;
 
-  // The server's log event: debug lines to "IPC" for every type above debug.
+  // The server's log event to "IPC": warnings and errors at their level, hints as debug lines.
   static void LogMsg(int ALogType, const std::string& AText);
 
  private:

@@ -117,7 +117,18 @@ void TTandemiaSvc::StartUnlocked() {
   FPipeDaemon = std::make_unique<TMyPipeDaemon>(std::move(context));
   if (!FOptions.PipeSocketPath.empty()) FPipeDaemon->SetSocketPath(FOptions.PipeSocketPath);
   FPipeDaemon->Start();
-  FPipeDaemon->WaitForListening(std::chrono::seconds(10));
+  if (!FPipeDaemon->WaitForListening(FOptions.PipeListenTimeout)) {
+    // Without its pipe nobody can configure or restart this service: a failed start, so that
+    // the supervisor tries again.
+    std::string cause = FPipeDaemon->ListenError();
+    if (cause.empty()) cause = "it did not listen in time";
+    const std::string text =
+        "The service's pipe cannot listen on " + FPipeDaemon->SocketPath() + ": " + cause;
+    TLog::WriteError(text);
+    FStarted = true;
+    ShutdownUnlocked();
+    throw EPipeNotListening(text);
+  }
 
   FRestartServiceEvent.Reset();
   FStarted = true;

@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/Exception.h"
 #include "service/host/MainThreadUnit.h"
 
 class TMyPipeDaemon;
@@ -29,8 +30,16 @@ struct TTandemiaSvcOptions {
   platform::Milliseconds RestartDelay{250};
   // Called once when a restart failed: the process should end with a non-zero status.
   std::function<void()> OnRestartFailed;
+  // How long a start waits for its pipe to listen.
+  platform::Milliseconds PipeListenTimeout{std::chrono::seconds(10)};
   // Passed to each run's main thread.
   TMainThreadOptions MainThread;
+};
+
+// A start whose pipe does not listen; the message names the socket and the cause.
+class EPipeNotListening : public Exception {
+ public:
+  using Exception::Exception;
 };
 
 class TTandemiaSvc {
@@ -45,7 +54,8 @@ class TTandemiaSvc {
   TTandemiaSvc(const TTandemiaSvc&) = delete;
   TTandemiaSvc& operator=(const TTandemiaSvc&) = delete;
 
-  // The start sequence; Started is true once it completed.
+  // The start sequence; Started is true once it completed. Raises EPipeNotListening, with
+  // everything of the run torn down again, when the pipe cannot listen.
   void ServiceStart(bool& Started);
   // The shutdown sequence, then Stopped := true.
   void ServiceStop(bool& Stopped);
