@@ -458,11 +458,12 @@ bool TMyPipeWorker::TryGroupIds(const ITaskData& ATask, std::vector<int64_t>& AI
     Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
     return false;
   }
-  AIds = StationGroupIdList(*station, own == 1);
-  if (AIds.empty()) {
+  // The configured group decides, as for the displays: a group of the station alone is one.
+  if (station->GroupStatIds().empty() && own == 0) {
     Fail(542, "No stations are defined in the group", AStatus, ABody);
     return false;
   }
+  AIds = StationGroupIdList(*station, own == 1);
   return true;
 }
 
@@ -534,7 +535,7 @@ void TMyPipeWorker::GetGroupStations(const ITaskData& ATask, int& AStatus, std::
       Fail(561, "Station is not configured for retrieving group-stations", AStatus, ABody);
       return;
     }
-    if (StationGroupIdList(*station, false).empty()) {
+    if (station->GroupStatIds().empty()) {
       Fail(562, "No stations are defined in the group", AStatus, ABody);
       return;
     }

@@ -32,13 +32,14 @@ using testsupport::FakeClock;
 using testsupport::TempDir;
 
 // Stations 7 ("Room A") and 9 ("Room B") form a group; station 11 is in the stations file but
-// in no group and no mapping.
+// in no group and no mapping; station 13's group lists only itself.
 constexpr const char* kStations =
     R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7,)"
     R"("group-key":"g","data":{"stat_name":"Raum A"}},)"
     R"({"key":"s9","ep-ip":"10.0.0.9","enabled":true,"station-id":9,"group-key":"g"},)"
-    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11}],)"
-    R"("groups":[{"key":"g","station-keys":["s7","s9"]}]})";
+    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11},)"
+    R"({"key":"s13","ep-ip":"10.0.0.13","enabled":true,"station-id":13,"group-key":"solo"}],)"
+    R"("groups":[{"key":"g","station-keys":["s7","s9"]},{"key":"solo","station-keys":["s13"]}]})";
 
 // A group reading that the test answers, late or never.
 class GroupBackEnd : public TLocalData, public IGroupAppointmentsSource {
@@ -238,6 +239,13 @@ TEST_F(PipeRoutesTest, RoutesByMethodAndUriAsTheTableSays) {
       {"GET", "/groupappointments", {{"stat_id", "7"}}, 200, "~\"stat-id\":9"},
       {"GET", "/groupstations", {{"stat_id", "5"}}, 561, "~group-stations"},
       {"GET", "/groupstations", {{"stat_id", "11"}}, 562, "~No stations are defined in the group"},
+      // A group of the station alone is a group, as the displays' commands see it.
+      {"GET", "/groupstations", {{"stat_id", "13"}}, 200, "~\"rows\":[{\"stat-id\":13,"},
+      {"GET",
+       "/groupappointments",
+       {{"stat_id", "13"}},
+       442,
+       R"({"code":442,"error":"No data found for requested group"})"},
       {"GET",
        "/groupstations",
        {{"stat_id", "7"}},
@@ -299,7 +307,7 @@ TEST_F(PipeRoutesTest, AnswersAreCompressedAsAskedWithTheCookieEchoed) {
     const Answer answer = Take();
     EXPECT_EQ(answer.Status, 200);
     EXPECT_FALSE(answer.ContentEncoding.empty());
-    EXPECT_EQ(answer.Json()["result"]["rows"].size(), 3u);
+    EXPECT_EQ(answer.Json()["result"]["rows"].size(), 4u);
     EXPECT_EQ(answer.Cookie, "7");
   }
 }
