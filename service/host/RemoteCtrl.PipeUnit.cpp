@@ -15,6 +15,7 @@
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -186,7 +187,7 @@ void TMyPipeWorker::Route(const ITaskData& ATask, int& AStatus, std::string& ABo
     if (upper == "/CONFIG/PRIMARY")
       return PostConfig(
           ATask, "TMyPipeWorker.DoProcessPostConfigPrimary", "TMyPipeWorker.DoProcessConfigPrimary",
-          "The primary configuration was updated",
+          "The primary configuration was updated", config.Service()->GetPrimarySystemConfigFile(),
           [&](const std::string& body) { return config.DataSyncer()->TryUpdateFromPipe(body); },
           AStatus, ABody);
     if (upper == "/CONFIG/STATIONS") return PostConfigStations(ATask, AStatus, ABody);
@@ -194,6 +195,7 @@ void TMyPipeWorker::Route(const ITaskData& ATask, int& AStatus, std::string& ABo
       return PostConfig(
           ATask, "TMyPipeWorker.DoProcessPostConfigWebsocket",
           "TMyPipeWorker.DoProcessConfigWebsocket", "The websocket configuration was updated",
+          platform::CombinePath(config.Service()->GetDataRoot(), kServiceFileName),
           [&](const std::string& body) { return config.Service()->TryUpdateFromPipe(body); },
           AStatus, ABody);
     if (upper == "/IMAGE") return PostImage(ATask, AStatus, ABody);
@@ -260,8 +262,25 @@ void TMyPipeWorker::PostControlRestart(int& AStatus, std::string& ABody) {
   if (FContext->RequestRestart) FContext->RequestRestart();
 }
 
+// The refusal of a configuration post: with the reason when the file's folder cannot be written,
+// which no correction of the document can mend.
+void RefusePost(const std::string& AFile, const std::string& AErrorLine, int& AStatus,
+                std::string& ABody) {
+  AStatus = 400;
+  std::string problem;
+  if (TryCheckFolderWritable(
+          platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(AFile)), problem)) {
+    ABody = StatusResult(400, "Cannot process json data");
+    return;
+  }
+  TLog::WriteError(kIpcDomain, AErrorLine + " : " + problem);
+  ABody = JsonToText(TJson::object(
+      {{"status", 400}, {"result", "Cannot process json data"}, {"message", problem}}));
+}
+
 void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
                                const char* AErrorLine, const char* AUpdated,
+                               const std::string& AFile,
                                const std::function<bool(const std::string&)>& AUpdate, int& AStatus,
                                std::string& ABody) {
   const std::string body = ATask.Payload();
@@ -272,8 +291,7 @@ void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
       AStatus = 201;
       ABody = StatusResult(201, AUpdated);
     } else {
-      AStatus = 400;
-      ABody = StatusResult(400, "Cannot process json data");
+      RefusePost(AFile, AErrorLine, AStatus, ABody);
     }
   } catch (const std::exception& e) {
     LogCaught(AErrorLine, e);
@@ -297,8 +315,8 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
       step = 35;
     } else {
       step = 40;
-      AStatus = 400;
-      ABody = StatusResult(400, "Cannot process json data");
+      RefusePost(FContext->RSConfig->Stations()->FileName(),
+                 "TMyPipeWorker.DoProcessConfigStations", AStatus, ABody);
       step = 45;
     }
   } catch (const std::exception& e) {

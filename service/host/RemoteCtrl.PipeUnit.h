@@ -66,8 +66,9 @@ class TMyPipeWorker : public TCustomPipeWorker {
   void GetConfigSettings(int& AStatus, std::string& ABody);
   void PostControlRestart(int& AStatus, std::string& ABody);
   void PostConfig(const ITaskData& ATask, const char* ADebugLine, const char* AErrorLine,
-                  const char* AUpdated, const std::function<bool(const std::string&)>& AUpdate,
-                  int& AStatus, std::string& ABody);
+                  const char* AUpdated, const std::string& AFile,
+                  const std::function<bool(const std::string&)>& AUpdate, int& AStatus,
+                  std::string& ABody);
   void PostConfigStations(const ITaskData& ATask, int& AStatus, std::string& ABody);
   void PostImage(const ITaskData& ATask, int& AStatus, std::string& ABody);
 

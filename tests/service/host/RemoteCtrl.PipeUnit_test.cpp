@@ -1,5 +1,10 @@
 #include "service/host/RemoteCtrl.PipeUnit.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include "platform/Event.h"
 #include "platform/NetCode.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -406,6 +412,53 @@ TEST_F(PipeRoutesTest, PostedStationsReplaceTheListsAtOnce) {
   EXPECT_EQ(refused.Status, 400);
   EXPECT_EQ(refused.Json()["result"], "Cannot process json data");
   EXPECT_EQ(Ask("GET", "/stations").Json()["result"]["rows"].size(), 1u);
+}
+
+// Makes the folder immutable, so that no file can be made in it, also by root; undone at the end.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& AFolder) {
+    fd_ = ::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &old_) != 0) return;
+    int flags = old_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Set() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  int old_ = 0;
+  bool set_ = false;
+};
+
+TEST_F(ExchangePipeRoutesTest, APostIntoAFolderThatCannotBeWrittenSaysSo) {
+  StartPipe();
+  ImmutableFolder locked(dir_.Path());
+  if (!locked.Set()) GTEST_SKIP() << "the file system cannot make a folder immutable";
+  struct PostCase {
+    const char* uri;
+    const char* body;
+  };
+  for (const PostCase& post :
+       {PostCase{"/CONFIG/PRIMARY", R"({"exchange":{"DaysAhead":3}})"},
+        PostCase{"/CONFIG/STATIONS", R"({"stations":[{"key":"n","station-id":42}]})"},
+        PostCase{"/CONFIG/WEBSOCKET", R"({"Websocket":{"LocalPort":8090}})"}}) {
+    log_.Clear();
+    const Answer answer = Ask("POST", post.uri, {}, post.body);
+    EXPECT_EQ(answer.Status, 400) << post.uri;
+    const std::string cause = "The folder '" + dir_.Path() + "' cannot be written";
+    EXPECT_EQ(answer.Json()["result"], "Cannot process json data") << post.uri;
+    EXPECT_NE(answer.Json().value("message", "").find(cause), std::string::npos)
+        << post.uri << ": " << answer.Body;
+    bool logged = false;
+    for (const std::string& text : log_.Texts(ltError, kIpcDomain))
+      logged = logged || text.find(cause) != std::string::npos;
+    EXPECT_TRUE(logged) << post.uri;
+  }
 }
 
 TEST_F(PipeRoutesTest, PostedDocumentsNeverReachTheLogInTheClear) {
