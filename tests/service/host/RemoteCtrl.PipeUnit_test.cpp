@@ -18,6 +18,7 @@
 #include "platform/NetCode.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -459,6 +460,37 @@ TEST_F(ExchangePipeRoutesTest, APostIntoAFolderThatCannotBeWrittenSaysSo) {
       logged = logged || text.find(cause) != std::string::npos;
     EXPECT_TRUE(logged) << post.uri;
   }
+}
+
+TEST_F(ExchangePipeRoutesTest, APostedCryptPasswordIsScrambledBeforeItIsWritten) {
+  StartPipe();
+  const std::string secret = "Geheim-7%x";
+  for (const char* password : {"crypt:", "CRYPT:"}) {
+    const Answer answer =
+        Ask("POST", "/CONFIG/PRIMARY", {},
+            R"({"exchange":{"Password":")" + std::string(password) + secret +
+                R"(","ModernAuth":{"Enabled":true,"ClientSecret":"crypt:)" + secret +
+                R"("}},"mapping":[{"SvStatId":7,"ExSmtpAddress":"a@b","Password":"crypt:)" +
+                secret + R"("}]})");
+    ASSERT_EQ(answer.Status, 201) << answer.Body;
+  }
+  const json written = json::parse(dir_.Read("primary.json"));
+  for (const json* stored :
+       {&written["exchange"]["Password"], &written["exchange"]["ModernAuth"]["ClientSecret"],
+        &written["mapping"][0]["Password"]}) {
+    ASSERT_TRUE(stored->is_string()) << written.dump();
+    EXPECT_EQ(UnscramblePassword(stored->get<std::string>()), secret) << written.dump();
+  }
+  // Neither the file nor the copies archived by the second post hold the password in the clear.
+  std::vector<std::string> files{dir_.File("primary.json")};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+    if (entry.path().string().find("ConfigArchive") != std::string::npos && entry.is_regular_file())
+      files.push_back(entry.path().string());
+  EXPECT_GE(files.size(), 2u);
+  for (const std::string& file : files)
+    EXPECT_EQ(dir_.Read(std::filesystem::relative(file, dir_.Path()).string()).find(secret),
+              std::string::npos)
+        << file;
 }
 
 TEST_F(PipeRoutesTest, PostedDocumentsNeverReachTheLogInTheClear) {
