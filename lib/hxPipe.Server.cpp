@@ -107,6 +107,13 @@ void TSecretMasker::Emit(std::string_view text) {
   if (out_->size() < limit_) out_->append(text.substr(0, limit_ - out_->size()));
 }
 
+std::string MaskedPayload(std::string_view payload, size_t maxShown) {
+  if (payload.empty()) return {};
+  if (!nlohmann::json::accept(payload))
+    return "(" + std::to_string(payload.size()) + " bytes, no JSON document)";
+  return MaskSecretValues(payload, maxShown);
+}
+
 std::string TSecretMasker::Mask(std::string_view piece, size_t maxShown) {
   std::string out;
   out_ = &out;
@@ -182,7 +189,41 @@ void TSecretMasker::Step(char c) {
         Emit("\"[set]\"");
         return;
       }
+      // Whatever the kind of the value, it is a secret's: an array or object hides its parts.
+      if (c == '[' || c == '{') {
+        state_ = TState::InCompound;
+        depth_ = 1;
+        compoundString_ = false;
+        escape_ = false;
+        valueShown_ = true;
+        Emit("\"[set]\"");
+        return;
+      }
+      if (c == 't' || c == 'f') {
+        state_ = TState::InLiteral;
+        valueShown_ = true;
+        Emit("\"[set]\"");
+        return;
+      }
       break;
+    case TState::InLiteral:
+      if (c >= 'a' && c <= 'z') return;
+      break;
+    case TState::InCompound:
+      if (compoundString_) {
+        if (!escape_ && c == '"') compoundString_ = false;
+        escape_ = !escape_ && c == '\\';
+        return;
+      }
+      if (c == '"') {
+        compoundString_ = true;
+        escape_ = false;
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && --depth_ == 0) {
+        state_ = TState::Outside;
+      }
+      return;
     case TState::InValue:
       if (!escape_ && c == '"') {
         if (!valueShown_) Emit("\"[not set]\"");
@@ -494,7 +535,7 @@ void TCustomPipeWorker::Execute() {
       std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
       if (!current->QueryString().empty()) command += "?" + current->QueryString();
       LogMessage(0, command);
-      LogMessage(0, name + "- Payload: " + MaskSecretValues(current->Payload(), kPipeLogPreview));
+      LogMessage(0, name + "- Payload: " + MaskedPayload(current->Payload(), kPipeLogPreview));
       ProcessTask(current);
       current.reset();
       if (Terminated()) break;
@@ -649,11 +690,9 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
 
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
   std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
-  if (onLogMsg_) {
-    std::string text = worker ? worker->dataInMasker_.Mask(data, kPipeLogPreview)
-                              : MaskSecretValues(data, kPipeLogPreview);
-    LogMsg(0, "iipPipeServerDataIn: \r\n" + text);
-  }
+  // The bytes themselves may be any part of a body, one that is no JSON document too: the
+  // request's own lines show what it was.
+  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n(" + std::to_string(data.size()) + " bytes)");
   if (!worker) {
     LogMsg(3, "iipPipeServerDataIn - worker for ConnectionId " + std::to_string(connectionId) +
                   " not found");

@@ -46,6 +46,10 @@ inline constexpr size_t kPipeLogPreview = 4096;
 // the size of the whole text.
 std::string MaskSecretValues(std::string_view text, size_t maxShown = SIZE_MAX);
 
+// A request body for the debug log: a JSON document masked as MaskSecretValues does; anything
+// that does not parse shows only its size, since nothing in it can be told apart as a secret.
+std::string MaskedPayload(std::string_view payload, size_t maxShown = SIZE_MAX);
+
 // The masking of MaskSecretValues over a text that arrives in pieces, such as the reads of one
 // connection: a piece may begin inside a string of the one before, so the masker goes on where
 // it stopped.
@@ -56,7 +60,9 @@ class TSecretMasker {
   std::string Mask(std::string_view piece, size_t maxShown = SIZE_MAX);
   // True while a secret value has begun and nothing of it was written yet.
   bool InUnshownValue() const {
-    return (state_ == TState::InValue || state_ == TState::InNumber) && !valueShown_;
+    return (state_ == TState::InValue || state_ == TState::InNumber ||
+            state_ == TState::InLiteral || state_ == TState::InCompound) &&
+           !valueShown_;
   }
 
  private:
@@ -67,6 +73,8 @@ class TSecretMasker {
     AfterColon,
     InValue,
     InNumber,
+    InLiteral,
+    InCompound,
     InHeaderValue
   };
   void Step(char c);
@@ -78,6 +86,9 @@ class TSecretMasker {
   std::string name_;  // the string being read, while it is short enough to be a member name
   bool longString_ = false;
   bool valueShown_ = false;
+  // Inside an array or object that is a secret's value: how deep, and whether in a string.
+  size_t depth_ = 0;
+  bool compoundString_ = false;
   // At the start of a line, how much of "authorization:" it began with.
   bool lineStart_ = true;
   size_t headerMatched_ = 0;
@@ -214,7 +225,6 @@ class TCustomPipeWorker {
   size_t parsedBodyClaim_ = 0;
   // Server thread only: what a full queue could not take yet.
   std::deque<QueueItem> held_;
-  TSecretMasker dataInMasker_;
   std::string pending_;
   bool rejected_ = false;
   bool inputEnded_ = false;

@@ -285,7 +285,7 @@ void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
                                std::string& ABody) {
   const std::string body = ATask.Payload();
   // Posted documents carry passwords and secrets.
-  Debug(std::string(ADebugLine) + "\r\n" + MaskSecretValues(body, kPipeLogPreview));
+  Debug(std::string(ADebugLine) + "\r\n" + MaskedPayload(body, kPipeLogPreview));
   try {
     if (AUpdate(body)) {
       AStatus = 201;
@@ -305,8 +305,7 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
   int step = 10;
   const std::string body = ATask.Payload();
   try {
-    Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" +
-          MaskSecretValues(body, kPipeLogPreview));
+    Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" + MaskedPayload(body, kPipeLogPreview));
     step = 20;
     if (FContext->RSConfig->Stations()->TryUpdateFromPipe(body)) {
       step = 30;
@@ -383,7 +382,7 @@ void TMyPipeWorker::GetResourceFiles(const ITaskData& ATask, int& AStatus, std::
 }
 
 void TMyPipeWorker::PostImage(const ITaskData& ATask, int& AStatus, std::string& ABody) {
-  Debug("TMyPipeWorker.DoProcessPostImage\r\n" + MaskSecretValues(ATask.Payload(), 256));
+  Debug("TMyPipeWorker.DoProcessPostImage\r\n" + MaskedPayload(ATask.Payload(), 256));
   try {
     const std::string name = ATask.Query("filename");
     if (name.empty()) throw Exception("Query-parameter 'filename' is missing");

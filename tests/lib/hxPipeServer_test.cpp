@@ -580,6 +580,25 @@ TEST(MaskSecretValuesTest, AlsoHidesNumbersEscapedNamesAndTheAuthorizationHeader
   }
 }
 
+TEST(MaskSecretValuesTest, HidesSecretValuesOfEveryKindAndDocumentsThatDoNotParse) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"Password":["geheim",{"x":"geheim"}],"a":1})", R"({"Password":"[set]","a":1})"},
+      {R"({"ClientSecret" : {"v":"geheim","n":[1,{"x":"]}\"geheim"}]}, "b":[2]})",
+       R"({"ClientSecret" : "[set]", "b":[2]})"},
+      {R"({'Password':'geheim'})", "(21 bytes, no JSON document)"},
+      {R"({"Password":"x"} {"Token":geheim})", "(33 bytes, no JSON document)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MaskedPayload(c.text), c.masked) << c.text;
+  for (const Case& c : std::span(cases, 2))
+    ExpectMaskedInTwoPieces(c.text, c.masked);
+  EXPECT_EQ(MaskSecretValues(R"({"Password":true,"on":true})"),
+            R"({"Password":"[set]","on":true})");
+}
+
 TEST(MaskSecretValuesTest, ShowsAtMostTheFirstBytesAndTheWholeSize) {
   std::string large = R"({"Password":"geheim","data":")" + std::string(100000, 'x') + "\"}";
   std::string shown = MaskSecretValues(large, kPipeLogPreview);
