@@ -176,9 +176,35 @@ void TTandemiaSvc::ControlLoop() {
   }
 }
 
+std::string SystemdQuoted(std::string_view AText) {
+  std::string quoted = "\"";
+  for (char c : AText) {
+    switch (c) {
+      // Specifiers and variables would be expanded, quotes and backslashes read as syntax.
+      case '%':
+        quoted += "%%";
+        break;
+      case '$':
+        quoted += "$$";
+        break;
+      case '"':
+      case '\\':
+        quoted += '\\';
+        quoted += c;
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          quoted += platform::Format("\\x%02x", static_cast<unsigned char>(c));
+        else
+          quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 std::string SystemdUnitText(const std::string& AExecutable, const std::string& ADataRoot) {
-  std::string exec = "\"" + AExecutable + "\"";
-  if (!ADataRoot.empty()) exec += " --data-root \"" + ADataRoot + "\"";
+  std::string exec = SystemdQuoted(AExecutable);
+  if (!ADataRoot.empty()) exec += " --data-root " + SystemdQuoted(ADataRoot);
   return "[Unit]\n"
          "Description=" +
          std::string(TTandemiaSvc::kDescription) +
@@ -192,6 +218,9 @@ std::string SystemdUnitText(const std::string& AExecutable, const std::string& A
          exec +
          "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "SyslogIdentifier=" +
+         std::string(TTandemiaSvc::kServiceName) +
+         "\n"
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"

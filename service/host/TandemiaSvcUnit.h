@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -83,6 +84,10 @@ class TTandemiaSvc {
   platform::Event FRestartServiceEvent{false, false};
   std::thread FControlThread;
 };
+
+// The text as one argument of a systemd command line: quoted, with "%", "$", quotes, backslashes
+// and control characters escaped, so that the program receives it unchanged.
+std::string SystemdQuoted(std::string_view AText);
 
 // The systemd unit text of the service program.
 std::string SystemdUnitText(const std::string& AExecutable, const std::string& ADataRoot);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -336,6 +337,35 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
     EXPECT_EQ(uninstall.Wait(), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(units.File("TandemiaSvc.service")));
+}
+
+TEST_F(ServiceProgramTest, TheUnitHandsAnOddDataRootToTheProgramUnchanged) {
+  TempDir units;
+  auto install = [&](const std::string& dataRoot) {
+    TServiceProcess installer({"--install", "--unit-dir", units.Path(), "--data-root", dataRoot},
+                              Env(), io_.File("out"), io_.File("err"));
+    EXPECT_EQ(installer.Wait(), 0) << ReadFile(io_.File("err"));
+    return ReadFile(units.File("TandemiaSvc.service"));
+  };
+  // systemd-analyze, where it can check a plain unit here, checks the odd one too.
+  auto verify = [&] {
+    const std::string command = "systemd-analyze verify '" + units.File("TandemiaSvc.service") +
+                                "' >'" + io_.File("verify") + "' 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  install("/srv/plain");
+  const bool toolWorks = ::access("/usr/bin/systemd-analyze", X_OK) == 0 && verify();
+
+  const std::string unit = install(R"(/srv/100% Z "q" \ %h $HOME)");
+  EXPECT_NE(unit.find("\nSyslogIdentifier=TandemiaSvc\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=\"" TANDEMIA_SERVICE_PROGRAM
+                      R"(" --data-root "/srv/100%% Z \"q\" \\ %%h $$HOME")"
+                      "\n"),
+            std::string::npos)
+      << unit;
+  if (toolWorks) {
+    EXPECT_TRUE(verify()) << ReadFile(io_.File("verify"));
+  }
 }
 
 TEST_F(ServiceProgramTest, ThePipeBridgeCarriesRequestsOrSaysWhyItCannot) {
