@@ -14,6 +14,7 @@
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/app/Main.LoggerUnit.h"
 #include "configurator/app/Main.Texts.h"
+#include "configurator/controls/Comp.VOSButton.h"
 #include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/VOS.Prompts.h"
 #include "configurator/pipe/DMPipeConnectorModule.h"
@@ -44,15 +45,21 @@ class TClickLabel : public QLabel {
 
 }  // namespace
 
+QString TFVOSMain::MainWindowStyleSheet() {
+  // Dialogs are children of the window too and inherit its style sheet: they keep the
+  // toolkit's own text colour on their light background.
+  return "TFVOSMain, #FClientArea, #FNavigation { background: #1C2029; color: white; }"
+         "QLabel, QRadioButton, QCheckBox { color: white; }"
+         "QDialog QLabel, QDialog QRadioButton, QDialog QCheckBox { color: palette(window-text); }";
+}
+
 TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
                      std::shared_ptr<TSessionData> session, QWidget* parent)
     : QMainWindow(parent), session_(std::move(session)), prompts_(std::move(prompts)) {
   setObjectName("FVOSMain");
   setWindowTitle(texts::kAppTitle);
   setMinimumSize(1200, 800);
-  setStyleSheet(
-      "TFVOSMain, QStackedWidget, QListWidget { background: #1C2029; color: white; }"
-      "QLabel { color: white; }");
+  setStyleSheet(MainWindowStyleSheet());
   if (!session_) session_ = std::make_shared<TSessionData>();
   if (!prompts_) prompts_ = std::make_shared<TQtPrompts>(this);
   if (!TLogger::Current())
@@ -85,6 +92,7 @@ TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
   outer->setSpacing(0);
   auto* body = new QHBoxLayout();
   navi_ = new QListWidget(central);
+  navi_->setObjectName("FNavigation");
   navi_->setFixedWidth(360);
   navi_->setItemDelegate(new TNaviItemDelegate(
       [this] { return controller_ && controller_->AvailableViews() == avAll; }, navi_));
@@ -103,20 +111,31 @@ TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
   body->addWidget(navi_);
   auto* clientArea = new QVBoxLayout();
   client_ = new QStackedWidget(central);
+  client_->setObjectName("FClientArea");
   clientArea->addWidget(client_, 1);
   naviPanel_ = new QWidget(central);
   auto* naviButtons = new QHBoxLayout(naviPanel_);
   naviButtons->addStretch();
-  btnBack_ = new QPushButton(texts::kBack, naviPanel_);
-  btnNext_ = new QPushButton(texts::kNext, naviPanel_);
-  for (QPushButton* button : {btnBack_, btnNext_}) {
+  naviIcons_ = TVOSIcons::NewImageList24(this);
+  auto makeNaviButton = [this, naviButtons](const char* caption, TColor color, QColor fontColor,
+                                            int imageIndex) {
+    auto* button = new TVOSButton(naviPanel_);
+    button->SetCaption(caption);
+    button->SetColor(color);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::WindowText, fontColor);
+    button->setPalette(palette);
+    button->ColorOptions().SetHotFontColor(clWhite);
+    button->SetImages(naviIcons_);
+    button->SetImageIndex(imageIndex);
     button->setFixedSize(224, 40);
     naviButtons->addWidget(button);
-  }
-  btnBack_->setStyleSheet("background: #4B4E5B; color: white;");
-  btnNext_->setStyleSheet("background: white; color: black;");
-  connect(btnBack_, &QPushButton::clicked, this, [this] { NaviBack(); });
-  connect(btnNext_, &QPushButton::clicked, this, [this] { NaviNext(); });
+    return button;
+  };
+  btnBack_ = makeNaviButton(texts::kBack, 0x5B4E4B, Qt::white, TVOSIcons::kBack24);
+  btnNext_ = makeNaviButton(texts::kNext, clWhite, Qt::black, TVOSIcons::kNext24);
+  btnBack_->OnClick = [this] { NaviBack(); };
+  btnNext_->OnClick = [this] { NaviNext(); };
   clientArea->addWidget(naviPanel_);
   body->addLayout(clientArea, 1);
   outer->addLayout(body, 1);

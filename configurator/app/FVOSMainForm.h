@@ -15,6 +15,8 @@ class QPushButton;
 class QStackedWidget;
 class QWidget;
 class TDMPipeConnector;
+class TImageList;
+class TVOSButton;
 class IPrompts;
 
 // The screens of navigation entries 1 to 3 (a plain stand-in for the Exchange screen).
@@ -29,6 +31,9 @@ class TFVOSMain : public QMainWindow {
   TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts = nullptr,
             std::shared_ptr<TSessionData> session = nullptr, QWidget* parent = nullptr);
   ~TFVOSMain() override;
+
+  // The window's colours; screens hosted elsewhere (the screenshots) take them too.
+  static QString MainWindowStyleSheet();
 
   // Creates the pipe client and connects; without a connection the error screen is shown.
   void Start();
@@ -61,8 +66,9 @@ class TFVOSMain : public QMainWindow {
   QWidget* views_[5] = {};
   QWidget* errorView_ = nullptr;
   QWidget* naviPanel_ = nullptr;
-  QPushButton* btnBack_ = nullptr;
-  QPushButton* btnNext_ = nullptr;
+  TImageList* naviIcons_ = nullptr;
+  TVOSButton* btnBack_ = nullptr;
+  TVOSButton* btnNext_ = nullptr;
   QLabel* lblConnectionInfo_ = nullptr;
   QLabel* lblServiceStatus_ = nullptr;
   int currentIndex_ = 0;

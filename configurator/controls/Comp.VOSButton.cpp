@@ -94,6 +94,15 @@ void TVOSButton::Click() {
   if (isEnabled() && OnClick) OnClick();
 }
 
+QColor TVOSButton::BackgroundBehind() const {
+  // The rounded corners show what is painted behind the button: the nearest ancestor that
+  // paints a background of its own (a style sheet's background sets that widget's palette).
+  for (const QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget())
+    if (w->isWindow() || w->autoFillBackground() || w->testAttribute(Qt::WA_StyledBackground))
+      return w->palette().color(w->backgroundRole());
+  return palette().color(QPalette::Window);
+}
+
 void TVOSButton::Repaint() {
   update();
 }
@@ -106,10 +115,7 @@ void TVOSButton::Render() {
   const bool enabled = isEnabled();
   const bool focused = hasFocus() && enabled;
 
-  // The parent's colour shows in the rounded corners.
-  const QWidget* parent = parentWidget();
-  FBmp.fill(parent != nullptr ? parent->palette().color(parent->backgroundRole())
-                              : palette().color(QPalette::Window));
+  FBmp.fill(BackgroundBehind());
   {
     QPainter painter(&FBmp);
     painter.setRenderHint(QPainter::Antialiasing);

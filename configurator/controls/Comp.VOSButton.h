@@ -85,6 +85,7 @@ class TVOSButton : public QWidget {
  private:
   void Render();
   void Repaint();
+  QColor BackgroundBehind() const;
 
   bool FMouseOver = false;
   bool FMouseDown = false;

@@ -5,9 +5,11 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTimerEvent>
 
 namespace {
@@ -320,6 +322,18 @@ void THtmlHintWindow::timerEvent(QTimerEvent* event) {
 THtmlHintFilter::THtmlHintFilter(QWidget* APicture, std::uint32_t ATimeout)
     : QObject(APicture), FPicture(APicture), FTimeout(ATimeout) {}
 
+QRect THtmlHintFilter::PlaceHint(const QSize& ASize, const QPoint& APointer,
+                                 const QRect& AAvailable) {
+  constexpr int kBelowCursor = 20;
+  QRect r(APointer + QPoint(0, kBelowCursor), ASize);
+  if (AAvailable.isEmpty()) return r;
+  if (r.right() > AAvailable.right()) r.moveRight(AAvailable.right());
+  if (r.left() < AAvailable.left()) r.moveLeft(AAvailable.left());
+  if (r.bottom() > AAvailable.bottom()) r.moveBottom(APointer.y() - 1);
+  if (r.top() < AAvailable.top()) r.moveTop(AAvailable.top());
+  return r;
+}
+
 THtmlHintFilter* THtmlHintFilter::Install(QWidget* APicture, std::uint32_t ATimeout) {
   auto* filter = new THtmlHintFilter(APicture, ATimeout);
   APicture->installEventFilter(filter);
@@ -338,8 +352,10 @@ bool THtmlHintFilter::eventFilter(QObject* watched, QEvent* event) {
   if (hint.isEmpty()) return false;
   if (FWindow == nullptr) FWindow = new THtmlHintWindow(FPicture);
   const auto* help = static_cast<QHelpEvent*>(event);
-  // Below the pointer, clear of the cursor.
-  const QRect r = FWindow->CalcHintRect(0, hint).translated(help->globalPos() + QPoint(0, 20));
+  const QScreen* screen = QGuiApplication::screenAt(help->globalPos());
+  if (screen == nullptr) screen = FPicture->screen();
+  const QRect r = PlaceHint(FWindow->CalcHintRect(0, hint).size(), help->globalPos(),
+                            screen != nullptr ? screen->availableGeometry() : QRect());
   FWindow->ActivateHint(r, hint);
   FWindow->SetTimeout(FTimeout);
   return true;

@@ -90,6 +90,9 @@ class THtmlHintFilter : public QObject {
   static THtmlHintFilter* Install(QWidget* APicture, std::uint32_t ATimeout = 30000);
   // The window of the last hint, null before the first.
   THtmlHintWindow* Window() const { return FWindow; }
+  // Where a hint of ASize goes for the pointer at APointer: below it, clear of the cursor,
+  // moved left or above the pointer where it would leave AAvailable (the screen's free area).
+  static QRect PlaceHint(const QSize& ASize, const QPoint& APointer, const QRect& AAvailable);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

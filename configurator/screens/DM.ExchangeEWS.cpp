@@ -64,3 +64,37 @@ void TDMExchangeEWS::SetEwsSessionActive(bool AActive) {
   }
   FSession->Activate();
 }
+
+bool TConnectionCheckRunner::TRun::Done() const {
+  std::lock_guard lock(FLock);
+  return FDone;
+}
+
+TConnectionCheckRunner::TResult TConnectionCheckRunner::TRun::Result() const {
+  std::lock_guard lock(FLock);
+  return FResult;
+}
+
+TConnectionCheckRunner::~TConnectionCheckRunner() {
+  for (TThread& t : FThreads)
+    t.Thread.join();
+}
+
+std::shared_ptr<const TConnectionCheckRunner::TRun> TConnectionCheckRunner::Start(
+    std::function<TResult()> ATest) {
+  // Ended tests are joined here, so that threads never pile up.
+  std::erase_if(FThreads, [](TThread& t) {
+    if (!t.Run->Done()) return false;
+    t.Thread.join();
+    return true;
+  });
+  auto run = std::make_shared<TRun>();
+  std::thread thread([run, test = std::move(ATest)] {
+    TResult result = test();
+    std::lock_guard lock(run->FLock);
+    run->FResult = std::move(result);
+    run->FDone = true;
+  });
+  FThreads.push_back(TThread{run, std::move(thread)});
+  return run;
+}

@@ -3,8 +3,12 @@
 // The connection test of the Exchange screen: one EWS session on the platform's client, made
 // active once. Certificates and host names are always verified.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/EwsSession.h"
 
@@ -43,4 +47,42 @@ class TDMExchangeEWS {
   platform::EwsAccountSettings FSettings;
   std::string FConnectingSid;
   std::unique_ptr<platform::EwsSession> FSession;
+};
+
+// Runs connection tests off the user-interface thread, so that the window stays responsive and
+// a test can be cancelled. A cancelled test is left to end by itself (its time-out bounds it)
+// and its result is dropped; the runner joins every test thread when it goes.
+class TConnectionCheckRunner {
+ public:
+  struct TResult {
+    bool Connected = false;
+    std::string Failure;
+  };
+  class TRun {
+   public:
+    bool Done() const;
+    TResult Result() const;
+
+   private:
+    friend class TConnectionCheckRunner;
+    mutable std::mutex FLock;
+    bool FDone = false;
+    TResult FResult;
+  };
+
+  TConnectionCheckRunner() = default;
+  ~TConnectionCheckRunner();
+  TConnectionCheckRunner(const TConnectionCheckRunner&) = delete;
+  TConnectionCheckRunner& operator=(const TConnectionCheckRunner&) = delete;
+
+  std::shared_ptr<const TRun> Start(std::function<TResult()> ATest);
+  // Threads not yet joined: the running tests and those ended since the last start.
+  std::size_t ThreadCount() const { return FThreads.size(); }
+
+ private:
+  struct TThread {
+    std::shared_ptr<TRun> Run;
+    std::thread Thread;
+  };
+  std::vector<TThread> FThreads;
 };

@@ -1,11 +1,13 @@
 #include "configurator/screens/Dlg.AboutForm.h"
 
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
 
 #include "configurator/app/Main.Texts.h"
+#include "configurator/controls/VOS.Icons.h"
 
 #ifndef VESTAMOR_VERSION
 #define VESTAMOR_VERSION ""
@@ -14,6 +16,10 @@
 TDlgAbout::TDlgAbout(QWidget* parent) : QDialog(parent) {
   setWindowTitle(texts::kAboutCaption);
   auto* layout = new QVBoxLayout(this);
+  auto* logo = new QLabel(this);
+  logo->setObjectName("imgLogo");
+  logo->setPixmap(QPixmap::fromImage(TVOSIcons::AboutPicture()));
+  layout->addWidget(logo);
   auto* product = new QLabel(texts::kProduct, this);
   QFont font = product->font();
   font.setBold(true);

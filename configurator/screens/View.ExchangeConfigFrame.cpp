@@ -1,14 +1,17 @@
 #include "configurator/screens/View.ExchangeConfigFrame.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/app/Main.SessionUnit.h"
@@ -76,6 +79,11 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
       FPrompts(std::make_shared<TQtPrompts>(this)),
       FImages(TVOSIcons::NewImageList24(this)) {
   FTitle = NewTitle(tr("Exchange"), this);
+  FNotExchange = new QLabel(tr("The service's primary system is not Exchange: these settings and "
+                               "mailboxes are not used and cannot be edited here."),
+                            this);
+  FNotExchange->setWordWrap(true);
+  FNotExchange->hide();
   FRbServiceUrl = new QRadioButton(tr("Service URL:"), this);
   FEdServiceUrl = NewScreenEdit(this);
   FRbAutodiscover = new QRadioButton(tr("Autodiscover E-Mail:"), this);
@@ -135,8 +143,8 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
     else if (column == kColEdit)
       text = kIconOnlyCellText;
   };
-  FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
-    allowed = column == kColSmtp;
+  FGrid->OnEditing = [this](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
+    allowed = column == kColSmtp && TakesEdits();
   };
   FGrid->OnGetImageEx = [this](TYBSimpleGrid&, TYBNode node, int column, const TRect& cell,
                                int& imageIndex, QPoint& imagePos) {
@@ -229,6 +237,7 @@ void TViewExchangeConfig::resizeEvent(QResizeEvent* AEvent) {
   constexpr int kEditLeft = 240;
   const int editWidth = std::clamp(width() - kEditLeft - 64, 120, 520);
   FTitle->setGeometry(kLeft, 8, 400, 40);
+  FNotExchange->setGeometry(kLeft + 200, 8, std::max(width() - kLeft - 216, 0), 40);
   QWidget* captions[] = {FRbServiceUrl, FRbAutodiscover, FLbDays};
   QLineEdit* edits[] = {FEdServiceUrl, FEdAutodiscover, FEdDays};
   for (int i = 0; i < 3; ++i) {
@@ -280,6 +289,20 @@ void TViewExchangeConfig::LoadFromModel() {
   FRbAutodiscover->setChecked(autodiscover);
   FRbServiceUrl->setChecked(!autodiscover);
   ShowAccessType();
+  ShowPrimarySystem();
+}
+
+bool TViewExchangeConfig::TakesEdits() const {
+  return TModel::EpConfig().PrimarySystemIsExchange();
+}
+
+void TViewExchangeConfig::ShowPrimarySystem() {
+  const bool exchange = TakesEdits();
+  FNotExchange->setVisible(!exchange);
+  for (QWidget* input : std::initializer_list<QWidget*>{FRbServiceUrl, FRbAutodiscover,
+                                                        FEdServiceUrl, FEdAutodiscover, FEdDays,
+                                                        FBtnAuthentication, FBtnCheck, FGrid})
+    input->setEnabled(exchange);
 }
 
 void TViewExchangeConfig::ShowAccessType() {
@@ -289,6 +312,7 @@ void TViewExchangeConfig::ShowAccessType() {
 }
 
 void TViewExchangeConfig::WriteFields() {
+  if (!TakesEdits()) return;
   TExchangeConfig& config = TModel::ExchangeConfig();
   config.SetAccessType(FRbServiceUrl->isChecked() ? TExchangeConfig::TAccessType::atURL
                                                   : TExchangeConfig::TAccessType::atAutodiscover);
@@ -336,6 +360,7 @@ void TViewExchangeConfig::EditCellClick(TSmtpItem* AItem, int AX) {
 }
 
 void TViewExchangeConfig::AddMailbox(const std::string& AAddress, bool AEdit) {
+  if (!TakesEdits()) return;
   FGrid->EndEditNode();
   const int column = std::max(FGrid->FocusedColumn(), 0);
   const int mapId = FSession != nullptr ? TakeFreeMapId([this] { return FSession->GetNextMapId(); },
@@ -361,7 +386,7 @@ void TViewExchangeConfig::DuplicateMailbox() {
 
 void TViewExchangeConfig::RemoveMailbox() {
   TSmtpItem* item = FocusedMailbox();
-  if (item == nullptr) return;
+  if (item == nullptr || !TakesEdits()) return;
   TBroker::Send(this, broker::kModelChange, broker::kBeforeDeleteSmtp, "");
   TYBNode next = FGrid->GetNextNode(item);
   if (next == nullptr) next = FGrid->GetPreviousNode(item);
@@ -378,7 +403,7 @@ void TViewExchangeConfig::RemoveMailbox() {
 }
 
 void TViewExchangeConfig::NewText(TSmtpItem* AItem, int AColumn, const std::string& AText) {
-  if (AColumn != kColSmtp) return;
+  if (AColumn != kColSmtp || !TakesEdits()) return;
   AItem->SetAddress(QString::fromStdString(AText).trimmed().toStdString());
   RebuildIndex();
   if (AColumn == FGrid->SortColumn()) {
@@ -390,8 +415,29 @@ void TViewExchangeConfig::NewText(TSmtpItem* AItem, int AColumn, const std::stri
 }
 
 void TViewExchangeConfig::EditAuthentication() {
+  if (!TakesEdits()) return;
   TDlgAuthenticationEdit dialog(TModel::ExchangeConfig(), this);
   dialog.exec();
+}
+
+bool TViewExchangeConfig::WaitForConnectionCheck(const TConnectionCheckRunner::TRun& ARun) {
+  QProgressDialog dialog(tr("Checking the connection to the Exchange server..."), tr("Cancel"), 0,
+                         0, this);
+  dialog.setObjectName("ConnectionCheckProgress");
+  dialog.setWindowTitle(tr("Check Exchange Connection"));
+  dialog.setWindowModality(Qt::WindowModal);
+  dialog.setMinimumDuration(0);
+  dialog.setAutoReset(false);
+  dialog.setAutoClose(false);
+  QTimer poll(&dialog);
+  poll.setInterval(20);
+  connect(&poll, &QTimer::timeout, &dialog, [&] {
+    if (ARun.Done()) dialog.accept();
+  });
+  poll.start();
+  const TBusyCursor busy;
+  dialog.exec();
+  return !dialog.wasCanceled() && ARun.Done();
 }
 
 void TViewExchangeConfig::CheckExchangeConnection() {
@@ -415,27 +461,31 @@ void TViewExchangeConfig::CheckExchangeConnection() {
     if (address.empty()) return;
   }
 
-  QString failure;
-  bool connected = false;
-  {
-    const TBusyCursor busy;
-    TDMExchangeEWS ews;
-    ews.SetCaFile(FCaFile);
-    try {
-      if (oauth) {
-        ews.SetEwsConnectionValues(config, address);
-      } else {
-        const std::string password =
-            config.PasswordNew().empty() ? config.DecryptedPw() : config.PasswordNew();
-        ews.SetEwsConnectionValues(config.ServiceURL(), config.AutodiscoverEmail(), password,
-                                   config.UserName());
-      }
-      ews.SetEwsSessionActive(true);
-      connected = true;
-    } catch (const std::exception& e) {
-      failure = QString::fromStdString(platform::ExceptionClassName(e) + " : " + e.what());
-    }
+  auto ews = std::make_shared<TDMExchangeEWS>();
+  ews->SetCaFile(FCaFile);
+  if (oauth) {
+    ews->SetEwsConnectionValues(config, address);
+  } else {
+    const std::string password =
+        config.PasswordNew().empty() ? config.DecryptedPw() : config.PasswordNew();
+    ews->SetEwsConnectionValues(config.ServiceURL(), config.AutodiscoverEmail(), password,
+                                config.UserName());
   }
+  // The test runs on a thread of its own; the model is not touched there.
+  const auto run = FConnectionChecks.Start([ews] {
+    TConnectionCheckRunner::TResult result;
+    try {
+      ews->SetEwsSessionActive(true);
+      result.Connected = true;
+    } catch (const std::exception& e) {
+      result.Failure = platform::ExceptionClassName(e) + " : " + e.what();
+    }
+    return result;
+  });
+  if (!WaitForConnectionCheck(*run)) return;
+  const TConnectionCheckRunner::TResult result = run->Result();
+  const bool connected = result.Connected;
+  const QString failure = QString::fromStdString(result.Failure);
   if (connected)
     ShowInformation(*FPrompts, tr("Connection successful"),
                     tr("The connection to the exchange server can be established."));

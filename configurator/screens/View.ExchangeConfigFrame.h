@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QWidget>
 
+#include "configurator/screens/DM.ExchangeEWS.h"
+
 class IPrompts;
 class QLabel;
 class QLineEdit;
@@ -61,6 +63,10 @@ class TViewExchangeConfig : public QWidget {
   QLineEdit* DaysEdit() const { return FEdDays; }
   TVOSButton* AuthenticationButton() const { return FBtnAuthentication; }
   TVOSButton* CheckButton() const { return FBtnCheck; }
+  // The notice shown while the service's primary system is not Exchange.
+  QLabel* NotExchangeNotice() const { return FNotExchange; }
+  // False while the service's primary system is not Exchange: it would refuse the settings.
+  bool TakesEdits() const;
   TSmtpItem* FocusedMailbox() const;
   bool IsMapped(const TSmtpItem* AItem) const;
   bool IsDroppedRow(const TSmtpItem* AItem) const { return FDropped.contains(AItem); }
@@ -78,11 +84,14 @@ class TViewExchangeConfig : public QWidget {
   void Reload();
   void WriteFields();
   void ShowAccessType();
+  void ShowPrimarySystem();
   void EditCellClick(TSmtpItem* AItem, int AX);
   void AddMailbox(const std::string& AAddress, bool AEdit);
   void NewText(TSmtpItem* AItem, int AColumn, const std::string& AText);
   void DrawEditIcons(QPainter& ACanvas, TSmtpItem* AItem);
   void SetLastTestSmtpAddress(const std::string& AAddress);
+  // A modal wait with Cancel while the test runs; false when cancelled.
+  bool WaitForConnectionCheck(const TConnectionCheckRunner::TRun& ARun);
 
   std::shared_ptr<IPrompts> FPrompts;
   TSessionData* FSession = nullptr;
@@ -98,6 +107,7 @@ class TViewExchangeConfig : public QWidget {
   } FBookmark;
   TImageList* FImages;
   QLabel* FTitle;
+  QLabel* FNotExchange;
   QRadioButton* FRbServiceUrl;
   QRadioButton* FRbAutodiscover;
   QLineEdit* FEdServiceUrl;
@@ -113,4 +123,6 @@ class TViewExchangeConfig : public QWidget {
   // The map ids the displays carry, gathered once per reload.
   std::unordered_set<int> FDisplayMapIds;
   std::unordered_set<const TSmtpItem*> FDropped;
+  // Last member: its destructor joins the test threads before anything else goes.
+  TConnectionCheckRunner FConnectionChecks;
 };

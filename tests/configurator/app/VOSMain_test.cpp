@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTime>
 
 #include <map>
@@ -115,6 +116,20 @@ TEST_F(VOSMainControllerTest, LoadedDocumentsCountAsUnchangedExceptUnifiedColour
   EXPECT_NE(session.EpListChecksum, TModel::EpList().GetChecksum());
   EXPECT_TRUE(controller.IsConfigModified());
   EXPECT_EQ(TViewMain::CountLinks(), 2);
+}
+
+TEST_F(VOSMainControllerTest, DisplaysWithoutColoursOrLogoLoadUnchanged) {
+  Answer(broker::kPipeGetConfigPrimary, kPrimary);
+  Answer(broker::kPipeGetConfigBase, "{}");
+  Answer(broker::kPipeGetConfigStations,
+         R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
+         R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2,"data":{"stat_name":"Lobby"}}]})");
+  for (int i = 0; i < TModel::EpList().Count(); ++i) {
+    EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification1, "");
+    EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification2, "");
+  }
+  EXPECT_EQ(session.EpListChecksum, TModel::EpList().GetChecksum());
+  EXPECT_FALSE(controller.IsConfigModified());
 }
 
 TEST_F(VOSMainControllerTest, AnEmptyStationsDocumentGetsTheDefaultDisplay) {
@@ -287,6 +302,9 @@ TEST(ErrorInfoTest, AFailedLinkClickRestartsTheCountdown) {
 TEST(AboutTest, ShowsTheProgramVersion) {
   TDlgAbout about;
   EXPECT_EQ(about.VersionText(), "Version v1.0.0.0");
+  auto* logo = about.findChild<QLabel*>("imgLogo");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_FALSE(logo->pixmap().isNull());
   EXPECT_EQ(TDlgAbout::FormatVersion(""), "Version ");
 }
 

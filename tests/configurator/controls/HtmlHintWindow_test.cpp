@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QImage>
+#include <QScreen>
 #include <QTest>
 
 #include "configurator/controls/SV.HintWindowsUnit.h"
@@ -360,6 +361,41 @@ TEST(HtmlHintFilterTest, ToolTipOfThePictureShowsTheMarkupHintUntilTimeoutOrLeav
   picture.setToolTip(QString());
   QApplication::sendEvent(&picture, &tip);
   EXPECT_FALSE(w->isVisible());
+}
+
+TEST(HtmlHintFilterTest, TheHintStaysInsideTheScreensFreeArea) {
+  const QRect screen(0, 0, 1280, 800);
+  const QSize hint(300, 120);
+  const struct {
+    QPoint Pointer;
+    QPoint TopLeft;
+  } cases[] = {
+      {{100, 100}, {100, 120}},   // room enough: below the pointer
+      {{1270, 100}, {980, 120}},  // at the right edge: moved left, still below
+      {{100, 750}, {100, 630}},   // at the bottom: above the pointer
+      {{1279, 799}, {980, 679}},  // in the corner: both
+  };
+  for (const auto& c : cases) {
+    const QRect r = THtmlHintFilter::PlaceHint(hint, c.Pointer, screen);
+    EXPECT_EQ(r.topLeft(), c.TopLeft) << c.Pointer.x() << "," << c.Pointer.y();
+    EXPECT_EQ(r.size(), hint);
+    EXPECT_TRUE(screen.contains(r));
+  }
+
+  // The real filter at the right edge of the screen the picture is on.
+  QWidget picture;
+  picture.resize(20, 20);
+  picture.setToolTip("A hint long enough to be wide, wide, wide, wide and wide");
+  picture.show();
+  const QRect available = picture.screen()->availableGeometry();
+  picture.move(available.right() - 30, available.top() + 40);
+  THtmlHintFilter* filter = THtmlHintFilter::Install(&picture, 0);
+  const QPoint at = available.topRight() + QPoint(-5, 50);
+  QHelpEvent tip(QEvent::ToolTip, picture.mapFromGlobal(at), at);
+  QApplication::sendEvent(&picture, &tip);
+  ASSERT_NE(filter->Window(), nullptr);
+  EXPECT_TRUE(available.contains(filter->Window()->geometry()))
+      << filter->Window()->geometry().x() << "+" << filter->Window()->geometry().width();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QEnterEvent>
 #include <QImage>
 #include <QKeyEvent>
+#include <QStackedWidget>
 #include <QTest>
 
 #include "configurator/controls/Comp.VOSButton.h"
@@ -81,6 +82,22 @@ TEST_F(VOSButtonTest, FillsWithItsColourAndShowsTheParentInTheCorners) {
   EXPECT_EQ(At(img, 5, 13), QColor(255, 0, 0));
   EXPECT_EQ(At(img, 0, 0), QColor(255, 255, 255));
   EXPECT_EQ(At(img, 109, 26), QColor(255, 255, 255));
+}
+
+TEST(VOSButtonCornersTest, CornersShowTheBackgroundPaintedBehindTheButton) {
+  // A screen's plain page inside a client area whose style sheet paints it dark.
+  QStackedWidget host;
+  host.setStyleSheet("QStackedWidget { background: #1C2029; }");
+  auto* page = new QWidget(&host);
+  host.addWidget(page);
+  auto* button = new TVOSButton(page);
+  button->SetColor(clWhite);
+  host.resize(200, 100);
+  host.show();
+  QApplication::processEvents();
+  const QImage img = host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(At(img, 0, 0), QColor(0x1C, 0x20, 0x29));
+  EXPECT_EQ(At(img, 109, 26), QColor(0x1C, 0x20, 0x29));
 }
 
 TEST_F(VOSButtonTest, DisabledButtonIsDarkGrayWithGrayCaptionAndNeverClicks) {

@@ -1,8 +1,11 @@
 // "Check Exchange Connection" against the fake EWS server over HTTPS.
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <QProgressDialog>
+#include <QTimer>
 
 #include "configurator/app/Main.SessionUnit.h"
 #include "configurator/model/Model.InstancesUnit.h"
@@ -78,6 +81,29 @@ TEST_F(ExchangeConnectionTest, BasicLoginSucceeds) {
                                                 "established.")));
   ASSERT_EQ(ews.Calls("GetServerTimeZones").size(), 1u);
   EXPECT_EQ(ews.Calls("GetServerTimeZones")[0].Authorization.rfind("Basic ", 0), 0u);
+}
+
+TEST_F(ExchangeConnectionTest, TheWindowStaysResponsiveAndTheTestCanBeCancelled) {
+  UseBasic("svc", "pw");
+  ews.InjectSlowAnswer("GetServerTimeZones", std::chrono::milliseconds(1500));
+  bool served = false;
+  QTimer::singleShot(0, &screen, [&] { served = true; });
+  bool cancelled = false;
+  QTimer ticker;
+  // While the server holds its answer: the wait with its Cancel is up and events are served.
+  QObject::connect(&ticker, &QTimer::timeout, &screen, [&] {
+    auto* progress = screen.findChild<QProgressDialog*>("ConnectionCheckProgress");
+    if (progress == nullptr || !progress->isVisible() || cancelled) return;
+    if (ews.Calls("GetServerTimeZones").empty()) return;
+    cancelled = true;
+    progress->cancel();
+  });
+  ticker.start(10);
+  screen.CheckExchangeConnection();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(cancelled);
+  // A cancelled test shows no result.
+  EXPECT_TRUE(prompts->Calls.empty());
 }
 
 TEST_F(ExchangeConnectionTest, StoredPasswordServesWhenNoneWasTyped) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -93,6 +94,15 @@ TEST_F(MappingScreenTest, RowsShowDisplaysInNaturalOrderWithTheirMailbox) {
   EXPECT_EQ(CellText(grid, 1, 1), "room2@example.com");
   EXPECT_EQ(CellText(grid, 2, 0), "10.0.0.10");
   EXPECT_EQ(CellText(grid, 2, 1), "");
+}
+
+TEST_F(MappingScreenTest, ButtonsAreWhiteWithBlackTextAndTurnHot) {
+  for (TVOSButton* button : {screen->CreateButton(), screen->RemoveButton()}) {
+    EXPECT_EQ(button->Color(), clWhite);
+    EXPECT_EQ(button->palette().color(QPalette::WindowText), QColor(Qt::black));
+    EXPECT_NE(button->ColorOptions().HotColor(), clWhite);
+    EXPECT_EQ(button->ColorOptions().HotFontColor(), clWhite);
+  }
 }
 
 TEST_F(MappingScreenTest, ButtonsFollowTheFocus) {
@@ -260,7 +270,11 @@ TEST_F(MappingDialogTest, AddressColumnTakesTheWidthTheLayoutGives) {
     dialog.show();
     TYBSimpleGrid& grid = *dialog.Grid();
     EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
-    EXPECT_EQ(grid.Column(1).Width(), 50);
+    // At least the designed 50 pixels, and wide enough for the bold caption and its insets.
+    EXPECT_GE(grid.Column(1).Width(), 50);
+    QFont bold = grid.font();
+    bold.setBold(true);
+    EXPECT_GE(grid.Column(1).Width(), QFontMetrics(bold).horizontalAdvance("Count") + 16);
     dialog.resize(width + 100, 500);
     EXPECT_EQ(grid.Column(0).Width() + grid.Column(1).Width(), grid.ClientWidth()) << width;
   }
@@ -270,7 +284,8 @@ TEST_F(MappingDialogTest, SetMapIdFocusesItsMailbox) {
   TDlgMappingEdit dialog;
   dialog.SetMapId(3);
   ASSERT_NE(dialog.Grid()->FocusedNode(), nullptr);
-  EXPECT_EQ(static_cast<TSmtpItem*>(dialog.Grid()->FocusedNode())->Address(), "room3@example.com");
+  EXPECT_EQ(static_cast<TMappingMailbox*>(dialog.Grid()->FocusedNode())->Address,
+            "room3@example.com");
 }
 
 TEST_F(MappingDialogTest, SaveWithoutAFocusedRowDoesNothing) {

@@ -1,5 +1,7 @@
 // Writes a PNG of every screen and dialog of the configuration program at 1280 x 800, offscreen,
-// with a small sample configuration in the model, for review (make screenshots). Usage:
+// with a small sample configuration in the model, for review (make screenshots). Screens are
+// hosted as in the main window's client area; dialogs are children of it and drawn over it, as
+// they appear in use (the window's colours must not leak into them). Usage:
 //   vestamor_screenshots [FOLDER]   (default build/screenshots)
 // A screen or dialog joins with one row of kShots.
 
@@ -13,11 +15,14 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QTime>
 #include <QWidget>
 
 #include "configurator/app/FVOSMain.Controller.h"
+#include "configurator/app/FVOSMainForm.h"
 #include "configurator/app/Main.BrokerUnit.h"
 #include "configurator/app/Main.SessionUnit.h"
 #include "configurator/controls/VOS.Icons.h"
@@ -69,7 +74,8 @@ enum TShotKind { skScreen, skDialog };
 struct TShot {
   const char* Name;
   TShotKind Kind;
-  std::function<QWidget*(TShotContext&)> Create;
+  // AParent: the client area the screen or dialog belongs to.
+  std::function<QWidget*(TShotContext&, QWidget* AParent)> Create;
 };
 
 std::string LogoAnswer() {
@@ -100,58 +106,74 @@ void FillSampleModel() {
 }
 
 const TShot kShots[] = {
-    {"overview", skScreen, [](TShotContext&) { return new TViewMain(); }},
-    {"exchange", skScreen, [](TShotContext&) { return new TViewExchangeConfig(); }},
+    {"overview", skScreen, [](TShotContext&, QWidget* p) { return new TViewMain(p); }},
+    {"exchange", skScreen, [](TShotContext&, QWidget* p) { return new TViewExchangeConfig(p); }},
     {"displays", skScreen,
-     [](TShotContext& c) {
-       auto* view = new TViewEndpointConfig();
+     [](TShotContext& c, QWidget* p) {
+       auto* view = new TViewEndpointConfig(p);
        view->SetPrompts(std::shared_ptr<IPrompts>(&c.Prompts, [](IPrompts*) {}));
        // As the service's answer to the logo request would.
        TBroker::Send(nullptr, broker::kPipeDataAvailable, broker::kPipeGetImage, LogoAnswer());
        return view;
      }},
-    {"mapping", skScreen, [](TShotContext&) { return new TViewMappingConfig(); }},
+    {"mapping", skScreen, [](TShotContext&, QWidget* p) { return new TViewMappingConfig(p); }},
     {"service", skScreen,
-     [](TShotContext& c) {
+     [](TShotContext& c, QWidget* p) {
        return new TViewService(
-           c.Pipe, c.Session, c.Prompts, [](unsigned) {}, [] {});
+           c.Pipe, c.Session, c.Prompts, [](unsigned) {}, [] {}, p);
      }},
     {"error", skScreen,
-     [](TShotContext& c) { return new TViewErrorInfo(c.Pipe, [] { return QTime(10, 0); }); }},
+     [](TShotContext& c, QWidget* p) {
+       return new TViewErrorInfo(
+           c.Pipe, [] { return QTime(10, 0); }, p);
+     }},
     {"mapping-dialog", skDialog,
-     [](TShotContext&) {
-       auto* dialog = new TDlgMappingEdit();
+     [](TShotContext&, QWidget* p) {
+       auto* dialog = new TDlgMappingEdit(p);
        dialog->setWindowTitle(QObject::tr("Edit Mapping") + " - 10.0.0.11");
        dialog->SetEpName("10.0.0.11");
        dialog->SetMapId(2);
        return dialog;
      }},
     {"authentication-dialog", skDialog,
-     [](TShotContext&) { return new TDlgAuthenticationEdit(TModel::ExchangeConfig()); }},
+     [](TShotContext&, QWidget* p) {
+       return new TDlgAuthenticationEdit(TModel::ExchangeConfig(), p);
+     }},
     {"select-smtp-dialog", skDialog,
-     [](TShotContext& c) { return new TDlgSelectSmtpAddress(c.Prompts); }},
-    {"about", skDialog, [](TShotContext&) { return new TDlgAbout(); }},
+     [](TShotContext& c, QWidget* p) { return new TDlgSelectSmtpAddress(c.Prompts, p); }},
+    {"about", skDialog, [](TShotContext&, QWidget* p) { return new TDlgAbout(p); }},
     {"wait-for-service", skDialog,
-     [](TShotContext&) { return new TDlgWaitForService([] { return false; }); }},
+     [](TShotContext&, QWidget* p) { return new TDlgWaitForService([] { return false; }, p); }},
 };
 
 bool Shoot(const TShot& AShot, TShotContext& AContext, const QDir& AFolder) {
-  std::unique_ptr<QWidget> window;
+  // The main window's client area, in its colours and style.
+  auto host = std::make_unique<QStackedWidget>();
+  host->setObjectName("FClientArea");
+  host->setStyleSheet(TFVOSMain::MainWindowStyleSheet());
+  host->resize(kWidth, kHeight);
+  QImage picture;
   if (AShot.Kind == skScreen) {
-    // Hosted as in the main window's client area, in its colours.
-    auto host = std::make_unique<QStackedWidget>();
-    host->setStyleSheet(
-        "QStackedWidget { background: #1C2029; color: white; } QLabel { color: white; }");
-    host->addWidget(AShot.Create(AContext));
-    window = std::move(host);
+    host->addWidget(AShot.Create(AContext, host.get()));
+    host->show();
+    QApplication::processEvents();
+    picture = host->grab().toImage();
   } else {
-    window.reset(AShot.Create(AContext));
+    host->addWidget(new TViewMain(host.get()));
+    host->show();
+    std::unique_ptr<QWidget> dialog(AShot.Create(AContext, host.get()));
+    dialog->show();
+    QApplication::processEvents();
+    picture = host->grab().toImage();
+    const QImage over = dialog->grab().toImage();
+    const QPoint at((kWidth - over.width()) / 2, (kHeight - over.height()) / 2);
+    QPainter painter(&picture);
+    painter.drawImage(at, over);
+    painter.setPen(Qt::black);
+    painter.drawRect(QRect(at, over.size()).adjusted(-1, -1, 0, 0));
   }
-  window->resize(kWidth, kHeight);
-  window->show();
-  QApplication::processEvents();
   const QString path = AFolder.filePath(QString(AShot.Name) + ".png");
-  const bool saved = window->grab().save(path, "PNG");
+  const bool saved = picture.save(path, "PNG");
   std::printf("%s %s\n", saved ? "wrote" : "FAILED", path.toLocal8Bit().constData());
   return saved;
 }
