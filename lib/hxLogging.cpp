@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/BlockingQueue.h"
@@ -159,7 +160,12 @@ class TCachedWriter {
   bool Exec(const std::string& fullFileName, const std::function<void(int fd)>& proc) {
     if (!Open(fullFileName)) return false;
     Commit();
-    proc(fd_);
+    try {
+      proc(fd_);
+    } catch (...) {
+      MayEndMidLine(fileName_);
+      throw;
+    }
     return true;
   }
 
@@ -188,6 +194,7 @@ class TCachedWriter {
     try {
       platform::WriteAll(fd_, bytes, fileName_);
     } catch (...) {
+      MayEndMidLine(fileName_);
       if (!failure_) failure_ = std::current_exception();
     }
   }
@@ -201,9 +208,13 @@ class TCachedWriter {
   bool Open(const std::string& name) {
     if (name.empty()) return false;
     // File names are case-sensitive here: "Logs/" and "logs/" are two folders.
-    if (fd_ >= 0 && name == fileName_) return true;
+    if (fd_ >= 0 && name == fileName_) {
+      FinishCutLine();
+      return true;
+    }
     Reset();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // Read access only to look at the last byte after a failed write.
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     // Readers may share the file, another writer may not.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -212,13 +223,38 @@ class TCachedWriter {
     }
     fd_ = fd;
     fileName_ = name;
+    FinishCutLine();
     return true;
+  }
+
+  // Starts the collected bytes with a line break when the open file may end mid-line.
+  void FinishCutLine() {
+    if (mayEndMidLine_.empty() || mayEndMidLine_.erase(fileName_) == 0) return;
+    pending_.insert(0, LineBreakToFinish(fd_));
+  }
+
+  // A write that failed part-way (a full disk) may have left half a line; the next bytes must
+  // not be glued to it.
+  void MayEndMidLine(const std::string& name) {
+    if (mayEndMidLine_.size() >= 64) mayEndMidLine_.clear();  // days gone by: never reopened
+    mayEndMidLine_.insert(name);
+  }
+
+  // What ends a cut-off last line of the file: "", "\n" or CR LF.
+  static std::string LineBreakToFinish(int fd) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1)
+      return std::string();
+    if (last == '\n') return std::string();
+    return last == '\r' ? "\n" : "\r\n";
   }
 
   int fd_ = -1;
   std::string fileName_;
   std::string pending_;
   std::exception_ptr failure_;
+  std::unordered_set<std::string> mayEndMidLine_;
 };
 
 // Shared by the logger, its views and its thread.

@@ -292,6 +292,28 @@ TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {
   EXPECT_NE(dir_.Read("Other/20240305.txt").find("other line"), std::string::npos);
 }
 
+TEST_F(LoggerTest, LinesAfterAWriteCutShortByAFullDiskStartAtALineBeginning) {
+  auto log = Create("");  // lines wait, so that the first five go to the logging thread at once
+  std::atomic<int> calls{0};
+  log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool&) { ++calls; });
+  TDateTime t = clock_->UtcNow();
+  auto line = [&](const std::string& text) { return FormatLogLine(t, ltHint, 1, text) + "\r\n"; };
+  for (int i = 0; i < 5; ++i)
+    log->WriteItem(ltHint, "", "before " + std::to_string(i), 1, t);
+  {
+    FileSizeLimit limit(100);  // two lines and half of the third
+    log->Domain()->SetLogPath(Folder());
+    Flush(log);
+  }
+  ASSERT_EQ(calls.load(), 1);
+  for (int i = 0; i < 2; ++i)
+    log->WriteItem(ltHint, "", "after " + std::to_string(i), 1, t);
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt"), line("before 0") + line("before 1") +
+                                           line("before 2").substr(0, 20) + "\r\n" +
+                                           line("after 0") + line("after 1"));
+}
+
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {
   auto log = Create(Folder());
   EXPECT_THROW(CreateLogging("", dir_.File("refused"), 30, true, clock_), Exception);
