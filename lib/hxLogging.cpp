@@ -314,6 +314,35 @@ class THeaderData : public IHeaderData {
   std::string name_;
 };
 
+// Texts carry what displays, pipe clients and calendar systems sent: a line break or another
+// control character of theirs must not start a line of its own or hide what follows.
+void AppendEscaped(std::string& out, std::string_view text) {
+  auto isControl = [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!isControl(c)) continue;
+    out.append(text, start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += "\\x" + platform::IntToHex(static_cast<unsigned char>(c), 2);
+    }
+  }
+  out.append(text, start, std::string_view::npos);
+}
+
 }  // namespace
 
 std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
@@ -347,7 +376,7 @@ std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
   std::string line(buf, 25);
   line += platform::IntToHex(threadId, 4);
   line += ' ';
-  line += text;
+  AppendEscaped(line, text);
   return line;
 }
 

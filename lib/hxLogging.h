@@ -89,6 +89,7 @@ std::shared_ptr<IhxLogging> CreateLogging(const std::string& domain, const std::
                                           int retention, bool useUtc,
                                           std::shared_ptr<platform::IClock> clock = nullptr);
 
-// The text of one line as the day files hold it ("" for a blank text).
+// The text of one line as the day files hold it ("" for a blank text). Control characters of
+// the text other than tab are written as \r, \n, \0 or \xHH, so that every line is one line.
 std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
                           const std::string& text);

@@ -57,7 +57,19 @@ TEST_F(LoggerTest, DayFileHoldsHeaderThenLinesInTheExactFormat) {
             "24/03/05 10:20:30.250 ! $12345 error\r\n"
             "24/03/05 10:20:30.250 F $0000 fatal\r\n"
             "\r\n"
-            "24/03/05 10:20:30.250   $01A2   indented\r\nsecond\r\n");
+            "24/03/05 10:20:30.250   $01A2   indented\\r\\nsecond\r\n");
+}
+
+TEST(FormatLogLineTest, ControlCharactersOfATextAreWrittenEscaped) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"cmd\r\n24/03/05 10:20:30.250 ! $0001 forged", "cmd\\r\\n24/03/05 10:20:30.250 ! $0001 forged"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x1b[2Jcleared\x7f\x08", "\\x1B[2Jcleared\\x7F\\x08"},
+      {"tab\tand \xC3\xA4 stay", "tab\tand \xC3\xA4 stay"},
+  };
+  TDateTime t = EncodeDateTime(2024, 3, 5, 10, 20, 30, 250);
+  for (const auto& [text, written] : rows)
+    EXPECT_EQ(FormatLogLine(t, ltHint, 1, text), "24/03/05 10:20:30.250   $0001 " + written);
 }
 
 TEST_F(LoggerTest, WriteCallsCarryTheCallersThreadIdAndTheExceptionText) {
