@@ -110,6 +110,20 @@ class TDomainList {
     info.WithDebug = found.WithDebug;
     return true;
   }
+  void SetWithDebug(const std::string& domain, bool value) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it == map_.end() || it->second.WithDebug == value) return;
+    it->second.WithDebug = value;
+    debugDomains_ += value ? 1 : -1;
+  }
+  // Whether a debug line of the domain would be written; lock-free while no domain wants any.
+  bool WantsDebug(const std::string& domain) const {
+    if (debugDomains_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    return it != map_.end() && it->second.WithDebug;
+  }
   void UpdateLastLogTimeStamp(const std::string& domain, TDateTime value) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(domain);
@@ -138,6 +152,7 @@ class TDomainList {
                      platform::CaseInsensitiveEqual>
       map_;
   std::vector<std::string> order_;
+  std::atomic<int> debugDomains_{0};
 };
 
 int64_t WholeDays(TDateTime t) {
@@ -293,7 +308,7 @@ class TDomainData : public IDomainData {
     return state_->Domains.TryGetValue(name_, info) && info.WithDebug;
   }
   void SetWithDebug(bool value) override {
-    state_->Domains.Update(name_, [&](TDomainInfo& info) { info.WithDebug = value; });
+    state_->Domains.SetWithDebug(name_, value);
   }
 
  private:
@@ -402,9 +417,9 @@ class ThxLoggingThread {
     cleanups_.JoinAll();
   }
 
-  void Push(std::unique_ptr<TLogInfo> item) {
-    // Never wait: a full queue loses the new line.
-    if (queue_.Push(std::move(item), 0ms) == platform::WaitResult::Signaled) ++pushed_;
+  // Without a wait a full queue loses the new line.
+  void Push(std::unique_ptr<TLogInfo> item, platform::Milliseconds wait = 0ms) {
+    if (queue_.Push(std::move(item), wait) == platform::WaitResult::Signaled) ++pushed_;
   }
 
   bool Flush(int timeoutMs) {
@@ -692,6 +707,16 @@ class ThxLogging : public IhxLogging {
                  uint32_t threadId, TDateTime created) override {
     Enqueue(type, domain.empty() ? CallerDomain() : domain, text, threadId, created);
   }
+  void WriteLines(TLogType type, const std::string& domain, const std::vector<std::string>& lines,
+                  int timeoutMs) override {
+    const std::string target = platform::Trim(domain).empty() ? CallerDomain() : domain;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const std::string& text : lines) {
+      auto left = std::chrono::duration_cast<platform::Milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      Enqueue(type, target, text, platform::CurrentThreadId(), state_->Now(), std::max(left, 0ms));
+    }
+  }
   TDateTime Now() const override { return state_->Now(); }
   bool Flush(int timeoutMs) override { return thread_->Flush(timeoutMs); }
 
@@ -710,8 +735,11 @@ class ThxLogging : public IhxLogging {
   }
 
   void Enqueue(TLogType type, const std::string& domain, const std::string& text, uint32_t threadId,
-               TDateTime created) {
-    thread_->Push(std::make_unique<TLogInfo>(TLogInfo{type, domain, text, threadId, created}));
+               TDateTime created, platform::Milliseconds wait = 0ms) {
+    // A debug line that the logging thread would drop is not queued at all.
+    if (type != ltDebug || state_->Domains.WantsDebug(domain))
+      thread_->Push(std::make_unique<TLogInfo>(TLogInfo{type, domain, text, threadId, created}),
+                    wait);
     if (hasOnNewMessage_) {
       std::shared_ptr<TNewMessageEvent> handler;
       {

@@ -159,7 +159,8 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
       seen.Add(uid);
       continue;
     }
-    if (known) TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
+    if (known && TLog::DebugWanted())
+      TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
     FDeletes->AddRow({row.GetColumnAsInt64("plit_id"), row.GetColumnAsDateTime("Start"),
                       row.GetColumnAsDateTime("Finish"), row.GetColumnAsString("Subject")});
     changes = 1;
@@ -199,11 +200,13 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
                             : exCol->Compare(*svCol);
       if (same) continue;
       const std::string svUid = svRow.GetColumnAsString("UID");
-      TLog::WriteDebug(kDataSyncDomain,
-                       "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
-      TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(name) +
-                                            " Primary: " + QuotedStr(exCol->AsString()) +
-                                            " SV: " + QuotedStr(svCol->AsString()));
+      if (TLog::DebugWanted()) {
+        TLog::WriteDebug(kDataSyncDomain,
+                         "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
+        TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(name) +
+                                              " Primary: " + QuotedStr(exCol->AsString()) +
+                                              " SV: " + QuotedStr(svCol->AsString()));
+      }
       FUpdates->AddRow({svUid, svRow.GetColumnAsInt64("plit_id")});
       changes = 1;
       break;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
@@ -324,6 +325,31 @@ TEST_F(LoggerTest, LinesAfterAWriteCutShortByAFullDiskStartAtALineBeginning) {
   EXPECT_EQ(dir_.Read("20240305.txt"), line("before 0") + line("before 1") +
                                            line("before 2").substr(0, 20) + "\r\n" +
                                            line("after 0") + line("after 1"));
+}
+
+TEST_F(LoggerTest, AListingLongerThanTheQueueArrivesWholeWhileItsWriterWaitsForRoom) {
+  auto log = Create("");  // nothing is written before the folder is set: the queue fills
+  log->Domain()->SetWithDebug(true);
+  for (int i = 0; i < 1000; ++i)
+    log->WriteDebug("busy " + std::to_string(i));
+  std::vector<std::string> listing;
+  for (int i = 0; i < 200 * 11; ++i)
+    listing.push_back("station line " + std::to_string(i));
+  listing.push_back("Total: 200 station(s)");
+  std::thread writer([&] { log->WriteLines(ltHint, "", listing, 5000); });
+  log->Domain()->SetLogPath(Folder());
+  writer.join();
+  Flush(log);
+  std::string content = dir_.Read("20240305.txt");
+  size_t count = 0;
+  for (size_t at = content.find("station line "); at != std::string::npos;
+       at = content.find("station line ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2200u);
+  size_t last = content.rfind("station line 2199\r\n");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(content.ends_with(" Total: 200 station(s)\r\n"));
+  EXPECT_EQ(content.find("\r\n", last + 19), content.size() - 2) << "the Total line follows";
 }
 
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {
