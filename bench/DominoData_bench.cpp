@@ -1,6 +1,8 @@
 // The Domino back end builds every mapped room's table from one cached appointment view: 2,000
 // rooms from a view of 25,000 entries in 250 pages. Reports the time for all rooms (one
-// iteration builds every room once) and, apart, the index built once per view reading.
+// iteration builds every room once) and, apart, the index built once per view reading. Also
+// the status of a booking id with 2,000 rooms' tables stored, which must not copy them: every
+// display's reading waits for the store meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,6 +16,11 @@
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.FormatSettings.h"
+#include "service/config/TD.Configuration.h"
+#include "support/FakeClock.h"
+#include "support/FakeDominoServer.h"
+#include "support/TempDir.h"
+#include "support/TimeZone.h"
 
 namespace {
 
@@ -92,6 +99,69 @@ void BM_IndexOfOneViewReading(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexOfOneViewReading)->Unit(benchmark::kMillisecond);
+
+// An id issued by no creation here is the case that used to look through every stored table.
+void BM_StatusOfAnUnknownIdWith2000StoredRooms(benchmark::State& state) {
+  using Json = nlohmann::ordered_json;
+  testsupport::ScopedTimeZone tz("Europe/Berlin");
+  testsupport::FakeDominoServer server;
+  constexpr int kRowsPerRoom = 6;
+  Json view = Json::array();
+  Json mapping = Json::array();
+  for (int room = 0; room < kRooms; ++room) {
+    mapping.push_back({{"SvStatId", room + 1},
+                       {"DominoName", ViewName(room)},
+                       {"DominoEmail", "room" + std::to_string(room) + "@example.com"}});
+    for (int i = 0; i < kRowsPerRoom; ++i) {
+      const int n = room * kRowsPerRoom + i;
+      view.push_back({{"@unid", "D" + std::to_string(n)},
+                      {"Name", ViewName(room)},
+                      {"StartDateTime", platform::Format("2024-03-04T%02d:00:00Z", 6 + i)},
+                      {"EndDateTime", platform::Format("2024-03-04T%02d:30:00Z", 6 + i)},
+                      {"Betreff", "Meeting"},
+                      {"Reserviert", "Org"},
+                      {"id", "T" + std::to_string(n)}});
+    }
+  }
+  server.SetView(std::move(view));
+  const Json domino = {{"Protocol", "http"},
+                       {"Server", server.HostAndPort()},
+                       {"UserName", "svc@example.com"},
+                       {"Password", "secret"},
+                       {"MailDB", testsupport::FakeDominoServer::kMailDb},
+                       {"AppointmentView", testsupport::FakeDominoServer::PagedView()},
+                       {"AppointmentView-Expire-Timeout", 3600},
+                       {"DaysAhead", 3},
+                       {"ConfirmationView", testsupport::FakeDominoServer::ConfirmById()},
+                       {"MaxWaitTimeForConfirmation", 10}};
+  testsupport::TempDir dir;
+  dir.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"domino"}})");
+  dir.Write("primary.json", Json{{"domino", domino}, {"mapping", mapping}}.dump());
+  dir.Write("stations.json", R"({"stations":[]})");
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  TTDConfiguration config;
+  config.Load(dir.Path(), clock);
+  TDominoData data(*config.DataSyncer(), clock);
+  for (int room = 0; room < kRooms; ++room) {
+    int error = 0;
+    data.RetrieveData(ViewName(room) + "\t\troom" + std::to_string(room) + "@example.com",
+                      platform::IncDay(clock->LocalNow(), -1), error);
+    if (error != 0) {
+      state.SkipWithError("reading failed");
+      return;
+    }
+  }
+  if (data.GetRowset(kRooms)->Count() != kRowsPerRoom) {
+    state.SkipWithError("the tables were not stored");
+    return;
+  }
+  for (auto _ : state) {
+    std::string answer;
+    benchmark::DoNotOptimize(data.TryGetAppointmentStatus(1, "unknown", answer));
+  }
+}
+BENCHMARK(BM_StatusOfAnUnknownIdWith2000StoredRooms)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

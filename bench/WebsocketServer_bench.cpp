@@ -22,7 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,9 +142,10 @@ void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
   TSingleton::FreeAll();
 }
 
-// The baseline: Beast's plain echo server, one thread, as the display server's event thread. It
-// answers every message with a text as long as the display server's answer, so that its clients
-// read as much as the displays do.
+// The baseline: Beast's plain echo server with one io context and thread per core, connections
+// assigned round-robin, as many as the display server's socket threads. It answers every
+// message with a text as long as the display server's answer, so that its clients read as much
+// as the displays do.
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
  public:
   EchoSession(tcp::socket ASocket, const std::string& AReply)
@@ -170,10 +173,15 @@ class EchoSession : public std::enable_shared_from_this<EchoSession> {
 };
 
 void ServeEcho(const std::string& AReply, int APortFd, int AStdinFd) {
-  asio::io_context io;
+  const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int i = 0; i < threads; ++i)
+    ios.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *ios[0];
+  size_t next = 0;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::function<void()> accept = [&] {
-    acceptor.async_accept([&](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(*ios[next++ % ios.size()], [&](beast::error_code ec, tcp::socket socket) {
       if (!ec) {
         // As the display server sets it.
         socket.set_option(tcp::no_delay(true), ec);
@@ -184,11 +192,20 @@ void ServeEcho(const std::string& AReply, int APortFd, int AStdinFd) {
   };
   accept();
   Report(APortFd, acceptor.local_endpoint().port());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& context : ios)
+    work.push_back(asio::make_work_guard(*context));
   std::thread stopper([&] {
     WaitForEof(AStdinFd);
-    io.stop();
+    for (auto& context : ios)
+      context->stop();
   });
+  std::vector<std::thread> runners;
+  for (size_t i = 1; i < ios.size(); ++i)
+    runners.emplace_back([&, i] { ios[i]->run(); });
   io.run();
+  for (std::thread& runner : runners)
+    runner.join();
   stopper.join();
 }
 
@@ -265,6 +282,8 @@ int ConnectAll(asio::io_context& AIo, int APort, Clients& AClients,
 struct LoadResult {
   long Done = 0;
   double Seconds = 0;
+  // The server's CPU time (user and system) during the slices.
+  double CpuSeconds = 0;
   std::vector<double> LatencyUs;
   // Paced: the longest the client's own timer was held up, a sign of the machine stalling.
   double MaxTickGapUs = 0;
@@ -273,6 +292,7 @@ struct LoadResult {
   void Add(const LoadResult& AOther) {
     Done += AOther.Done;
     Seconds += AOther.Seconds;
+    CpuSeconds += AOther.CpuSeconds;
     LatencyUs.insert(LatencyUs.end(), AOther.LatencyUs.begin(), AOther.LatencyUs.end());
     MaxTickGapUs = std::max(MaxTickGapUs, AOther.MaxTickGapUs);
   }
@@ -348,15 +368,69 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
   return result;
 }
 
+// The client's connections are spread over threads of their own, each with its own io context,
+// so that the client is not the ceiling of either server.
+struct ClientGroup {
+  asio::io_context Io;
+  asio::executor_work_guard<asio::io_context::executor_type> Work{asio::make_work_guard(Io)};
+  Clients Displays, Echoes;
+};
+using ClientGroups = std::vector<std::unique_ptr<ClientGroup>>;
+
+int ClientThreads() {
+  const char* wanted = getenv("WSBENCH_CLIENT_THREADS");
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return wanted ? std::max(1, atoi(wanted)) : std::max(2, cores / 2);
+}
+
+// User and system time of a process so far.
+double CpuSecondsOf(pid_t APid) {
+  std::ifstream stat("/proc/" + std::to_string(APid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks, from the third on.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One slice on every group at once; the rate is shared among them.
+LoadResult LoadAll(ClientGroups& AGroups, bool ADisplays, pid_t AServer,
+                   std::chrono::milliseconds ASlice, int ARate) {
+  std::vector<LoadResult> results(AGroups.size());
+  const double cpuBefore = CpuSecondsOf(AServer);
+  std::vector<std::thread> threads;
+  for (size_t g = 0; g < AGroups.size(); ++g)
+    threads.emplace_back([&, g] {
+      ClientGroup& group = *AGroups[g];
+      const int rate = ARate == 0 ? 0 : std::max(1, ARate / static_cast<int>(AGroups.size()));
+      results[g] =
+          Load(group.Io, ADisplays ? group.Displays : group.Echoes, kCommand, ASlice, rate);
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  LoadResult all;
+  for (const LoadResult& result : results) {
+    all.Done += result.Done;
+    all.LatencyUs.insert(all.LatencyUs.end(), result.LatencyUs.begin(), result.LatencyUs.end());
+    all.MaxTickGapUs = std::max(all.MaxTickGapUs, result.MaxTickGapUs);
+    all.Seconds = std::max(all.Seconds, result.Seconds);
+  }
+  all.CpuSeconds = CpuSecondsOf(AServer) - cpuBefore;
+  return all;
+}
+
 // The two servers take turns in short slices and each one's slices are added up: on a shared
 // virtual machine one second can be much slower than the next, and both servers should meet
 // the same conditions.
-void TakeTurns(asio::io_context& AIo, Clients& ADisplays, Clients& AEchoes, int ARounds,
+void TakeTurns(ClientGroups& AGroups, pid_t ADisplayPid, pid_t AEchoPid, int ARounds,
                std::chrono::milliseconds ASlice, int ARate, LoadResult& ADisplay,
                LoadResult& AEcho) {
   for (int i = 0; i < ARounds; ++i) {
-    ADisplay.Add(Load(AIo, ADisplays, kCommand, ASlice, ARate));
-    AEcho.Add(Load(AIo, AEchoes, kCommand, ASlice, ARate));
+    ADisplay.Add(LoadAll(AGroups, true, ADisplayPid, ASlice, ARate));
+    AEcho.Add(LoadAll(AGroups, false, AEchoPid, ASlice, ARate));
   }
   std::sort(ADisplay.LatencyUs.begin(), ADisplay.LatencyUs.end());
   std::sort(AEcho.LatencyUs.begin(), AEcho.LatencyUs.end());
@@ -388,14 +462,26 @@ void BM_DisplayServer(benchmark::State& state) {
     Clients idle;
     const int held = ConnectAll(io, gDisplays.Port, idle, IdleAddress, HeldTarget());
     const long rssAfter = RssKb(gDisplays.Pid);
-    Clients active, echoes;
-    const int activeOpen = ConnectAll(io, gDisplays.Port, active, ActiveAddress, kActive);
-    ConnectAll(io, gEcho.Port, echoes, ActiveAddress, kActive);
+    ClientGroups groups;
+    const int groupCount = ClientThreads();
+    int activeOpen = 0;
+    for (int g = 0; g < groupCount; ++g) {
+      groups.push_back(std::make_unique<ClientGroup>());
+      ClientGroup& group = *groups.back();
+      // Display i belongs to group i modulo the groups.
+      auto address = [g, groupCount](int j) { return ActiveAddress(j * groupCount + g); };
+      const int count = (kActive - g + groupCount - 1) / groupCount;
+      activeOpen += ConnectAll(group.Io, gDisplays.Port, group.Displays, address, count);
+      ConnectAll(group.Io, gEcho.Port, group.Echoes, address, count);
+    }
     LoadResult warmDisplay, warmEcho;
-    TakeTurns(io, active, echoes, 1, std::chrono::milliseconds(500), 0, warmDisplay, warmEcho);
+    TakeTurns(groups, gDisplays.Pid, gEcho.Pid, 1, std::chrono::milliseconds(500), 0, warmDisplay,
+              warmEcho);
     LoadResult closed, echo, paced, echoPaced;
-    TakeTurns(io, active, echoes, 6, std::chrono::milliseconds(500), 0, closed, echo);
-    TakeTurns(io, active, echoes, 12, std::chrono::milliseconds(250), 5000, paced, echoPaced);
+    TakeTurns(groups, gDisplays.Pid, gEcho.Pid, 6, std::chrono::milliseconds(500), 0, closed,
+              echo);
+    TakeTurns(groups, gDisplays.Pid, gEcho.Pid, 12, std::chrono::milliseconds(250), 5000, paced,
+              echoPaced);
 
     const double mb = (rssAfter - rssBefore) / 1024.0;
     state.counters["held"] = held;
@@ -410,6 +496,10 @@ void BM_DisplayServer(benchmark::State& state) {
     state.counters["paced_p99_ms"] = Percentile(paced.LatencyUs, 0.99) / 1000;
     state.counters["paced_p999_ms"] = Percentile(paced.LatencyUs, 0.999) / 1000;
     state.counters["answer_bytes"] = static_cast<double>(gAnswerBytes);
+    state.counters["client_threads"] = groupCount;
+    state.counters["cpu_us_per_cmd"] = closed.Done > 0 ? closed.CpuSeconds * 1e6 / closed.Done : 0;
+    state.counters["echo_cpu_us_per_cmd"] = echo.Done > 0 ? echo.CpuSeconds * 1e6 / echo.Done : 0;
+    state.counters["echo_closed_p99_ms"] = Percentile(echo.LatencyUs, 0.99) / 1000;
     state.counters["echo_per_s"] = echo.PerSecond();
     state.counters["ratio_to_echo"] =
         echo.PerSecond() > 0 ? closed.PerSecond() / echo.PerSecond() : 0;

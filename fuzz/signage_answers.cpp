@@ -3,6 +3,7 @@
 // that a replacement changes and sends back, the station list and one station. The input holds
 // the answers in request order, separated by lines "----"; an answer starting with "!" is an
 // error status. Whatever the answers, every document sent back is ASCII JSON.
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
@@ -134,6 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(at == std::string::npos ||
                  !platform::TryStrToInt(
                      uid.substr(at + std::strlen(TRestAccess::kDayPieceSeparator)), day));
+      // The joined ids are the pieces' ids, uncut: the row's own among them.
+      const std::string list = row.GetColumnAsString("plit_id_list");
+      if (!list.empty()) {
+        const std::vector<std::string> ids = platform::Split(list, ',');
+        FUZZ_CHECK(std::find(ids.begin(), ids.end(), row.GetColumnAsString("plit_id")) !=
+                   ids.end());
+      }
     }
   }
 

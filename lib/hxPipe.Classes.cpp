@@ -481,7 +481,12 @@ std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platfo
 }
 
 void ThxPipeRequest::AddBytes(std::string_view bytes, size_t& bytesRemaining) {
-  if (!framer_.AddBytes(*headers_, bytes, bytesRemaining)) return;
+  bool done = framer_.AddBytes(*headers_, bytes, bytesRemaining);
+  // A whole block without a start line is a message all the same: its receiver answers it as a
+  // bad one instead of holding it until the next bytes come.
+  if (!done && headers_->IsComplete() && headers_->GetMethod().empty())
+    done = framer_.BodyMissing(*headers_) == 0;
+  if (!done) return;
   auto copy = std::make_shared<ThxPipeRequestHeaders>(*headers_);
   std::string payload = framer_.TakeBody();
   headers_->Reset();

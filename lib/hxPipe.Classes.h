@@ -332,6 +332,11 @@ class ThxPipeRequest : public IhxPipeRequest {
   }
   std::shared_ptr<IhxPipeRequestHeaders> GetHeaders() const override { return headers_; }
 
+  // Memory the body of the request being received takes at the moment.
+  size_t BufferedBodyBytes() const {
+    return headers_->IsComplete() ? framer_.Body().capacity() : 0;
+  }
+
  private:
   std::shared_ptr<ThxPipeRequestHeaders> headers_;
   ThxPipeMessageFramer framer_;  // also holds the body of a request being built

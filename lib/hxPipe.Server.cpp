@@ -19,6 +19,13 @@ constexpr int kMaxSendRetries = 3;
 // Parts handed to one send at the most.
 constexpr size_t kMaxGather = 8;
 
+// A request whose body the service cannot hold now, as opposed to one that breaks the limits of
+// every request.
+class EPipeBodyBudgetExceeded : public EhxPipeMessageRejected {
+ public:
+  using EhxPipeMessageRejected::EhxPipeMessageRejected;
+};
+
 std::string ErrorJson(int code, const std::string& text) {
   TJson body;
   body["code"] = code;
@@ -100,6 +107,13 @@ void TSecretMasker::Emit(std::string_view text) {
   if (out_->size() < limit_) out_->append(text.substr(0, limit_ - out_->size()));
 }
 
+std::string MaskedPayload(std::string_view payload, size_t maxShown) {
+  if (payload.empty()) return {};
+  if (!nlohmann::json::accept(payload))
+    return "(" + std::to_string(payload.size()) + " bytes, no JSON document)";
+  return MaskSecretValues(payload, maxShown);
+}
+
 std::string TSecretMasker::Mask(std::string_view piece, size_t maxShown) {
   std::string out;
   out_ = &out;
@@ -175,7 +189,41 @@ void TSecretMasker::Step(char c) {
         Emit("\"[set]\"");
         return;
       }
+      // Whatever the kind of the value, it is a secret's: an array or object hides its parts.
+      if (c == '[' || c == '{') {
+        state_ = TState::InCompound;
+        depth_ = 1;
+        compoundString_ = false;
+        escape_ = false;
+        valueShown_ = true;
+        Emit("\"[set]\"");
+        return;
+      }
+      if (c == 't' || c == 'f') {
+        state_ = TState::InLiteral;
+        valueShown_ = true;
+        Emit("\"[set]\"");
+        return;
+      }
       break;
+    case TState::InLiteral:
+      if (c >= 'a' && c <= 'z') return;
+      break;
+    case TState::InCompound:
+      if (compoundString_) {
+        if (!escape_ && c == '"') compoundString_ = false;
+        escape_ = !escape_ && c == '\\';
+        return;
+      }
+      if (c == '"') {
+        compoundString_ = true;
+        escape_ = false;
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && --depth_ == 0) {
+        state_ = TState::Outside;
+      }
+      return;
     case TState::InValue:
       if (!escape_ && c == '"') {
         if (!valueShown_) Emit("\"[not set]\"");
@@ -241,7 +289,16 @@ TCustomPipeWorker::TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken
              std::string payload) { PipeRequestCompleted(sender, headers, std::move(payload)); });
 }
 
+bool TPipeBodyBudget::TryClaim(size_t bytes) {
+  size_t used = used_.load();
+  do {
+    if (used + bytes > limit_ || used + bytes < used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
 TCustomPipeWorker::~TCustomPipeWorker() {
+  if (bodyBudget_) bodyBudget_->Release(parsedBodyClaim_);
   if (!thread_.joinable()) return;
   Terminate();
   if (thread_.get_id() == std::this_thread::get_id())
@@ -257,7 +314,47 @@ void TCustomPipeWorker::ProcessTask(const std::shared_ptr<ITaskData>&) {}
 void TCustomPipeWorker::PipeRequestCompleted(IhxPipeRequest&,
                                              const std::shared_ptr<IhxPipeRequestHeaders>& headers,
                                              std::string payload) {
-  Enqueue({TTaskData::Construct(*headers, platform::SanitizeUtf8(payload)), {}});
+  if (headers->GetMethod().empty()) {
+    // Noise, a lower-case method, a greeting: answered at once, and the connection goes on with
+    // whatever follows.
+    QueueItem bad;
+    bad.Task = TTaskData::Construct(*headers, "");
+    bad.Rejection = "Request without a valid start line";
+    Enqueue(std::move(bad));
+    return;
+  }
+  // The body moves into the queue with its share of the budget.
+  const size_t held = std::max(parsedBodyClaim_, payload.capacity());
+  std::shared_ptr<BodyClaim> claim;
+  if (bodyBudget_) {
+    // A body that came whole with one read was never claimed while it was parsed.
+    if (!bodyBudget_->TryClaim(held - parsedBodyClaim_))
+      throw EPipeBodyBudgetExceeded(platform::Format(
+          "Request bodies of all connections would exceed %zu bytes", bodyBudget_->Limit()));
+    parsedBodyClaim_ = 0;
+    claim = std::make_shared<BodyClaim>(bodyBudget_, held);
+  }
+  QueueItem item;
+  item.Task = TTaskData::Construct(*headers, platform::SanitizeUtf8(payload));
+  item.Claim = std::move(claim);
+  Enqueue(std::move(item));
+}
+
+bool TCustomPipeWorker::AwaitsHeader() const {
+  auto headers = pipeRequest_->GetHeaders();
+  return !headers->IsComplete() && !headers->GetBytesFromEnd(1).empty();
+}
+
+void TCustomPipeWorker::ClaimParsedBody() {
+  if (!bodyBudget_) return;
+  auto* request = dynamic_cast<const ThxPipeRequest*>(pipeRequest_.get());
+  if (!request) return;
+  const size_t held = request->BufferedBodyBytes();
+  if (held <= parsedBodyClaim_) return;
+  if (!bodyBudget_->TryClaim(held - parsedBodyClaim_))
+    throw EPipeBodyBudgetExceeded(platform::Format(
+        "Request bodies of all connections would exceed %zu bytes", bodyBudget_->Limit()));
+  parsedBodyClaim_ = held;
 }
 
 std::string TCustomPipeWorker::ClassName() const {
@@ -298,6 +395,7 @@ void TCustomPipeWorker::Feed(std::string_view data) {
   try {
     size_t remaining = 0;
     pipeRequest_->AddBytes(data, remaining);
+    ClaimParsedBody();
     while (remaining > 0) {
       std::string_view rest = data.substr(data.size() - remaining);
       if (!held_.empty()) {
@@ -306,14 +404,23 @@ void TCustomPipeWorker::Feed(std::string_view data) {
         return;
       }
       pipeRequest_->AddBytes(rest, remaining);
+      ClaimParsedBody();
     }
   } catch (const EhxPipeMessageRejected& e) {
     rejected_ = true;
     pending_.clear();
+    // Nothing more is parsed on this connection: its buffers go now.
+    const bool overBudget = dynamic_cast<const EPipeBodyBudgetExceeded*>(&e) != nullptr;
+    pipeRequest_ = ThxPipeRequest::Construct();
+    if (bodyBudget_) bodyBudget_->Release(parsedBodyClaim_);
+    parsedBodyClaim_ = 0;
     if (serverLog_)
       serverLog_(2, "Pipe request of connection " + std::to_string(sessionToken_->ConnectionId()) +
                         " refused: " + e.what());
-    Enqueue({nullptr, e.what()});
+    QueueItem refusal;
+    refusal.Rejection = e.what();
+    if (overBudget) refusal.RejectionStatus = 413;
+    Enqueue(std::move(refusal));
   }
 }
 
@@ -413,9 +520,14 @@ void TCustomPipeWorker::Execute() {
         break;
       }
       if (!item.Task) {
-        Answer(400, item.Rejection, nullptr);
+        Answer(item.RejectionStatus, item.Rejection, nullptr);
         closeConnection = true;
         break;
+      }
+      if (!item.Rejection.empty()) {
+        LogMessage(2, ClassName() + "- " + item.Rejection);
+        Answer(400, item.Rejection, item.Task);
+        continue;
       }
       current = item.Task;
       std::string name = ClassName();
@@ -423,7 +535,7 @@ void TCustomPipeWorker::Execute() {
       std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
       if (!current->QueryString().empty()) command += "?" + current->QueryString();
       LogMessage(0, command);
-      LogMessage(0, name + "- Payload: " + MaskSecretValues(current->Payload(), kPipeLogPreview));
+      LogMessage(0, name + "- Payload: " + MaskedPayload(current->Payload(), kPipeLogPreview));
       ProcessTask(current);
       current.reset();
       if (Terminated()) break;
@@ -477,6 +589,11 @@ bool TCustomPipeDaemonBase::WaitForListening(platform::Milliseconds timeout) {
   return startedEvent_.Wait(timeout) && listening_.load();
 }
 
+std::string TCustomPipeDaemonBase::ListenError() const {
+  std::lock_guard lock(listenErrorMutex_);
+  return listenError_;
+}
+
 void TCustomPipeDaemonBase::LogMsg(int logType, const std::string& text) {
   if (onLogMsg_) onLogMsg_(this, logType, text);
 }
@@ -494,6 +611,8 @@ void TCustomPipeDaemonBase::Execute() {
         options.OutgoingLimit = outgoingLimit_;
         options.MaxConnections = maxConnections_;
         options.IdleTimeout = idleTimeout_;
+        options.RequestTimeout = requestTimeout_;
+        bodyBudget_ = std::make_shared<TPipeBodyBudget>(bodyBudgetLimit_);
         platform::ILocalSocketEvents& events = *this;
         server_ = std::make_unique<platform::LocalSocketServer>(events, options);
         server = server_.get();
@@ -506,6 +625,10 @@ void TCustomPipeDaemonBase::Execute() {
       server->Run();
     }
   } catch (const std::exception& e) {
+    if (!listening_.load()) {
+      std::lock_guard lock(listenErrorMutex_);
+      listenError_ = e.what();
+    }
     LogMsg(3, ClassName() + ".Execute");
     LogMsg(3, platform::ExceptionText(e));
   }
@@ -539,6 +662,7 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
                             SendDataCallback(sender, id, std::move(bytes));
                           });
     if (!worker) throw EInvalidOperation(ClassName() + ".CreateWorker gave no worker");
+    worker->bodyBudget_ = bodyBudget_;
     // Both hooks run in the worker's thread and pass on to this thread.
     worker->serverLog_ = [this](int logType, const std::string& text) { LogMsg(logType, text); };
     worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
@@ -566,19 +690,19 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
 
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
   std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
-  if (onLogMsg_) {
-    std::string text = worker ? worker->dataInMasker_.Mask(data, kPipeLogPreview)
-                              : MaskSecretValues(data, kPipeLogPreview);
-    LogMsg(0, "iipPipeServerDataIn: \r\n" + text);
-  }
+  // The bytes themselves may be any part of a body, one that is no JSON document too: the
+  // request's own lines show what it was.
+  if (onLogMsg_) LogMsg(0, "iipPipeServerDataIn: \r\n(" + std::to_string(data.size()) + " bytes)");
   if (!worker) {
     LogMsg(3, "iipPipeServerDataIn - worker for ConnectionId " + std::to_string(connectionId) +
                   " not found");
     return;
   }
   worker->AddData(data);
-  // A full queue holds the connection back instead of this thread.
-  if (worker->ReadingBlocked()) server_->PauseReading(connectionId);
+  // A full queue holds the connection back instead of this thread; the peer is not late then.
+  const bool blocked = worker->ReadingBlocked();
+  if (blocked) server_->PauseReading(connectionId);
+  server_->SetRequestPending(connectionId, !blocked && worker->AwaitsHeader());
 }
 
 void TCustomPipeDaemonBase::OnEndOfInput(int connectionId) {
@@ -636,7 +760,10 @@ void TCustomPipeDaemonBase::WorkerEnded(TCustomPipeWorker* worker, bool closeCon
 void TCustomPipeDaemonBase::WorkerHasRoom(TCustomPipeWorker* worker) {
   for (auto& [connectionId, w] : workers_) {
     if (w.get() != worker) continue;
-    if (w->DrainHeld()) server_->ResumeReading(connectionId);
+    if (w->DrainHeld()) {
+      server_->ResumeReading(connectionId);
+      server_->SetRequestPending(connectionId, w->AwaitsHeader());
+    }
     return;
   }
 }

@@ -46,6 +46,10 @@ inline constexpr size_t kPipeLogPreview = 4096;
 // the size of the whole text.
 std::string MaskSecretValues(std::string_view text, size_t maxShown = SIZE_MAX);
 
+// A request body for the debug log: a JSON document masked as MaskSecretValues does; anything
+// that does not parse shows only its size, since nothing in it can be told apart as a secret.
+std::string MaskedPayload(std::string_view payload, size_t maxShown = SIZE_MAX);
+
 // The masking of MaskSecretValues over a text that arrives in pieces, such as the reads of one
 // connection: a piece may begin inside a string of the one before, so the masker goes on where
 // it stopped.
@@ -56,7 +60,9 @@ class TSecretMasker {
   std::string Mask(std::string_view piece, size_t maxShown = SIZE_MAX);
   // True while a secret value has begun and nothing of it was written yet.
   bool InUnshownValue() const {
-    return (state_ == TState::InValue || state_ == TState::InNumber) && !valueShown_;
+    return (state_ == TState::InValue || state_ == TState::InNumber ||
+            state_ == TState::InLiteral || state_ == TState::InCompound) &&
+           !valueShown_;
   }
 
  private:
@@ -67,6 +73,8 @@ class TSecretMasker {
     AfterColon,
     InValue,
     InNumber,
+    InLiteral,
+    InCompound,
     InHeaderValue
   };
   void Step(char c);
@@ -78,6 +86,9 @@ class TSecretMasker {
   std::string name_;  // the string being read, while it is short enough to be a member name
   bool longString_ = false;
   bool valueShown_ = false;
+  // Inside an array or object that is a secret's value: how deep, and whether in a string.
+  size_t depth_ = 0;
+  bool compoundString_ = false;
   // At the start of a line, how much of "authorization:" it began with.
   bool lineStart_ = true;
   size_t headerMatched_ = 0;
@@ -85,6 +96,26 @@ class TSecretMasker {
   std::string* out_ = nullptr;
   size_t limit_ = SIZE_MAX;
 };
+
+// The bytes that request bodies may hold in the service at once, over all connections: what
+// parsers have buffered and what waits in the workers' queues. Shared by a server's workers.
+class TPipeBodyBudget {
+ public:
+  explicit TPipeBodyBudget(size_t limit) : limit_(limit) {}
+  // Takes the bytes when they fit under the limit.
+  bool TryClaim(size_t bytes);
+  // Takes them whatever the limit says: they are in memory already.
+  void Claim(size_t bytes) { used_.fetch_add(bytes); }
+  void Release(size_t bytes) { used_.fetch_sub(bytes); }
+  size_t Used() const { return used_.load(); }
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+inline constexpr size_t kPipeBodyBudget = size_t{128} << 20;
 
 // One connection's worker thread. A subclass answers requests in ProcessTask, normally with
 // BuildJsonResponse and SendResponse (or SendData). The server starts, terminates and joins it.
@@ -130,10 +161,26 @@ class TCustomPipeWorker {
  private:
   friend class TCustomPipeDaemonBase;
 
-  // A parsed request, or the refusal of one that broke the limits.
+  // Bytes of the budget that a queued request's body holds, given back with the last copy.
+  struct BodyClaim {
+    BodyClaim(std::shared_ptr<TPipeBodyBudget> budget, size_t bytes)
+        : Budget(std::move(budget)), Bytes(bytes) {}
+    ~BodyClaim() {
+      if (Budget) Budget->Release(Bytes);
+    }
+    BodyClaim(const BodyClaim&) = delete;
+    BodyClaim& operator=(const BodyClaim&) = delete;
+    std::shared_ptr<TPipeBodyBudget> Budget;
+    size_t Bytes;
+  };
+
+  // A parsed request, or the refusal of one: without Task the connection ends after the answer
+  // (the request broke the limits), with Task only the request is refused.
   struct QueueItem {
     std::shared_ptr<ITaskData> Task;
     std::string Rejection;
+    int RejectionStatus = 400;
+    std::shared_ptr<BodyClaim> Claim;
     bool End = false;  // the client sends no more: answer what came before, then part
   };
 
@@ -144,6 +191,11 @@ class TCustomPipeWorker {
   // waited; true when the connection may be read again.
   bool DrainHeld();
   bool ReadingBlocked() const { return !held_.empty() || rejected_; }
+  // Server thread: the peer has begun a request and its header block is not complete yet.
+  bool AwaitsHeader() const;
+  // Server thread: claims budget for what the parser buffers of a body; raises
+  // EhxPipeMessageRejected when the budget cannot take it.
+  void ClaimParsedBody();
   // Server thread: the client sends no more.
   void EndOfInput();
   void QueueEndOfInput();
@@ -167,9 +219,12 @@ class TCustomPipeWorker {
   // The server waits for the worker to take a task.
   std::atomic<bool> wantsRoom_{false};
 
+  // Set by the server before the thread starts.
+  std::shared_ptr<TPipeBodyBudget> bodyBudget_;
+  // Server thread only: the budget held for the body being parsed.
+  size_t parsedBodyClaim_ = 0;
   // Server thread only: what a full queue could not take yet.
   std::deque<QueueItem> held_;
-  TSecretMasker dataInMasker_;
   std::string pending_;
   bool rejected_ = false;
   bool inputEnded_ = false;
@@ -196,6 +251,8 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   bool Terminated() const { return terminateEvent_.IsSet(); }
   // Waits until the socket listens or the thread gave up; true when it listens.
   bool WaitForListening(platform::Milliseconds timeout);
+  // Why the socket could not listen; empty while it listens or has not tried yet.
+  std::string ListenError() const;
 
   // Options, before Start.
   void SetOnLogMsg(TLogMsgEvent handler) { onLogMsg_ = std::move(handler); }
@@ -209,6 +266,12 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
   // A connection without traffic for this long is closed with a warning.
   void SetIdleTimeout(platform::Milliseconds timeout) { idleTimeout_ = timeout; }
+  // A connection that has not completed its request's header block this long after it began
+  // (or after the connection opened) is closed with a warning.
+  void SetRequestTimeout(platform::Milliseconds timeout) { requestTimeout_ = timeout; }
+  // Bytes of request bodies held at once over all connections; a request beyond it is answered
+  // 413 and its connection closed.
+  void SetBodyBudget(size_t bytes) { bodyBudgetLimit_ = bytes; }
 
   const std::string& PipeName() const { return pipeName_; }
   const std::string& SocketPath() const { return socketPath_; }
@@ -246,10 +309,15 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   size_t outgoingLimit_ = 2 * kPipeSendChunk;
   size_t maxConnections_ = platform::LocalSocketOptions().MaxConnections;
   platform::Milliseconds idleTimeout_ = platform::LocalSocketOptions().IdleTimeout;
+  platform::Milliseconds requestTimeout_ = platform::LocalSocketOptions().RequestTimeout;
+  size_t bodyBudgetLimit_ = kPipeBodyBudget;
+  std::shared_ptr<TPipeBodyBudget> bodyBudget_;  // made by the server thread
 
   platform::Event terminateEvent_{true, false};
   platform::Event startedEvent_{true, false};
   std::atomic<bool> listening_{false};
+  mutable std::mutex listenErrorMutex_;
+  std::string listenError_;  // guarded by listenErrorMutex_
   std::thread thread_;
 
   // Created and freed in the server thread; Terminate reaches it under the lock. Workers use it

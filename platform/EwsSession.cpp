@@ -32,6 +32,11 @@ bool TryRetryAfter(const std::string& value, Milliseconds& wait) {
   return true;
 }
 
+// Without OAuth the login is Basic unless the server allows only Windows authentication.
+HttpAuth HttpAuthOf(EwsAuth auth) {
+  return auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::BasicOrNtlm;
+}
+
 }  // namespace
 
 // --- EwsAccount ---
@@ -64,8 +69,7 @@ std::string EwsAccount::ServiceUrl() {
     if (oauth_) {
       http.SetAuthorization(oauth_->AuthorizationValue());
     } else {
-      http.SetCredentials(settings_.UserName, settings_.Password,
-                          settings_.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+      http.SetCredentials(settings_.UserName, settings_.Password, HttpAuthOf(settings_.Auth));
     }
   };
   std::unique_ptr<HttpClient> http = TakeClient();
@@ -165,7 +169,7 @@ HttpResponse EwsSession::Send(const char* operation, const std::string& url,
     bool own = !options_.UserName.empty() && !options_.Password.empty();
     http->SetCredentials(own ? options_.UserName : settings.UserName,
                          own ? options_.Password : settings.Password,
-                         settings.Auth == EwsAuth::Ntlm ? HttpAuth::Ntlm : HttpAuth::Basic);
+                         HttpAuthOf(settings.Auth));
   }
   return http->Post(url, request, headers);
 }
@@ -275,11 +279,24 @@ EwsCalendarItem EwsSession::CreateCalendarItem(const EwsNewCalendarItem& item) {
   CheckActive();
   EwsItemId id = Run("CreateItem", EwsBuildCreateCalendarItem(Header(), options_.Mailbox, item),
                      EwsParseCreateItem);
-  // The answer holds the id only; the organizer is the server's to set.
+  // The answer holds the id only; the organizer is the server's to set. The item exists
+  // whatever the read-back does: raising now would report a booking that was made as failed.
   EwsCalendarItem created;
-  if (!TryGetCalendarItem(id, created))
-    throw EEwsError("The new calendar item of " + options_.Mailbox + " cannot be read back",
-                    "ErrorItemNotFound");
+  std::string failure;
+  try {
+    if (TryGetCalendarItem(id, created)) return created;
+    failure = "not found";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  account_->Log(NetLogLevel::Warning, "EWS CreateItem for " + options_.Mailbox +
+                                          ": the new item cannot be read back (" + failure + ")");
+  created = EwsCalendarItem{};
+  created.ItemId = std::move(id);
+  created.Subject = item.Subject;
+  created.Start = item.Start;
+  created.End = item.End;
+  created.IsAllDayEvent = item.IsAllDayEvent;
   return created;
 }
 

@@ -30,7 +30,8 @@
 namespace platform {
 
 enum class EwsAuth {
-  // User name and password, sent with each request.
+  // User name and password, sent with each request; a server that refuses them offering NTLM
+  // gets them through NTLM instead.
   Basic,
   // User name and password, negotiated.
   Ntlm,
@@ -140,7 +141,8 @@ class EwsSession {
   // know the id or it is no calendar item.
   bool TryGetCalendarItem(const EwsItemId& id, EwsCalendarItem& item);
   // Creates the item in the mailbox's calendar without sending invitations, and reads it back
-  // (its id and organizer).
+  // (its id and organizer). When only the read-back fails (logged), the answer holds the new id
+  // and the given values, without organizer.
   EwsCalendarItem CreateCalendarItem(const EwsNewCalendarItem& item);
   // Sets start and end (local times), conflicts resolved automatically, nobody notified. An
   // empty change key updates the current version. Answers the item's new id and change key.

@@ -83,6 +83,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+// A 401 whose challenges include NTLM ("WWW-Authenticate: Negotiate, NTLM" or a line each).
+bool OffersNtlm(const HttpResponse& response) {
+  for (const auto& h : response.Headers) {
+    if (!SameText(h.first, "WWW-Authenticate")) continue;
+    for (std::string_view rest = h.second; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string part = Trim(rest.substr(0, comma));
+      if (SameText(std::string_view(part).substr(0, part.find(' ')), "NTLM")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     static_cast<HttpResponse*>(user)->Body.append(data, size * count);
@@ -146,6 +160,8 @@ struct HttpClient::Impl {
   std::string user;
   std::string password;
   HttpAuth auth = HttpAuth::Basic;
+  // BasicOrNtlm: the server asked for NTLM.
+  bool ntlmChosen = false;
   std::string authorization;
   Milliseconds connectTimeout{0};
   Milliseconds timeout = kDefaultTimeout;
@@ -213,8 +229,8 @@ HttpResponse HttpClient::Impl::Send(HttpMethod method, const std::string& url,
   if (connectTimeout.count() > 0)
     Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   if (!user.empty() || !password.empty()) {
-    Set(CURLOPT_HTTPAUTH,
-        static_cast<long>(auth == HttpAuth::Ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC));
+    const bool ntlm = auth == HttpAuth::Ntlm || (auth == HttpAuth::BasicOrNtlm && ntlmChosen);
+    Set(CURLOPT_HTTPAUTH, static_cast<long>(ntlm ? CURLAUTH_NTLM : CURLAUTH_BASIC));
     Set(CURLOPT_USERNAME, user.c_str());
     Set(CURLOPT_PASSWORD, password.c_str());
   }
@@ -256,6 +272,7 @@ void HttpClient::SetCredentials(std::string user, std::string password, HttpAuth
   impl_->user = std::move(user);
   impl_->password = std::move(password);
   impl_->auth = auth;
+  impl_->ntlmChosen = false;
   impl_->authorization.clear();
 }
 
@@ -295,6 +312,14 @@ void HttpClient::RemoveHeader(std::string_view name) {
 
 HttpResponse HttpClient::Send(HttpMethod method, const std::string& url, std::string_view body,
                               const HttpHeaders& headers) {
+  try {
+    return impl_->Send(method, url, body, headers);
+  } catch (const EHttpError& e) {
+    if (impl_->auth != HttpAuth::BasicOrNtlm || impl_->ntlmChosen || e.Status() != 401 ||
+        impl_->user.empty() || !OffersNtlm(e.Response()))
+      throw;
+    impl_->ntlmChosen = true;
+  }
   return impl_->Send(method, url, body, headers);
 }
 

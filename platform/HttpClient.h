@@ -54,7 +54,13 @@ class EHttpError : public Exception {
   bool timedOut_;
 };
 
-enum class HttpAuth { Basic, Ntlm };
+enum class HttpAuth {
+  Basic,
+  Ntlm,
+  // Basic with every request until the server refuses it with a 401 that offers NTLM; from then
+  // on the client negotiates NTLM (servers that allow only Windows authentication).
+  BasicOrNtlm,
+};
 
 // One HTTP/1.1 client over one libcurl easy handle. An object serves one thread at a time;
 // threads that talk at the same time use one client each. Options stay set between requests;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // Boost 1.74's Asio uses std::exchange without including <utility> in C++20.
@@ -57,6 +58,20 @@ bool ReadPeerCredentials(int fd, PeerCredentials& peer) {
   return true;
 }
 
+// Connects to the socket file and leaves again: 0 when something listens there, else the error.
+int ProbeConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 bool IsQuietEnd(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
@@ -100,6 +115,8 @@ struct LocalSocketServer::Impl {
     bool Reading = false;
     bool Paused = false;
     bool InputEnded = false;
+    // Since when the peer owes a request, or -1.
+    int64_t RequestSinceMs = -1;
     // When a byte last went in or out; senders write straight to the socket too.
     std::atomic<int64_t> LastActivityMs;
     // One sender at a time copies into the ring; the loop thread never takes this lock.
@@ -164,6 +181,13 @@ struct LocalSocketServer::Impl {
     struct stat st {};
     if (::lstat(Options.Path.c_str(), &st) != 0) return;
     if (!S_ISSOCK(st.st_mode)) ThrowErrno("Not a socket, left in place:", Options.Path, EEXIST);
+    // A socket that answers belongs to a running server: taking its file would cut that server
+    // off from its clients.
+    int err = ProbeConnect(Options.Path);
+    if (err == 0 || err == EAGAIN)
+      ThrowErrno("Another server listens on", Options.Path, EADDRINUSE);
+    if (err != ECONNREFUSED)
+      ThrowErrno("Cannot tell whether a server listens on", Options.Path, err);
     if (::unlink(Options.Path.c_str()) != 0)
       ThrowErrno("Cannot remove the stale socket", Options.Path);
   }
@@ -215,7 +239,7 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       open = Connections.size();
     }
-    if (open >= Options.MaxConnections) {
+    if (open >= Options.MaxConnections && !MakeRoom()) {
       Events.OnWarning(
           0, "Pipe connection refused: " + std::to_string(open) + " connections are open already");
       boost::system::error_code ignored;
@@ -235,24 +259,67 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       Connections[connection->Id] = connection;
     }
+    connection->RequestSinceMs = SteadyNowMs();
     Events.OnConnected(connection->Id);
-    WatchIdle(connection, Options.IdleTimeout);
+    Watch(connection);
     StartRead(connection);
   }
 
-  void WatchIdle(const ConnectionPtr& c, std::chrono::milliseconds wait) {
-    c->IdleTimer.expires_after(wait);
+  // Loop thread, at the cap: closes the connection idle longest, so that idle connections
+  // cannot lock everybody else out. False when there is none.
+  bool MakeRoom() {
+    ConnectionPtr oldest;
+    {
+      std::lock_guard lock(MapMutex);
+      for (const auto& [id, c] : Connections)
+        if (!oldest || c->LastActivityMs.load() < oldest->LastActivityMs.load()) oldest = c;
+    }
+    if (!oldest) return false;
+    Events.OnWarning(
+        oldest->Id,
+        "Pipe connection " + std::to_string(oldest->Id) + " closed to make room, idle for " +
+            std::to_string((SteadyNowMs() - oldest->LastActivityMs.load()) / 1000) + " s");
+    Drop(oldest);
+    return true;
+  }
+
+  // Loop thread: the timer wakes at the idle or the request deadline, whichever comes first.
+  void Watch(const ConnectionPtr& c) {
+    const int64_t now = SteadyNowMs();
+    int64_t deadline = c->LastActivityMs.load() + Options.IdleTimeout.count();
+    if (c->RequestSinceMs >= 0)
+      deadline = std::min(deadline, c->RequestSinceMs + Options.RequestTimeout.count());
+    c->IdleTimer.expires_after(std::chrono::milliseconds(std::max<int64_t>(0, deadline - now)));
     c->IdleTimer.async_wait([this, c](const boost::system::error_code& ec) {
       if (ec || IsClosed(*c)) return;
-      auto idle = std::chrono::milliseconds(SteadyNowMs() - c->LastActivityMs.load());
-      if (idle < Options.IdleTimeout) {
-        WatchIdle(c, Options.IdleTimeout - idle);
+      const int64_t at = SteadyNowMs();
+      if (c->RequestSinceMs >= 0 && at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
+        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
+                                    std::to_string((at - c->RequestSinceMs) / 1000) +
+                                    " s without a complete request");
+        Drop(c);
         return;
       }
-      Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
-                                  std::to_string(idle.count() / 1000) + " s without traffic");
-      Drop(c);
+      const int64_t idle = at - c->LastActivityMs.load();
+      if (idle >= Options.IdleTimeout.count()) {
+        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
+                                    std::to_string(idle / 1000) + " s without traffic");
+        Drop(c);
+        return;
+      }
+      Watch(c);
     });
+  }
+
+  void SetRequestPending(const ConnectionPtr& c, bool pending) {
+    if (!pending) {
+      c->RequestSinceMs = -1;
+      return;
+    }
+    if (c->RequestSinceMs >= 0 || IsClosed(*c)) return;
+    c->RequestSinceMs = SteadyNowMs();
+    // The new deadline may come before the one the timer waits for.
+    Watch(c);
   }
 
   bool IsClosed(Connection& c) {
@@ -537,6 +604,10 @@ void LocalSocketServer::ResumeReading(int connectionId) {
     c->Paused = false;
     impl_->StartRead(c);
   }
+}
+
+void LocalSocketServer::SetRequestPending(int connectionId, bool pending) {
+  if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, pending);
 }
 
 gid_t LocalSocketServer::SocketGroup() const {

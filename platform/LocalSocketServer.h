@@ -64,10 +64,14 @@ struct LocalSocketOptions {
   size_t ReadChunk = 64u << 10;
   // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
   size_t SocketSendBuffer = 0;
-  // Open connections at the most; the next one is closed at once.
+  // Open connections at the most; at the cap a new one takes the place of the connection that
+  // has been idle longest.
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);
+  // A connection whose owner reports a request pending (SetRequestPending) for this long is
+  // closed. A new connection counts as pending until the owner says otherwise.
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);
 };
 
 // Raises the soft limit of open files to the hard limit; false when it cannot.
@@ -75,8 +79,9 @@ bool RaiseOpenFileLimit();
 
 // A stream server on a Unix domain socket in the role of a named-pipe server. The folder is
 // created with mode 0750 when missing; a folder of another user (root aside), or one that
-// others may write to without the sticky bit, is refused. A stale socket file is replaced, the
-// socket gets mode 0660, and every accepted peer passes IsPeerAdmitted or is closed at once.
+// others may write to without the sticky bit, is refused. A socket file nobody listens on is
+// replaced (one where a server answers is left, and Listen raises), the socket gets mode 0660, and
+// every accepted peer passes IsPeerAdmitted or is closed at once.
 class LocalSocketServer {
  public:
   LocalSocketServer(ILocalSocketEvents& events, LocalSocketOptions options);
@@ -110,6 +115,9 @@ class LocalSocketServer {
   // Loop thread only: stop and start taking bytes from the connection.
   void PauseReading(int connectionId);
   void ResumeReading(int connectionId);
+  // Loop thread only: whether the peer owes the rest of a request. The request time-out runs
+  // from the moment it becomes pending.
+  void SetRequestPending(int connectionId, bool pending);
 
   // The group that owns the socket file (valid after Listen).
   gid_t SocketGroup() const;

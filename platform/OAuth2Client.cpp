@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/HttpClient.h"
 #include "platform/Text.h"
 #include "platform/UrlBuilder.h"
@@ -18,6 +21,28 @@ std::string MemberText(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return value.dump();
+}
+
+// A lifetime that cannot be read, or is not positive, gets the usual one of an hour; a longer
+// one than a year is taken as a year, so that no date computed from it overflows.
+constexpr int64_t kDefaultLifetimeSeconds = 3600;
+constexpr int64_t kMaxLifetimeSeconds = 365LL * 24 * 3600;
+
+int64_t LifetimeSeconds(const nlohmann::json& value) {
+  double seconds = 0;
+  if (value.is_number_unsigned()) {
+    seconds = static_cast<double>(value.get<uint64_t>());
+  } else if (value.is_number()) {
+    seconds = value.get<double>();
+  } else if (value.is_string()) {
+    // Some providers send the lifetime as text.
+    int64_t parsed = 0;
+    if (!TryStrToInt64(Trim(value.get<std::string>()), parsed)) return kDefaultLifetimeSeconds;
+    seconds = static_cast<double>(parsed);
+  }
+  if (!(seconds >= 1)) return kDefaultLifetimeSeconds;
+  if (seconds >= static_cast<double>(kMaxLifetimeSeconds)) return kMaxLifetimeSeconds;
+  return static_cast<int64_t>(seconds);
 }
 
 }  // namespace
@@ -51,19 +76,7 @@ OAuth2Token OAuth2ParseTokenAnswer(int status, std::string_view body, TDateTime 
   if (token.TokenType.empty() || SameText(token.TokenType, "bearer")) token.TokenType = "Bearer";
   if (json.contains("refresh_token")) token.RefreshToken = MemberText(json["refresh_token"]);
   if (json.contains("scope")) token.Scope = MemberText(json["scope"]);
-  if (json.contains("expires_in")) {
-    // Some providers send the lifetime as text.
-    int64_t seconds = 0;
-    const auto& e = json["expires_in"];
-    if (e.is_number_integer() || e.is_number_unsigned()) {
-      seconds = e.get<int64_t>();
-    } else if (e.is_number_float()) {
-      seconds = static_cast<int64_t>(e.get<double>());
-    } else if (!e.is_string() || !TryStrToInt64(Trim(e.get<std::string>()), seconds)) {
-      throw EOAuth2Error(what + ": invalid expires_in", "", "", status);
-    }
-    token.ExpiresInSeconds = seconds > 0 ? seconds : 0;
-  }
+  if (json.contains("expires_in")) token.ExpiresInSeconds = LifetimeSeconds(json["expires_in"]);
   token.ExpiresUtc = token.ExpiresInSeconds > 0 ? IncSecond(nowUtc, token.ExpiresInSeconds)
                                                 : TDateTime(2958465.0);  // 9999-12-31
   return token;
@@ -79,7 +92,11 @@ OAuth2Client::OAuth2Client(OAuth2Grant grant, OAuth2Settings settings,
 
 bool OAuth2Client::UsableLocked() const {
   if (token_.AccessToken.empty()) return false;
-  return IncSecond(clock_->UtcNow(), settings_.ExpiryMarginSeconds) < token_.ExpiresUtc;
+  // A short-lived token is used for the first half of its life at least, not asked for anew
+  // with every request.
+  int64_t margin = settings_.ExpiryMarginSeconds;
+  if (token_.ExpiresInSeconds > 0) margin = std::min(margin, token_.ExpiresInSeconds / 2);
+  return IncSecond(clock_->UtcNow(), margin) < token_.ExpiresUtc;
 }
 
 OAuth2Token OAuth2Client::RequestLocked() {

@@ -43,7 +43,8 @@ struct OAuth2Settings {
   std::string CaFile;
   // Time allowed for one token request.
   Milliseconds Timeout{30000};
-  // A token is renewed this long before it expires.
+  // A token is renewed this long before it expires, or at half its lifetime when that is
+  // shorter.
   int ExpiryMarginSeconds = 300;
 };
 
@@ -54,7 +55,8 @@ struct OAuth2Token {
   std::string TokenType = "Bearer";
   std::string RefreshToken;
   std::string Scope;
-  // 0 when the answer gave no lifetime.
+  // 0 when the answer gave no lifetime. A lifetime that cannot be read or is not positive is
+  // taken as 3600 s, one beyond a year as a year.
   int64_t ExpiresInSeconds = 0;
   // When the token expires (UTC); without a lifetime, never.
   TDateTime ExpiresUtc;

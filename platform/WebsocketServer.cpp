@@ -7,10 +7,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -24,6 +32,7 @@ namespace {
 
 constexpr int kCodeNoConnection = 1;
 constexpr int kCodeQueueFull = 413;
+constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
 
 std::string AddressText(const tcp::socket& ASocket) {
@@ -44,15 +53,47 @@ bool IsIpAddressText(std::string_view AText) {
   return !ec;
 }
 
+// The socket work runs on one io context per thread, each connection on one of them for its
+// life; the events run on the event context, whose thread calls ProcessEvents.
 struct WebsocketServer::Impl {
+  using TWork = asio::executor_work_guard<asio::io_context::executor_type>;
+  // Declared before the event context, and so freed after it: the accept in flight there holds
+  // a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> IoContexts;
+  std::vector<TWork> IoWork;
+  std::vector<std::thread> IoThreads;
+  size_t NextIo = 0;  // event thread
   asio::io_context Io{1};
   tcp::acceptor Acceptor{Io};
   asio::steady_timer AcceptRetry{Io};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Work{
-      asio::make_work_guard(Io)};
+  std::optional<TWork> Work{asio::make_work_guard(Io)};
+
+  explicit Impl(int AThreads) {
+    const int threads =
+        AThreads > 0 ? AThreads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i) {
+      IoContexts.push_back(std::make_unique<asio::io_context>(1));
+      IoWork.push_back(asio::make_work_guard(*IoContexts.back()));
+    }
+    for (int i = 0; i < threads; ++i)
+      IoThreads.emplace_back([io = IoContexts[i].get()] {
+        SetCurrentThreadName("WSIo");
+        io->run();
+      });
+  }
+  // Connections are spread round-robin.
+  asio::io_context& NextContext() { return *IoContexts[NextIo++ % IoContexts.size()]; }
+  void StopIo() {
+    IoWork.clear();
+    for (auto& io : IoContexts)
+      io->stop();
+    for (std::thread& thread : IoThreads)
+      if (thread.joinable()) thread.join();
+  }
 };
 
-// One client. Lives on the event thread only, except for the counters that SendText uses.
+// One client. Lives on its io context's thread, except for the counters that SendText uses and
+// the hand-over of its messages to the event thread.
 class WebsocketServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(WebsocketServer& AServer, int AId, tcp::socket ASocket, std::string ARemote)
@@ -60,12 +101,21 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FId(AId),
         FRemote(std::move(ARemote)),
         FWs(std::move(ASocket)),
-        FWriteTimer(FWs.get_executor()) {}
+        FWriteTimer(FWs.get_executor()),
+        FKeepAliveTimer(FWs.get_executor()) {}
 
-  std::atomic<size_t> Queued{0};
   std::atomic<int> TimeoutSeconds{0};
+  // The outgoing queue as the senders count it: a text counts from SendText until it is
+  // written or dropped.
+  std::mutex FlowLock;
+  size_t QueuedItems = 0;  // guarded
+  size_t QueuedBytes = 0;  // guarded
+  bool Congested = false;  // guarded
 
   int Id() const { return FId; }
+  const std::string& Remote() const { return FRemote; }
+  // Its place among the connections that wait for their handshake; under the server's lock.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> PendingAt;
 
   // The upgrade request has the handshake time to come in; the write timer is free till then.
   void Start() {
@@ -80,22 +130,53 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void Enqueue(std::string AText, int ATimeout) {
     if (FFinished || FClosing) {
-      --Queued;
+      FServer.Dequeued(*this, AText.size());
       return;
     }
     FOut.push_back({std::move(AText), ATimeout});
-    if (!FWriting) WriteNext();
+    if (!FWriting) {
+      WriteNext();
+    } else if (!FWriteDeadline && IsCongested()) {
+      // The write in flight had no time-out; a congested connection may not wait for ever.
+      FWriteDeadline = std::chrono::steady_clock::now() + FServer.FSettings.CongestedWriteTimeout;
+      if (!FWriteTimerArmed || *FWriteDeadline < FWriteTimer.expiry()) WatchWrite(*FWriteDeadline);
+    }
   }
 
+  template <typename F>
+  void Post(F AWork) {
+    asio::post(FWs.get_executor(), std::move(AWork));
+  }
+
+  // Reads again unless the event thread holds it, has too many of its messages, or a read is
+  // on its way.
   void Resume() {
-    if (!FPaused || FFinished) return;
-    FPaused = false;
+    if (FReading || FFinished || Held.load() || InTransit.load() >= kMaxInTransit) return;
+    // Frames are not read while paused: the silence starts now.
+    FLastFrame = std::chrono::steady_clock::now();
     Read();
   }
+
+  // The event thread's side of a message: it has been handed to the events (AMore: read on).
+  void Delivered(bool AMore) {
+    if (!AMore) Held = true;
+    if (InTransit.fetch_sub(1) >= kMaxInTransit && !Held.load())
+      Post([self = shared_from_this()] { self->Resume(); });
+  }
+
+  // Messages handed to the event thread and not yet taken there.
+  static constexpr int kMaxInTransit = 8;
+  std::atomic<int> InTransit{0};
+  // The events said to read nothing more; the event thread alone sets and clears it.
+  std::atomic<bool> Held{false};
 
   // Close frame, then the socket, at the latest after the close time-out.
   void Close() {
     if (FFinished || FClosing) return;
+    if (FPinging) {
+      FCloseAfterPing = true;  // one ping, pong or close at a time
+      return;
+    }
     FClosing = true;
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = FServer.FSettings.CloseTimeout;
@@ -110,9 +191,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void Abort() {
+    FServer.LeavePending(*this);
     beast::error_code ec;
     FWs.next_layer().close(ec);
     FWriteTimer.cancel();
+    FKeepAliveTimer.cancel();
   }
 
  private:
@@ -125,10 +208,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void OnRequest(beast::error_code ec) {
     FWriteTimer.cancel();
     if (ec || !websocket::is_upgrade(FRequest)) return Abort();
+    // The keep-alive is this connection's own (below): the library's idle time-out closes only
+    // after twice the keep-alive time.
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = FServer.FSettings.HandshakeTimeout;
-    timeout.idle_timeout = FServer.FSettings.KeepAliveTime * 2;
-    timeout.keep_alive_pings = true;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     FWs.set_option(timeout);
     FWs.read_message_max(FServer.FSettings.MaxMessageSize);
     FWs.async_accept(FRequest,
@@ -136,42 +221,54 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void OnAccept(beast::error_code ec) {
+    FServer.LeavePending(*this);
     if (ec) return Abort();
     FOpen = true;
+    // Called within a read, which holds the connection.
+    FWs.control_callback([this](websocket::frame_type, beast::string_view) {
+      FLastFrame = std::chrono::steady_clock::now();
+    });
+    FLastFrame = std::chrono::steady_clock::now();
+    WatchKeepAlive(FLastFrame + FServer.FSettings.KeepAliveTime);
     const std::string uri(FRequest.target());
     FRequest = {};
     FServer.Connected(shared_from_this());
-    try {
-      if (FServer.FEvents.Connected) FServer.FEvents.Connected(FId, uri, FRemote);
-    } catch (...) {
-      Abort();
-      Read();  // ends at once and reports the disconnection
-      throw;
-    }
+    if (FServer.FEvents.Connected)
+      FServer.PostEvent(weak_from_this(), [server = &FServer, id = FId, uri, remote = FRemote] {
+        server->FEvents.Connected(id, uri, remote);
+      });
     Read();
   }
 
   void Read() {
+    FReading = true;
     FWs.async_read(FBuffer,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
+    FReading = false;
     if (ec) return Finish(ec);
+    FLastFrame = std::chrono::steady_clock::now();
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
-    bool more = true;
-    try {
-      if (FServer.FEvents.DataIn) more = FServer.FEvents.DataIn(FId, std::move(text));
-    } catch (...) {
-      Abort();
-      Read();
-      throw;
+    if (FServer.FEvents.DataIn) {
+      ++InTransit;
+      std::weak_ptr<Connection> weak = weak_from_this();
+      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, text = std::move(text)]() mutable {
+        bool more = true;
+        // Handed on even when the handler raises: the connection is closed then anyway.
+        struct TDeliver {
+          std::weak_ptr<Connection>& Weak;
+          bool& More;
+          ~TDeliver() {
+            if (auto connection = Weak.lock()) connection->Delivered(More);
+          }
+        } deliver{weak, more};
+        more = server->FEvents.DataIn(id, std::move(text));
+      });
     }
-    if (more)
-      Read();
-    else
-      FPaused = true;
+    Resume();
   }
 
   void WriteNext() {
@@ -181,10 +278,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     FWriting = true;
     const Outgoing& item = FOut.front();
-    FWriteDeadline =
-        item.Timeout > 0
-            ? std::optional(std::chrono::steady_clock::now() + std::chrono::seconds(item.Timeout))
-            : std::nullopt;
+    FWriteDeadline.reset();
+    if (item.Timeout > 0)
+      FWriteDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(item.Timeout);
+    else if (IsCongested())
+      FWriteDeadline = std::chrono::steady_clock::now() + FServer.FSettings.CongestedWriteTimeout;
     if (FWriteDeadline && (!FWriteTimerArmed || *FWriteDeadline < FWriteTimer.expiry()))
       WatchWrite(*FWriteDeadline);
     FWs.text(true);
@@ -210,12 +308,43 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     });
   }
 
+  // After the keep-alive time of silence a ping every interval; the probes' intervals later
+  // without any frame, the connection is closed. Not while reading is paused: nothing is read
+  // then, not even the answers to the pings.
+  void WatchKeepAlive(std::chrono::steady_clock::time_point AAt) {
+    FKeepAliveTimer.expires_at(AAt);
+    FKeepAliveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->OnKeepAlive();
+    });
+  }
+
+  void OnKeepAlive() {
+    if (FFinished || FClosing) return;
+    const auto now = std::chrono::steady_clock::now();
+    const WebsocketServerSettings& settings = FServer.FSettings;
+    const auto pingAt = FLastFrame + settings.KeepAliveTime;
+    const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
+    if (!FReading) return WatchKeepAlive(now + settings.KeepAliveTime);
+    if (now < pingAt) return WatchKeepAlive(pingAt);
+    if (now >= closeAt) return Abort();
+    if (!FPinging && !FCloseAfterPing) {
+      FPinging = true;
+      FWs.async_ping({}, [self = shared_from_this()](beast::error_code) {
+        self->FPinging = false;
+        if (self->FCloseAfterPing) self->Close();
+      });
+    }
+    WatchKeepAlive(std::min(now + settings.KeepAliveInterval, closeAt));
+  }
+
   void OnWritten(beast::error_code ec) {
     FWriteDeadline.reset();
+    const size_t written = FOut.front().Text.size();
     FOut.pop_front();
-    --Queued;
+    FServer.Dequeued(*this, written);
     if (ec) {
-      Queued -= FOut.size();
+      for (const Outgoing& item : FOut)
+        FServer.Dequeued(*this, item.Text.size());
       FOut.clear();
       FWriting = false;
       Abort();
@@ -224,10 +353,16 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     WriteNext();
   }
 
+  bool IsCongested() {
+    std::lock_guard lock(FlowLock);
+    return Congested;
+  }
+
   void Finish(beast::error_code ec) {
     if (FFinished) return;
     FFinished = true;
     FWriteTimer.cancel();
+    FKeepAliveTimer.cancel();
     if (!FOpen) return;
     int code = kAbnormalClosure;
     std::string description = ec.message();
@@ -236,7 +371,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       description = std::string(FWs.reason().reason.c_str());
     }
     FServer.Gone(FId);
-    if (FServer.FEvents.Disconnected) FServer.FEvents.Disconnected(FId, code, description, FRemote);
+    if (FServer.FEvents.Disconnected)
+      FServer.PostEvent({}, [server = &FServer, id = FId, code, description, remote = FRemote] {
+        server->FEvents.Disconnected(id, code, description, remote);
+      });
   }
 
   WebsocketServer& FServer;
@@ -246,6 +384,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   // read and write of the timed stream would pay for one more.
   websocket::stream<tcp::socket> FWs;
   asio::steady_timer FWriteTimer;
+  asio::steady_timer FKeepAliveTimer;
+  std::chrono::steady_clock::time_point FLastFrame;
+  bool FPinging = false;
+  bool FCloseAfterPing = false;
   // The write in flight must be done by then; none without a time-out.
   std::optional<std::chrono::steady_clock::time_point> FWriteDeadline;
   bool FWriteTimerArmed = false;
@@ -254,7 +396,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::deque<Outgoing> FOut;
   bool FWriting = false;
   bool FOpen = false;
-  bool FPaused = false;
+  bool FReading = false;
   bool FClosing = false;
   bool FFinished = false;
 };
@@ -262,9 +404,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
     : FSettings(std::move(ASettings)),
       FEvents(std::move(AEvents)),
-      FImpl(std::make_unique<Impl>()) {}
+      FImpl(std::make_unique<Impl>(FSettings.IoThreads)) {}
 
 WebsocketServer::~WebsocketServer() {
+  if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
+  // With every io thread gone the connections are this thread's.
+  FImpl->StopIo();
   {
     std::lock_guard lock(FLock);
     for (auto& [id, connection] : FConnections)
@@ -287,14 +432,17 @@ void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   FLocalPort = acceptor.local_endpoint().port();
+  if (FSpareDescriptor < 0) FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   FListening = true;
   Accept();
 }
 
 void WebsocketServer::Accept() {
-  FImpl->Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  FImpl->Acceptor.async_accept(FImpl->NextContext(), [this](beast::error_code ec,
+                                                           tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !FImpl->Acceptor.is_open()) return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) ShedOne();
       // Out of descriptors and the like: try again shortly instead of spinning.
       FImpl->AcceptRetry.expires_after(std::chrono::milliseconds(100));
       FImpl->AcceptRetry.async_wait([this](beast::error_code ec) {
@@ -310,7 +458,12 @@ void WebsocketServer::Accept() {
     // Answers are single small messages: send each at once instead of waiting to join them.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, id, std::move(socket), remote)->Start();
+    auto connection = std::make_shared<Connection>(*this, id, std::move(socket), remote);
+    if (!EnterPending(connection)) {
+      connection->Abort();  // nothing of it runs yet on its io thread
+      return Refused(remote, "too many connections from it wait for their handshake");
+    }
+    connection->Post([connection] { connection->Start(); });
   });
 }
 
@@ -321,6 +474,88 @@ void WebsocketServer::ProcessEvents(Milliseconds AFor) {
 
 void WebsocketServer::Interrupt() {
   FImpl->Io.stop();
+}
+
+bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnection) {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(FPendingLock);
+    size_t& fromAddress = FPendingByAddress[AConnection->Remote()];
+    if (fromAddress >= FSettings.MaxPendingPerAddress) {
+      if (fromAddress == 0) FPendingByAddress.erase(AConnection->Remote());
+      return false;
+    }
+    ++fromAddress;
+    if (FPending.size() >= FSettings.MaxPending && !FPending.empty()) {
+      oldest = FPending.front().lock();
+      if (oldest) {
+        oldest->PendingAt.reset();
+        auto it = FPendingByAddress.find(oldest->Remote());
+        if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
+      }
+      FPending.pop_front();
+    }
+    FPending.push_back(AConnection);
+    AConnection->PendingAt = std::prev(FPending.end());
+  }
+  // A display's handshake takes milliseconds: the one that waited longest is the likeliest not
+  // to be one.
+  if (oldest) oldest->Post([oldest] { oldest->Abort(); });
+  return true;
+}
+
+void WebsocketServer::LeavePending(Connection& AConnection) {
+  std::lock_guard lock(FPendingLock);
+  if (!AConnection.PendingAt) return;
+  FPending.erase(*AConnection.PendingAt);
+  AConnection.PendingAt.reset();
+  auto it = FPendingByAddress.find(AConnection.Remote());
+  if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
+}
+
+void WebsocketServer::PostEvent(std::weak_ptr<Connection> AConnection, std::function<void()> AEvent) {
+  asio::post(FImpl->Io, [connection = std::move(AConnection), event = std::move(AEvent)] {
+    try {
+      event();
+    } catch (...) {
+      if (auto c = connection.lock()) c->Post([c] { c->Abort(); });
+      throw;
+    }
+  });
+}
+
+size_t WebsocketServer::PendingCount() const {
+  std::lock_guard lock(FPendingLock);
+  return FPending.size();
+}
+
+// One line a second at most: a flood must not flood the log as well.
+void WebsocketServer::Refused(const std::string& ARemote, const std::string& AWhy) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(FPendingLock);
+    ++FRefused;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FRefusedLogged < std::chrono::seconds(1)) return;
+    FRefusedLogged = now;
+    count = FRefused;
+    FRefused = 0;
+  }
+  if (FEvents.Error)
+    FEvents.Error(0, kCodeRefused,
+                  "Connection from " + ARemote + " refused: " + AWhy + " (" +
+                      std::to_string(count) + " refused since the last such line)");
+}
+
+void WebsocketServer::ShedOne() {
+  if (FSpareDescriptor >= 0) {
+    ::close(FSpareDescriptor);
+    FSpareDescriptor = -1;
+  }
+  const int waiting = ::accept4(FImpl->Acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (waiting >= 0) ::close(waiting);
+  Refused("a client", "the process is out of descriptors");
+  FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 size_t WebsocketServer::ConnectionCount() const {
@@ -365,15 +600,48 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
 
 void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
                             int ATimeoutSeconds) {
-  if (AConnection->Queued.fetch_add(1) > FSettings.MaxOutgoing) {
-    --AConnection->Queued;
-    throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(AConnection->Id()) +
-                                             " cannot take more now");
+  Connection& connection = *AConnection;
+  const size_t bytes = AText.size();
+  {
+    std::lock_guard lock(connection.FlowLock);
+    if (connection.QueuedItems > FSettings.MaxOutgoing ||
+        connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
+        FQueuedBytes.load() > 2 * FSettings.MaxOutgoingBytesTotal)
+      throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(connection.Id()) +
+                                               " cannot take more now");
+    ++connection.QueuedItems;
+    connection.QueuedBytes += bytes;
+    const size_t total = FQueuedBytes += bytes;
+    size_t peak = FQueuedBytesPeak.load();
+    while (total > peak && !FQueuedBytesPeak.compare_exchange_weak(peak, total)) {
+    }
+    if (!connection.Congested && (connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
+                                  connection.QueuedItems > FSettings.MaxOutgoing / 2 ||
+                                  total > FSettings.MaxOutgoingBytesTotal)) {
+      connection.Congested = true;
+      if (FEvents.Congestion) FEvents.Congestion(connection.Id(), true);
+    }
   }
-  asio::post(FImpl->Io, [connection = std::move(AConnection), text = std::move(AText),
-                         ATimeoutSeconds]() mutable {
+  Connection& target = *AConnection;
+  target.Post([connection = std::move(AConnection), text = std::move(AText),
+               ATimeoutSeconds]() mutable {
     connection->Enqueue(std::move(text), ATimeoutSeconds);
   });
+}
+
+void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
+  std::lock_guard lock(AConnection.FlowLock);
+  --AConnection.QueuedItems;
+  AConnection.QueuedBytes -= ABytes;
+  const size_t total = FQueuedBytes -= ABytes;
+  // Half-way down, so that a connection near its bound does not flip with every text; a
+  // connection with nothing queued goes on even while the others fill the total.
+  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
+      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
+      (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
+    AConnection.Congested = false;
+    if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), false);
+  }
 }
 
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
@@ -382,12 +650,16 @@ void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
 
 void WebsocketServer::Disconnect(int AConnectionId) {
   if (std::shared_ptr<Connection> connection = Find(AConnectionId))
-    asio::post(FImpl->Io, [connection] { connection->Close(); });
+    connection->Post([connection] { connection->Close(); });
 }
 
 void WebsocketServer::ResumeReading(int AConnectionId) {
   if (std::shared_ptr<Connection> connection = Find(AConnectionId))
-    asio::post(FImpl->Io, [connection] { connection->Resume(); });
+    // On the event thread, after the message that held it.
+    asio::post(FImpl->Io, [connection] {
+      connection->Held = false;
+      connection->Post([connection] { connection->Resume(); });
+    });
 }
 
 void WebsocketServer::Post(std::function<void()> AWork) {
@@ -407,7 +679,7 @@ void WebsocketServer::Shutdown(Milliseconds AWait) {
         connections.push_back(connection);
     }
     for (auto& connection : connections)
-      connection->Close();
+      connection->Post([connection] { connection->Close(); });
   });
   std::unique_lock lock(FLock);
   WaitFor(FGoneCv, lock, AWait, [&] { return FConnections.empty(); });

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,15 +31,32 @@ class WebsocketError : public Exception {
 };
 
 struct WebsocketServerSettings {
-  // Without a received frame for this long the server pings; twice as long closes.
+  // Without a received frame for this long the server pings, then again every interval; when
+  // no frame has come in for the probes' intervals after that, it closes the connection.
   Milliseconds KeepAliveTime{900000};
+  Milliseconds KeepAliveInterval{1000};
+  int KeepAliveProbes = 10;
   // Larger messages close the connection (1009).
   size_t MaxMessageSize = 64 * 1024;
   // Texts queued per connection behind the one being written; more are refused.
   size_t MaxOutgoing = 64;
+  // Bytes queued per connection and over all connections. Past either bound (or past half the
+  // texts above) the connection is congested until its queue has drained to half; a text is
+  // refused only while the connection holds more than its bound already, or all of them twice
+  // theirs.
+  size_t MaxOutgoingBytes = 8 * 1024 * 1024;
+  size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
+  // While congested, a write without a time-out of its own must be done within this.
+  Milliseconds CongestedWriteTimeout{30000};
   // How long a close waits for the client's close answer.
   Milliseconds CloseTimeout{200};
-  Milliseconds HandshakeTimeout{30000};
+  // Connections whose websocket handshake has not completed: at most so many from one address
+  // (more are refused) and in all (the oldest makes room), each for the handshake time at most.
+  size_t MaxPendingPerAddress = 16;
+  size_t MaxPending = 256;
+  Milliseconds HandshakeTimeout{10000};
+  // Threads of the socket work; 0: one per core.
+  int IoThreads = 0;
 };
 
 // The events of the server. All run on the thread that processes the events.
@@ -54,12 +72,18 @@ struct WebsocketServerEvents {
                      const std::string& ARemoteHost)>
       Disconnected;
   std::function<void(int AConnectionId, int ACode, const std::string& ADescription)> Error;
+  // The connection's outgoing queue went over its bound (true) or drained again (false); the
+  // two alternate. Runs on the sending thread or on the one that writes, under the connection's
+  // own lock: it must not call the server.
+  std::function<void(int AConnectionId, bool ACongested)> Congestion;
 };
 
-// Boost.Beast over Boost.Asio, without TLS. The events run on the thread that calls
-// ProcessEvents; an exception of an event handler closes that connection and leaves
-// ProcessEvents. Sending is thread-safe and never waits: each connection writes one message at
-// a time from a bounded queue, so a slow client holds up only itself.
+// Boost.Beast over Boost.Asio, without TLS. The socket work runs on io threads of the server's
+// own (one per core by default; connections are spread round-robin); the events are posted to
+// the thread that calls ProcessEvents, in the order they happened for each connection; an
+// exception of an event handler closes that connection and leaves ProcessEvents. Sending is
+// thread-safe and never waits: each connection writes one message at a time from a bounded
+// queue, so a slow client holds up only itself.
 class WebsocketServer {
  public:
   WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents);
@@ -77,8 +101,14 @@ class WebsocketServer {
   // Makes a running ProcessEvents return soon.
   void Interrupt();
   size_t ConnectionCount() const;
+  // Connections that wait for their handshake.
+  size_t PendingCount() const;
+  // Bytes waiting to be written over all connections, now and at most so far.
+  size_t QueuedBytes() const { return FQueuedBytes.load(); }
+  size_t QueuedBytesPeak() const { return FQueuedBytesPeak.load(); }
 
-  // Any thread. Raise WebsocketError for an unknown connection or a full queue.
+  // Any thread. Raise WebsocketError for an unknown connection or a full queue (see the
+  // settings).
   void SendText(int AConnectionId, std::string AText);
   // The same with a write time-out for this text alone (seconds, 0: none), whatever SetTimeout
   // holds.
@@ -102,9 +132,21 @@ class WebsocketServer {
   std::shared_ptr<Connection> Find(int AConnectionId) const;
   std::shared_ptr<Connection> FindOrRaise(int AConnectionId) const;
   void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds);
+  // A text has left the connection's queue (written or dropped).
+  void Dequeued(Connection& AConnection, size_t ABytes);
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
   void Gone(int AConnectionId);
+  // False: the address has too many connections waiting for their handshake.
+  bool EnterPending(const std::shared_ptr<Connection>& AConnection);
+  void LeavePending(Connection& AConnection);
+  void Refused(const std::string& ARemote, const std::string& AWhy);
+  // Runs an event on the event thread; an exception closes the connection and leaves
+  // ProcessEvents.
+  void PostEvent(std::weak_ptr<Connection> AConnection, std::function<void()> AEvent);
+  // Out of descriptors: the spare one makes room to take the waiting connection off the queue
+  // and close it.
+  void ShedOne();
 
   const WebsocketServerSettings FSettings;
   const WebsocketServerEvents FEvents;
@@ -112,9 +154,17 @@ class WebsocketServer {
   std::atomic<bool> FListening{false};
   std::atomic<uint16_t> FLocalPort{0};
   std::atomic<int> FNextId{0};
+  std::atomic<size_t> FQueuedBytes{0};
+  std::atomic<size_t> FQueuedBytesPeak{0};
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded
+  mutable std::mutex FPendingLock;
+  std::list<std::weak_ptr<Connection>> FPending;               // guarded, oldest first
+  std::unordered_map<std::string, size_t> FPendingByAddress;  // guarded
+  size_t FRefused = 0;                                         // guarded: since the last line
+  std::chrono::steady_clock::time_point FRefusedLogged;        // guarded
+  int FSpareDescriptor = -1;                                   // event thread
 };
 
 }  // namespace platform

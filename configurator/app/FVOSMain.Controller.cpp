@@ -114,6 +114,7 @@ void TVOSMainController::BrokerMsg(const void*, const std::string& key, const st
       LoadServiceStatusFromPipe();
       if (events_.ViewsAvailable) events_.ViewsAvailable();
       // Every request reconnects; unsent edits are only replaced when the user agrees.
+      if (session_.TransferRunning) return;
       if (!loadedOnce_ || !IsConfigModified() ||
           AskYesNo(prompts_, texts::kLoadTitle, texts::kReloadText))
         LoadConfigFromPipe();
@@ -154,12 +155,14 @@ void TVOSMainController::BrokerMsg(const void*, const std::string& key, const st
     ConfigLoaded(kMaskEpList | kMaskEpGroups, loaded);
     if (!loaded) return;
     // After the checksums: displays that differed count as changed and are written unified.
+    // Only a value some display uses is shared: none would write empty colours everywhere.
     TEpList& displays = TModel::EpList();
-    displays.SetColors(TModel::EpProperties().GetColors());
+    if (!displays.GetMostUsedColorValues().empty())
+      displays.SetColors(TModel::EpProperties().GetColors());
     std::string logo = displays.GetMostUsedImageLogo();
     const size_t slash = logo.find_last_of("/\\");
     if (slash != std::string::npos) logo = logo.substr(slash + 1);
-    displays.SetImageLogo(logo);
+    if (!logo.empty()) displays.SetImageLogo(logo);
   } else if (id == broker::kPipeGetServiceStatus) {
     std::string status;
     try {

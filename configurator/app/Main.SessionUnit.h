@@ -29,6 +29,9 @@ class TSessionData {
   int32_t ExchangeConfigChecksum = 0;
   int32_t ExchangeListChecksum = 0;
   std::string LastExchangeTestSmtpAddress;
+  // Set while Transfer posts its documents: a reconnection then neither asks to reload nor
+  // reloads, since the documents were built from the edits and the restart reloads anyway.
+  bool TransferRunning = false;
 
  private:
   TGetEnv getEnv_;

@@ -103,3 +103,19 @@ inline constexpr const char* kServiceDrops =
     "The service would ignore these mailboxes because an earlier mailbox has the same "
     "address: %1. Nothing was transferred.";
 }  // namespace texts
+
+namespace texts {
+inline constexpr const char* kServiceDropsDisplays =
+    "The service would ignore these displays: %1. Nothing was transferred.";
+inline constexpr const char* kDropNoAddress = "no address";
+inline constexpr const char* kDropNoKey = "no key";
+inline constexpr const char* kDropNoStationId = "no station id";
+inline constexpr const char* kDropAddressRepeated = "address repeated";
+inline constexpr const char* kDropKeyRepeated = "key repeated";
+}  // namespace texts
+
+namespace texts {
+inline constexpr const char* kDocumentRefused = "The service did not take the %1: %2";
+inline constexpr const char* kDocumentPrimary = "Exchange configuration (CONFIG/PRIMARY)";
+inline constexpr const char* kDocumentStations = "room displays (CONFIG/STATIONS)";
+}  // namespace texts

@@ -316,6 +316,21 @@ void TEpGroups::AddAllEpItems(const std::string& groupKey, const TEpList& epList
   AddItem(groupKey, epList.KeysToArray());
 }
 
+void TEpGroups::RenameStationKey(const std::string& oldKey, const std::string& newKey,
+                                 bool keepOld) {
+  for (auto& group : items_) {
+    std::vector<std::string>& keys = group->stationKeys_;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!platform::SameText(keys[i], oldKey)) continue;
+      if (keepOld)
+        keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(++i), newKey);
+      else
+        keys[i] = newKey;
+      break;
+    }
+  }
+}
+
 void TEpGroups::FromPipeData(const std::string& jsonText) {
   FromPipeJson(JsonParseObject(jsonText));
 }

@@ -123,6 +123,8 @@ class TEpGroupItem {
   const std::vector<std::string>& StationKeys() const { return stationKeys_; }
 
  private:
+  friend class TEpGroups;
+
   std::string key_;
   std::vector<std::string> stationKeys_;
 };
@@ -136,6 +138,9 @@ class TEpGroups {
   // Replaces every group of that key (compared exactly) by one new group at the end.
   void AddItem(const std::string& groupKey, std::vector<std::string> stationKeys);
   void AddAllEpItems(const std::string& groupKey, const TEpList& epList);
+  // A display's key changed: every group listing the old key (case ignored) lists the new one
+  // in its place, or beside it while another display still carries the old key.
+  void RenameStationKey(const std::string& oldKey, const std::string& newKey, bool keepOld);
   int Count() const { return static_cast<int>(items_.size()); }
   const TEpGroupItem& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
   void Clear() { items_.clear(); }

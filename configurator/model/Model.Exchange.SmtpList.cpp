@@ -101,6 +101,7 @@ void TSmtpList::Delete(int index) {
 
 void TSmtpList::Clear() {
   items_.clear();
+  otherRows_.clear();
 }
 
 int TSmtpList::IndexOfAddress(const std::string& address) const {
@@ -138,10 +139,17 @@ void TSmtpList::FromPipeJson(const TJson& document) {
   // Read everything before the list changes: a row that cannot be read leaves the list as it
   // was.
   std::vector<TRow> rows;
+  std::vector<TJson> otherRows;
   if (mapping != nullptr && mapping->is_array()) {
     rows.reserve(mapping->size());
     for (const TJson& row : *mapping) {
       if (!row.is_object()) continue;
+      const TJson* address = JsonFind(row, "ExSmtpAddress");
+      if (address == nullptr || !address->is_string() ||
+          platform::Trim(address->get<std::string>()).empty()) {
+        otherRows.push_back(row);
+        continue;
+      }
       // The service reads a row without "Enabled" as enabled.
       const TJson* enabled = JsonFind(row, "Enabled");
       rows.push_back({&row, JsonGetString(row, "ExSmtpAddress"), JsonGetInt(row, "SvStatId"),
@@ -161,6 +169,7 @@ void TSmtpList::FromPipeJson(const TJson& document) {
         taken.insert(addresses[i]);
       }
 
+  otherRows_ = std::move(otherRows);
   items_.clear();
   items_.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -252,6 +261,8 @@ TJson TSmtpList::ToPipeJson() const {
     if (JsonHasValue(row, "Enabled") || !item->enabled_) row["Enabled"] = item->enabled_;
     mapping.push_back(std::move(row));
   }
+  for (const TJson& row : otherRows_)
+    mapping.push_back(row);
   return mapping;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The room mailboxes of the Exchange account, each mapped to a display by its map id. Every
-// received mapping row is kept and posted back with only the model's members rewritten.
+// received mapping row is kept and posted back with only the model's members rewritten; rows
+// without a mailbox address (those of another primary system) are no mailboxes: they are
+// neither listed nor changed.
 
 #include <cstdint>
 #include <memory>
@@ -97,6 +99,8 @@ class TSmtpList {
   void Normalize();
 
   std::vector<std::unique_ptr<TSmtpItem>> items_;
+  // Received rows that name no mailbox, posted back after the mailboxes as they came.
+  std::vector<TJson> otherRows_;
   bool loading_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "configurator/controls/VOS.Icons.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/model/Model.MapIdIndex.h"
 #include "configurator/screens/View.ScreenWidgets.h"
 #include "configurator/screens/View.Shared.h"
 
@@ -18,8 +19,8 @@ namespace {
 constexpr int kColAddress = 0;
 constexpr int kColCount = 1;
 
-TSmtpItem* ItemOf(TYBNode node) {
-  return static_cast<TSmtpItem*>(node);
+const TMappingMailbox* ItemOf(TYBNode node) {
+  return static_cast<const TMappingMailbox*>(node);
 }
 }  // namespace
 
@@ -61,29 +62,33 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
   layout->addWidget(FGrid, 1);
 
   const TSmtpList& mailboxes = TModel::ExchangeList();
-  FMapIds.Rebuild(mailboxes, TModel::EpList());
+  TMapIdIndex mapIds;
+  mapIds.Rebuild(mailboxes, TModel::EpList());
+  FMailboxes.reserve(static_cast<size_t>(mailboxes.Count()));
+  for (int i = 0; i < mailboxes.Count(); ++i) {
+    const TSmtpItem& item = mailboxes.Items(i);
+    FMailboxes.push_back(
+        {item.Address(), item.MapId(), item.Enabled(), false, mapIds.DisplayCount(item.MapId())});
+  }
   for (int index : mailboxes.ListServiceDrops())
-    FDropped.insert(&mailboxes.Items(index));
+    FMailboxes[static_cast<size_t>(index)].Dropped = true;
 
-  FGrid->OnInitNode = [](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
-    node = &TModel::ExchangeList().Items(index);
+  FGrid->OnInitNode = [this](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
+    node = &FMailboxes.at(static_cast<size_t>(index));
   };
-  FGrid->OnGetText = [this](TYBSimpleGridCore&, TYBNode node, int column, std::string& text) {
-    const TSmtpItem* item = ItemOf(node);
-    if (column == kColAddress) {
-      text = item->Address();
-    } else if (column == kColCount) {
-      const int count = FMapIds.DisplayCount(item->MapId());
-      text = count == 0 ? std::string() : std::to_string(count);
-    }
+  FGrid->OnGetText = [](TYBSimpleGridCore&, TYBNode node, int column, std::string& text) {
+    const TMappingMailbox* item = ItemOf(node);
+    if (column == kColAddress)
+      text = item->Address;
+    else if (column == kColCount)
+      text = item->DisplayCount == 0 ? std::string() : std::to_string(item->DisplayCount);
   };
-  FGrid->OnGetImage = [this](TYBSimpleGrid&, TYBNode node, int column, int& imageIndex) {
+  FGrid->OnGetImage = [](TYBSimpleGrid&, TYBNode node, int column, int& imageIndex) {
     if (column != kColAddress) return;
-    imageIndex = FMapIds.DisplayCount(ItemOf(node)->MapId()) > 0 ? TVOSIcons::kUnchanged16
-                                                                 : TVOSIcons::kNotMapped16;
+    imageIndex = ItemOf(node)->DisplayCount > 0 ? TVOSIcons::kUnchanged16 : TVOSIcons::kNotMapped16;
   };
-  FGrid->OnPaintText = [this](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int,
-                              TYBPaintSource source) {
+  FGrid->OnPaintText = [](TYBSimpleGrid&, QPainter& canvas, TYBNode node, int,
+                          TYBPaintSource source) {
     if (source == psHeader) {
       QFont font = canvas.font();
       font.setBold(true);
@@ -91,14 +96,14 @@ TDlgMappingEdit::TDlgMappingEdit(QWidget* AParent)
       return;
     }
     if (source != psGrid) return;
-    const TSmtpItem* item = ItemOf(node);
-    if (FDropped.contains(item))
+    const TMappingMailbox* item = ItemOf(node);
+    if (item->Dropped)
       canvas.setPen(kDroppedRowColor);
-    else if (!item->Enabled())
+    else if (!item->Enabled)
       canvas.setPen(kDisabledRowColor);
   };
   FGrid->OnNodeDblClick = [this](TYBSimpleGridCore&, TYBNode, int) { Save(); };
-  FGrid->SetRowCount(mailboxes.Count());
+  FGrid->SetRowCount(static_cast<int>(FMailboxes.size()));
 
   AddCancelSaveButtons(*this, *layout, FBtnCancel, FBtnSave, [this] { Save(); });
 }
@@ -129,7 +134,7 @@ void TDlgMappingEdit::SetMapId(int AMapId) {
   if (AMapId == FMapId) return;
   FMapId = AMapId;
   FGrid->ForEach([&](TYBSimpleGridCore&, TYBNode node, bool& stop) {
-    if (ItemOf(node)->MapId() != AMapId) return;
+    if (ItemOf(node)->MapId != AMapId) return;
     FGrid->FocusCellOfNode(kColAddress, node);
     FGrid->ScrollIntoView(node);
     stop = true;

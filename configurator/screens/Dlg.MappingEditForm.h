@@ -3,23 +3,32 @@
 // The modal choice of the room mailbox a display is linked to.
 
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include <QDialog>
 
-#include "configurator/model/Model.MapIdIndex.h"
-
 class QLabel;
 class TImageList;
-class TSmtpItem;
 class TVOSButton;
 class TYBSimpleGrid;
+
+// A mailbox as the dialog shows it. The dialog keeps copies: a configuration reloaded while it
+// is open replaces the model's lists under it.
+struct TMappingMailbox {
+  std::string Address;
+  int MapId = 0;
+  bool Enabled = true;
+  // The service would drop it (its address is taken by an earlier mailbox).
+  bool Dropped = false;
+  // How many displays carry its map id.
+  int DisplayCount = 0;
+};
 
 class TDlgMappingEdit : public QDialog {
   Q_OBJECT
 
  public:
-  // Reads the mailbox list and the displays' map ids once, at creation.
+  // Copies the mailbox list and the displays' map ids once, at creation.
   explicit TDlgMappingEdit(QWidget* AParent = nullptr);
 
   // The display's address; fills the second line.
@@ -27,7 +36,8 @@ class TDlgMappingEdit : public QDialog {
   // Focuses the mailbox carrying the map id, when there is one.
   void SetMapId(int AMapId);
   int MapId() const { return FMapId; }
-  TSmtpItem* SelectedSmtpItem() const { return FSelectedSmtpItem; }
+  // The chosen mailbox as it was when the dialog was created; null before a Save.
+  const TMappingMailbox* SelectedSmtpItem() const { return FSelectedSmtpItem; }
 
   // Closes with OK when a mailbox is focused; otherwise nothing happens.
   void Save();
@@ -47,10 +57,9 @@ class TDlgMappingEdit : public QDialog {
 
   std::string FEpName;
   int FMapId = 0;
-  TSmtpItem* FSelectedSmtpItem = nullptr;
-  // Displays per map id, counted once so the grid never scans per row.
-  TMapIdIndex FMapIds;
-  std::unordered_set<const TSmtpItem*> FDropped;
+  const TMappingMailbox* FSelectedSmtpItem = nullptr;
+  // The grid's nodes; never resized after creation.
+  std::vector<TMappingMailbox> FMailboxes;
   TImageList* FImages;
   TYBSimpleGrid* FGrid;
   QLabel* FEpLabel;

@@ -13,8 +13,8 @@
 #include "configurator/screens/View.Shared.h"
 
 namespace {
-const TSmtpItem* ItemOf(TYBNode node) {
-  return static_cast<const TSmtpItem*>(node);
+const std::string& AddressOf(TYBNode node) {
+  return *static_cast<const std::string*>(node);
 }
 }  // namespace
 
@@ -45,20 +45,24 @@ TDlgSelectSmtpAddress::TDlgSelectSmtpAddress(IPrompts& APrompts, QWidget* AParen
   FGrid->SetDefaultRowHeight(ScaleToGrid(*FGrid, 24));
   FGrid->SetGridOptions(
       {goFullRowSelect, goShowHorzGridLines, goShowVertGridLines, goColSizing, goReadOnly});
-  FGrid->OnInitNode = [](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
-    node = &TModel::ExchangeList().Items(index);
+  const TSmtpList& mailboxes = TModel::ExchangeList();
+  FAddresses.reserve(static_cast<size_t>(mailboxes.Count()));
+  for (int i = 0; i < mailboxes.Count(); ++i)
+    FAddresses.push_back(mailboxes.Items(i).Address());
+  FGrid->OnInitNode = [this](TYBSimpleGridCore&, int index, TYBNode& node, TYBInitNodeStates&) {
+    node = &FAddresses.at(static_cast<size_t>(index));
   };
   FGrid->OnGetText = [](TYBSimpleGridCore&, TYBNode node, int, std::string& text) {
-    text = ItemOf(node)->Address();
+    text = AddressOf(node);
   };
   FGrid->OnFocusChange = [this](TYBSimpleGridCore&, TYBNode node, int) {
     if (node == nullptr) return;
     FFollowingGrid = true;
-    FEdit->setText(QString::fromStdString(ItemOf(node)->Address()));
+    FEdit->setText(QString::fromStdString(AddressOf(node)));
     FFollowingGrid = false;
   };
   FGrid->OnNodeDblClick = [this](TYBSimpleGridCore&, TYBNode, int) { accept(); };
-  FGrid->SetRowCount(TModel::ExchangeList().Count());
+  FGrid->SetRowCount(static_cast<int>(FAddresses.size()));
   layout->addWidget(FGrid, 1);
 
   connect(FEdit, &QLineEdit::textChanged, this, [this](const QString& typed) {
@@ -83,8 +87,7 @@ std::string TDlgSelectSmtpAddress::SmtpAddress() const {
 void TDlgSelectSmtpAddress::FocusMatchingRow(const QString& AText) {
   TYBNode match = nullptr;
   FGrid->ForEach([&](TYBSimpleGridCore&, TYBNode node, bool& stop) {
-    if (QString::fromStdString(ItemOf(node)->Address()).compare(AText, Qt::CaseInsensitive) != 0)
-      return;
+    if (QString::fromStdString(AddressOf(node)).compare(AText, Qt::CaseInsensitive) != 0) return;
     match = node;
     stop = true;
   });

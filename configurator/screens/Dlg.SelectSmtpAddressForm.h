@@ -4,6 +4,7 @@
 // any typed address.
 
 #include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -34,6 +35,9 @@ class TDlgSelectSmtpAddress : public QDialog {
   void FocusMatchingRow(const QString& AText);
 
   IPrompts& FPrompts;
+  // The addresses as they were at creation: a reload while the dialog is open replaces the
+  // model's mailboxes under it. Never resized after creation.
+  std::vector<std::string> FAddresses;
   QLineEdit* FEdit;
   TYBSimpleGrid* FGrid;
   TVOSButton* FBtnCancel;

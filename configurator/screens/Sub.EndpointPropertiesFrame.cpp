@@ -32,6 +32,7 @@ int HexDigit(char c) {
 }
 
 constexpr std::uint32_t kHintTimeoutMs = 30000;
+constexpr int kStatusOk = 200;
 
 // Black fields while they can be edited, the button face while they cannot.
 void PaintColorEdit(QLineEdit* AEdit, bool AEnabled) {
@@ -229,7 +230,8 @@ void TSubEndpointProperties::ApplyDesign() {
   design.SetColors(typed[0] + ";" + typed[1] + ";" + typed[2] + ";" + typed[3]);
   if (design.GetColors() != displays.GetMostUsedColorValues())
     displays.SetColors(typed[0], typed[1], typed[2], typed[3]);
-  if (design.FileName() != displays.GetMostUsedImageLogo())
+  // No logo fetched or chosen yet is no logo to hand on; clearing it is ResetDesign's.
+  if (!design.FileName().empty() && design.FileName() != displays.GetMostUsedImageLogo())
     displays.SetImageLogo(
         QFileInfo(QString::fromStdString(design.FileName())).fileName().toStdString());
 }
@@ -268,6 +270,9 @@ void TSubEndpointProperties::PipeAnswer(const std::string& AId, const std::strin
   const std::string fileName = answer.value("filename").toString().toStdString();
   TEndpointProperties& design = TModel::EpProperties();
   if (AId == broker::kPipeGetImage) {
+    // A failed answer names no picture: taken, it would clear the logo of every display.
+    const int status = FPipe != nullptr ? FPipe->LastStatusCode(broker::kPipeGetImage) : 0;
+    if (status != kStatusOk && status != 0) return;
     design.FileDataFromBase64(fileName, answer.value("base64").toString().toStdString());
     ShowLogoBytes();
   } else if (fileName == design.FileName()) {

@@ -13,6 +13,7 @@
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Sub.EndpointPropertiesFrame.h"
 #include "configurator/screens/View.Shared.h"
+#include "platform/Text.h"
 
 namespace {
 constexpr int kColIp = 0;
@@ -249,7 +250,11 @@ void TViewEndpointConfig::RemoveDisplay() {
            "Would you like to continue?");
     prompt.Icon = piQuestion;
     prompt.Buttons = pbYes | pbCancel;
+    const std::string ip = display->Ip();
     if (FPrompts->Ask(prompt) != pbYes) return;
+    // A reload while the question was open replaced the displays: only the same one goes.
+    display = FocusedDisplay();
+    if (display == nullptr || display->Ip() != ip || displays.Count() != 1) return;
     FProperties->ResetDesign();
     FProperties->SetFieldsEnabled(false);
   }
@@ -272,8 +277,18 @@ void TViewEndpointConfig::NewText(TEPItem* ADisplay, int AColumn, const std::str
   if (AColumn == kColIp) {
     // The service drops a display without an address: the old one stays.
     if (text.empty()) return;
+    const std::string oldKey = ADisplay->Key();
     ADisplay->SetIp(text);
     ADisplay->SetKey(text);
+    if (oldKey != text) {
+      // The groups name their displays by key: the display stays in every group it was in.
+      const TEpList& displays = TModel::EpList();
+      bool stillCarried = false;
+      for (int i = 0; i < displays.Count() && !stillCarried; ++i)
+        stillCarried =
+            &displays.Items(i) != ADisplay && platform::SameText(displays.Items(i).Key(), oldKey);
+      TModel::EpGroups().RenameStationKey(oldKey, text, stillCarried);
+    }
   } else if (AColumn == kColName) {
     ADisplay->Data().stat_name = text;
   } else {

@@ -1,6 +1,7 @@
 #include "configurator/screens/View.ExchangeConfigFrame.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QApplication>
 #include <QLabel>
@@ -78,6 +79,11 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
       FPrompts(std::make_shared<TQtPrompts>(this)),
       FImages(TVOSIcons::NewImageList24(this)) {
   FTitle = NewTitle(tr("Exchange"), this);
+  FNotExchange = new QLabel(tr("The service's primary system is not Exchange: these settings and "
+                               "mailboxes are not used and cannot be edited here."),
+                            this);
+  FNotExchange->setWordWrap(true);
+  FNotExchange->hide();
   FRbServiceUrl = new QRadioButton(tr("Service URL:"), this);
   FEdServiceUrl = NewScreenEdit(this);
   FRbAutodiscover = new QRadioButton(tr("Autodiscover E-Mail:"), this);
@@ -137,8 +143,8 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
     else if (column == kColEdit)
       text = kIconOnlyCellText;
   };
-  FGrid->OnEditing = [](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
-    allowed = column == kColSmtp;
+  FGrid->OnEditing = [this](TYBSimpleGridCore&, TYBNode, int column, bool& allowed, std::string&) {
+    allowed = column == kColSmtp && TakesEdits();
   };
   FGrid->OnGetImageEx = [this](TYBSimpleGrid&, TYBNode node, int column, const TRect& cell,
                                int& imageIndex, QPoint& imagePos) {
@@ -231,6 +237,7 @@ void TViewExchangeConfig::resizeEvent(QResizeEvent* AEvent) {
   constexpr int kEditLeft = 240;
   const int editWidth = std::clamp(width() - kEditLeft - 64, 120, 520);
   FTitle->setGeometry(kLeft, 8, 400, 40);
+  FNotExchange->setGeometry(kLeft + 200, 8, std::max(width() - kLeft - 216, 0), 40);
   QWidget* captions[] = {FRbServiceUrl, FRbAutodiscover, FLbDays};
   QLineEdit* edits[] = {FEdServiceUrl, FEdAutodiscover, FEdDays};
   for (int i = 0; i < 3; ++i) {
@@ -282,6 +289,20 @@ void TViewExchangeConfig::LoadFromModel() {
   FRbAutodiscover->setChecked(autodiscover);
   FRbServiceUrl->setChecked(!autodiscover);
   ShowAccessType();
+  ShowPrimarySystem();
+}
+
+bool TViewExchangeConfig::TakesEdits() const {
+  return TModel::EpConfig().PrimarySystemIsExchange();
+}
+
+void TViewExchangeConfig::ShowPrimarySystem() {
+  const bool exchange = TakesEdits();
+  FNotExchange->setVisible(!exchange);
+  for (QWidget* input : std::initializer_list<QWidget*>{FRbServiceUrl, FRbAutodiscover,
+                                                        FEdServiceUrl, FEdAutodiscover, FEdDays,
+                                                        FBtnAuthentication, FBtnCheck, FGrid})
+    input->setEnabled(exchange);
 }
 
 void TViewExchangeConfig::ShowAccessType() {
@@ -291,6 +312,7 @@ void TViewExchangeConfig::ShowAccessType() {
 }
 
 void TViewExchangeConfig::WriteFields() {
+  if (!TakesEdits()) return;
   TExchangeConfig& config = TModel::ExchangeConfig();
   config.SetAccessType(FRbServiceUrl->isChecked() ? TExchangeConfig::TAccessType::atURL
                                                   : TExchangeConfig::TAccessType::atAutodiscover);
@@ -338,6 +360,7 @@ void TViewExchangeConfig::EditCellClick(TSmtpItem* AItem, int AX) {
 }
 
 void TViewExchangeConfig::AddMailbox(const std::string& AAddress, bool AEdit) {
+  if (!TakesEdits()) return;
   FGrid->EndEditNode();
   const int column = std::max(FGrid->FocusedColumn(), 0);
   const int mapId = FSession != nullptr ? TakeFreeMapId([this] { return FSession->GetNextMapId(); },
@@ -363,7 +386,7 @@ void TViewExchangeConfig::DuplicateMailbox() {
 
 void TViewExchangeConfig::RemoveMailbox() {
   TSmtpItem* item = FocusedMailbox();
-  if (item == nullptr) return;
+  if (item == nullptr || !TakesEdits()) return;
   TBroker::Send(this, broker::kModelChange, broker::kBeforeDeleteSmtp, "");
   TYBNode next = FGrid->GetNextNode(item);
   if (next == nullptr) next = FGrid->GetPreviousNode(item);
@@ -380,7 +403,7 @@ void TViewExchangeConfig::RemoveMailbox() {
 }
 
 void TViewExchangeConfig::NewText(TSmtpItem* AItem, int AColumn, const std::string& AText) {
-  if (AColumn != kColSmtp) return;
+  if (AColumn != kColSmtp || !TakesEdits()) return;
   AItem->SetAddress(QString::fromStdString(AText).trimmed().toStdString());
   RebuildIndex();
   if (AColumn == FGrid->SortColumn()) {
@@ -392,6 +415,7 @@ void TViewExchangeConfig::NewText(TSmtpItem* AItem, int AColumn, const std::stri
 }
 
 void TViewExchangeConfig::EditAuthentication() {
+  if (!TakesEdits()) return;
   TDlgAuthenticationEdit dialog(TModel::ExchangeConfig(), this);
   dialog.exec();
 }

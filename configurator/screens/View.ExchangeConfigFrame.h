@@ -63,6 +63,10 @@ class TViewExchangeConfig : public QWidget {
   QLineEdit* DaysEdit() const { return FEdDays; }
   TVOSButton* AuthenticationButton() const { return FBtnAuthentication; }
   TVOSButton* CheckButton() const { return FBtnCheck; }
+  // The notice shown while the service's primary system is not Exchange.
+  QLabel* NotExchangeNotice() const { return FNotExchange; }
+  // False while the service's primary system is not Exchange: it would refuse the settings.
+  bool TakesEdits() const;
   TSmtpItem* FocusedMailbox() const;
   bool IsMapped(const TSmtpItem* AItem) const;
   bool IsDroppedRow(const TSmtpItem* AItem) const { return FDropped.contains(AItem); }
@@ -80,6 +84,7 @@ class TViewExchangeConfig : public QWidget {
   void Reload();
   void WriteFields();
   void ShowAccessType();
+  void ShowPrimarySystem();
   void EditCellClick(TSmtpItem* AItem, int AX);
   void AddMailbox(const std::string& AAddress, bool AEdit);
   void NewText(TSmtpItem* AItem, int AColumn, const std::string& AText);
@@ -102,6 +107,7 @@ class TViewExchangeConfig : public QWidget {
   } FBookmark;
   TImageList* FImages;
   QLabel* FTitle;
+  QLabel* FNotExchange;
   QRadioButton* FRbServiceUrl;
   QRadioButton* FRbAutodiscover;
   QLineEdit* FEdServiceUrl;

@@ -206,30 +206,49 @@ void TViewMappingConfig::SetButtonsEnabled(bool AEnabled) {
   FBtnDeleteMapping->setEnabled(AEnabled);
 }
 
+TEPItem* TViewMappingConfig::DisplayAfterDialog(const void* AFocused,
+                                                const std::string& AIp) const {
+  // A reload while the dialog was open may have replaced the displays: the pointer is only
+  // compared, and the edit goes to the display of the same address, or nowhere.
+  const TEpList& displays = TModel::EpList();
+  for (int i = 0; i < displays.Count(); ++i)
+    if (&displays.Items(i) == AFocused && displays.Items(i).Ip() == AIp) return &displays.Items(i);
+  TEPItem* display = nullptr;
+  return displays.TryGetByIp(AIp, display) ? display : nullptr;
+}
+
 void TViewMappingConfig::EditMapping() {
-  TEPItem* display = FocusedDisplay();
-  if (display == nullptr) return;
+  const TEPItem* focused = FocusedDisplay();
+  if (focused == nullptr) return;
+  const std::string ip = focused->Ip();
   TDlgMappingEdit dialog(this);
-  dialog.setWindowTitle(tr("Edit Mapping") + " - " + QString::fromStdString(display->Ip()));
-  dialog.SetEpName(display->Ip());
-  dialog.SetMapId(display->MapId());
+  dialog.setWindowTitle(tr("Edit Mapping") + " - " + QString::fromStdString(ip));
+  dialog.SetEpName(ip);
+  dialog.SetMapId(focused->MapId());
   if (!ExecDialog(dialog) || dialog.SelectedSmtpItem() == nullptr) return;
-  display->SetMapId(dialog.SelectedSmtpItem()->MapId());
+  TEPItem* display = DisplayAfterDialog(focused, ip);
+  const TSmtpList& mailboxes = TModel::ExchangeList();
+  const int mailbox = mailboxes.IndexOfAddress(dialog.SelectedSmtpItem()->Address);
+  if (display == nullptr || mailbox < 0) return;
+  display->SetMapId(mailboxes.Items(mailbox).MapId());
   RebuildIndex();
   FGrid->RepaintNode(display);
   TBroker::SendAsync(this, broker::kModelChange, broker::kAfterUpdateEndpoint, "");
 }
 
 void TViewMappingConfig::RemoveMapping() {
-  TEPItem* display = FocusedDisplay();
-  if (display == nullptr) return;
+  const TEPItem* focused = FocusedDisplay();
+  if (focused == nullptr) return;
+  const std::string ip = focused->Ip();
   TPrompt prompt;
   prompt.Title = tr("Remove Mapping");
   prompt.Text = tr("Do you want to remove the mapping for the display %1 now?")
-                    .arg(QString::fromStdString(display->Ip()));
+                    .arg(QString::fromStdString(ip));
   prompt.Icon = piQuestion;
   prompt.Buttons = pbOk | pbCancel;
   if (FPrompts->Ask(prompt) != pbOk) return;
+  TEPItem* display = DisplayAfterDialog(focused, ip);
+  if (display == nullptr) return;
   // A map id of 0 would make the service drop the display for good: it keeps a free one.
   display->SetMapId(TakeFreeMapId(FNextMapId, FLastIssuedMapId));
   RebuildIndex();

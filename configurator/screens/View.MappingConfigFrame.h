@@ -60,6 +60,7 @@ class TViewMappingConfig : public QWidget {
   void ReloadOrFlag();
   void RebuildIndex();
   void SetButtonsEnabled(bool AEnabled);
+  TEPItem* DisplayAfterDialog(const void* AFocused, const std::string& AIp) const;
 
   std::shared_ptr<IPrompts> FPrompts;
   std::function<int()> FNextMapId;

@@ -1,5 +1,7 @@
 #include "configurator/screens/View.ServiceFrame.h"
 
+#include <optional>
+
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,6 +34,44 @@ TVOSButton* MakeButton(const char* caption, QWidget* parent) {
   button->ColorOptions().SetHotFontColor(clWhite);
   button->setFixedSize(200, 35);
   return button;
+}
+
+// The service's "result" of a refused post and, when it gave one, its "message" with the cause.
+std::string RefusalText(const std::string& body) {
+  try {
+    const TJson json = JsonParse(body);
+    const std::string result = JsonGetString(json, "result");
+    const std::string message = JsonGetString(json, "message");
+    if (!result.empty() && !message.empty() && result != message) return result + ": " + message;
+    if (!result.empty() || !message.empty()) return result.empty() ? message : result;
+  } catch (const std::exception&) {
+  }
+  return ServiceAnswerText(body);
+}
+
+// A display as the user finds it on the displays screen, and why the service would leave it out.
+QString DropText(const TEPItem& AItem, TEpDropReason AReason) {
+  const char* reason = texts::kDropNoAddress;
+  switch (AReason) {
+    case TEpDropReason::drEmptyAddress:
+      reason = texts::kDropNoAddress;
+      break;
+    case TEpDropReason::drEmptyKey:
+      reason = texts::kDropNoKey;
+      break;
+    case TEpDropReason::drNoStationId:
+      reason = texts::kDropNoStationId;
+      break;
+    case TEpDropReason::drDuplicateAddress:
+      reason = texts::kDropAddressRepeated;
+      break;
+    case TEpDropReason::drDuplicateKey:
+      reason = texts::kDropKeyRepeated;
+      break;
+  }
+  const QString address = QString::fromStdString(AItem.Ip()).trimmed();
+  const QString name = address.isEmpty() ? QString::fromStdString(AItem.Key()).trimmed() : address;
+  return name.isEmpty() ? QString(reason) : name + " (" + reason + ")";
 }
 
 }  // namespace
@@ -135,7 +175,8 @@ void TViewService::UpdateModuleStatus() {
   grid_->viewport()->update();
 }
 
-bool TViewService::TryPost(int command, const std::string& document) {
+TViewService::TPostResult TViewService::Post(int command, const std::string& document,
+                                             const char* documentName) {
   bool answered = false;
   int status = 0;
   std::string body;
@@ -162,13 +203,15 @@ bool TViewService::TryPost(int command, const std::string& document) {
   TBroker::RemoveObserver(broker::kApplication, broker::kPipeDisconnected, &loop);
   if (sent == -1 || !answered) {
     ShowInformation(prompts_, texts::kNote, texts::kUnreachable);
-    return false;
+    return TPostResult::prUnreachable;
   }
   if (status != kStatusCreated) {
-    ShowInformation(prompts_, texts::kNote, QString::fromStdString(ServiceAnswerText(body)));
-    return false;
+    ShowInformation(prompts_, texts::kNote,
+                    QString(texts::kDocumentRefused)
+                        .arg(documentName, QString::fromStdString(RefusalText(body))));
+    return TPostResult::prRefused;
   }
-  return true;
+  return TPostResult::prTaken;
 }
 
 void TViewService::Transfer() {
@@ -190,18 +233,48 @@ void TViewService::Transfer() {
       ShowInformation(prompts_, texts::kNote, QString(texts::kServiceDrops).arg(names.join(", ")));
       return;
     }
-    if (!TryPost(static_cast<int>(TPipeCommand::pcPostConfigPrimary), TModel::ExchangeToPipeData()))
-      return;
-    // What the service now holds; the edits themselves stay.
-    updateChecksums_(kMaskExchangeConfig | kMaskExchangeList);
   }
   if (stationsChanged) {
-    if (!TryPost(static_cast<int>(TPipeCommand::pcPostConfigStations),
-                 TModel::EndpointToPipeData()))
+    const std::vector<TEpDrop> drops = TModel::EpList().ListServiceDrops();
+    if (!drops.empty()) {
+      QStringList names;
+      for (const TEpDrop& drop : drops)
+        names << DropText(TModel::EpList().Items(drop.Index), drop.Reason);
+      ShowInformation(prompts_, texts::kNote,
+                      QString(texts::kServiceDropsDisplays).arg(names.join(", ")));
       return;
-    updateChecksums_(kMaskEpList | kMaskEpGroups);
+    }
   }
-  DoServiceRestartWithInfoDialog();
+  // A refused document keeps its edits for another try; the others are still posted, and the
+  // service restarts only when it took everything.
+  bool refused = false;
+  struct TRunning {
+    explicit TRunning(bool& AFlag) : Flag(AFlag) { Flag = true; }
+    ~TRunning() { Flag = false; }
+    TRunning(const TRunning&) = delete;
+    TRunning& operator=(const TRunning&) = delete;
+    bool& Flag;
+  };
+  std::optional<TRunning> running(std::in_place, session_.TransferRunning);
+  if (exchangeChanged) {
+    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigPrimary),
+                                    TModel::ExchangeToPipeData(), texts::kDocumentPrimary);
+    if (result == TPostResult::prUnreachable) return;
+    refused = result == TPostResult::prRefused;
+    // What the service now holds; the edits themselves stay.
+    if (!refused) updateChecksums_(kMaskExchangeConfig | kMaskExchangeList);
+  }
+  if (stationsChanged) {
+    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigStations),
+                                    TModel::EndpointToPipeData(), texts::kDocumentStations);
+    if (result == TPostResult::prUnreachable) return;
+    if (result == TPostResult::prRefused)
+      refused = true;
+    else
+      updateChecksums_(kMaskEpList | kMaskEpGroups);
+  }
+  running.reset();
+  if (!refused) DoServiceRestartWithInfoDialog();
 }
 
 void TViewService::Restart() {

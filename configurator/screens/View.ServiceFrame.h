@@ -41,8 +41,9 @@ class TViewService : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  // Sends one post and waits for its answer: true for 201; false after showing why.
-  bool TryPost(int command, const std::string& document);
+  enum class TPostResult { prTaken, prRefused, prUnreachable };
+  // Sends one document and waits for its answer; shows why when it was not taken.
+  TPostResult Post(int command, const std::string& document, const char* documentName);
   void DoServiceRestartWithInfoDialog();
 
   IVOSPipe& pipe_;

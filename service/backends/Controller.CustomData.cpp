@@ -23,6 +23,12 @@ TDateTime ReadLocalDateTime(const TJson& ABooking, const char* AName,
   return IsoToLocalDateTime(text, AClock);
 }
 
+// Whether the service can write the local value back as the list's texts: years 1 to 9999.
+bool IsWritableDateTime(TDateTime AValue) {
+  return AValue >= platform::MinDateTime() &&
+         AValue <= platform::EncodeDateTime(9999, 12, 31, 23, 59, 59, 999);
+}
+
 // The log lines' second form of a caught exception in the booking actions.
 std::string ExceptionMsgText(const std::exception& AException) {
   return "Exception.Msg: " + std::string(AException.what()) + " (" +
@@ -48,6 +54,17 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
     if (!booking.is_object()) throw EJsonCastException("A booking of the list is not an object");
     const TDateTime start = ReadLocalDateTime(booking, "start", AClock);
     const TDateTime finish = ReadLocalDateTime(booking, "finish", AClock);
+    const char* unusable = !IsWritableDateTime(start) || !IsWritableDateTime(finish)
+                               ? "its dates cannot be written back"
+                           : finish < start ? "it finishes before it starts"
+                                            : nullptr;
+    if (unusable) {
+      TLog::WriteWarning(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName +
+                                              ") - booking " +
+                                              QuotedStr(JsonGetString(booking, "id")) +
+                                              " ignored: " + unusable);
+      continue;
+    }
     if (start == finish) {
       if (start < now) {
         TLog::WriteDebug(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName + ")");
@@ -211,6 +228,7 @@ int TCustomData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
                                    std::string& AUid) {
   const TFormatSettings& set = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, "", AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " +
@@ -261,6 +279,7 @@ int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::stri
                                    const std::shared_ptr<IValidToken>& /*AValidToken*/) {
   const TFormatSettings& set = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +

@@ -73,7 +73,8 @@ class TCustomData : public TPrimaryData {
 // ---- The customer service's answers, read from their text -------------------------------------
 
 // The bookings of a list answer appended to ARowset (a table of TCustomData's columns) and sorted
-// by "Start": zero-length ones skipped, the filter applied, date-times read into local time.
+// by "Start": zero-length ones skipped, inverted ones and those dated outside the years 1 to 9999
+// dropped with a warning each, the filter applied, date-times read into local time.
 // False, with nothing appended, when "result"."rows" is not an array. Raises for text that is
 // no JSON, rows that are no objects and date-times that cannot be read.
 bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,

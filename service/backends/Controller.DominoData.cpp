@@ -251,7 +251,12 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    return StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset));
+    if (!StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset))) return false;
+    std::lock_guard lock(FLock);
+    std::shared_ptr<IhxRowset> stored;
+    FDomDatastore.TryGetRowsetCopy(ARoomName, stored);
+    IndexTempIdsLocked(ARoomName, stored.get());
+    return true;
   } catch (const std::exception& e) {
     LogError(platform::ClassNameOf(typeid(*this)) + ".RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;
@@ -328,12 +333,12 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
       throw Exception("Cannot parse field 'id' from REST response");
 
     std::lock_guard lock(FLock);
-    FIssuedIds.insert(id);
+    if (AValidToken) FIssuedIds.insert(id);
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
       rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
       rowset->Sort({"Start"}, true);
-      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+      StoreRowsetLocked(ARoomName, std::move(rowset));
     }
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain,
@@ -376,7 +381,7 @@ void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId
     if (ThxRow* row = rowset->RowByColValue("TempID", AId)) {
       row->Delete();
       found = true;
-      FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+      StoreRowsetLocked(ARoomName, std::move(rowset));
     }
   }
   FDeletedRowCache[AId] = UtcNow();
@@ -434,6 +439,11 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
       return kExtendError;
     }
     DeleteRow(ARoomName, AUid);
+    {
+      // The booking is gone: its display must hear nothing more of this id.
+      std::lock_guard lock(FLock);
+      FIssuedIds.erase(AUid);
+    }
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
     if (AFrom >= ATo) return kExtendDone;
@@ -466,14 +476,39 @@ bool TDominoData::IsIssuedId(const std::string& AId) {
   {
     std::lock_guard lock(FLock);
     if (FIssuedIds.contains(AId)) return true;
-    for (int64_t statId : Mapping()->ListSvStatIds()) {
-      std::shared_ptr<IhxRowset> rowset;
-      if (FDomDatastore.TryGetRowsetCopy(statId, rowset) &&
-          rowset->IndexByColValue("TempID", AId) >= 0)
-        return true;
+  }
+  if (FIdMapping.ContainsTempId(AId)) return true;
+  std::lock_guard lock(FLock);
+  return FStoredTempIds.contains(AId);
+}
+
+bool TDominoData::IsAwaited(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  return FIssuedIds.contains(AId);
+}
+
+void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
+                                    std::shared_ptr<IhxRowset> ARowset) {
+  IndexTempIdsLocked(ARoomName, ARowset.get());
+  FDomDatastore.AddOrSetRowset(ARoomName, std::move(ARowset));
+}
+
+void TDominoData::IndexTempIdsLocked(const std::string& ARoomName, const IhxRowset* ARowset) {
+  std::vector<std::string> tempIds;
+  if (ARowset) {
+    for (const ThxRow& row : *ARowset) {
+      std::string id = row.GetColumnAsString("TempID");
+      if (!id.empty()) tempIds.push_back(std::move(id));
     }
   }
-  return FIdMapping.ContainsTempId(AId);
+  std::vector<std::string>& indexed = FRoomTempIds[ARoomName];
+  for (const std::string& id : indexed) {
+    auto found = FStoredTempIds.find(id);
+    if (found != FStoredTempIds.end() && --found->second <= 0) FStoredTempIds.erase(found);
+  }
+  for (const std::string& id : tempIds)
+    ++FStoredTempIds[id];
+  indexed = std::move(tempIds);
 }
 
 int TDominoData::DoRetrieveConfirmation(const std::string& AId, std::string& ANoticeType,
@@ -608,7 +643,11 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
 
 void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const std::string& AId,
                                            const std::shared_ptr<IValidToken>& AValidToken) {
-  if (FAsyncWorkerTerminateEvent.IsSet()) return;
+  if (FAsyncWorkerTerminateEvent.IsSet()) {
+    std::lock_guard lock(FLock);
+    FIssuedIds.erase(AId);
+    return;
+  }
   FAsyncWorkers.Start([this, ARoomName, AId, AValidToken] {
     platform::SetCurrentThreadName("DominoConfirm");
     RunConfirmationWait(ARoomName, AId, AValidToken);
@@ -617,6 +656,14 @@ void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const s
 
 void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::string& AId,
                                       const std::shared_ptr<IValidToken>& AValidToken) {
+  struct Forget {
+    TDominoData& data;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(data.FLock);
+      data.FIssuedIds.erase(id);
+    }
+  } forget{*this, AId};
   try {
     TJson message = TJson::object();
     message["cmd"] = "getAppointmentStatus(" + AId + ")";
@@ -628,9 +675,10 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
       WebsocketPush(AValidToken, text);
       TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation sent: " + text);
     };
-    while (AValidToken->IsValid()) {
+    while (AValidToken->IsValid() && IsAwaited(AId)) {
       std::string noticeType, dominoId;
       const int result = DoRetrieveConfirmation(AId, noticeType, dominoId);
+      if (!IsAwaited(AId)) return;
       if (result == kConfirmPending) {
         TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation status: Pending");
       } else if (result < 0) {
@@ -647,7 +695,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
               if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
                 if (ThxRow* row = rowset->RowByColValue("UID", AId)) {
                   row->SetColumnAsString("UID", dominoId);
-                  FDomDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
+                  StoreRowsetLocked(ARoomName, std::move(rowset));
                 }
               }
             }
@@ -673,6 +721,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
                                               QuotedStr(platform::Trim(noticeType)));
       }
       if (FWaiter->WaitFor(FAsyncWorkerTerminateEvent, kConfirmationStep)) return;
+      if (!IsAwaited(AId)) return;
       if (platform::MilliSecondsBetween(started, UtcNow()) / 1000 > maxWaitSeconds) {
         message["result"]["ID"] = nullptr;
         message["result"]["status"] = "Pending";

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/Event.h"
 #include "platform/HttpClient.h"
@@ -88,6 +89,11 @@ class TDominoData : public TPrimaryData {
   platform::HttpClient NewClient() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
+  // Stores a room's table and indexes its TempIDs; FLock held.
+  void StoreRowsetLocked(const std::string& ARoomName, std::shared_ptr<IhxRowset> ARowset);
+  void IndexTempIdsLocked(const std::string& ARoomName, const IhxRowset* ARowset);
+  // True while the confirmation wait of the creation id runs and has not been called off.
+  bool IsAwaited(const std::string& AId);
   void DeleteRow(const std::string& ARoomName, const std::string& AId);
   void PruneDeletedRowCache();
   bool DoFetchData(const std::string& AViewName, TDateTime AFrom, TDateTime ATo,
@@ -108,7 +114,12 @@ class TDominoData : public TPrimaryData {
   std::mutex FLock;
   TSv2WDatastore FDomDatastore;                                 // guarded by FLock
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
-  std::unordered_set<std::string> FIssuedIds;                   // guarded by FLock
+  // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
+  std::unordered_set<std::string> FIssuedIds;  // guarded by FLock
+  // The TempIDs of each stored table, and in how many of them each occurs: a status request
+  // finds an id without copying every room's table.
+  std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock
+  std::unordered_map<std::string, int> FStoredTempIds;                     // guarded by FLock
   // Readers build rooms from the view while no refill swaps it.
   mutable std::shared_mutex FViewLock;
   TDominoRestData FDomRestData;  // guarded by FViewLock

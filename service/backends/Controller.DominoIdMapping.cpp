@@ -90,9 +90,17 @@ std::string IsoUtcText(TDateTime AValue) {
 TIdMapping::TIdMapping(std::shared_ptr<platform::IClock> AClock)
     : FClock(AClock ? std::move(AClock) : platform::GetSystemClock()) {}
 
+void TIdMapping::CountTempIdLocked(const std::string& ATempId, int ADelta) {
+  auto found = FTempIds.emplace(ATempId, 0).first;
+  found->second += ADelta;
+  if (found->second <= 0) FTempIds.erase(found);
+}
+
 void TIdMapping::AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem) {
+  CountTempIdLocked(AItem.TempId, 1);
   auto found = FIndex.find(ADominoId);
   if (found != FIndex.end()) {
+    CountTempIdLocked(FEntries[found->second].second.TempId, -1);
     FEntries[found->second].second = std::move(AItem);
     return;
   }
@@ -124,8 +132,7 @@ std::string TIdMapping::GetTempId(const std::string& ADominoId) {
 bool TIdMapping::ContainsTempId(std::string_view ATempId) const {
   if (ATempId.empty()) return false;
   std::lock_guard lock(FLock);
-  return std::any_of(FEntries.begin(), FEntries.end(),
-                     [&](const auto& entry) { return entry.second.TempId == ATempId; });
+  return FTempIds.contains(std::string(ATempId));
 }
 
 bool TIdMapping::TryGetItem(const std::string& ADominoId, TMapItem& AItem) const {
@@ -168,8 +175,11 @@ int TIdMapping::RemoveOutdatedMappings() {
   }
   FEntries = std::move(kept);
   FIndex.clear();
-  for (size_t i = 0; i < FEntries.size(); ++i)
+  FTempIds.clear();
+  for (size_t i = 0; i < FEntries.size(); ++i) {
     FIndex.emplace(FEntries[i].first, i);
+    CountTempIdLocked(FEntries[i].second.TempId, 1);
+  }
   const int removed = before - static_cast<int>(FEntries.size());
   if (removed > 0)
     TLog::WriteDebug(kDataSyncDomain,

@@ -54,11 +54,14 @@ class TIdMapping {
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
+  void CountTempIdLocked(const std::string& ATempId, int ADelta);
 
   const std::shared_ptr<platform::IClock> FClock;
   mutable std::mutex FLock;
   // In insertion order, which is the order of the file.
   std::vector<std::pair<std::string, TMapItem>> FEntries;
   std::unordered_map<std::string, size_t> FIndex;
+  // How many entries hold each temp id.
+  std::unordered_map<std::string, int> FTempIds;
   bool FPrepared = false;
 };

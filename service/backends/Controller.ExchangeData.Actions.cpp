@@ -122,6 +122,7 @@ int TExchangeData::CreateAppointment(const std::string& ARoomName, TDateTime AFr
       WriteWarnings(prefix, "Cannot create appointment. Timeframe is invalid");
       return kCreateFailed;
     }
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (DoCheckOverlap(ARoomName, "", start, end)) {
       WriteWarnings(prefix, "Overlap found while trying to create appointment.");
       return kCreateOverlap;
@@ -182,6 +183,7 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
   try {
     std::shared_ptr<platform::EwsSession> session = GetEwsSessionObject(ARoomName);
     if (!session->Active()) return kExtendError;
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (DoCheckOverlap(ARoomName, AUid, start, end)) {
       WriteWarnings(prefix, "Overlap found while trying to extend appointment.");
       return kExtendOverlap;
@@ -227,9 +229,10 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
                                               TDateTime AFrom, TDateTime AUntil,
                                               TGroupAppointmentsContinuation AContinuation) {
   if (FTerminating) return;
-  FAsyncWorkers.Start(
+  const size_t bytes =
+      sizeof(TGroupAppointmentsContinuation) + AStatIdArray.size() * sizeof(int64_t);
+  const bool queued = FGroupPool.TrySubmit(
       [this, ids = AStatIdArray, AFrom, AUntil, continuation = std::move(AContinuation)] {
-        platform::SetCurrentThreadName("ExGroupReading");
         try {
           std::shared_ptr<IhxRowset> joined = CreateEmptyRowset();
           joined->GetColDef().Add(dtInteger, "stat-id");
@@ -244,7 +247,7 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
               continue;
             }
             std::shared_ptr<IhxRowset> rows;
-            if (DoRetrieveData(room, rows, AFrom, AUntil) < 1) continue;
+            if (DoRetrieveDataOfItsAccount(room, rows, AFrom, AUntil) < 1) continue;
             const std::vector<std::string> columns = rows->GetColDef().ColNames();
             for (const ThxRow& row : *rows) {
               ThxRow& added = joined->AddRow();
@@ -259,7 +262,12 @@ void TExchangeData::AsyncRetrieveAppointments(const std::vector<int64_t>& AStatI
           TLog::WriteError(kWebsocketDomain,
                            platform::ExceptionClassName(e) + " :" + std::string(e.what()));
         }
-      });
+      },
+      bytes);
+  if (queued) return;
+  TLog::WriteWarning(kWebsocketDomain,
+                     "TExchangeData.AsyncRetrieveAppointments - too many group readings waiting");
+  throw EGroupReadingRefused("The service is busy: too many group readings are waiting");
 }
 
 void TExchangeData::AddStoredRow(const std::string& ARoomName, const std::string& AUid,

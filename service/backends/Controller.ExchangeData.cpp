@@ -1,6 +1,10 @@
 #include "service/backends/Controller.ExchangeData.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <list>
 #include <utility>
 
 #include "platform/Exception.h"
@@ -40,6 +44,73 @@ bool SameInstant(TDateTime A, TDateTime B) {
   return platform::MilliSecondsBetween(A, B) == 0;
 }
 
+// Whether [AStart, AEnd) touches [AViewStart, AViewEnd), as a calendar view selects.
+bool OverlapsView(TDateTime AStart, TDateTime AEnd, TDateTime AViewStart, TDateTime AViewEnd) {
+  return AStart.Value < AViewEnd.Value && AEnd.Value > AViewStart.Value;
+}
+
+// The Exchange back ends alive, each with its configuration, so that a group reading reaches
+// every room through the back end of the room's own account. A back end leaves before it goes
+// and waits until no other back end's reading is inside it any more.
+class TExchangeBackEnds {
+ public:
+  static TExchangeBackEnds& Instance() {
+    static TExchangeBackEnds instance;
+    return instance;
+  }
+
+  void Add(const TDataSyncerConfig* AConfig, TExchangeData* AData) {
+    std::lock_guard lock(FLock);
+    FEntries.push_back({AConfig, AData, 0, false});
+  }
+
+  void Remove(TExchangeData* AData) {
+    std::unique_lock lock(FLock);
+    auto it = std::find_if(FEntries.begin(), FEntries.end(),
+                           [AData](const TEntry& AEntry) { return AEntry.Data == AData; });
+    if (it == FEntries.end()) return;
+    it->Leaving = true;
+    FReleased.wait(lock, [&] { return it->Uses == 0; });
+    FEntries.erase(it);
+  }
+
+  // Runs AWork with the back end of the account key; false when the configuration has none.
+  bool Use(const TDataSyncerConfig* AConfig, const std::string& AKey,
+           const std::function<void(TExchangeData&)>& AWork) {
+    std::list<TEntry>::iterator it;
+    {
+      std::lock_guard lock(FLock);
+      it = std::find_if(FEntries.begin(), FEntries.end(), [&](const TEntry& AEntry) {
+        return AEntry.Config == AConfig && !AEntry.Leaving &&
+               platform::SameText(AEntry.Data->Key(), AKey);
+      });
+      if (it == FEntries.end()) return false;
+      ++it->Uses;
+    }
+    struct TRelease {
+      TExchangeBackEnds& Owner;
+      std::list<TEntry>::iterator Entry;
+      ~TRelease() {
+        std::lock_guard lock(Owner.FLock);
+        if (--Entry->Uses == 0) Owner.FReleased.notify_all();
+      }
+    } release{*this, it};
+    AWork(*it->Data);
+    return true;
+  }
+
+ private:
+  struct TEntry {
+    const TDataSyncerConfig* Config;
+    TExchangeData* Data;
+    int Uses;
+    bool Leaving;
+  };
+  std::mutex FLock;
+  std::condition_variable FReleased;
+  std::list<TEntry> FEntries;  // guarded by FLock
+};
+
 }  // namespace
 
 TDateTime TExchangeData::NotYetRead() {
@@ -53,6 +124,7 @@ TExchangeData::TExchangeData(TDataSyncerConfig& ADataSyncerConfig,
       FOptions(std::move(AOptions)),
       FExDatastore(Mapping()) {
   FDictEWSSessions.reserve(16);
+  TExchangeBackEnds::Instance().Add(&DataSyncerConfig(), this);
 }
 
 TExchangeData::~TExchangeData() {
@@ -66,7 +138,9 @@ TExchangeData::~TExchangeData() {
   // time-out at the latest. The readings are joined, never left running against a freed object.
   for (auto& [room, session] : sessions)
     session->Deactivate();
-  FAsyncWorkers.JoinAll();
+  // Other back ends' group readings may be reading a room of this account.
+  TExchangeBackEnds::Instance().Remove(this);
+  FGroupPool.Stop();
   for (auto& [room, session] : sessions) {
     try {
       session->Deactivate();
@@ -221,25 +295,31 @@ std::string TExchangeData::ResolveTimeZoneId(platform::EwsSession& ASession,
   return kDefaultTimeZoneId;
 }
 
-void TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
-                                  const std::string& ARoomName, const platform::EwsItemId& AId,
-                                  ThxRow& ARow) {
+std::string TExchangeData::PrivateSubject(const ISVCExchangeItem& AAccount,
+                                          const std::string& ARoomName,
+                                          platform::EwsSensitivity ASensitivity) {
+  std::string text = AAccount.GetLocalization("PrivateAppointment");
+  if (text.empty()) text = kPrivateAppointment;
+  TLog::WriteDebug(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ")");
+  TLog::WriteDebug(kDataSyncDomain,
+                   "Appointment found with sensitivity " +
+                       QuotedStr(std::string("sc") + platform::EwsSensitivityName(ASensitivity)) +
+                       ". Replacing subject with " + QuotedStr(text));
+  return text;
+}
+
+bool TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
+                                  const std::string& ARoomName,
+                                  const platform::EwsCalendarItem& AViewItem, ThxRow& ARow) {
   platform::EwsCalendarItem item;
-  if (!ASession.TryGetCalendarItem({AId.Id, ""}, item)) return;
-  if (item.Sensitivity != platform::EwsSensitivity::Normal) {
-    std::string text = AAccount.GetLocalization("PrivateAppointment");
-    if (text.empty()) text = kPrivateAppointment;
-    TLog::WriteDebug(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ")");
-    TLog::WriteDebug(
-        kDataSyncDomain,
-        "Appointment found with sensitivity " +
-            QuotedStr(std::string("sc") + platform::EwsSensitivityName(item.Sensitivity)) +
-            ". Replacing subject with " + QuotedStr(text));
-    ARow.SetColumnAsString("Subject", text);
-  }
+  if (!ASession.TryGetCalendarItem({AViewItem.ItemId.Id, ""}, item)) return false;
+  // The view's sensitivity has been applied already.
+  if (item.Sensitivity != platform::EwsSensitivity::Normal &&
+      item.Sensitivity != AViewItem.Sensitivity)
+    ARow.SetColumnAsString("Subject", PrivateSubject(AAccount, ARoomName, item.Sensitivity));
   ARow.SetColumnAsString("Organizer", item.OrganizerXml);
   const std::vector<std::string> keys = AAccount.GetBodyFields()->Keys();
-  if (keys.empty()) return;
+  if (keys.empty()) return true;
   TBodyFields fields;
   fields.SetBodyFields(keys);
   fields.ParseBody(item.Body, item.BodyType == platform::EwsBodyType::Html);
@@ -249,6 +329,7 @@ void TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExch
     if (!platform::Trim(value).empty() && TLog::DebugWanted())
       TLog::WriteDebug(kDataSyncDomain, "#  " + key + " : " + QuotedStr(value));
   }
+  return true;
 }
 
 int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
@@ -258,6 +339,8 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
   std::shared_ptr<ISVCExchangeItem> account;
   std::shared_ptr<IhxRowset> previous;
   platform::EwsCalendarView view;
+  const TDateTime viewStart = platform::DateOf(AFrom);
+  const TDateTime viewEnd = platform::DateOf(platform::IncDay(ATo, 1));
   try {
     session = GetEwsSessionObject(ARoomName);
     if (!session->Active()) return -1;
@@ -267,8 +350,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     ARowset = CreateEmptyRowset();
     account = Account();
-    view = session->FindCalendarView(platform::DateOf(AFrom),
-                                     platform::DateOf(platform::IncDay(ATo, 1)),
+    view = session->FindCalendarView(viewStart, viewEnd,
                                      platform::EwsSession::kMaxCalendarViewEntries);
   } catch (const std::exception& e) {
     LogError("TExchangeData.DoRetrieveData(" + ARoomName + ")", e);
@@ -290,26 +372,57 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
       if (!item.IsAllDayEvent) continue;
       end = platform::IncDay(end, 1);
     }
+    // A server may answer items beyond the view; far dates would upset every timer set on them.
+    if (!OverlapsView(start, end, viewStart, viewEnd)) {
+      TLog::WriteWarning(kDataSyncDomain,
+                         "TExchangeData.DoRetrieveData(" + ARoomName +
+                             ") - item outside the requested view left out: " +
+                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", start) + " - " +
+                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", end));
+      continue;
+    }
     subject = platform::Trim(filter.RemoveWords(subject));
+    // The view tells the sensitivity, so that a private subject never depends on the full read.
+    const bool isPrivate = item.Sensitivity != platform::EwsSensitivity::Normal;
+    const std::string shown =
+        isPrivate ? PrivateSubject(*account, ARoomName, item.Sensitivity) : subject;
     const std::string uid = ExtractItemId(ItemIdText(item.ItemId));
     ThxRow& row =
-        ARowset->AddRow({uid, start, end, subject, item.OrganizerXml, "", item.LastModified});
+        ARowset->AddRow({uid, start, end, shown, item.OrganizerXml, "", item.LastModified});
     const ThxRow* known = previous ? previous->RowByColValue("UID", uid) : nullptr;
     if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified)) {
-      row.CopyValuesFrom(*known);
+      // Only what costs a full read is taken over: the subject follows today's settings.
+      row.SetColumnAsString("Organizer", known->GetColumnAsString("Organizer"));
+      row.SetColumnAsString("BodyFields", known->GetColumnAsString("BodyFields"));
       continue;
     }
     TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " + QuotedStr(subject) +
                                          (known ? " - is modified" : " - is new"));
+    bool read = false;
     try {
-      ReadWholeItem(*session, *account, ARoomName, item.ItemId, row);
+      read = ReadWholeItem(*session, *account, ARoomName, item, row);
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain,
                        "DoRetrieveData - error while retrieving appointment sensitivity.", e);
     }
+    // The next reading tries again.
+    if (!read) row.SetColumnAsDateTime("LastModified", NotYetRead());
   }
   ARowset->Sort({"Start"}, true);
   return 1;
+}
+
+int TExchangeData::DoRetrieveDataOfItsAccount(const std::string& ARoomName,
+                                              std::shared_ptr<IhxRowset>& ARowset, TDateTime AFrom,
+                                              TDateTime ATo) {
+  ARowset.reset();
+  const std::string key = Mapping()->GetSystemKey(ARoomName);
+  if (platform::SameText(key, Key())) return DoRetrieveData(ARoomName, ARowset, AFrom, ATo);
+  int result = -1;
+  TExchangeBackEnds::Instance().Use(&DataSyncerConfig(), key, [&](TExchangeData& AData) {
+    result = AData.DoRetrieveData(ARoomName, ARowset, AFrom, ATo);
+  });
+  return result;
 }
 
 bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {

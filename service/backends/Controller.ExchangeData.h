@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,10 +10,17 @@
 #include <vector>
 
 #include "platform/EwsSession.h"
-#include "platform/Thread.h"
+#include "platform/Exception.h"
+#include "service/backends/Controller.ExchangeData.GroupPool.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/display/Data.Manager.h"
 #include "service/sync/Sv2W.DataStore.h"
+
+// A group reading refused because too many are waiting already.
+class EGroupReadingRefused : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // What the EWS connections need beyond the primary-system file. The defaults serve the service.
 struct TExchangeConnectionOptions {
@@ -30,6 +38,10 @@ struct TExchangeConnectionOptions {
 // goes. Certificates of the server are always checked.
 class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
  public:
+  static constexpr size_t kGroupReadingThreads = 4;
+  static constexpr size_t kGroupReadingQueue = 32;
+  static constexpr size_t kGroupReadingQueueBytes = 1 << 20;
+
   // Taken by rows that a display created: older than any modification time, so that the next
   // reading replaces the row with the item as Exchange keeps it.
   static TDateTime NotYetRead();
@@ -67,7 +79,8 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) override;
 
   // Reads the stations' rooms afresh on a thread of this back end and hands the joined table,
-  // with a "stat-id" column, to the continuation. Stored tables stay as they are.
+  // with a "stat-id" column, to the continuation. Stored tables stay as they are. Raises
+  // EGroupReadingRefused, and never calls the continuation, when too many readings wait.
   void AsyncRetrieveAppointments(const std::vector<int64_t>& AStatIdArray, TDateTime AFrom,
                                  TDateTime AUntil,
                                  TGroupAppointmentsContinuation AContinuation) override;
@@ -79,6 +92,10 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   // unchanged since the stored table are taken from it unread. 1, or -1 on failure.
   int DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
                      TDateTime AFrom, TDateTime ATo);
+  // DoRetrieveData through the back end of the room's own account (key of the mapping); -1
+  // when that account has no back end.
+  int DoRetrieveDataOfItsAccount(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
+                                 TDateTime AFrom, TDateTime ATo);
   // The text between the quotes of the first Id="..." in AText; AText itself when there is none.
   static std::string ExtractItemId(const std::string& AText);
   // Hands the table to the e-mail controller when there is one and the room sends reminders.
@@ -103,9 +120,14 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
  private:
   std::shared_ptr<ISVCExchangeItem> Account() const;
   std::shared_ptr<platform::EwsAccount> EwsAccountLocked();
-  // The room's item read in full: private subject, organizer, body fields.
-  void ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
-                     const std::string& ARoomName, const platform::EwsItemId& AId, ThxRow& ARow);
+  // The room's item read in full: private subject, organizer, body fields. False when the
+  // server no longer has it as a calendar item.
+  bool ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
+                     const std::string& ARoomName, const platform::EwsCalendarItem& AViewItem,
+                     ThxRow& ARow);
+  // The account's text for a private booking (logged).
+  static std::string PrivateSubject(const ISVCExchangeItem& AAccount, const std::string& ARoomName,
+                                    platform::EwsSensitivity ASensitivity);
   void NotifyDisplays(int64_t AStatId, int AExcludeConnectionId);
 
   const TExchangeConnectionOptions FOptions;
@@ -118,6 +140,7 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
       FDictEWSSessions;  // guarded by FSessionLock
   // Set when the back end goes: group readings stop and sessions are not activated again.
   std::atomic<bool> FTerminating{false};
-  // The group readings.
-  platform::ThreadGroup FAsyncWorkers;
+  // The group readings: a few threads and a bounded queue, so that many displays asking while
+  // Exchange is slow cost neither threads nor memory without end.
+  TExchangeGroupPool FGroupPool{kGroupReadingThreads, kGroupReadingQueue, kGroupReadingQueueBytes};
 };

@@ -70,8 +70,9 @@ std::string TGoogleOAuth2::AccessToken() const {
   return FSVCGoogle->GetAccessToken();
 }
 
-bool TGoogleOAuth2::TryUpdateAccessToken() {
+bool TGoogleOAuth2::TryUpdateAccessToken(const std::string& ARefusedToken) {
   std::lock_guard lock(FRefreshLock);
+  if (FSVCGoogle->GetAccessToken() != ARefusedToken) return true;
   TLog::WriteDebug(kDataSyncDomain, "function TGoogleOAuth2.TryUpdateAccessToken");
   try {
     platform::OAuth2Settings settings;
@@ -205,8 +206,8 @@ void TGoogleData::SetEventTimes(TJson& AEvent, TDateTime AFrom, TDateTime ATo) {
 bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,
                              std::string& ABody) {
   for (;;) {
+    const std::string token = FGoogleOAuth2->AccessToken();
     try {
-      const std::string token = FGoogleOAuth2->AccessToken();
       if (token.empty()) throw EEmptyAccessToken("No access token found.");
       AHttp.SetAuthorization(token);
       TLog::WriteDebug(kDataSyncDomain, "GET " + platform::HttpUrlForLog(AUrl));
@@ -215,6 +216,8 @@ bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUr
     } catch (const EEmptyAccessToken&) {
     } catch (const platform::EHttpError& e) {
       TLog::WriteWarning(kDataSyncDomain, ExceptionText(e));
+      // Only a refused token is mended by a new one; every grant rewrites the settings file.
+      if (e.Status() != 401) return false;
     } catch (const std::exception& e) {
       TLog::WriteWarning(kDataSyncDomain, ExceptionText(e));
       return false;
@@ -228,7 +231,7 @@ bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUr
       return false;
     }
     ARefreshed = true;
-    if (!FGoogleOAuth2->TryUpdateAccessToken()) return false;
+    if (!FGoogleOAuth2->TryUpdateAccessToken(token)) return false;
   }
 }
 
@@ -362,7 +365,8 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
                                            fs.FormatDateTime("yyyy-mm-dd hh:nn", AFrom) + ", " +
                                            fs.FormatDateTime("yyyy-mm-dd hh:nn", ATo));
     TLog::WriteError(kWebsocketDomain, "E.Msg: " + MsgAndClass(e));
-    return false;
+    // A calendar that cannot be read may hold anything: booking over it could double-book.
+    return true;
   }
 }
 
@@ -403,6 +407,7 @@ int TGoogleData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
   const std::string subject = platform::Trim(AText1);
   const TFormatSettings& fs = FormatSettings();
   try {
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, "", AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " +
@@ -458,6 +463,7 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "AUid: " + AUid);
     TLog::WriteDebug(kWebsocketDomain, "From: " + from);
     TLog::WriteDebug(kWebsocketDomain, "To: " + to);
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +

@@ -43,7 +43,9 @@ class TGoogleOAuth2 {
   std::string AccessToken() const;
   // A new access token through the refresh-token grant, stored with the refresh token; false
   // (logged) when the provider refused or could not be reached. Refreshes run one at a time.
-  bool TryUpdateAccessToken();
+  // When the stored token is no longer ARefusedToken, another request has renewed it already:
+  // true without a grant.
+  bool TryUpdateAccessToken(const std::string& ARefusedToken);
 
  private:
   std::shared_ptr<ISVCGoogle> FSVCGoogle;
@@ -106,6 +108,7 @@ class TGoogleData : public TPrimaryData {
   // when the page cannot be had.
   bool TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,
                   std::string& ABody);
+  // True when another event meets the window, and whenever the calendar cannot be read.
   bool CheckOverlap(const std::string& ACalendarId, const std::string& AExcludedId, TDateTime AFrom,
                     TDateTime ATo);
   TEventRead TryGetAppointmentJson(const std::string& ACalendarId, const std::string& AEventId,

@@ -6,6 +6,7 @@
 #include "platform/Codec.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
@@ -108,6 +109,17 @@ int TPrimaryData::CheckInStoredBooking(const std::string& ARoomName, const std::
         e);
     return kCheckInUnknownUid;
   }
+}
+
+std::unique_lock<std::mutex> TPrimaryData::LockRoomForBooking(const std::string& ARoomName) {
+  std::mutex* room = nullptr;
+  {
+    std::lock_guard lock(FRoomLocksLock);
+    std::unique_ptr<std::mutex>& entry = FRoomLocks[platform::LowerCase(platform::Trim(ARoomName))];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    room = entry.get();
+  }
+  return std::unique_lock<std::mutex>(*room);
 }
 
 int64_t TPrimaryData::GetStatIdForRoom(const std::string& ARoomName, int64_t ADefault) const {

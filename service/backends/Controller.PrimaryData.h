@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
@@ -159,6 +160,10 @@ class TPrimaryData {
   // Failures are logged as AClassName + ".CheckInAppointment(room, uid)".
   int CheckInStoredBooking(const std::string& ARoomName, const std::string& AUid,
                            const std::string& AClassName);
+  // Held by a booking action from its overlap reading through the write and the stored table's
+  // update, so that two displays cannot both find a slot free and book it. One lock per room
+  // (room names compared ignoring case); readings do not take it.
+  std::unique_lock<std::mutex> LockRoomForBooking(const std::string& ARoomName);
 
  private:
   // The fields below are set at start-up while other threads may already read them.
@@ -170,4 +175,7 @@ class TPrimaryData {
   std::shared_ptr<IShortenController> FShortenCtrl;
   std::string FKey = "default";
   const std::shared_ptr<platform::IClock> FClock;
+  std::mutex FRoomLocksLock;
+  // By lower-case room name; only mapped rooms book, so the map stays small.
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> FRoomLocks;  // FRoomLocksLock
 };

@@ -55,7 +55,11 @@ TDataSyncerConfig::TDataSyncerConfig(std::shared_ptr<IServiceConfig> AServiceCon
   CryptPasswords();
 }
 
-void TDataSyncerConfig::CryptPasswords() {
+namespace {
+
+// Replaces every "crypt:" password of the document by its scrambled form; true when one was.
+// AFailed gets the paths that could not be scrambled (they keep their value).
+bool ScrambleCryptPasswords(TJson& AJson, std::vector<std::string>& AFailed) {
   bool changed = false;
   auto crypt = [&](TJson& ARoot, const std::string& APath) {
     const TJson* value = JsonFind(ARoot, APath);
@@ -68,23 +72,31 @@ void TDataSyncerConfig::CryptPasswords() {
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain, "Exception while crypting password for " + QuotedStr(APath),
                        e);
+      AFailed.push_back(APath);
     }
   };
-  TJson& json = FState->Json;
   for (const char* section : {"sv30rest", "signavue", "domino", "custom"})
-    if (json.contains(section)) crypt(json, std::string(section) + ".Password");
-  if (json.contains("exchange") && json["exchange"].is_object()) {
-    crypt(json, "exchange.Password");
-    crypt(json, "exchange.ModernAuth.ClientSecret");
-  } else if (json.contains("exchange") && json["exchange"].is_array()) {
-    for (TJson& account : json["exchange"]) {
+    if (AJson.contains(section)) crypt(AJson, std::string(section) + ".Password");
+  if (AJson.contains("exchange") && AJson["exchange"].is_object()) {
+    crypt(AJson, "exchange.Password");
+    crypt(AJson, "exchange.ModernAuth.ClientSecret");
+  } else if (AJson.contains("exchange") && AJson["exchange"].is_array()) {
+    for (TJson& account : AJson["exchange"]) {
       crypt(account, "Password");
       crypt(account, "ModernAuth.ClientSecret");
     }
   }
-  if (json.contains("mapping") && json["mapping"].is_array())
-    for (TJson& row : json["mapping"])
+  if (AJson.contains("mapping") && AJson["mapping"].is_array())
+    for (TJson& row : AJson["mapping"])
       crypt(row, "Password");
+  return changed;
+}
+
+}  // namespace
+
+void TDataSyncerConfig::CryptPasswords() {
+  std::vector<std::string> failed;
+  const bool changed = ScrambleCryptPasswords(FState->Json, failed);
   if (!changed) return;
   std::lock_guard fileLock(ConfigFileLock(FState->FileName));
   std::lock_guard lock(FState->Lock);
@@ -242,6 +254,12 @@ bool TDataSyncerConfig::TryUpdateFromPipe(const std::string& AJsonstring) {
       if (!mapping->is_array()) throw EJsonCastException("json object mappping must be an array");
       copy["mapping"] = *mapping;
     }
+
+    // A password given in the clear never reaches the file, nor the archive copies made of it.
+    std::vector<std::string> failed;
+    ScrambleCryptPasswords(copy, failed);
+    if (!failed.empty())
+      throw EInvalidOperation("Cannot scramble the password " + QuotedStr(failed.front()));
 
     std::string archiveName;
     if (!TryCopyConfigToArchive(FState->FileName, FServiceConfigP->GetConfigArchivePath(),

@@ -1,5 +1,11 @@
 #include "service/config/TD.Configuration.Common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "lib/SimpleCryptUnit.h"
 #include "platform/Text.h"
 
@@ -48,6 +54,22 @@ std::string UnscramblePassword(const std::string& AStored) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+bool TryCheckFolderWritable(const std::string& AFolder, std::string& AProblem) {
+  AProblem.clear();
+  const std::string folder = AFolder.empty() ? "." : AFolder;
+  // An unnamed file: nothing is left behind, whatever happens.
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  const int err = errno;
+  // A file system without unnamed files cannot tell; the write itself will.
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return true;
+  AProblem = "The folder " + QuotedStr(folder) + " cannot be written: " + std::strerror(err);
+  return false;
 }
 
 std::string ReadText(const TJson& ARoot, std::string_view APath) {

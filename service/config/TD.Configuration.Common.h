@@ -25,6 +25,10 @@ std::string ScrambleCryptValue(std::string_view AText);
 // when the value is empty or unscrambling raises.
 std::string UnscramblePassword(const std::string& AStored);
 
+// False with the reason ("The folder 'X' cannot be written: ...") when no file can be made in
+// the folder; a refused configuration post names it instead of a bare refusal.
+bool TryCheckFolderWritable(const std::string& AFolder, std::string& AProblem);
+
 // Reads for getters that must not raise: missing, null, and a value of a kind that cannot be
 // read as the type give ADefault.
 std::string ReadText(const TJson& ARoot, std::string_view APath);

@@ -1,5 +1,9 @@
 #include "service/display/Data.CheckIn.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -186,14 +190,26 @@ void LogFileError(const char* AWhat, const std::string& APath, const std::except
 // --- TCheckInBaseMgr ---
 
 TCheckInBaseMgr::TCheckInBaseMgr(const std::string& ADataRoot)
-    : FDataRoot(platform::IncludeTrailingPathDelimiter(ADataRoot)) {}
+    : FDataRoot(platform::IncludeTrailingPathDelimiter(ADataRoot)),
+      FReadFile([](const std::string& APath) { return platform::ReadFileBytes(APath); }) {}
 
 void TCheckInBaseMgr::LoadFromFile(const std::string& AFileName) {
   std::lock_guard lock(FLock);
   const std::string path = FDataRoot + AFileName;
+  struct stat st {};
+  FFileUnreadable = false;
+  // Whatever stands there (a folder too) is somebody's: only a missing file may be made anew.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  std::string bytes;
   try {
-    if (!platform::FileExists(path)) return;
-    ReadFromStream(platform::ReadFileBytes(path));
+    bytes = FReadFile(path);
+  } catch (const std::exception& e) {
+    FFileUnreadable = true;
+    LogFileError("Error reading file ", path, e);
+    return;
+  }
+  try {
+    ReadFromStream(bytes);
   } catch (const std::exception& e) {
     LogFileError("Error reading file ", path, e);
   }
@@ -208,7 +224,8 @@ bool TCheckInBaseMgr::SaveToFile(const std::string& AFileName) {
       std::lock_guard lock(FLock);
       WriteToStream(bytes);
     }
-    platform::ReplaceFileAtomically(path, bytes);
+    // The store's own mode, not whatever the file had before.
+    platform::ReplaceSecretFileAtomically(path, bytes, 0600);
     return true;
   } catch (const std::exception& e) {
     LogFileError("Error writing file ", path, e);
@@ -219,12 +236,13 @@ bool TCheckInBaseMgr::SaveToFile(const std::string& AFileName) {
 // --- TCheckInExMgr ---
 
 TCheckInExMgr::TCheckInExMgr(const std::string& ADataRoot, std::shared_ptr<platform::IClock> AClock,
-                             platform::Milliseconds ASaveDelay)
+                             platform::Milliseconds ASaveDelay, TReadFileBytes AReadFile)
     : TCheckInBaseMgr(ADataRoot),
       FClock(AClock ? std::move(AClock) : platform::GetSystemClock()),
       FSaveDelay(ASaveDelay),
       FSet(TFormatSettings::Default()),
       FLastCleanUp(platform::MinDateTime()) {
+  if (AReadFile) FReadFile = std::move(AReadFile);
   TLog::WriteDebug("TCheckInExMgr.Create(" + ADataRoot + ")");
   LoadFromFile(kFileName);
   {
@@ -248,7 +266,7 @@ TCheckInExMgr::~TCheckInExMgr() {
   }
   FChanged.notify_all();
   if (FSaver.joinable()) FSaver.join();
-  SaveToFile(kFileName);
+  SaveNow();
 }
 
 std::unique_ptr<TCheckInBaseMgr> TCheckInExMgr::Create(const std::string& ADataRoot) {
@@ -349,13 +367,47 @@ void TCheckInExMgr::SaverLoop() {
   }
 }
 
+bool TCheckInExMgr::ReadUnreadableFileAgain() {
+  if (!FFileUnreadable) return true;
+  const std::string path = FDataRoot + kFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    FFileUnreadable = false;  // removed meanwhile: nothing is lost by writing it anew
+    return true;
+  }
+  std::string bytes;
+  try {
+    bytes = FReadFile(path);
+  } catch (const std::exception& e) {
+    TLog::WriteError("The file " + path +
+                     " cannot be read and is not replaced: check-ins are kept in memory until "
+                     "it can be read or is removed");
+    TLog::WriteError(platform::ExceptionMsgLine(e));
+    return false;
+  }
+  FFileUnreadable = false;
+  // The file's entries join those of this run, which win.
+  std::map<std::string, TCheckInExItem> current;
+  current.swap(FDict);
+  try {
+    ReadFromStream(bytes);
+  } catch (const std::exception& e) {
+    LogFileError("Error reading file ", path, e);
+  }
+  for (auto& [uid, item] : current)
+    FDict.insert_or_assign(uid, item);
+  return true;
+}
+
 void TCheckInExMgr::SaveNow() {
+  bool writable;
   {
     std::lock_guard lock(FLock);
     FDirty = false;
     ++FSavesRunning;
+    writable = ReadUnreadableFileAgain();
   }
-  bool saved = SaveToFile(kFileName);
+  bool saved = writable && SaveToFile(kFileName);
   {
     std::lock_guard lock(FLock);
     --FSavesRunning;

@@ -37,6 +37,9 @@ class TCheckInExItem : public TCheckInBaseItem {
   std::string FUid;
 };
 
+// How the store reads its file: the whole file's bytes, or an exception when it cannot.
+using TReadFileBytes = std::function<std::string(const std::string& APath)>;
+
 // The store of checked-in bookings, by booking id. Process-wide; kept in a file of the data
 // root across program runs.
 class TCheckInBaseMgr {
@@ -60,13 +63,18 @@ class TCheckInBaseMgr {
   virtual void ReadFromStream(std::string_view ABytes) = 0;
   virtual void WriteToStream(std::string& ABytes) = 0;
 
-  // Missing file: nothing happens. Errors are logged; what was read before stays.
+  // Missing file: nothing happens. Errors are logged; what was read before stays. A file that
+  // exists but cannot be read at all sets FFileUnreadable.
   void LoadFromFile(const std::string& AFileName);
-  // Replaces the file atomically; false, logged, on failure.
+  // Replaces the file atomically with the store's own mode (0600); false, logged, on failure.
   bool SaveToFile(const std::string& AFileName);
 
   std::string FDataRoot;
   std::mutex FLock;
+  TReadFileBytes FReadFile;
+  // The file exists but could not be read: it holds check-ins this store does not know, so it
+  // must not be replaced. Guarded by FLock.
+  bool FFileUnreadable = false;
 
  private:
   // Keeps two writers of the file in the order in which they took their content.
@@ -86,7 +94,8 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   // Reads the file of the data root and starts the thread that writes changes.
   explicit TCheckInExMgr(const std::string& ADataRoot,
                          std::shared_ptr<platform::IClock> AClock = nullptr,
-                         platform::Milliseconds ASaveDelay = kDefaultSaveDelay);
+                         platform::Milliseconds ASaveDelay = kDefaultSaveDelay,
+                         TReadFileBytes AReadFile = nullptr);
   // Stops the writer thread and writes the file.
   ~TCheckInExMgr() override;
 
@@ -113,6 +122,9 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   bool IsOutdated(TDateTime AStart) const;
   void SaverLoop();
   void SaveNow();
+  // With FLock held: reads an unreadable file again and adds its entries to those in memory;
+  // true when the file may be replaced now.
+  bool ReadUnreadableFileAgain();
 
   const std::shared_ptr<platform::IClock> FClock;
   const platform::Milliseconds FSaveDelay;

@@ -6,8 +6,14 @@
 #include "service/config/LoggingUnit.h"
 
 void TClientBlacklist::AddIp(const std::string& AIp) {
+  const std::string key = platform::LowerCase(AIp);
   std::unique_lock lock(FMrew);
-  FDict.try_emplace(platform::LowerCase(AIp), 0);
+  if (!FDict.try_emplace(key, 0).second) return;
+  FOrder.push_back(key);
+  while (FOrder.size() > FCapacity) {
+    FDict.erase(FOrder.front());
+    FOrder.pop_front();
+  }
 }
 
 bool TClientBlacklist::ContainsIp(const std::string& AIp) const {
@@ -39,4 +45,10 @@ bool TClientBlacklist::TrackIp(const std::string& AIp) {
 void TClientBlacklist::Clear() {
   std::unique_lock lock(FMrew);
   FDict.clear();
+  FOrder.clear();
+}
+
+size_t TClientBlacklist::Count() const {
+  std::shared_lock lock(FMrew);
+  return FDict.size();
 }

@@ -65,6 +65,29 @@ void TWSCommandPool::Forget(int AConnectionId) {
   FPaused.erase(AConnectionId);
 }
 
+void TWSCommandPool::Hold(int AConnectionId) {
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
+  if (!FStopped) FConnections[AConnectionId].Held = true;
+}
+
+void TWSCommandPool::Release(int AConnectionId) {
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
+  auto it = FConnections.find(AConnectionId);
+  if (it == FConnections.end()) return;
+  TConnection& connection = it->second;
+  connection.Held = false;
+  if (connection.Running) return;
+  if (!connection.Jobs.empty()) {
+    connection.Running = true;
+    FReadyQueue.push_back(AConnectionId);
+    WakeOneLocked();
+  } else if (!connection.Paused) {
+    FConnections.erase(it);
+  }
+}
+
 void TWSCommandPool::Stop() {
   {
     std::lock_guard lock(FLock);
@@ -110,7 +133,7 @@ void TWSCommandPool::Execute() {
     if (!FReadyQueue.empty()) WakeOneLocked();
     auto it = FConnections.find(id);
     if (it == FConnections.end()) continue;  // forgotten while it waited
-    if (it->second.Jobs.empty()) {
+    if (it->second.Jobs.empty() || it->second.Held) {
       it->second.Running = false;
       continue;
     }
@@ -141,10 +164,11 @@ void TWSCommandPool::Execute() {
     LockSpinning(lock);
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
-    if (it->second.Jobs.empty()) {
+    if (it->second.Jobs.empty() || it->second.Held) {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;
-      if (!it->second.Paused) FConnections.erase(it);
+      if (it->second.Jobs.empty() && !it->second.Paused && !it->second.Held)
+        FConnections.erase(it);
     } else {
       FReadyQueue.push_back(id);  // to the back: the others take their turn first
     }

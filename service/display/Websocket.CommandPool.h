@@ -13,7 +13,9 @@
 // Runs the displays' commands on a fixed number of threads. Each connection's commands run one
 // after the other, in arrival order; connections take turns, so a connection that floods gets
 // no more than its share. Queued commands are bounded per connection and in all: past either
-// bound the connection is told to stop reading, and is resumed once it is below both again.
+// bound the connection is told to stop reading, and is resumed once it is below both again. A
+// held connection runs no command until it is released (its answers cannot be written as fast
+// as they come); its commands wait, and so reading stops once its bound is reached.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
@@ -30,6 +32,9 @@ class TWSCommandPool {
   bool Submit(int AConnectionId, TJob AJob);
   // Drops the connection's queued commands; a running one finishes.
   void Forget(int AConnectionId);
+  // Runs no further command of the connection until Release; a running one finishes.
+  void Hold(int AConnectionId);
+  void Release(int AConnectionId);
   // Drops every queued command, lets the running ones finish and joins the threads.
   void Stop();
   size_t Queued() const;
@@ -39,6 +44,7 @@ class TWSCommandPool {
     std::deque<TJob> Jobs;
     bool Running = false;  // a command of it runs, or it waits in the ready queue
     bool Paused = false;
+    bool Held = false;
   };
   void Execute();
   void WakeOneLocked();

@@ -88,8 +88,12 @@ TWinsocketDaemon::~TWinsocketDaemon() {
 void TWinsocketDaemon::Start() {
   platform::WebsocketServerSettings settings;
   settings.KeepAliveTime = platform::Milliseconds(FServiceConfigP->GetWSKeepAliveTime());
+  settings.KeepAliveInterval = FOptions.KeepAliveInterval;
   settings.MaxMessageSize = FOptions.MaxMessageSize;
   settings.MaxOutgoing = FOptions.MaxOutgoing;
+  settings.MaxOutgoingBytes = FOptions.MaxOutgoingBytes;
+  settings.MaxOutgoingBytesTotal = FOptions.MaxOutgoingBytesTotal;
+  settings.CongestedWriteTimeout = std::chrono::seconds(kWSAnswerWriteSeconds);
   platform::WebsocketServerEvents events;
   events.ConnectionRequest = [this](int id, const std::string& address) {
     return WebSocketServerConnectionRequest(id, address);
@@ -107,11 +111,18 @@ void TWinsocketDaemon::Start() {
   events.Error = [this](int id, int code, const std::string& description) {
     WebSocketServerError(id, code, description);
   };
-  FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
-  FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
+  // A connection whose answers pile up runs no more commands until they have gone out.
+  events.Congestion = [this](int id, bool congested) {
+    if (congested)
+      FPool->Hold(id);
+    else
+      FPool->Release(id);
+  };
   FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
                                            FOptions.MaxQueuedTotal,
                                            [this](int id) { FWebSocketServer->ResumeReading(id); });
+  FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
+  FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
   FNotifyTarget->Daemon = this;
   std::weak_ptr<TNotifyTarget> target = FNotifyTarget;
   auto context = std::make_shared<TWSWorkerContext>();
@@ -171,8 +182,9 @@ void TWinsocketDaemon::Shutdown() {
   FTerminated = true;
   FWebSocketServer->Interrupt();
   if (FThread.joinable()) FThread.join();
-  FPool.reset();
+  // The server's io threads may still release a held connection in the pool: they go first.
   FWebSocketServer.reset();
+  FPool.reset();
   FDictConValid.clear();
 }
 
@@ -194,6 +206,10 @@ void TWinsocketDaemon::Flush() {
 
 bool TWinsocketDaemon::Ended() const {
   return FEnded.load();
+}
+
+size_t TWinsocketDaemon::OutgoingBytesPeak() const {
+  return FWebSocketServer ? FWebSocketServer->QueuedBytesPeak() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {
@@ -303,9 +319,11 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
                  "ConnectionId $" + Hex(AConnectionId) + " in dictionary 'FDictConValid'");
     return true;
   }
+  // The duration in the log counts the wait in the pool too.
   return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext,
-                                       text = std::move(AText)]() mutable {
-    TWSWorker(std::move(token), std::move(context), std::move(text)).Execute();
+                                       text = std::move(AText),
+                                       arrived = FClock->UtcNow()]() mutable {
+    TWSWorker(std::move(token), std::move(context), std::move(text), arrived).Execute();
   });
 }
 

@@ -52,6 +52,13 @@ struct TWinsocketDaemonOptions {
   size_t MaxMessageSize = 64 * 1024;
   // Texts waiting to be written per connection; more are refused.
   size_t MaxOutgoing = 64;
+  // Bytes waiting to be written per connection and in all: past them a connection's commands
+  // wait (and its reading stops) until its answers have gone out.
+  size_t MaxOutgoingBytes = 8 * 1024 * 1024;
+  size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
+  // After the keep-alive time of silence a ping at this interval; ten of them without an
+  // answer close the connection.
+  platform::Milliseconds KeepAliveInterval{1000};
 };
 
 // The websocket server of the room displays: accepts or refuses connections, gives each a token
@@ -80,6 +87,8 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Flush();
   // The server thread has ended (after set-up failed or a second exception within a second).
   bool Ended() const;
+  // The most bytes that waited to be written at one time, over all connections.
+  size_t OutgoingBytesPeak() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);

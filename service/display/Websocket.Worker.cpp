@@ -100,13 +100,14 @@ const std::vector<TWSWorker::TCommand>& TWSWorker::Commands() {
 }
 
 TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
-                     std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand)
+                     std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
+                     std::optional<TDateTime> AArrivedTS)
     : FValidToken(std::move(AValidToken)),
       FContext(std::move(AContext)),
       FCommand(std::move(ACommand)),
       FClock(FContext->Clock ? FContext->Clock : platform::GetSystemClock()) {
   const int count = ++GWorkerCount;
-  FCreatedTS = FClock->UtcNow();
+  FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
   if (FContext->StationList)
     FStationP = FContext->StationList->StationByIP(FValidToken->RemoteIp());
   // A station known by its address is reached only from that address: no display takes another
@@ -184,7 +185,7 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
 }
 
 void TWSWorker::Send(std::string AText) {
-  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), 30);
+  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
 
 void TWSWorker::Execute() {
@@ -236,7 +237,8 @@ void TWSWorker::Execute() {
                             " Result: " + std::to_string(result) + " Duration: " + Duration());
     }
     if (denied && FValidToken->IsValid()) {
-      if (!IsAddressLikeKey(*FValidToken)) TSingleton::ClientBlacklist()->AddIp(identity);
+      // Connection requests are checked by address: a session key would never be consulted.
+      if (!FValidToken->IsSessionKey()) TSingleton::ClientBlacklist()->AddIp(identity);
       FContext->WSServer->Disconnect(FValidToken->ConnectionId());
       TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ class IWSAnswerSender : public IWSTextSender {
   // time-out does that instead.
   virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
 };
+
+// How long a command's answer may take to be written before its connection is closed.
+constexpr int kWSAnswerWriteSeconds = 30;
 
 // An error of the websocket server component, with its error code.
 class EWSServerError : public Exception {
@@ -62,8 +66,10 @@ struct TWSWorkerContext {
 // whoever runs it (a pool thread of the websocket server, a test) calls Execute once.
 class TWSWorker {
  public:
+  // AArrivedTS: when the message came in (UTC), the start of the logged duration; none: now.
   TWSWorker(std::shared_ptr<IValidToken> AValidToken,
-            std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand);
+            std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
+            std::optional<TDateTime> AArrivedTS = std::nullopt);
   ~TWSWorker();
   TWSWorker(const TWSWorker&) = delete;
   TWSWorker& operator=(const TWSWorker&) = delete;

@@ -10,10 +10,12 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/PipeLogRoute.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -185,7 +187,7 @@ void TMyPipeWorker::Route(const ITaskData& ATask, int& AStatus, std::string& ABo
     if (upper == "/CONFIG/PRIMARY")
       return PostConfig(
           ATask, "TMyPipeWorker.DoProcessPostConfigPrimary", "TMyPipeWorker.DoProcessConfigPrimary",
-          "The primary configuration was updated",
+          "The primary configuration was updated", config.Service()->GetPrimarySystemConfigFile(),
           [&](const std::string& body) { return config.DataSyncer()->TryUpdateFromPipe(body); },
           AStatus, ABody);
     if (upper == "/CONFIG/STATIONS") return PostConfigStations(ATask, AStatus, ABody);
@@ -193,6 +195,7 @@ void TMyPipeWorker::Route(const ITaskData& ATask, int& AStatus, std::string& ABo
       return PostConfig(
           ATask, "TMyPipeWorker.DoProcessPostConfigWebsocket",
           "TMyPipeWorker.DoProcessConfigWebsocket", "The websocket configuration was updated",
+          platform::CombinePath(config.Service()->GetDataRoot(), kServiceFileName),
           [&](const std::string& body) { return config.Service()->TryUpdateFromPipe(body); },
           AStatus, ABody);
     if (upper == "/IMAGE") return PostImage(ATask, AStatus, ABody);
@@ -259,20 +262,36 @@ void TMyPipeWorker::PostControlRestart(int& AStatus, std::string& ABody) {
   if (FContext->RequestRestart) FContext->RequestRestart();
 }
 
+// The refusal of a configuration post: with the reason when the file's folder cannot be written,
+// which no correction of the document can mend.
+void RefusePost(const std::string& AFile, const std::string& AErrorLine, int& AStatus,
+                std::string& ABody) {
+  AStatus = 400;
+  std::string problem;
+  if (TryCheckFolderWritable(
+          platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(AFile)), problem)) {
+    ABody = StatusResult(400, "Cannot process json data");
+    return;
+  }
+  TLog::WriteError(kIpcDomain, AErrorLine + " : " + problem);
+  ABody = JsonToText(TJson::object(
+      {{"status", 400}, {"result", "Cannot process json data"}, {"message", problem}}));
+}
+
 void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
                                const char* AErrorLine, const char* AUpdated,
+                               const std::string& AFile,
                                const std::function<bool(const std::string&)>& AUpdate, int& AStatus,
                                std::string& ABody) {
   const std::string body = ATask.Payload();
   // Posted documents carry passwords and secrets.
-  Debug(std::string(ADebugLine) + "\r\n" + MaskSecretValues(body, kPipeLogPreview));
+  Debug(std::string(ADebugLine) + "\r\n" + MaskedPayload(body, kPipeLogPreview));
   try {
     if (AUpdate(body)) {
       AStatus = 201;
       ABody = StatusResult(201, AUpdated);
     } else {
-      AStatus = 400;
-      ABody = StatusResult(400, "Cannot process json data");
+      RefusePost(AFile, AErrorLine, AStatus, ABody);
     }
   } catch (const std::exception& e) {
     LogCaught(AErrorLine, e);
@@ -286,8 +305,7 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
   int step = 10;
   const std::string body = ATask.Payload();
   try {
-    Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" +
-          MaskSecretValues(body, kPipeLogPreview));
+    Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" + MaskedPayload(body, kPipeLogPreview));
     step = 20;
     if (FContext->RSConfig->Stations()->TryUpdateFromPipe(body)) {
       step = 30;
@@ -296,8 +314,8 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
       step = 35;
     } else {
       step = 40;
-      AStatus = 400;
-      ABody = StatusResult(400, "Cannot process json data");
+      RefusePost(FContext->RSConfig->Stations()->FileName(),
+                 "TMyPipeWorker.DoProcessConfigStations", AStatus, ABody);
       step = 45;
     }
   } catch (const std::exception& e) {
@@ -364,7 +382,7 @@ void TMyPipeWorker::GetResourceFiles(const ITaskData& ATask, int& AStatus, std::
 }
 
 void TMyPipeWorker::PostImage(const ITaskData& ATask, int& AStatus, std::string& ABody) {
-  Debug("TMyPipeWorker.DoProcessPostImage\r\n" + MaskSecretValues(ATask.Payload(), 256));
+  Debug("TMyPipeWorker.DoProcessPostImage\r\n" + MaskedPayload(ATask.Payload(), 256));
   try {
     const std::string name = ATask.Query("filename");
     if (name.empty()) throw Exception("Query-parameter 'filename' is missing");
@@ -457,11 +475,12 @@ bool TMyPipeWorker::TryGroupIds(const ITaskData& ATask, std::vector<int64_t>& AI
     Fail(541, "Station is not configured for retrieving group-appointments", AStatus, ABody);
     return false;
   }
-  AIds = StationGroupIdList(*station, own == 1);
-  if (AIds.empty()) {
+  // The configured group decides, as for the displays: a group of the station alone is one.
+  if (station->GroupStatIds().empty() && own == 0) {
     Fail(542, "No stations are defined in the group", AStatus, ABody);
     return false;
   }
+  AIds = StationGroupIdList(*station, own == 1);
   return true;
 }
 
@@ -533,7 +552,7 @@ void TMyPipeWorker::GetGroupStations(const ITaskData& ATask, int& AStatus, std::
       Fail(561, "Station is not configured for retrieving group-stations", AStatus, ABody);
       return;
     }
-    if (StationGroupIdList(*station, false).empty()) {
+    if (station->GroupStatIds().empty()) {
       Fail(562, "No stations are defined in the group", AStatus, ABody);
       return;
     }
@@ -588,7 +607,11 @@ std::shared_ptr<TCustomPipeWorker> TMyPipeDaemon::CreateWorker(
 }
 
 void TMyPipeDaemon::LogMsg(int ALogType, const std::string& AText) {
-  if (ALogType > 0)
-    TLog::WriteDebug(kIpcDomain,
-                     "TMyPipeDaemon.LogMsg [" + std::to_string(ALogType) + "] : " + AText);
+  if (ALogType <= 0) return;
+  const std::string line = "TMyPipeDaemon.LogMsg [" + std::to_string(ALogType) + "] : " + AText;
+  // A pipe that fails must show in a log read without debug lines.
+  if (ALogType >= 2)
+    WritePipeLogLine(ALogType, line);
+  else
+    TLog::WriteDebug(kIpcDomain, line);
 }

@@ -66,8 +66,9 @@ class TMyPipeWorker : public TCustomPipeWorker {
   void GetConfigSettings(int& AStatus, std::string& ABody);
   void PostControlRestart(int& AStatus, std::string& ABody);
   void PostConfig(const ITaskData& ATask, const char* ADebugLine, const char* AErrorLine,
-                  const char* AUpdated, const std::function<bool(const std::string&)>& AUpdate,
-                  int& AStatus, std::string& ABody);
+                  const char* AUpdated, const std::string& AFile,
+                  const std::function<bool(const std::string&)>& AUpdate, int& AStatus,
+                  std::string& ABody);
   void PostConfigStations(const ITaskData& ATask, int& AStatus, std::string& ABody);
   void PostImage(const ITaskData& ATask, int& AStatus, std::string& ABody);
 
@@ -86,7 +87,7 @@ class TMyPipeDaemon : public TCustomPipeDaemon<TMyPipeWorker> {
   std::shared_ptr<TCustomPipeWorker> CreateWorker(std::shared_ptr<ISessionToken> ASessionToken,
                                                   TSendDataCallback ASendDataCallback) override;
 
-  // The server's log event: debug lines to "IPC" for every type above debug.
+  // The server's log event to "IPC": warnings and errors at their level, hints as debug lines.
   static void LogMsg(int ALogType, const std::string& AText);
 
  private:

@@ -117,7 +117,18 @@ void TTandemiaSvc::StartUnlocked() {
   FPipeDaemon = std::make_unique<TMyPipeDaemon>(std::move(context));
   if (!FOptions.PipeSocketPath.empty()) FPipeDaemon->SetSocketPath(FOptions.PipeSocketPath);
   FPipeDaemon->Start();
-  FPipeDaemon->WaitForListening(std::chrono::seconds(10));
+  if (!FPipeDaemon->WaitForListening(FOptions.PipeListenTimeout)) {
+    // Without its pipe nobody can configure or restart this service: a failed start, so that
+    // the supervisor tries again.
+    std::string cause = FPipeDaemon->ListenError();
+    if (cause.empty()) cause = "it did not listen in time";
+    const std::string text =
+        "The service's pipe cannot listen on " + FPipeDaemon->SocketPath() + ": " + cause;
+    TLog::WriteError(text);
+    FStarted = true;
+    ShutdownUnlocked();
+    throw EPipeNotListening(text);
+  }
 
   FRestartServiceEvent.Reset();
   FStarted = true;
@@ -165,9 +176,35 @@ void TTandemiaSvc::ControlLoop() {
   }
 }
 
+std::string SystemdQuoted(std::string_view AText) {
+  std::string quoted = "\"";
+  for (char c : AText) {
+    switch (c) {
+      // Specifiers and variables would be expanded, quotes and backslashes read as syntax.
+      case '%':
+        quoted += "%%";
+        break;
+      case '$':
+        quoted += "$$";
+        break;
+      case '"':
+      case '\\':
+        quoted += '\\';
+        quoted += c;
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          quoted += platform::Format("\\x%02x", static_cast<unsigned char>(c));
+        else
+          quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
 std::string SystemdUnitText(const std::string& AExecutable, const std::string& ADataRoot) {
-  std::string exec = "\"" + AExecutable + "\"";
-  if (!ADataRoot.empty()) exec += " --data-root \"" + ADataRoot + "\"";
+  std::string exec = SystemdQuoted(AExecutable);
+  if (!ADataRoot.empty()) exec += " --data-root " + SystemdQuoted(ADataRoot);
   return "[Unit]\n"
          "Description=" +
          std::string(TTandemiaSvc::kDescription) +
@@ -181,6 +218,9 @@ std::string SystemdUnitText(const std::string& AExecutable, const std::string& A
          exec +
          "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "SyslogIdentifier=" +
+         std::string(TTandemiaSvc::kServiceName) +
+         "\n"
          "Restart=on-failure\n"
          "\n"
          "[Install]\n"

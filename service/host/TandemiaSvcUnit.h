@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/Exception.h"
 #include "service/host/MainThreadUnit.h"
 
 class TMyPipeDaemon;
@@ -29,8 +31,16 @@ struct TTandemiaSvcOptions {
   platform::Milliseconds RestartDelay{250};
   // Called once when a restart failed: the process should end with a non-zero status.
   std::function<void()> OnRestartFailed;
+  // How long a start waits for its pipe to listen.
+  platform::Milliseconds PipeListenTimeout{std::chrono::seconds(10)};
   // Passed to each run's main thread.
   TMainThreadOptions MainThread;
+};
+
+// A start whose pipe does not listen; the message names the socket and the cause.
+class EPipeNotListening : public Exception {
+ public:
+  using Exception::Exception;
 };
 
 class TTandemiaSvc {
@@ -45,7 +55,8 @@ class TTandemiaSvc {
   TTandemiaSvc(const TTandemiaSvc&) = delete;
   TTandemiaSvc& operator=(const TTandemiaSvc&) = delete;
 
-  // The start sequence; Started is true once it completed.
+  // The start sequence; Started is true once it completed. Raises EPipeNotListening, with
+  // everything of the run torn down again, when the pipe cannot listen.
   void ServiceStart(bool& Started);
   // The shutdown sequence, then Stopped := true.
   void ServiceStop(bool& Stopped);
@@ -73,6 +84,10 @@ class TTandemiaSvc {
   platform::Event FRestartServiceEvent{false, false};
   std::thread FControlThread;
 };
+
+// The text as one argument of a systemd command line: quoted, with "%", "$", quotes, backslashes
+// and control characters escaped, so that the program receives it unchanged.
+std::string SystemdQuoted(std::string_view AText);
 
 // The systemd unit text of the service program.
 std::string SystemdUnitText(const std::string& AExecutable, const std::string& ADataRoot);

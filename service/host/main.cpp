@@ -183,9 +183,15 @@ int RunService(const TArgs& args) {
   {
     TTandemiaSvc service(std::move(options));
     bool started = false;
-    service.ServiceStart(started);
-    sd_notify(0, "READY=1");
-    while (true) {
+    try {
+      service.ServiceStart(started);
+    } catch (const EPipeNotListening& e) {
+      std::cerr << "TandemiaService: " << e.what() << std::endl;
+      started = false;
+      status = 1;
+    }
+    if (started) sd_notify(0, "READY=1");
+    while (started) {
       int sig = 0;
       if (sigwait(&signals, &sig) != 0) continue;
       if (sig == SIGHUP) {
@@ -195,7 +201,7 @@ int RunService(const TArgs& args) {
       if (sig == SIGUSR1) status = 1;
       break;
     }
-    sd_notify(0, "STOPPING=1");
+    if (started) sd_notify(0, "STOPPING=1");
     bool stopped = false;
     service.ServiceStop(stopped);
   }

@@ -1,6 +1,7 @@
 #include "service/sync/REST.Access.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
@@ -482,7 +483,7 @@ void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
       continue;
     }
     const std::string baseUid = uid.substr(0, pos);
-    pieces.AddValue(baseUid, static_cast<int32_t>(row.GetColumnAsInt64("plit_id")));
+    pieces.AddValue(baseUid, row.GetColumnAsInt64("plit_id"));
     ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
     if (joined != nullptr) {
       if (row.GetColumnAsDateTime("start") < joined->GetColumnAsDateTime("start")) {
@@ -496,10 +497,12 @@ void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
       row.SetColumnAsString("UID", baseUid);
     }
   }
+  // A table without the list (the signage back end's) does not want it, as with the roles.
+  if (ARowset.GetColDef().ColIndex("plit_id_list") < 0) return;
   for (const std::string& baseUid : pieces.ListKeys()) {
     ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
     if (joined == nullptr) continue;
-    pieces.AddValue(baseUid, static_cast<int32_t>(joined->GetColumnAsInt64("plit_id")));
+    pieces.AddValue(baseUid, joined->GetColumnAsInt64("plit_id"));
     joined->SetColumnAsString("plit_id_list", pieces.ValuesToCommaText(baseUid));
   }
 }
@@ -563,32 +566,47 @@ bool TRestAccess::RetrieveStationData(int64_t AStatId, std::string& AJsonString)
   }
 }
 
+std::vector<TDayPiece> DayPieces(TDateTime AStart, TDateTime AFinish, TDateTime AToday) {
+  std::vector<TDayPiece> pieces;
+  int64_t minutes = MinutesFromTo(AStart, AFinish);
+  if (minutes <= 1440) return pieces;
+  // Nothing from the fourth day after today on.
+  const TDateTime limit = platform::IncDay(platform::DateOf(AToday), 4);
+  TDateTime pieceStart = AStart;
+  while (minutes >= 1 && platform::DateOf(pieceStart) < limit) {
+    const TDateTime pieceEnd = minutes <= 1440 ? AFinish : platform::IncMinute(pieceStart, 1440);
+    pieces.push_back({pieceStart, pieceEnd});
+    pieceStart = pieceEnd;
+    minutes = MinutesFromTo(pieceStart, AFinish);
+  }
+  return pieces;
+}
+
 int TRestAccess::SplitIntoDayPieces(const ThxRow& ARow, std::shared_ptr<IhxRowset>& APieces) {
   if (!FUseUId) return 0;
-  const TDateTime finish = ARow.GetColumnAsDateTime("Finish");
-  TDateTime pieceStart = ARow.GetColumnAsDateTime("Start");
-  int64_t minutes = MinutesFromTo(pieceStart, finish);
-  if (minutes <= 1440) return 0;
+  const std::vector<TDayPiece> spans = DayPieces(
+      ARow.GetColumnAsDateTime("Start"), ARow.GetColumnAsDateTime("Finish"), FClock->LocalNow());
+  if (spans.empty() && MinutesFromTo(ARow.GetColumnAsDateTime("Start"),
+                                     ARow.GetColumnAsDateTime("Finish")) <= 1440) {
+    return 0;
+  }
   APieces = ThxRowset::CreateFromRowset(ARow.Parent());
-  // Nothing from the fourth day after today on.
-  const TDateTime limit = platform::IncDay(platform::DateOf(FClock->LocalNow()), 4);
   const std::string uid = ARow.GetColumnAsString("UID");
-  while (minutes >= 1 && platform::DateOf(pieceStart) < limit) {
-    const TDateTime pieceEnd = minutes <= 1440 ? finish : platform::IncMinute(pieceStart, 1440);
+  for (const TDayPiece& span : spans) {
     ThxRow& piece = APieces->AddRow();
-    piece.CopyValuesFrom({"Start", "Finish", "UID", "Subject", "Organizer"}, ARow);
+    // Every piece carries the booking's texts, body and last modification, so that the joined
+    // pieces read back as the booking.
+    piece.CopyValuesFrom(ARow);
     piece.SetColumnAsString("UID",
-                            uid + kDayPieceSeparator + std::to_string(DayOfTheYear(pieceStart)));
-    piece.SetColumnAsDateTime("Start", pieceStart);
-    piece.SetColumnAsDateTime("Finish", pieceEnd);
-    pieceStart = pieceEnd;
-    minutes = MinutesFromTo(pieceStart, finish);
+                            uid + kDayPieceSeparator + std::to_string(DayOfTheYear(span.Start)));
+    piece.SetColumnAsDateTime("Start", span.Start);
+    piece.SetColumnAsDateTime("Finish", span.Finish);
   }
   return APieces->Count();
 }
 
-TJson TRestAccess::PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
-                                        TDateTime AFinish) const {
+TJson TRestAccess::PlaylistItemParameters(const ThxRow& ARow, TDateTime AStart,
+                                          TDateTime AFinish) const {
   auto textMember = [this](const std::string& AKey) { return TextMember(ParamTypeId(AKey)); };
   TJson parameters = TJson::array();
   if (FUseUId) {
@@ -631,11 +649,15 @@ TJson TRestAccess::PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDa
           ParameterValue(id, textMember("body." + key), GetBodyFieldValue(ARow, key)));
     }
   }
+  return parameters;
+}
 
+TJson TRestAccess::PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
+                                        TDateTime AFinish) const {
   TJson projector = TJson::object();
   projector["Sequence"] = 0;
   projector["ContentId"] = FRestCfgIntf->ContentId();
-  projector["Parameters"] = std::move(parameters);
+  projector["Parameters"] = PlaylistItemParameters(ARow, AStart, AFinish);
   TJson zone = TJson::object();
   zone["Zone"] = 1;
   zone["Top"] = 0;
@@ -672,12 +694,16 @@ int64_t TRestAccess::CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRo
   const TDateTime start = APrimaryRow.GetColumnAsDateTime("Start");
   const TDateTime finish = APrimaryRow.GetColumnAsDateTime("Finish");
   int64_t result = 0;
+  // A piece that was not created leaves a gap in the booking: the whole creation failed.
+  bool failed = false;
   auto createOne = [&](const ThxRow& ARow) {
     const int64_t id = DoCreateAppointment(ARow, AStatId, start, finish);
     if (id > 0) {
       result = id;
       TLog::WriteDebug(kDataSyncDomain,
                        "TRestAccess.CreateAppointment successful. plit_id: " + std::to_string(id));
+    } else {
+      failed = true;
     }
   };
   std::shared_ptr<IhxRowset> pieces;
@@ -687,7 +713,7 @@ int64_t TRestAccess::CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRo
   } else {
     createOne(APrimaryRow);
   }
-  return result;
+  return failed ? 0 : result;
 }
 
 int64_t TRestAccess::DoCreateAppointment(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
@@ -836,6 +862,15 @@ bool TRestAccess::DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64
           }
           break;
       }
+    }
+    // A parameter configured after the item was written is added as creation writes it;
+    // otherwise it would differ from the booking in every comparison.
+    std::set<int> present;
+    for (const TJson& parameter : *parameters)
+      present.insert(JsonGetInt(parameter, "Id"));
+    for (TJson& parameter : PlaylistItemParameters(ARow, AStart, AFinish)) {
+      if (present.count(JsonGetInt(parameter, "Id")) == 0)
+        parameters->push_back(std::move(parameter));
     }
   }
 

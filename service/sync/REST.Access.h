@@ -79,8 +79,8 @@ class TRestAccess {
   // The station's id, name, classifications and memo class as compact ASCII JSON.
   bool RetrieveStationData(int64_t AStatId, std::string& AJsonString);
 
-  // Writes one booking (long ones as day pieces); the id of the item created last, 0 when none
-  // was created, -1 when the configuration is not valid.
+  // Writes one booking (long ones as day pieces); the id of the item created last, 0 when an
+  // item (any day piece) was not created, -1 when the configuration is not valid.
   int64_t CreateAppointment(int64_t AStatId, const ThxRow& APrimaryRow);
   // Brings the booking's items (ids in ascending order) up to date: surplus ids are deleted,
   // the others replaced piece by piece, missing pieces created. 0; -1 when the configuration
@@ -102,6 +102,8 @@ class TRestAccess {
                            TDateTime AFinish, std::string& AResult);
   // Puts AValue into the member of "Values" that the parameter's own type names.
   void SetParameterValue(TJson& AParam, const std::string& AValue) const;
+  // The parameter values of a new item, in the configured order.
+  TJson PlaylistItemParameters(const ThxRow& ARow, TDateTime AStart, TDateTime AFinish) const;
   // The playlist item document that creation POSTs.
   TJson PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
                              TDateTime AFinish) const;
@@ -128,6 +130,15 @@ class TRestAccess {
   // Serialises the checks.
   std::mutex FCheckLock;
 };
+
+// One 24-hour piece of a long booking.
+struct TDayPiece {
+  TDateTime Start, Finish;
+};
+// The pieces in which a booking longer than a day is written: from AStart every 24 hours, the
+// last ending at AFinish, none starting on or after the fourth day after AToday. Empty for a
+// booking of a day or less, and for one that starts after the pieces' limit.
+std::vector<TDayPiece> DayPieces(TDateTime AStart, TDateTime AFinish, TDateTime AToday);
 
 // True when the row's table has the column.
 bool HasColumn(const ThxRow& ARow, const std::string& AColName);

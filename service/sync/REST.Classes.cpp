@@ -86,13 +86,13 @@ int ResultCodeFromStatusLine(const std::string& AStatusLine) {
   return code;
 }
 
-std::vector<int32_t> TKeyArray::GetValues(const std::string& AKey) const {
+std::vector<int64_t> TKeyArray::GetValues(const std::string& AKey) const {
   auto it = FDictKeys.find(AKey);
-  return it == FDictKeys.end() ? std::vector<int32_t>{} : it->second;
+  return it == FDictKeys.end() ? std::vector<int64_t>{} : it->second;
 }
 
-void TKeyArray::AddValue(const std::string& AKey, int32_t AValue) {
-  std::vector<int32_t>& values = FDictKeys[AKey];
+void TKeyArray::AddValue(const std::string& AKey, int64_t AValue) {
+  std::vector<int64_t>& values = FDictKeys[AKey];
   auto pos = std::lower_bound(values.begin(), values.end(), AValue);
   if (pos == values.end() || *pos != AValue) values.insert(pos, AValue);
 }
@@ -107,7 +107,7 @@ std::vector<std::string> TKeyArray::ListKeys() const {
 
 std::string TKeyArray::ValuesToCommaText(const std::string& AKey) const {
   std::string text;
-  for (int32_t value : GetValues(AKey)) {
+  for (int64_t value : GetValues(AKey)) {
     if (!text.empty()) text += ',';
     text += std::to_string(value);
   }

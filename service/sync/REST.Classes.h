@@ -64,13 +64,14 @@ class TRestClient final : public IRestClient {
 // line, a line without blank or a part that is no number.
 int ResultCodeFromStatusLine(const std::string& AStatusLine);
 
-// A key with a sorted set of integers, each value once. Keys compare exactly.
+// A key with a sorted set of 64-bit integers (playlist item ids), each value once. Keys compare
+// exactly.
 class IKeyArray {
  public:
   virtual ~IKeyArray() = default;
   // Empty for a key never added.
-  virtual std::vector<int32_t> GetValues(const std::string& AKey) const = 0;
-  virtual void AddValue(const std::string& AKey, int32_t AValue) = 0;
+  virtual std::vector<int64_t> GetValues(const std::string& AKey) const = 0;
+  virtual void AddValue(const std::string& AKey, int64_t AValue) = 0;
   // In no promised order.
   virtual std::vector<std::string> ListKeys() const = 0;
   // "1,5,7"; empty for a key never added.
@@ -79,11 +80,11 @@ class IKeyArray {
 
 class TKeyArray final : public IKeyArray {
  public:
-  std::vector<int32_t> GetValues(const std::string& AKey) const override;
-  void AddValue(const std::string& AKey, int32_t AValue) override;
+  std::vector<int64_t> GetValues(const std::string& AKey) const override;
+  void AddValue(const std::string& AKey, int64_t AValue) override;
   std::vector<std::string> ListKeys() const override;
   std::string ValuesToCommaText(const std::string& AKey) const override;
 
  private:
-  std::map<std::string, std::vector<int32_t>> FDictKeys;
+  std::map<std::string, std::vector<int64_t>> FDictKeys;
 };

@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/sync/REST.Access.h"
 #include "service/sync/Sv2W.BodyFields.h"
 
 namespace {
@@ -24,14 +25,25 @@ bool InWindow(const ThxRow& ARow, TDateTime AFrom, TDateTime AUntil) {
   return ARow.GetColumnAsDateTime("Start") < AUntil && ARow.GetColumnAsDateTime("Finish") > AFrom;
 }
 
-int MinuteOfDay(TDateTime AValue) {
-  const auto f = platform::DecodeDateTime(AValue);
-  return f.Hour * 60 + f.Minute;
-}
-
 // Whole minutes from one value to the other, truncated.
 int64_t MinutesBetween(TDateTime AFrom, TDateTime ATo) {
   return platform::MilliSecondsBetween(AFrom, ATo) / 60000;
+}
+
+// The playlist items of a signage row: the valid numbers of "plit_id_list", else one.
+int ItemCount(const ThxRow& ASvRow) {
+  const std::string list = ASvRow.GetColumnAsString("plit_id_list");
+  if (list.empty()) return 1;
+  int count = 0;
+  for (const std::string& part : platform::Split(list, ',')) {
+    int64_t id = 0;
+    if (platform::TryStrToInt64(part, id)) ++count;
+  }
+  return count;
+}
+
+bool NoLastModified(const ThxCol& ACol) {
+  return ACol.IsNull() || platform::DateOf(ACol.AsDateTime()) <= platform::EncodeDate(1970, 1, 1);
 }
 
 std::shared_ptr<IhxRowset> ResultTable(
@@ -118,30 +130,31 @@ bool TSv2WEx2SvProcessor::DoCompareBodyFields(const std::string& AExchangeJson,
   return true;
 }
 
-void TSv2WEx2SvProcessor::BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) const {
+int TSv2WEx2SvProcessor::BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) const {
   TDateTime start = ARow.GetColumnAsDateTime("Start");
   TDateTime finish = ARow.GetColumnAsDateTime("Finish");
-  if (MinutesBetween(start, finish) <= kDayMinutes) return;
-  const TDateTime today = platform::DateOf(FClock->LocalNow());
+  if (MinutesBetween(start, finish) <= kDayMinutes) return 1;
+  const TDateTime now = FClock->LocalNow();
+  const TDateTime today = platform::DateOf(now);
   while (platform::DateOf(platform::IncMinute(start, kDayMinutes)) < today)
     start = platform::IncMinute(start, kDayMinutes);
-  if (finish > AUntil) {
-    int step =
-        ((kDayMinutes - MinuteOfDay(finish) + MinuteOfDay(start)) % kDayMinutes) - kDayMinutes;
-    const TDateTime untilDate = platform::DateOf(AUntil);
-    while (platform::DateOf(platform::IncMinute(finish, step)) > untilDate) {
-      finish = platform::IncMinute(finish, step);
-      step = -kDayMinutes;
-    }
-  }
+  // The form is what writing the booking from this start and reading it back give: the day
+  // pieces the writer makes, without those that start after the window, which no reading
+  // brings back.
+  std::vector<TDayPiece> pieces = DayPieces(start, finish, now);
+  while (!pieces.empty() && !(pieces.back().Start < AUntil))
+    pieces.pop_back();
+  if (!pieces.empty()) finish = pieces.back().Finish;
   ARow.SetColumnAsDateTime("Start", start);
   ARow.SetColumnAsDateTime("Finish", finish);
+  return pieces.size() > 1 ? static_cast<int>(pieces.size()) : 1;
 }
 
 int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
   FInserts->Clear();
   FUpdates->Clear();
   FDeletes->Clear();
+  FUpdateColumns.clear();
   int changes = 0;
 
   std::unordered_set<std::string> primaryUids;
@@ -172,11 +185,12 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
   for (int i = 0; i < FSvRowset->Count(); ++i)
     svByUid.emplace(FSvRowset->Row(i).GetColumnAsString("UID"), i);
 
-  // Pass 2: bookings without a playlist item.
-  for (const ThxRow& row : *FExRowset) {
+  // Pass 2: bookings without a playlist item; they are written in the form compared later.
+  for (ThxRow& row : *FExRowset) {
     if (!InWindow(row, AFrom, AUntil)) continue;
     const std::string uid = row.GetColumnAsString("UID");
     if (svByUid.count(uid) != 0) continue;
+    BringIntoSignageForm(row, AUntil);
     FInserts->AddRow({uid});
     changes = 1;
   }
@@ -189,28 +203,49 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
     const auto sv = svByUid.find(uid);
     if (sv == svByUid.end()) continue;
     const ThxRow& svRow = FSvRowset->Row(sv->second);
-    BringIntoSignageForm(exRow, AUntil);
+    const int neededItems = BringIntoSignageForm(exRow, AUntil);
+    auto addUpdate = [&](const std::string& AName, const std::string& APrimary,
+                         const std::string& ASv) {
+      const std::string svUid = svRow.GetColumnAsString("UID");
+      if (TLog::DebugWanted()) {
+        TLog::WriteDebug(kDataSyncDomain,
+                         "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
+        TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(AName) + " Primary: " +
+                                              QuotedStr(APrimary) + " SV: " + QuotedStr(ASv));
+      }
+      FUpdates->AddRow({svUid, svRow.GetColumnAsInt64("plit_id")});
+      FUpdateColumns.push_back(AName);
+      changes = 1;
+    };
+    bool differs = false;
     for (const std::string& name : FFieldNames) {
       const ThxCol* exCol = exRow.FindColumn(name);
       const ThxCol* svCol = svRow.FindColumn(name);
       // A column one side does not have cannot differ.
       if (!exCol || !svCol) continue;
-      const bool same = platform::SameText(name, "BodyFields")
-                            ? DoCompareBodyFields(exCol->AsString(), svCol->AsString())
-                            : exCol->Compare(*svCol);
-      if (same) continue;
-      const std::string svUid = svRow.GetColumnAsString("UID");
-      if (TLog::DebugWanted()) {
-        TLog::WriteDebug(kDataSyncDomain,
-                         "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
-        TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(name) +
-                                              " Primary: " + QuotedStr(exCol->AsString()) +
-                                              " SV: " + QuotedStr(svCol->AsString()));
-      }
-      FUpdates->AddRow({svUid, svRow.GetColumnAsInt64("plit_id")});
-      changes = 1;
+      if (SameColumn(name, *exCol, *svCol)) continue;
+      addUpdate(name, exCol->AsString(), svCol->AsString());
+      differs = true;
       break;
+    }
+    // The joined start and finish hide a day piece that is missing.
+    if (!differs && svRow.FindColumn("plit_id_list") != nullptr) {
+      const int items = ItemCount(svRow);
+      if (items != neededItems)
+        addUpdate("plit_id_list", std::to_string(neededItems), std::to_string(items));
     }
   }
   return changes;
+}
+
+bool TSv2WEx2SvProcessor::SameColumn(const std::string& AName, const ThxCol& AExCol,
+                                     const ThxCol& ASvCol) const {
+  if (platform::SameText(AName, "BodyFields"))
+    return DoCompareBodyFields(AExCol.AsString(), ASvCol.AsString());
+  // A last modification up to 1970 is written as none and read back as the smallest date, or
+  // written as it is: all these mean the same.
+  if (platform::SameText(AName, "LastModified") && AExCol.DataType() == dtDatetime &&
+      ASvCol.DataType() == dtDatetime && NoLastModified(AExCol) && NoLastModified(ASvCol))
+    return true;
+  return AExCol.Compare(ASvCol);
 }

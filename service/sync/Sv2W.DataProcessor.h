@@ -47,16 +47,23 @@ class TSv2WEx2SvProcessor {
   const IhxRowset& Inserts() const { return *FInserts; }
   const IhxRowset& Updates() const { return *FUpdates; }
   const IhxRowset& Deletes() const { return *FDeletes; }
+  // The column that differed first, for each row of Updates in order ("plit_id_list" when a
+  // day piece is missing or surplus).
+  const std::vector<std::string>& UpdateColumns() const { return FUpdateColumns; }
   const std::vector<std::string>& FieldNames() const { return FFieldNames; }
 
  private:
-  void BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) const;
+  // Changes a multi-day booking's start and finish into what writing it and reading it back
+  // within the window give; the number of playlist items the booking needs.
+  int BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) const;
+  bool SameColumn(const std::string& AName, const ThxCol& AExCol, const ThxCol& ASvCol) const;
 
   std::shared_ptr<IhxRowset> FExRowset;
   std::shared_ptr<IhxRowset> FSvRowset;
   std::shared_ptr<IhxRowset> FInserts;
   std::shared_ptr<IhxRowset> FUpdates;
   std::shared_ptr<IhxRowset> FDeletes;
+  std::vector<std::string> FUpdateColumns;
   std::vector<std::string> FFieldNames{"Start", "Finish"};
   std::vector<std::string> FBodyFieldKeys;
   std::shared_ptr<platform::IClock> FClock;

@@ -587,9 +587,11 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
   const TDateTime until(today.Value + config.GetPrimaryDaysAhead() + 1.0);
   if (processor.Exec(today, until) == 0) {
     TLog::WriteHint(kDataSyncDomain, "No sync needed for stat-id: " + statId);
+    ForgetWrites(ARoomId);
     return true;
   }
   TLog::WriteHint(kDataSyncDomain, "Sync needed for stat-id: " + statId);
+  if (RepeatsWrites(ARoomId, processor, *APrimaryRowset)) return false;
   TRestAccess access(restConfig, true, true, FClock, FClientFactory);
   if (!access.Validated()) return false;
 
@@ -639,7 +641,73 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
   // The next round reads the written items back at once. After a failed request the retry
   // waits for the normal round, so that a failing product is not asked again and again.
   if (allAnswered) ProcessEvent().Set();
+  {
+    std::lock_guard lock(FSyncLock);
+    FRoomWrites[ARoomId].Woke = allAnswered;
+  }
   return allAnswered;
+}
+
+namespace {
+
+// The writes that a comparison's lists make: the same text, the same requests.
+std::string WritesText(const TSv2WEx2SvProcessor& AProcessor, IhxRowset& APrimaryRowset) {
+  auto rowText = [&](const std::string& AUid) {
+    const ThxRow* row = APrimaryRowset.RowByColValue("UID", AUid);
+    return row ? row->ToString() : std::string();
+  };
+  std::string text;
+  for (const ThxRow& row : AProcessor.Deletes())
+    text += "D" + row.GetColumnAsString("plit_id") + '\x1e';
+  for (const ThxRow& row : AProcessor.Updates()) {
+    const std::string uid = row.GetColumnAsString("UID");
+    text += "U" + row.GetColumnAsString("plit_id") + '\x1f' + rowText(uid) + '\x1e';
+  }
+  for (const ThxRow& row : AProcessor.Inserts()) {
+    const std::string uid = row.GetColumnAsString("UID");
+    text += "I" + uid + '\x1f' + rowText(uid) + '\x1e';
+  }
+  return text;
+}
+
+}  // namespace
+
+void TDataSyncer::ForgetWrites(int64_t ARoomId) {
+  std::lock_guard lock(FSyncLock);
+  FRoomWrites.erase(ARoomId);
+}
+
+bool TDataSyncer::RepeatsWrites(int64_t ARoomId, const TSv2WEx2SvProcessor& AProcessor,
+                                IhxRowset& APrimaryRowset) {
+  const std::string writes = WritesText(AProcessor, APrimaryRowset);
+  bool warn = false;
+  {
+    std::lock_guard lock(FSyncLock);
+    TRoomWrites& last = FRoomWrites[ARoomId];
+    if (!last.Woke || last.Writes != writes) {
+      last.Writes = writes;
+      last.Woke = false;
+      return false;
+    }
+    // Woken by its own previous synchronisation, which wrote the same: writing again would
+    // only wake the loop again at once.
+    last.Woke = false;
+    warn = last.Warned != writes;
+    last.Warned = writes;
+  }
+  const std::string column = !AProcessor.UpdateColumns().empty()
+                                 ? AProcessor.UpdateColumns().front()
+                             : AProcessor.Inserts().Count() > 0 ? "UID"
+                                                                : "plit_id";
+  const std::string text = "Sync for mapping " + QuotedStr(GetMappingPrimaryName(ARoomId)) +
+                           " <> " + std::to_string(ARoomId) +
+                           " would repeat the writes of the previous one (column " +
+                           QuotedStr(column) + " still differs); waiting for the next round";
+  if (warn)
+    TLog::WriteWarning(kDataSyncDomain, text);
+  else
+    TLog::WriteDebug(kDataSyncDomain, text);
+  return true;
 }
 
 void TDataSyncer::Execute() {

@@ -21,6 +21,7 @@
 #include "service/sync/Sv2W.DataSyncer.Waiter.h"
 
 class TPrimaryData;
+class TSv2WEx2SvProcessor;
 class TSv40Data;
 class TWebsocketCallbackQueue;
 
@@ -202,6 +203,11 @@ class TDataSyncer : public TDataSyncerBase {
   bool Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>& APrimaryRowset,
                    const std::shared_ptr<IhxRowset>& ASvRowset);
   void SetPending(int64_t ARoomId, bool APending);
+  // True, with a warning, when the synchronisation would send what the room's previous one
+  // sent, which then woke the loop: the room waits for the next round instead.
+  bool RepeatsWrites(int64_t ARoomId, const TSv2WEx2SvProcessor& AProcessor,
+                     IhxRowset& APrimaryRowset);
+  void ForgetWrites(int64_t ARoomId);
   // Joins the synchronisation threads that have ended; under FSyncLock.
   void ReapSyncThreads();
 
@@ -215,4 +221,12 @@ class TDataSyncer : public TDataSyncerBase {
   std::vector<uint64_t> FEndedSyncThreads;        // guarded by FSyncLock
   uint64_t FNextSyncThread = 0;                   // guarded by FSyncLock
   std::map<int64_t, uint64_t> FLatestSyncThread;  // station id -> thread; guarded by FSyncLock
+  // The writes of a room's last synchronisation, whether it woke the loop, and the writes last
+  // warned about.
+  struct TRoomWrites {
+    std::string Writes;
+    bool Woke = false;
+    std::string Warned;
+  };
+  std::map<int64_t, TRoomWrites> FRoomWrites;  // guarded by FSyncLock
 };

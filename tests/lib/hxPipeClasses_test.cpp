@@ -174,9 +174,10 @@ TEST(PipeRequestTest, ALineThatIsNoRequestLineLeavesTheMessageWithoutMethod) {
   ASSERT_EQ(sink.received.size(), 1u);
   EXPECT_EQ(sink.received[0].Headers->GetMethod(), "");
   EXPECT_EQ(sink.received[0].Payload, "ab");
-  // Without a body nothing completes a request that has no method.
+  // Without a body the blank line completes it all the same: its receiver answers it at once.
   sink.Feed("PATCH /x qPipe/1.0\r\n\r\n");
-  EXPECT_EQ(sink.received.size(), 1u);
+  ASSERT_EQ(sink.received.size(), 2u);
+  EXPECT_EQ(sink.received[1].Headers->GetMethod(), "");
 }
 
 TEST(PipeRequestTest, RefusesOversizedHeadersAndLengthsBeforeKeepingThem) {

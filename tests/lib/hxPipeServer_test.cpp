@@ -580,6 +580,25 @@ TEST(MaskSecretValuesTest, AlsoHidesNumbersEscapedNamesAndTheAuthorizationHeader
   }
 }
 
+TEST(MaskSecretValuesTest, HidesSecretValuesOfEveryKindAndDocumentsThatDoNotParse) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"Password":["geheim",{"x":"geheim"}],"a":1})", R"({"Password":"[set]","a":1})"},
+      {R"({"ClientSecret" : {"v":"geheim","n":[1,{"x":"]}\"geheim"}]}, "b":[2]})",
+       R"({"ClientSecret" : "[set]", "b":[2]})"},
+      {R"({'Password':'geheim'})", "(21 bytes, no JSON document)"},
+      {R"({"Password":"x"} {"Token":geheim})", "(33 bytes, no JSON document)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MaskedPayload(c.text), c.masked) << c.text;
+  for (const Case& c : std::span(cases, 2))
+    ExpectMaskedInTwoPieces(c.text, c.masked);
+  EXPECT_EQ(MaskSecretValues(R"({"Password":true,"on":true})"),
+            R"({"Password":"[set]","on":true})");
+}
+
 TEST(MaskSecretValuesTest, ShowsAtMostTheFirstBytesAndTheWholeSize) {
   std::string large = R"({"Password":"geheim","data":")" + std::string(100000, 'x') + "\"}";
   std::string shown = MaskSecretValues(large, kPipeLogPreview);
@@ -679,26 +698,79 @@ TEST_F(PipeServerTest, AClientThatHalfClosesGetsItsAnswersThenTheEnd) {
   EXPECT_FALSE(raw.IsConnected());
 }
 
-TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(2); };
+TEST_F(PipeServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(3); };
   StartServer();
   auto first = Connect();
   auto second = Connect();
-  ASSERT_TRUE(routes_.WaitUntil(
-      [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == 2; }));
   auto third = Connect();
-  EXPECT_TRUE(ReadsToTheEnd(*third));
-  EXPECT_NE(IpcLog().find("Pipe connection refused: 2 connections are open already"),
-            std::string::npos);
-
-  // The others are served, and a place that comes free is taken again.
+  ASSERT_TRUE(routes_.WaitUntil(
+      [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == 3; }));
+  // The second has been busy since; the first is idle longest.
   second->SendBytes(Request("GET", "/echo", 2));
   ThxPipeClient::TResponse response;
   ASSERT_TRUE(second->TakeResponse(response, 10s));
-  first->Disconnect();
-  ASSERT_TRUE(routes_.WaitUntil(
-      [&] { return routes_.LoggedLocked("0 iipPipeServerDisconnected cid: ") == 1; }));
-  ExpectAnAnswerOnANewConnection(3);
+
+  ExpectAnAnswerOnANewConnection(4);
+  EXPECT_TRUE(ReadsToTheEnd(*first));
+  EXPECT_NE(IpcLog().find("Pipe connection 1 closed to make room, idle for "), std::string::npos);
+  second->SendBytes(Request("GET", "/echo", 5));
+  ASSERT_TRUE(second->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "5");
+}
+
+TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetRequestTimeout(300ms); };
+  StartServer();
+  // Silent from the start, and a byte now and then of a header that never ends.
+  auto silent = Connect();
+  auto dribbling = Connect();
+  dribbling->SendBytes("G");
+  EXPECT_TRUE(ReadsToTheEnd(*silent));
+  for (int i = 0; i < 20 && dribbling->IsConnected(); ++i) {
+    try {
+      dribbling->SendBytes("E");
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!dribbling->Receive(50ms)) break;
+  }
+  EXPECT_TRUE(ReadsToTheEnd(*dribbling));
+  EXPECT_NE(IpcLog().find(" s without a complete request"), std::string::npos);
+  // Between its requests a connection may rest.
+  auto resting = Connect();
+  resting->SendBytes(Request("GET", "/echo", 1));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(resting->TakeResponse(response, 10s));
+  EXPECT_FALSE(resting->TakeResponse(response, 600ms));
+  resting->SendBytes(Request("GET", "/echo", 2));
+  ASSERT_TRUE(resting->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "2");
+}
+
+TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetBodyBudget(64u << 10); };
+  StartServer();
+  // Half a body of 48 KiB waits on one connection; 48 KiB more on another do not fit.
+  auto waiting = Connect();
+  std::string first = Request("POST", "/echo", 1, std::string(48u << 10, 'a'));
+  waiting->SendBytes(first.substr(0, first.size() / 2));
+  ASSERT_TRUE(
+      routes_.WaitUntil([&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= 1; }));
+  auto refused = Connect();
+  refused->SendBytes(Request("POST", "/echo", 2, std::string(48u << 10, 'b')));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(refused->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetStatus(), "413");
+  EXPECT_TRUE(ReadsToTheEnd(*refused));
+
+  // The waiting one completes; its budget comes back once it is answered.
+  waiting->SendBytes(first.substr(first.size() / 2));
+  ASSERT_TRUE(waiting->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "1");
+  waiting->SendBytes(Request("POST", "/echo", 3, std::string(48u << 10, 'c')));
+  ASSERT_TRUE(waiting->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "3");
 }
 
 TEST_F(PipeServerTest, AnIdleConnectionIsClosed) {

@@ -106,6 +106,24 @@ TEST_F(EwsSessionTest, ActivationProvesTheLoginAndReadsTheTimeZones) {
   EXPECT_TRUE(refused->Active());
 }
 
+TEST_F(EwsSessionTest, AServerAllowingOnlyWindowsLoginGetsItNegotiated) {
+  testsupport::FakeHttpServer windows;
+  windows.Route("POST", "/EWS/Exchange.asmx",
+                [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                  res.Status = 401;
+                  res.Headers = {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "NTLM"}};
+                });
+  EwsAccountSettings settings = BasicSettings();
+  settings.ServiceUrl = windows.Url("/EWS/Exchange.asmx");
+  auto session = Session(settings);
+  EXPECT_EQ(ErrorOf<EHttpError>([&] { session->Activate(); }).Status(), 401);
+  EXPECT_FALSE(session->Active());
+  const std::vector<testsupport::FakeRequest> requests = windows.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + Base64Encode("svc:s3cret-pw"));
+  EXPECT_EQ(requests[1].Header("Authorization").rfind("NTLM ", 0), 0u);
+}
+
 TEST_F(EwsSessionTest, ARoomLoginWinsOverTheAccountLogin) {
   server_.AddBasicUser("room1-login", "room-pw", {kRoom});
   auto account = std::make_shared<EwsAccount>(BasicSettings());

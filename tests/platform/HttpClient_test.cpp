@@ -193,6 +193,45 @@ TEST_F(HttpClientTest, NtlmCredentialsStartTheNegotiation) {
   EXPECT_EQ(server_.Requests()[0].Header("Authorization").rfind("NTLM ", 0), 0u);
 }
 
+TEST_F(HttpClientTest, BasicOrNtlmTurnsToNtlmOnlyWhenTheServerOffersIt) {
+  const struct {
+    const char* offered;
+    bool ntlm;
+  } cases[] = {{"NTLM", true},
+               {"Negotiate, NTLM", true},
+               {"ntlm", true},
+               {"Basic realm=\"rooms\"", false},
+               {"Negotiate", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    server_.ClearRequests();
+    server_.Route("POST", "/EWS/Exchange.asmx", [&c](const FakeRequest&, FakeResponse& res) {
+      res.Status = 401;
+      res.Headers = {{"WWW-Authenticate", c.offered}};
+    });
+    HttpClient client;
+    client.SetCredentials("DOMAIN\\room", "secret", HttpAuth::BasicOrNtlm);
+    EXPECT_EQ(ErrorOf([&] { client.Post(server_.Url("/EWS/Exchange.asmx"), "<soap/>"); }).Status(),
+              401);
+    const std::vector<FakeRequest> requests = server_.Requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Authorization").rfind("Basic ", 0), 0u);
+    if (!c.ntlm) {
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
+    // curl may send its first NTLM message twice when no challenge comes back.
+    ASSERT_GE(requests.size(), 2u);
+    for (size_t i = 1; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].Header("Authorization").rfind("NTLM ", 0), 0u) << i;
+    // The client stays with NTLM.
+    server_.ClearRequests();
+    EXPECT_THROW(client.Post(server_.Url("/EWS/Exchange.asmx"), "<soap/>"), EHttpError);
+    ASSERT_GE(server_.RequestCount(), 1u);
+    EXPECT_EQ(server_.Requests()[0].Header("Authorization").rfind("NTLM ", 0), 0u);
+  }
+}
+
 TEST_F(HttpClientTest, TotalTimeoutEndsADelayedAnswer) {
   server_.Reply("GET", "/slow", 200);
   server_.InjectDelay("GET", "/slow", 30s);

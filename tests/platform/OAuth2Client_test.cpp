@@ -169,9 +169,46 @@ TEST(OAuth2ParseTokenAnswerTest, ReadsTheUsualVariants) {
   EXPECT_GT(t.ExpiresUtc, IncDay(now, 365 * 1000));  // no lifetime: no expiry
 
   for (const char* bad :
-       {"", "not json", "[]", R"({"token_type":"Bearer"})",
-        R"({"access_token":"a","expires_in":"soon"})", R"({"error":"invalid_grant"})"})
+       {"", "not json", "[]", R"({"token_type":"Bearer"})", R"({"error":"invalid_grant"})"})
     EXPECT_THROW(OAuth2ParseTokenAnswer(200, bad, now), EOAuth2Error) << bad;
+}
+
+TEST(OAuth2ParseTokenAnswerTest, AnUnreadableLifetimeIsAnHourAndAHugeOneAYear) {
+  const TDateTime now(46000.0);
+  const int64_t year = 365LL * 24 * 3600;
+  const std::pair<std::string, int64_t> cases[] = {
+      {"1e30", year},
+      {"-1e30", 3600},
+      {"-5", 3600},
+      {"0", 3600},
+      {"0.4", 3600},
+      {"59.9", 59},
+      {"18446744073709551615", year},
+      {"9223372036854775807", year},
+      {R"("soon")", 3600},
+      {R"("99999999999999999999")", 3600},
+      {R"(" 7200 ")", 7200},
+      {"null", 3600},
+      {"true", 3600},
+  };
+  for (const auto& [value, seconds] : cases) {
+    const OAuth2Token t =
+        OAuth2ParseTokenAnswer(200, R"({"access_token":"a","expires_in":)" + value + "}", now);
+    EXPECT_EQ(t.ExpiresInSeconds, seconds) << value;
+    EXPECT_EQ(t.ExpiresUtc, IncSecond(now, seconds)) << value;
+  }
+}
+
+TEST_F(OAuth2ClientTest, AShortLivedTokenIsKeptForHalfItsLife) {
+  server_.SetTokenLifetime(300);
+  auto client = Client(OAuth2Grant::ClientCredentials, Settings());
+  EXPECT_EQ(client.AccessToken(), "fake-access-1");
+  EXPECT_EQ(client.AccessToken(), "fake-access-1");
+  clock_->AdvanceMs(149 * 1000);
+  EXPECT_EQ(client.AccessToken(), "fake-access-1");
+  clock_->AdvanceMs(1000);
+  EXPECT_EQ(client.AccessToken(), "fake-access-2");
+  EXPECT_EQ(server_.TokensIssued(), 2);
 }
 
 }  // namespace

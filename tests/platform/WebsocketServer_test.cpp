@@ -1,9 +1,15 @@
 #include "platform/WebsocketServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +38,10 @@ class WebsocketServerTest : public ::testing::Test {
     events.Disconnected = [this](int id, int, const std::string&, const std::string&) {
       std::lock_guard lock(lock_);
       disconnected_.push_back(id);
+      goneAt_ = std::chrono::steady_clock::now();
       gone_.Set();
     };
-    server_ = std::make_unique<platform::WebsocketServer>(platform::WebsocketServerSettings{},
-                                                          std::move(events));
+    server_ = std::make_unique<platform::WebsocketServer>(settings_, std::move(events));
     server_->Listen("127.0.0.1", 0);
     thread_ = std::thread([this] {
       while (!stop_.load())
@@ -63,11 +69,13 @@ class WebsocketServerTest : public ::testing::Test {
     return disconnected_;
   }
 
+  platform::WebsocketServerSettings settings_;
   std::unique_ptr<platform::WebsocketServer> server_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<int> connected_, disconnected_;  // guarded
+  std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
 };
 
@@ -98,6 +106,107 @@ TEST_F(WebsocketServerTest, WriteDoneInTimeLeavesNoTimeOutBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(client.Call("second"), "second");
   EXPECT_TRUE(Disconnected().empty());
+}
+
+// The keep-alive with short times: pings after the keep-alive time of silence, and a close when
+// no frame has come in for ten intervals after that.
+class WebsocketKeepAliveTest : public WebsocketServerTest {
+ protected:
+  WebsocketKeepAliveTest() {
+    settings_.KeepAliveTime = Milliseconds(400);
+    settings_.KeepAliveInterval = Milliseconds(60);
+  }
+};
+
+TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAliveTime) {
+  // A display that a power cut took away: handshake, then not a single frame, not even a pong.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket silent(io);
+  silent.connect({boost::asio::ip::make_address("127.0.0.1"), server_->LocalPort()});
+  boost::asio::write(silent, boost::asio::buffer(std::string(
+                                 "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+  std::string answer;
+  boost::asio::read_until(silent, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
+  const auto connectedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  // One that answers the pings (the client library does while it reads) stays.
+  displaytest::WsClient alive;
+  const int aliveId = Connect(alive);
+  std::optional<std::string> aliveRead;
+  std::thread reader([&] { aliveRead = alive.Read(); });
+  ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
+  std::chrono::steady_clock::time_point goneAt;
+  {
+    std::lock_guard lock(lock_);
+    goneAt = goneAt_;
+  }
+  const auto after = std::chrono::duration_cast<Milliseconds>(goneAt - connectedAt);
+  EXPECT_GE(after.count(), 400 + 10 * 60);
+  EXPECT_LT(after.count(), 400 + 10 * 60 + 700);
+  ASSERT_EQ(Disconnected().size(), 1u);
+  EXPECT_NE(Disconnected()[0], aliveId);
+  // Past the keep-alive of the other one too: its pongs kept it.
+  std::this_thread::sleep_for(Milliseconds(600));
+  server_->SendText(aliveId, "still here");
+  reader.join();
+  EXPECT_EQ(aliveRead, "still here");
+  EXPECT_EQ(Disconnected().size(), 1u);
+}
+
+// Connections that never send a handshake are bounded per address and in all, so that a flood
+// cannot take the process's descriptors, and a display still gets through.
+class WebsocketPendingTest : public WebsocketServerTest {
+ protected:
+  WebsocketPendingTest() {
+    settings_.MaxPendingPerAddress = 8;
+    settings_.MaxPending = 40;
+    // One io context, whose descriptors exist once it has served a connection.
+    settings_.IoThreads = 1;
+  }
+  static size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(WebsocketPendingTest, FloodOfUnupgradedConnectionsKeepsDescriptorsBounded) {
+  displaytest::WsClient first;
+  Connect(first);
+  boost::asio::io_context io;
+  const size_t before = OpenDescriptors();
+  constexpr int kAddresses = 30, kEach = 10;
+  std::vector<boost::asio::ip::tcp::socket> flood;
+  for (int a = 1; a <= kAddresses; ++a)
+    for (int i = 0; i < kEach; ++i) {
+      boost::asio::ip::tcp::socket& socket = flood.emplace_back(io);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address("127.0.1." + std::to_string(a)), 0});
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_->LocalPort()});
+    }
+  // The server closes all but the bound: two of every address at once, and the oldest of the
+  // others to make room.
+  const size_t closedAtLeast = flood.size() - settings_.MaxPending;
+  size_t closed = 0;
+  for (int round = 0; round < 500 && closed < closedAtLeast; ++round) {
+    std::vector<pollfd> fds;
+    for (auto& socket : flood)
+      fds.push_back({socket.native_handle(), POLLIN | POLLRDHUP, 0});
+    ::poll(fds.data(), fds.size(), 20);
+    closed = 0;
+    for (const pollfd& fd : fds)
+      if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) ++closed;
+  }
+  EXPECT_GE(closed, closedAtLeast);
+  EXPECT_LE(server_->PendingCount(), settings_.MaxPending);
+  // What the process holds beyond the flood's own sockets: the server's share.
+  EXPECT_LE(OpenDescriptors(), before + flood.size() + settings_.MaxPending + 4);
+  displaytest::WsClient display;
+  Connect(display);
+  EXPECT_EQ(display.Call("served"), "served");
 }
 
 }  // namespace

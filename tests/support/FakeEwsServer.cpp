@@ -436,7 +436,7 @@ std::string FakeEwsServer::Impl::FindItem(pugi::xml_node op, const std::string& 
       bool overlaps = item.StartUtc == item.EndUtc
                           ? item.StartUtc >= call.ViewStartUtc && item.StartUtc < call.ViewEndUtc
                           : item.StartUtc < call.ViewEndUtc && item.EndUtc > call.ViewStartUtc;
-      if (overlaps) found.push_back(item);
+      if (overlaps || item.InEveryView) found.push_back(item);
     }
   }
   std::stable_sort(found.begin(), found.end(),

@@ -32,6 +32,8 @@ struct FakeEwsItem {
   bool ReminderIsSet = true;
   // False: a message in the calendar folder; GetItem answers it as such.
   bool IsCalendarItem = true;
+  // In every calendar view whatever its dates, as a faulty server may answer.
+  bool InEveryView = false;
 };
 
 // One request as the fake understood it.

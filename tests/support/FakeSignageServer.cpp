@@ -167,6 +167,12 @@ std::vector<int64_t> FakeSignageServer::PlaylistItemIds(int64_t statId) const {
   return ids;
 }
 
+void FakeSignageServer::RefuseItemPost(int nth, int status) {
+  std::lock_guard lock(lock_);
+  model_.RefusedPost = nth;
+  model_.RefusedPostStatus = status;
+}
+
 void FakeSignageServer::ClearPlaylistItems(int64_t statId) {
   std::lock_guard lock(lock_);
   model_.Items.erase(statId);
@@ -310,6 +316,10 @@ void FakeSignageServer::RouteWrites() {
     TJson item;
     if (!TryParseBody(req, res, item)) return;
     std::lock_guard lock(lock_);
+    if (model_.RefusedPost > 0 && --model_.RefusedPost == 0) {
+      res.Status = model_.RefusedPostStatus;
+      return;
+    }
     const int64_t id = model_.NextItemId++;
     model_.Items[std::stoll(req.Matches.at(0))][id] = std::move(item);
     AnswerJson(res, TJson{{"ID", id}});

@@ -61,6 +61,9 @@ class FakeSignageServer {
   int64_t AddPlaylistItem(int64_t statId, TJson item, int64_t id = 0);
   std::optional<TJson> PlaylistItem(int64_t statId, int64_t id) const;
   std::vector<int64_t> PlaylistItemIds(int64_t statId) const;
+  // The nth item POST from now on (1: the next one) is answered with the status once and
+  // creates nothing.
+  void RefuseItemPost(int nth, int status);
   // Forgets every item of the station; ids are not given out again.
   void ClearPlaylistItems(int64_t statId);
 
@@ -94,6 +97,8 @@ class FakeSignageServer {
     std::map<int, std::vector<FakeSignageParamDef>> ContentTypes;
     std::map<int64_t, std::map<int64_t, TJson>> Items;  // station id -> item id -> item
     int64_t NextItemId = 1;
+    int RefusedPost = 0;
+    int RefusedPostStatus = 0;
   };
 
   void RouteReads();

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -19,12 +20,17 @@
 #include "configurator/app/Main.Texts.h"
 #include "configurator/controls/Comp.VOSButton.h"
 #include "configurator/controls/VOS.Icons.h"
+#include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/View.ErrorInfoFrame.h"
+#include "configurator/screens/View.MappingConfigFrame.h"
+#include "configurator/screens/View.ServiceFrame.h"
 #include "support/FakePipeService.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/qt/FakePrompts.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
@@ -210,6 +216,102 @@ TEST_F(VOSMainWindowTest, NavigationEntriesShowTheSelectionAndAvailability) {
   auto* logo = window_->findChild<QLabel*>("imgLogo");
   ASSERT_NE(logo, nullptr);
   EXPECT_FALSE(logo->pixmap().isNull());
+}
+
+TEST_F(VOSMainWindowTest, AReloadUnderTheOpenMappingDialogKeepsItsChoice) {
+  StartLoaded();
+  window_->ShowView(3);
+  auto* mapping = dynamic_cast<TViewMappingConfig*>(window_->CurrentView());
+  ASSERT_NE(mapping, nullptr);
+  TYBSimpleGrid& links = *mapping->Grid();
+  gridtest::ClickRow(links, gridtest::RowOfAddress(links, "10.0.0.2"));
+  QApplication::processEvents();
+  // A slow service: the answers of a reload replace both lists while the dialog is open.
+  service_.Script("GET", "/CONFIG/PRIMARY", 200,
+                  R"({"mapping":[{"ExSmtpAddress":"b@corp.example","SvStatId":5},)"
+                  R"({"ExSmtpAddress":"a@corp.example","SvStatId":1}]})");
+  service_.Script("GET", "/CONFIG/STATIONS", 200,
+                  R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
+                  R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2},)"
+                  R"({"key":"k3","ep-ip":"10.0.0.3","station-id":3}]})");
+  mapping->ExecDialog = [this](TDlgMappingEdit& dialog) {
+    dialog.show();
+    window_->Controller().LoadConfigFromPipe();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return TModel::EpList().Count() == 3 && TModel::ExchangeList().Count() == 2; },
+        10000));
+    dialog.grab();
+    TYBSimpleGrid& grid = *dialog.Grid();
+    EXPECT_EQ(grid.RowCount(), 1);
+    grid.FocusCell(0, gridtest::RowOfAddress(grid, "a@corp.example"));
+    dialog.SaveButton()->Click();
+    return dialog.result() == QDialog::Accepted;
+  };
+  mapping->EditMapping();
+  // The reloaded display of the same address takes the chosen mailbox's map id.
+  TEPItem* display = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.2", display));
+  EXPECT_EQ(display->MapId(), 1);
+  EXPECT_EQ(gridtest::CellText(links, gridtest::RowOfAddress(links, "10.0.0.2"), 1),
+            "a@corp.example");
+}
+
+TEST_F(VOSMainWindowTest, AMappingChoiceWhoseMailboxWentWithAReloadIsDropped) {
+  StartLoaded();
+  window_->ShowView(3);
+  auto* mapping = dynamic_cast<TViewMappingConfig*>(window_->CurrentView());
+  ASSERT_NE(mapping, nullptr);
+  TYBSimpleGrid& links = *mapping->Grid();
+  gridtest::ClickRow(links, gridtest::RowOfAddress(links, "10.0.0.2"));
+  QApplication::processEvents();
+  service_.Script("GET", "/CONFIG/PRIMARY", 200,
+                  R"({"mapping":[{"ExSmtpAddress":"c@corp.example","SvStatId":6}]})");
+  mapping->ExecDialog = [this](TDlgMappingEdit& dialog) {
+    window_->Controller().LoadConfigFromPipe();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return TModel::ExchangeList().IndexOfAddress("c@corp.example") == 0; }, 10000));
+    dialog.Grid()->FocusCell(0, 0);
+    dialog.SaveButton()->Click();
+    return dialog.result() == QDialog::Accepted;
+  };
+  mapping->EditMapping();
+  TEPItem* display = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.2", display));
+  EXPECT_EQ(display->MapId(), 2);
+}
+
+TEST_F(VOSMainWindowTest, AReconnectInsideTransferNeitherAsksNorReloads) {
+  StartLoaded();
+  TModel::EpList().AddItem("10.0.0.9", "k9", "Default", "", "", "", "", "", true, 9);
+  service_.Script("POST", "/CONFIG/STATIONS", 201, R"({"status":201,"result":"updated"})");
+  // The service closed the idle connection: the first post connects again.
+  ASSERT_TRUE(service_.DropConnections());
+  ASSERT_TRUE(
+      QTest::qWaitFor([this] { return window_->ConnectionInfo() == "Not connected"; }, 10000));
+  service_.ClearRequests();
+  window_->ShowView(4);
+  auto* screen = dynamic_cast<TViewService*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  // Were the reload offered, it would be taken.
+  prompts_->Answers = {pbYes};
+  QTimer closeWait;
+  QObject::connect(&closeWait, &QTimer::timeout, [] {
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+  });
+  closeWait.start(20);
+  screen->Transfer();
+  EXPECT_TRUE(prompts_->Calls.empty());
+  const auto requests = service_.Requests();
+  size_t post = 0;
+  while (post < requests.size() && requests[post].Method != "POST")
+    ++post;
+  ASSERT_LT(post, requests.size());
+  EXPECT_EQ(requests[post].Uri, "/CONFIG/STATIONS");
+  EXPECT_NE(requests[post].Payload.find("10.0.0.9"), std::string::npos);
+  for (size_t i = 0; i < post; ++i)
+    EXPECT_NE(requests[i].Uri.rfind("/CONFIG/", 0), 0u) << requests[i].Uri;
+  TEPItem* display = nullptr;
+  EXPECT_TRUE(TModel::EpList().TryGetByIp("10.0.0.9", display));
 }
 
 }  // namespace

@@ -118,6 +118,20 @@ TEST_F(VOSMainControllerTest, LoadedDocumentsCountAsUnchangedExceptUnifiedColour
   EXPECT_EQ(TViewMain::CountLinks(), 2);
 }
 
+TEST_F(VOSMainControllerTest, DisplaysWithoutColoursOrLogoLoadUnchanged) {
+  Answer(broker::kPipeGetConfigPrimary, kPrimary);
+  Answer(broker::kPipeGetConfigBase, "{}");
+  Answer(broker::kPipeGetConfigStations,
+         R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
+         R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2,"data":{"stat_name":"Lobby"}}]})");
+  for (int i = 0; i < TModel::EpList().Count(); ++i) {
+    EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification1, "");
+    EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification2, "");
+  }
+  EXPECT_EQ(session.EpListChecksum, TModel::EpList().GetChecksum());
+  EXPECT_FALSE(controller.IsConfigModified());
+}
+
 TEST_F(VOSMainControllerTest, AnEmptyStationsDocumentGetsTheDefaultDisplay) {
   session.SetMapId(4);
   Answer(broker::kPipeGetConfigStations, R"({"stations":[]})");

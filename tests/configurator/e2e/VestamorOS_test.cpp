@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <filesystem>
 #include <string>
 
 #include "ServiceE2eFixture.h"
+#include "configurator/screens/View.ExchangeConfigFrame.h"
 #include "configurator/screens/View.ServiceFrame.h"
 #include "lib/hxJson.h"
 #include "support/ScopedEnv.h"
@@ -151,22 +154,58 @@ TEST_F(VestamorOSExchangeTest, AMappingRowWithItsAccountKeySurvivesATransfer) {
   EXPECT_EQ(saved["mapping"][0]["ExKey"].get<std::string>(), " North ");
 }
 
-TEST_F(VestamorOSTest, APrimarySystemOtherThanExchangeRefusesTheTransfer) {
+TEST_F(VestamorOSTest, APrimarySystemOtherThanExchangeListsNoMailboxesAndTakesNoEdits) {
   StartService();
   OpenWindow();
   ASSERT_TRUE(ConnectAndLoad());
+  // The rows of the file system's rooms are no mailboxes.
+  EXPECT_EQ(TModel::ExchangeList().Count(), 0);
+  window_->ShowView(1);
+  auto* exchange = dynamic_cast<TViewExchangeConfig*>(window_->CurrentView());
+  ASSERT_NE(exchange, nullptr);
+  EXPECT_TRUE(exchange->NotExchangeNotice()->isVisible());
+  EXPECT_FALSE(exchange->DaysEdit()->isEnabled());
+  exchange->DaysEdit()->setText("9");
+  exchange->NewMailbox();
+  EXPECT_EQ(TModel::ExchangeList().Count(), 0);
+  EXPECT_NE(TModel::ExchangeConfig().DaysAhead(), 9);
+
+  // An Exchange change made anyway is refused by name; the displays still reach the service.
   const std::string before = ReadFile(root_.File("primary.json"));
   TModel::ExchangeConfig().SetDaysAhead(5);
+  TModel::EpList().AddItem("10.0.0.9", "s9", "Default", "", "", "", "", "", true, 9);
   prompts_->Answers = {pbOk};
   TViewService& service = Transfer();
-  // Answered with 400: the service's text, and no restart (its dialog would still be open).
+  // No restart while a document was refused (its dialog would still be open).
   ASSERT_EQ(prompts_->Calls.size(), 1u);
-  EXPECT_EQ(prompts_->Calls[0].Prompt.Text, "Cannot process json data");
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Text,
+            "The service did not take the Exchange configuration (CONFIG/PRIMARY): Cannot "
+            "process json data");
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_TRUE(service.Module(2).Status);
+  EXPECT_FALSE(service.Module(1).Status);
   EXPECT_EQ(TModel::ExchangeConfig().DaysAhead(), 5);
   EXPECT_EQ(ReadFile(root_.File("primary.json")), before);
+  EXPECT_NE(ReadFile(root_.File("stations.json")).find("10.0.0.9"), std::string::npos);
   EXPECT_TRUE(window_->PipeConnector().IsConnected());
+}
+
+TEST_F(VestamorOSTest, DisplaysTheServiceWouldDropStopTheTransferByName) {
+  StartService();
+  OpenWindow();
+  ASSERT_TRUE(ConnectAndLoad());
+  const std::string before = ReadFile(root_.File("stations.json"));
+  TModel::EpList().AddItem("10.0.0.7", "s9", "Default", "", "", "", "", "", true, 9);
+  TModel::EpList().AddItem("10.0.0.10", "s10", "Default", "", "", "", "", "", true, 0);
+  prompts_->Answers = {pbOk};
+  TViewService& service = Transfer();
+  ASSERT_EQ(prompts_->Calls.size(), 1u);
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Text,
+            "The service would ignore these displays: 10.0.0.7 (address repeated), 10.0.0.10 "
+            "(no station id). Nothing was transferred.");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(service.Module(1).Status);
+  EXPECT_EQ(ReadFile(root_.File("stations.json")), before);
 }
 
 // A service file without a primary system: the service waits, but its pipe still serves the

@@ -153,6 +153,26 @@ TEST(ExchangeModelTest, MappingRowsArePostedBackWithOnlyTheEditedMembersRewritte
 }
 
 // The mailbox the service maps keeps its address and id; the disabled row gives way.
+TEST(ExchangeModelTest, RowsWithoutAMailboxAddressAreNoMailboxesAndArePostedAsTheyCame) {
+  // The rows of a file system, and rows without a usable address.
+  const std::string rows =
+      R"([{"SvStatId":7,"FileName":"Room A"},{"SvStatId":8,"CalendarId":"c"},)"
+      R"({"SvStatId":9,"ExSmtpAddress":" "},{"SvStatId":3,"ExSmtpAddress":5}])";
+  TSmtpList list;
+  list.FromPipeData(R"({"mapping":[{"SvStatId":2,"ExSmtpAddress":"room@corp.example"},)" +
+                    rows.substr(1) + "}");
+  EXPECT_EQ(Addresses(list), std::vector<std::string>{"room@corp.example"});
+  EXPECT_EQ(list.GetMaxMapId(), 2);
+  const TJson posted = list.ToPipeJson();
+  ASSERT_EQ(posted.size(), 5u);
+  EXPECT_EQ(posted[0]["ExSmtpAddress"], "room@corp.example");
+  for (size_t i = 1; i < posted.size(); ++i) {
+    EXPECT_EQ(posted[i], JsonParse(rows)[i - 1]) << i;
+  }
+  list.Clear();
+  EXPECT_EQ(list.ToPipeJson().size(), 0u);
+}
+
 TEST(ExchangeModelTest, DisabledRowsNeverTakeAnEnabledRowsAddressOrId) {
   TSmtpList list;
   list.FromPipeData(R"({"mapping":[{"Enabled":false,"ExSmtpAddress":"Room1","SvStatId":3},)"

@@ -1,7 +1,9 @@
 // The displays screen and its colours and logo, through the real widgets with scripted prompts.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -20,8 +22,12 @@
 #include "configurator/controls/VOS.ImageView.h"
 #include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
+#include "configurator/pipe/DMPipeConnectorModule.h"
 #include "configurator/screens/Sub.EndpointPropertiesFrame.h"
 #include "configurator/screens/View.EndpointConfigFrame.h"
+#include "lib/hxJson.h"
+#include "support/FakePipeService.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/qt/FakePrompts.h"
 #include "support/qt/GridTestHelpers.h"
@@ -65,6 +71,7 @@ class EndpointScreenTest : public ::testing::Test {
     TModel::ExchangeList().Clear();
     TModel::EpProperties().SetColors(";;;");
     TModel::EpProperties().ClearFile();
+    TModel::EpGroups().Clear();
   }
   static TEPItem& AddDisplay(const std::string& ip, int mapId, const std::string& colors = "") {
     return TModel::EpList().AddItem(ip, "", "Default", "", "logo.png", colors, "", "", true, mapId);
@@ -179,6 +186,22 @@ TEST_F(EndpointScreenTest, AddressEditMovesTheKeyAndRefusesAnEmptyOne) {
   EXPECT_EQ(display->Ip(), "10.0.0.9");
   Grid().OnNewText(Grid(), display, 1, " Lobby ");
   EXPECT_EQ(display->Data().stat_name, "Lobby");
+}
+
+TEST_F(EndpointScreenTest, AddressEditKeepsTheDisplayInEveryGroup) {
+  // 10.0.0.3 shares its key with a third display, which stays in the group as well.
+  TModel::EpList().AddItem("10.0.0.4", "10.0.0.3", "Default", "", "", "", "", "", true, 3);
+  TModel::EpGroups().AddItem("floor-1", {"x", "10.0.0.2", "10.0.0.3"});
+  TModel::EpGroups().AddItem("lobby", {"10.0.0.2"});
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(0), 0, "10.0.0.9");
+  Grid().OnNewText(Grid(), &TModel::EpList().Items(1), 0, "10.0.0.8");
+  const TJson posted = JsonParseObject(TModel::EndpointToPipeData());
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const TJson& group : posted["groups"])
+    groups[group["key"].get<std::string>()] = group["station-keys"].get<std::vector<std::string>>();
+  EXPECT_EQ(groups["floor-1"], (std::vector<std::string>{"x", "10.0.0.9", "10.0.0.3", "10.0.0.8"}));
+  EXPECT_EQ(groups["lobby"], (std::vector<std::string>{"10.0.0.9"}));
+  EXPECT_EQ(groups["Default"], (std::vector<std::string>{"10.0.0.9", "10.0.0.8", "10.0.0.3"}));
 }
 
 TEST_F(EndpointScreenTest, LoadWithoutDisplaysDisablesTheDesignAndALaterOneRefillsIt) {
@@ -300,6 +323,34 @@ TEST_F(EndpointScreenTest, FetchedLogoWithBrokenBase64KeepsTheBytes) {
                 std::string(R"({"filename":"b.png","base64":"***"})"));
   EXPECT_EQ(TModel::EpProperties().FileName(), "a.png");
   EXPECT_EQ(TModel::EpProperties().FileData(), png.toStdString());
+}
+
+TEST_F(EndpointScreenTest, AFailedLogoFetchKeepsTheLogoOfEveryDisplay) {
+  const std::string png = PngBytes(8, 6);
+  const std::string base64 = QByteArray::fromStdString(png).toBase64().toStdString();
+  // The design held the shared logo before, or nothing had been fetched yet.
+  for (const bool held : {true, false}) {
+    TModel::EpProperties().ClearFile();
+    if (held) {
+      ASSERT_TRUE(TModel::EpProperties().FileDataFromBase64("logo.png", base64));
+    }
+    testsupport::TempDir pipes;
+    testsupport::ScopedEnv pipeDir("TANDEMIA_PIPE_DIR", pipes.Path().c_str());
+    testsupport::FakePipeService service;
+    service.Script("GET", "/IMAGE", 500, R"({"status":500,"error":"disk failure"})");
+    ASSERT_TRUE(service.Start());
+    TDMPipeConnector pipe;
+    Design().SetPipeConnector(&pipe);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&pipe] { return pipe.LastStatusCode(broker::kPipeGetImage) == 500; }, 10000));
+    Design().ColorEdit(0)->setText(held ? "010101" : "020202");
+    EXPECT_EQ(TModel::EpProperties().FileName(), held ? "logo.png" : "") << held;
+    EXPECT_EQ(TModel::EpProperties().FileData(), held ? png : "") << held;
+    for (int i = 0; i < TModel::EpList().Count(); ++i) {
+      EXPECT_EQ(TModel::EpList().Items(i).Data().stat_classification1, "logo.png") << held;
+    }
+    Design().SetPipeConnector(nullptr);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "configurator/screens/Dlg.SelectSmtpAddressForm.h"
 #include "lib/SimpleCryptUnit.h"
 #include "support/qt/FakePrompts.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ TEST_F(SelectSmtpAddressTest, TypingFocusesTheMatchingRowIgnoringCase) {
   TDlgSelectSmtpAddress dialog(prompts);
   dialog.SetSmtpAddress("ROOM2@example.com");
   ASSERT_NE(dialog.Grid()->FocusedNode(), nullptr);
-  EXPECT_EQ(static_cast<TSmtpItem*>(dialog.Grid()->FocusedNode())->Address(), "room2@example.com");
+  EXPECT_EQ(gridtest::CellText(*dialog.Grid(), dialog.Grid()->RowOf(dialog.Grid()->FocusedNode())),
+            "room2@example.com");
   dialog.Edit()->setText("someone@else.example");
   EXPECT_EQ(dialog.Grid()->FocusedNode(), nullptr);
   EXPECT_EQ(dialog.SmtpAddress(), "someone@else.example");
@@ -124,6 +126,20 @@ TEST_F(SelectSmtpAddressTest, ChoosingARowFillsTheEditAndDoubleClickCloses) {
   QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, point);
   QApplication::processEvents();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST_F(SelectSmtpAddressTest, AReloadWhileOpenLeavesTheOfferedAddresses) {
+  TDlgSelectSmtpAddress dialog(prompts);
+  dialog.resize(520, 460);
+  dialog.show();
+  // The service's answer replaces the mailboxes under the open dialog.
+  TModel::ExchangeList().FromPipeData(R"({"mapping":[{"ExSmtpAddress":"new@example.com"}]})");
+  dialog.grab();
+  TYBSimpleGrid& grid = *dialog.Grid();
+  ASSERT_EQ(grid.RowCount(), 2);
+  EXPECT_EQ(gridtest::CellText(grid, 1), "room2@example.com");
+  dialog.SetSmtpAddress("room1@example.com");
+  EXPECT_EQ(grid.RowOf(grid.FocusedNode()), 0);
 }
 
 TEST_F(SelectSmtpAddressTest, SaveWithoutAnAddressAsksAndStays) {

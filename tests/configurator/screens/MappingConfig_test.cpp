@@ -284,7 +284,8 @@ TEST_F(MappingDialogTest, SetMapIdFocusesItsMailbox) {
   TDlgMappingEdit dialog;
   dialog.SetMapId(3);
   ASSERT_NE(dialog.Grid()->FocusedNode(), nullptr);
-  EXPECT_EQ(static_cast<TSmtpItem*>(dialog.Grid()->FocusedNode())->Address(), "room3@example.com");
+  EXPECT_EQ(static_cast<TMappingMailbox*>(dialog.Grid()->FocusedNode())->Address,
+            "room3@example.com");
 }
 
 TEST_F(MappingDialogTest, SaveWithoutAFocusedRowDoesNothing) {

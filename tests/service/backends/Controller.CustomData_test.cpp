@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
@@ -144,6 +150,44 @@ TEST_F(CustomDataTest, AReadingKeepsTheListFilteredAndSortedInLocalTime) {
                 "Found appointment with identical start- and end datetime (05.03. 07:00). This "
                 "appointment will be ignored.",
                 "IGNORED appointment with subject: 'PRIVAT Arzt'"}));
+}
+
+TEST_F(CustomDataTest, BookingsThatCannotBeShownOrWrittenBackAreDroppedWithAWarning) {
+  const struct {
+    const char* id;
+    const char* start;
+    const char* finish;
+  } dropped[] = {
+      {"inverted", "2024-03-05T12:00:00+01:00", "2024-03-05T11:00:00+01:00"},
+      {"no-finish", "2024-03-05T12:00:00+01:00", ""},
+      {"start-after-9999", "9999-12-31T23:59:59-14:00", "9999-12-31T23:59:59Z"},
+      {"finish-after-9999", "2024-03-05T12:00:00+01:00", "9999-12-31T23:59:59-14:00"},
+      {"start-before-year-1", "0001-01-01T00:00:00+14:00", "2024-03-05T13:00:00+01:00"},
+  };
+  std::vector<TJson> bookings = {
+      Booking("kept", "2024-03-05T10:00:00+01:00", "2024-03-05T11:00:00+01:00"),
+      Booking("last", "9999-12-31T00:00:00Z", "9999-12-31T10:00:00Z")};
+  std::vector<std::string> expected;
+  for (const auto& c : dropped) {
+    bookings.push_back(Booking(c.id, c.start, c.finish));
+    expected.push_back(std::string("TCustomData.RetrieveData(Room A) - booking '") + c.id +
+                       "' ignored: " +
+                       (std::string_view(c.id).starts_with("inverted") ||
+                                std::string_view(c.id) == "no-finish"
+                            ? "it finishes before it starts"
+                            : "its dates cannot be written back"));
+  }
+  fake_.SetBookings("Room A", bookings);
+  LogCapture log;
+  ASSERT_TRUE(Read("Room A"));
+  EXPECT_EQ(error_, kRetrieveOk);
+  TLog::Flush();
+  std::vector<std::string> uids;
+  std::shared_ptr<IhxRowset> rowset = data_->GetRowset("Room A");
+  for (const ThxRow& row : *rowset)
+    uids.push_back(row.GetColumnAsString("UID"));
+  EXPECT_EQ(uids, (std::vector<std::string>{"kept", "last"}));
+  EXPECT_EQ(log.Texts(ltWarning, "DataSync"), expected);
 }
 
 TEST_F(CustomDataTest, AListWithoutRowsFailsAndKeepsTheStoredTable) {
@@ -308,6 +352,27 @@ TEST_F(CustomDataTest, CreateDoesNotPostWhenTheSlotIsTakenOrUnknown) {
     EXPECT_EQ(Methods(), std::vector<std::string>{"GET /svc/Appointments/Room%20A"}) << c.name;
     EXPECT_EQ(uid, "before") << c.name;
   }
+}
+
+TEST_F(CustomDataTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
+  TwoBookings();
+  ASSERT_TRUE(Read("Room A"));
+  // Each overlap reading takes long enough for the other display to start its own.
+  fake_.Http().InjectDelay("GET", fake_.ListPath("Room%20A"), std::chrono::milliseconds(300), 2);
+  int results[2] = {0, 0};
+  std::string uids[2];
+  std::thread displays[2];
+  for (int i = 0; i < 2; ++i)
+    displays[i] = std::thread([&, i] {
+      results[i] = data_->CreateAppointment("Room A", Tuesday(14, 0), Tuesday(15, 0), "Sprint", "",
+                                            nullptr, uids[i]);
+    });
+  for (std::thread& display : displays)
+    display.join();
+  std::vector<int> sorted(std::begin(results), std::end(results));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{kCreateDone, kCreateOverlap}));
+  EXPECT_EQ(fake_.Bookings("Room A").size(), 3u);
 }
 
 TEST_F(CustomDataTest, CreateThatTheServiceRefusesFailsAndStoresNothing) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 
 #include "lib/hxLogging.h"
 #include "platform/Codec.h"
@@ -643,6 +644,42 @@ TEST_F(DominoDataTest, WithoutConfirmationOnePendingPushFollowsAfterTwelveSecond
   EXPECT_EQ(platform::MilliSecondsBetween(started, clock_->UtcNow()), 12000);
   EXPECT_EQ(server_.ChecksOf("EV-1"), 0);  // unscripted ids are not counted
   EXPECT_EQ(sender_.Await(1), std::vector<std::string>{"3:" + expected});
+}
+
+TEST_F(DominoDataTest, AnIdIsForgottenWhenItsWaitEnds) {
+  // No table for the room: only the wait knows the id.
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  ASSERT_EQ(Sent().size(), 1u);
+  server_.Http().ClearRequests();
+  std::string answer = "x";
+  EXPECT_FALSE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(server_.Http().RequestCount(), 0u);
+}
+
+TEST_F(DominoDataTest, ExtendingAPendingBookingEndsTheWaitOfTheReplacedId) {
+  Read(kRoomA);
+  std::promise<void> parked, extended;
+  waiter_->OnStep([&](int step) {
+    if (step != 1) return;
+    parked.set_value();
+    extended.get_future().wait();
+  });
+  std::shared_ptr<IValidToken> token = TValidToken::Create(3, "k");
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, token), kPending);
+  parked.get_future().wait();
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, uid, Local(10, 0), Local(11, 30), token), kExtendDone);
+  extended.set_value();
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(server_.DeletedIds(), std::vector<std::string>{"EV-1"});
+  EXPECT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"EV-2"});
+  EXPECT_EQ(
+      Sent(),
+      std::vector<std::string>{
+          R"j({"cmd":"getAppointmentStatus(EV-2)","result":{"pending-id":"EV-2","ID":null,"status":"Pending"}})j"});
 }
 
 TEST_F(DominoDataTest, AnAcceptedBookingIsPushedAndTakesItsDocumentId) {

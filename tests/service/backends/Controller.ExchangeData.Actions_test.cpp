@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ExchangeTestSupport.h"
 #include "lib/hxJson.h"
 #include "platform/Event.h"
+#include "platform/NetCode.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
@@ -143,6 +147,48 @@ TEST_F(ExchangeActionsTest, CreateRefusesAnOverlapAndAnEmptyTimeFrame) {
   EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
   EXPECT_TRUE(ews_.Calls("CreateItem").empty());
   EXPECT_EQ(StoredSubjects(), std::vector<std::string>{"Existing"});
+}
+
+TEST_F(ExchangeActionsTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
+  // Each overlap reading takes long enough for the other display to start its own.
+  ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(300), 2);
+  int results[2] = {0, 0};
+  std::string uids[2];
+  std::thread displays[2];
+  for (int i = 0; i < 2; ++i)
+    displays[i] = std::thread([&, i] {
+      results[i] =
+          data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_, uids[i]);
+    });
+  for (std::thread& display : displays)
+    display.join();
+  std::vector<int> sorted(std::begin(results), std::end(results));
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int>{kCreateDone, kCreateOverlap}));
+  EXPECT_EQ(ews_.Calls("CreateItem").size(), 1u);
+  EXPECT_EQ(StoredSubjects(), (std::vector<std::string>{"Existing", "Team"}));
+}
+
+TEST_F(ExchangeActionsTest, ABookingMadeIsDoneAlthoughItCannotBeReadBack) {
+  ews_.InjectFault("GetItem", "ErrorInternalServerError", "The item cannot be read now.");
+  ASSERT_EQ(Create(Today(12, 0), Today(13, 0)), kCreateDone);
+  ASSERT_FALSE(uid_.empty());
+  EXPECT_EQ(Item(uid_).Subject, "Team");
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 2);
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("UID"), uid_);
+  EXPECT_EQ(rows->Row(1).GetColumnAsString("Organizer"), "");
+  EXPECT_EQ(rows->Row(1).GetColumnAsDateTime("LastModified"), TExchangeData::NotYetRead());
+
+  // A retry finds the booking made; the next reading completes its row.
+  std::string retried;
+  EXPECT_EQ(
+      data_->CreateAppointment(kRoomA, Today(12, 0), Today(13, 0), "Team", "", token_, retried),
+      kCreateOverlap);
+  EXPECT_TRUE(Read(kRoomA));
+  rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(1).GetColumnAsString("Organizer")), "Room");
 }
 
 TEST_F(ExchangeActionsTest, CreateWithoutConnectionContactsNothingMore) {
@@ -311,6 +357,90 @@ TEST_F(ExchangeActionsTest, AGroupReadingDeliversItsRowsThroughThePushQueue) {
   // The stored tables stay as they were.
   std::shared_ptr<IhxRowset> stored;
   EXPECT_FALSE(data_->TryGetRowset(kRoomB, stored));
+  data_.reset();
+}
+
+// A group over rooms of two accounts on two servers: each room is read with its own account.
+TEST_F(ExchangeTest, AGroupReadingReadsEachRoomThroughItsOwnAccount) {
+  constexpr const char* kRoomC = "room.c@other.example";
+  testsupport::FakeEwsServer other;
+  other.AddBasicUser("svc2", "pw3");
+  other.AddMailbox(kRoomC, "Room C");
+  FakeEwsItem item;
+  item.Subject = "C meeting";
+  item.StartUtc = platform::LocalToUtc(Today(9, 0));
+  item.EndUtc = platform::LocalToUtc(Today(10, 0));
+  other.AddItem(kRoomC, item);
+  Book(kRoomA, Today(8, 0), Today(9, 0), "A meeting");
+  dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"exchange"}})");
+  dir_.Write("primary.json", R"({"exchange":[{"Key":"default","ServiceURL":")" + ews_.EwsUrl() +
+                                 R"(","UserName":"svc","Password":"crypt:secret","DaysAhead":2},)" +
+                                 R"({"Key":"second","ServiceURL":")" + other.EwsUrl() +
+                                 R"(","UserName":"svc2","Password":"crypt:pw3","DaysAhead":2}],)" +
+                                 R"("mapping":[{"SvStatId":7,"ExSmtpAddress":")" + kRoomA +
+                                 R"("},)" + R"({"SvStatId":12,"ExSmtpAddress":")" + kRoomC +
+                                 R"(","ExKey":"second"}]})");
+  dir_.Write("stations.json", R"({"stations":[]})");
+  config_ = std::make_unique<TTDConfiguration>();
+  config_->Load(dir_.Path(), clock_);
+  TExchangeData first(*config_->DataSyncer(), clock_);
+  TExchangeData second(*config_->DataSyncer(), clock_);
+  second.SetKey("second");
+
+  platform::Event done{true};
+  std::vector<std::string> rows;
+  first.AsyncRetrieveAppointments({7, 12}, Today(0, 0), Day(5, 0, 0), [&](const IhxRowset& AR) {
+    for (const ThxRow& row : AR)
+      rows.push_back(row.GetColumnAsString("stat-id") + " " + row.GetColumnAsString("Subject"));
+    done.Set();
+  });
+  ASSERT_TRUE(done.Wait(platform::Milliseconds(10000)));
+  EXPECT_EQ(rows, (std::vector<std::string>{"7 A meeting", "12 C meeting"}));
+  ASSERT_EQ(other.Calls("FindItem").size(), 1u);
+  EXPECT_EQ(other.Calls("FindItem")[0].Authorization,
+            "Basic " + platform::Base64Encode("svc2:pw3"));
+  EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
+}
+
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads) {
+  ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(100), 300);
+  const int before = ProcessThreads();
+  std::mutex lock;
+  std::condition_variable delivered;
+  int answers = 0;
+  int accepted = 0;
+  int refused = 0;
+  int most = before;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      data_->AsyncRetrieveAppointments({7}, Today(0, 0), Day(5, 0, 0), [&](const IhxRowset&) {
+        std::lock_guard guard(lock);
+        ++answers;
+        delivered.notify_all();
+      });
+      ++accepted;
+    } catch (const EGroupReadingRefused&) {
+      ++refused;
+    }
+    most = std::max(most, ProcessThreads());
+  }
+  EXPECT_EQ(accepted + refused, 300);
+  EXPECT_GE(accepted, static_cast<int>(TExchangeData::kGroupReadingQueue));
+  EXPECT_GT(refused, 0);
+  // The pool's threads and the fake server's connections, not one thread per request.
+  EXPECT_LE(most - before, static_cast<int>(2 * TExchangeData::kGroupReadingThreads + 4));
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(
+      delivered.wait_for(guard, std::chrono::seconds(30), [&] { return answers == accepted; }));
+  guard.unlock();
   data_.reset();
 }
 

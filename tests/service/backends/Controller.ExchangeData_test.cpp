@@ -187,6 +187,82 @@ TEST_F(ExchangeTest, ASecondReadingReadsOnlyNewOrChangedItems) {
   EXPECT_EQ(controller.Calls().size(), 2u);
 }
 
+TEST_F(ExchangeTest, APrivateBookingWhoseFullReadFailsShowsThePrivateTextAndIsReadAgain) {
+  Start();
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  secret.Body = "<host>Mr Smith</host>";
+  const std::string id = Book(kRoomA, Today(14, 0), Today(15, 0), "Secret talk", secret);
+  ews_.InjectFault("GetItem", "ErrorInternalServerError", "The server cannot read the item.");
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), std::vector<std::string>{"Privat"});
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("LastModified"), TExchangeData::NotYetRead());
+
+  // The next reading completes the row.
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), std::vector<std::string>{"Privat"});
+  EXPECT_EQ(Column(*rows, "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith","cost":null})"});
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("LastModified"),
+            platform::UtcToLocal(secret.LastModifiedUtc));
+  ews_.ClearCalls();
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+}
+
+TEST_F(ExchangeTest, ChangedSettingsReachUnchangedBookingsAlsoThroughTheCache) {
+  Start();
+  FakeEwsItem standup;
+  standup.Body = "<host>Mr Smith</host>";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "#room Standup #extra", standup);
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  Book(kRoomA, Today(14, 0), Today(15, 0), "Secret talk", secret);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"Standup #extra", "Privat"}));
+  const std::string current = dir_.Path() + "/current";
+  {
+    TDataSyncerNoop syncer(*config_, {data_.get()}, clock_);
+    syncer.SaveRowsetInCachePath(current, kRoomA, *data_->GetRowset(kRoomA));
+  }
+
+  // A restart with a longer word-removal list and another private text.
+  Start(Account(ews_.EwsUrl(),
+                R"("DaysAhead":2,"BodyFields":{"Model":"Tag","Keys":["host","cost"]},)"
+                R"("Filter":{"WordRemove":["#room","#extra"]},)"
+                R"("Localization":{"PrivateAppointment":"Vertraulich"})"));
+  data_->LoadFromCache(kRoomA, CacheFolder(current));
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = data_->GetRowset(kRoomA);
+  EXPECT_EQ(Column(*rows, "Subject"), (std::vector<std::string>{"Standup", "Vertraulich"}));
+  // What costs a full read is taken over unread.
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+  EXPECT_EQ(rows->Row(0).GetColumnAsString("BodyFields"), R"({"host":"Mr Smith","cost":null})");
+  EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(0).GetColumnAsString("Organizer")), "Ann Lee");
+}
+
+TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
+  Start();
+  FakeEwsItem stray;
+  stray.InEveryView = true;
+  Book(kRoomA, platform::EncodeDateTime(2400, 1, 1, 9, 0, 0, 0),
+       platform::EncodeDateTime(2400, 1, 1, 10, 0, 0, 0), "Centuries ahead", stray);
+  Book(kRoomA, Day(2, 9, 0), Day(2, 10, 0), "Two days ago", stray);
+  // Ends where the view begins: touching is not overlapping.
+  Book(kRoomA, Day(3, 23, 0), Today(0, 0), "Ends at midnight", stray);
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Today");
+  Book(kRoomA, Day(6, 23, 0), Day(7, 1, 0), "Into the view's end", stray);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"),
+            (std::vector<std::string>{"Today", "Into the view's end"}));
+}
+
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();
   FakeEwsItem html;

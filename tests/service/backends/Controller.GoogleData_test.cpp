@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackendTestSupport.h"
@@ -191,21 +192,62 @@ TEST_F(GoogleDataTest, AnExpiredTokenIsRefreshedOnceAndTheRequestSentAgain) {
   ExpectNoSecretsLogged();
 }
 
-TEST_F(GoogleDataTest, AListFailingForEverEndsTheReadingAfterOneRefresh) {
-  google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), 500, "{}");
+TEST_F(GoogleDataTest, AListFailingForAnotherReasonThanTheTokenAsksForNoGrant) {
+  const struct {
+    const char* name;
+    int status;  // 0: the connection closes before the answer
+  } cases[] = {{"not found", 404}, {"server error", 500}, {"no answer", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure(DefaultSection());
+    ASSERT_EQ(Read(), kRetrieveOk);
+    const size_t grants = google_.TokenRequests().size();
+    const std::string stored = platform::ReadFileBytes(dir_.Path() + "/primary.json");
+    google_.Http().ClearRequests();
+    if (c.status == 0)
+      google_.Http().InjectClose("GET", google_.EventsPath(kRoom), 5);
+    else
+      google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), c.status, "{}", 5);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Read(), kRetrieveFailed);
+    EXPECT_EQ(google_.TokenRequests().size(), grants);
+    EXPECT_EQ(google_.CalendarRequests().size(), 5u);
+    EXPECT_EQ(platform::ReadFileBytes(dir_.Path() + "/primary.json"), stored);
+    const std::vector<std::string> warnings = log_.Texts(ltWarning, "DataSync");
+    EXPECT_EQ(warnings.back(), "Cannot retrieve data from Google calendar for 'room-a@example.com'");
+    std::shared_ptr<IhxRowset> rowset;
+    ASSERT_TRUE(data_->TryGetRowset(kRoom, rowset));
+  }
+  ExpectNoSecretsLogged();
+}
+
+TEST_F(GoogleDataTest, ATokenRefusedForEverEndsTheReadingAfterOneRefresh) {
+  TJson section = DefaultSection();
+  section["AccessToken"] = "Bearer tok-0";
+  Configure(section);
+  google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), 401, "{}");
   EXPECT_EQ(Read(), kRetrieveFailed);
   EXPECT_EQ(google_.TokenRequests().size(), 1u);
-  EXPECT_EQ(google_.CalendarRequests().size(), 1u);  // no token before the refresh
-
-  google_.Http().ClearRequests();
-  EXPECT_EQ(Read(), kRetrieveFailed);
-  EXPECT_EQ(google_.TokenRequests().size(), 2u);
   EXPECT_EQ(google_.CalendarRequests().size(), 2u);
-  const std::vector<std::string> warnings = log_.Texts(ltWarning, "DataSync");
-  EXPECT_EQ(warnings.back(), "Cannot retrieve data from Google calendar for 'room-a@example.com'");
   std::shared_ptr<IhxRowset> none;
   EXPECT_FALSE(data_->TryGetRowset(kRoom, none));
-  ExpectNoSecretsLogged();
+}
+
+TEST_F(GoogleDataTest, TwoReadingsRefusedWithTheSameTokenGrantOnce) {
+  ASSERT_EQ(Read(), kRetrieveOk);
+  ASSERT_EQ(Read(kGroup), kRetrieveOk);
+  google_.ExpireToken();
+  // Both requests are under way with the old token before either answer comes.
+  for (const char* room : {kRoom, kGroup})
+    google_.Http().InjectDelay("GET", google_.EventsPath(room), std::chrono::milliseconds(300), 1);
+  int errors[2] = {99, 99};
+  std::thread other([&] { errors[1] = Read(kGroup); });
+  errors[0] = Read(kRoom);
+  other.join();
+  EXPECT_EQ(errors[0], kRetrieveOk);
+  EXPECT_EQ(errors[1], kRetrieveOk);
+  EXPECT_EQ(google_.TokenRequests().size(), 2u);
+  EXPECT_EQ(JsonGetString(StoredGoogleSection(), "AccessToken"), "Bearer tok-2");
 }
 
 TEST_F(GoogleDataTest, ASlowAnswerIsGivenUpAtTheTotalTimeOut) {
@@ -458,6 +500,29 @@ TEST_F(GoogleDataTest, CreateOverAnotherEventAnswersOverlapWithoutPosting) {
   EXPECT_EQ(
       data_->CreateAppointment(kRoom, Local(4, 10, 0), Local(4, 10, 30), "New", "", nullptr, uid),
       kCreateDone);
+}
+
+TEST_F(GoogleDataTest, AnUnreadableListCountsAsOverlapForCreateAndExtend) {
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("e1", "Mine", "2024-03-04T08:00:00Z",
+                                                       "2024-03-04T09:00:00Z"));
+  const char* answers[] = {
+      "not json", R"({"kind":"calendar#events"})",
+      R"({"items":[{"id":"x","start":{"dateTime":"2024-03-04T10:00-01:00"}}]})"};
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    google_.Http().ClearRequests();
+    google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), 200, answer, 2);
+    std::string uid = "old";
+    EXPECT_EQ(
+        data_->CreateAppointment(kRoom, Local(4, 12, 0), Local(4, 13, 0), "New", "", nullptr, uid),
+        kCreateOverlap);
+    EXPECT_EQ(uid, "");
+    EXPECT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 9, 30), nullptr),
+              kExtendOverlap);
+    for (const testsupport::FakeRequest& r : google_.CalendarRequests())
+      EXPECT_EQ(r.RawPath, google_.EventsPath(kRoom)) << r.Method;
+  }
+  EXPECT_EQ(google_.Events(kRoom).size(), 1u);
 }
 
 TEST_F(GoogleDataTest, AFailingCreateLeavesTheTable) {

@@ -209,6 +209,23 @@ TEST_F(SignavueDataTest, ABodyOrLastModifiedParameterDoesNotStopTheReading) {
   EXPECT_TRUE(Texts(ltError, "DataSync").empty());
 }
 
+TEST_F(SignavueDataTest, DayPiecesAreReadWithAUidParameter) {
+  // Items that a synchronisation once wrote as day pieces of one booking.
+  TJson section = SignavueSection();
+  section["Params"]["UID"] = kUid;
+  Start(section);
+  auto piece = [&](TDateTime start, TDateTime end, const char* uid) {
+    return server_.AddPlaylistItem(
+        kStation, FakeSignageServer::BookingItem(start, end, kContentId,
+                                                 {{kUid, kText, uid}, {kSubject, kMemo, "Fair"}}));
+  };
+  piece(At(9), At(9, 0, 4), "abc@@@+++155");
+  const int64_t last = piece(At(9, 0, 4), At(10, 0, 4), "abc@@@+++156");
+  ASSERT_TRUE(Read(kRoom));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{Row(last, At(9), At(10, 0, 4), "Fair")}));
+  EXPECT_TRUE(Texts(ltError, "DataSync").empty());
+}
+
 TEST_F(SignavueDataTest, TheFilterDropsIgnoredBookingsAndCutsRemoveWords) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "lib/SimpleCryptUnit.h"
+#include "service/config/TD.Configuration.Common.h"
 #include "support/FileStat.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -168,7 +169,7 @@ TEST_F(PrimaryFileTest, PipeUpdates) {
           {"UserName", "new"},
           {"DaysAhead", 5},
           {"Other", 1},
-          {"Password", "crypt:pw"},
+          {"Password", ScrambleCryptValue("crypt:pw")},  // never written in the clear
           {"ModernAuth",
            {{"Enabled", false},
             {"AppID", "app"},

@@ -1,6 +1,12 @@
 #include "service/display/Data.CheckIn.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
 
 #include <filesystem>
 #include <memory>
@@ -267,6 +273,41 @@ TEST_F(CheckInTest, AFailedWriteIsTriedAgain) {
   std::filesystem::create_directory(root);
   ASSERT_TRUE(store.WaitUntilSaved(10s));
   EXPECT_NE(dir_.Read("later/checkinx.bin").find("kept"), std::string::npos);
+}
+
+TEST_F(CheckInTest, AFileThatCannotBeReadIsNotReplacedUntilItCanBe) {
+  {
+    auto store = Open();
+    store->AddOrSet("old", kStart);
+  }
+  ASSERT_EQ(::chmod(FilePath().c_str(), 0644), 0);
+  // Root reads any mode: the reader stands in for the file system's refusal.
+  std::atomic<bool> unreadable{true};
+  auto reader = [&unreadable](const std::string& APath) {
+    if (unreadable) throw std::system_error(EACCES, std::generic_category(), APath);
+    return platform::ReadFileBytes(APath);
+  };
+  TCheckInExMgr store(dir_.Path(), clock_, kNever, reader);
+  EXPECT_FALSE(store.CheckInValue("old"));
+  store.AddOrSet("new", kStart);
+  for (int save = 1; save <= 2; ++save) {
+    store.Flush();
+    EXPECT_NE(dir_.Read("checkinx.bin").find("old"), std::string::npos);
+    EXPECT_EQ(dir_.Read("checkinx.bin").find("new"), std::string::npos);
+    size_t refusals = 0;
+    for (const std::string& text : log_.Texts(ltError))
+      refusals += text.find(" cannot be read and is not replaced") != std::string::npos;
+    EXPECT_EQ(refusals, static_cast<size_t>(save)) << "each refused save says so";
+  }
+  EXPECT_TRUE(store.CheckInValue("new"));
+
+  unreadable = false;
+  store.Flush();
+  const std::string bytes = dir_.Read("checkinx.bin");
+  EXPECT_NE(bytes.find("old"), std::string::npos);
+  EXPECT_NE(bytes.find("new"), std::string::npos);
+  EXPECT_TRUE(store.CheckInValue("old"));
+  EXPECT_EQ(testsupport::FileMode(FilePath()), 0600u);
 }
 
 TEST_F(CheckInTest, ConcurrentCheckInsAreAllKept) {

@@ -117,6 +117,16 @@ TEST(ClientBlacklistTest, IdentitiesIgnoreCaseAndEveryHundredthRequestIsLogged) 
   EXPECT_FALSE(blacklist.TrackIp("stranger.key"));
 }
 
+TEST(ClientBlacklistTest, HoldsAtMostItsCapacityAndTheEarliestMakeRoom) {
+  TClientBlacklist blacklist(3);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    blacklist.AddIp(ip);
+  EXPECT_EQ(blacklist.Count(), 3u);
+  EXPECT_FALSE(blacklist.ContainsIp("10.0.0.1"));
+  for (const char* ip : {"10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    EXPECT_TRUE(blacklist.TrackIp(ip)) << ip;
+}
+
 // ---- Subscriptions ----
 
 class SubscriptionTest : public ::testing::Test {

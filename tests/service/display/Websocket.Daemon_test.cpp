@@ -15,6 +15,7 @@
 #include "service/display/Sv2W.OnlineOverview.h"
 #include "service/display/Sv2W.Singleton.h"
 #include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/display/TD.FileManager.h"
 #include "service/display/Websocket.CommandPool.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
@@ -153,7 +154,7 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
                                 {9, "Room B", "Room12Key"},
                                 {3, "Room C", "127.0.0.3"}})
       TSingleton::OnlineOverview()->AddItem(id, room, ip);
-    TWinsocketDaemonOptions options;
+    TWinsocketDaemonOptions options = options_;
     options.DataManager = &gate_;
     options.Clock = clock_;
     options.WorkerThreads = 4;
@@ -210,6 +211,7 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
   std::unique_ptr<TDataSyncerNoop> syncer_;
   TDataManagerGate gate_;
   std::unique_ptr<TWinsocketDaemon> daemon_;
+  TWinsocketDaemonOptions options_;
   uint16_t port_ = 0;
 };
 
@@ -297,6 +299,39 @@ TEST_F(WinsocketDaemonTest, OversizedMessageClosesOnlyThatConnection) {
   big.Send("sendMail(x, " + std::string(200 * 1024, 'a') + ")");
   EXPECT_FALSE(big.Read());
   EXPECT_EQ(JsonParse(small.Call("getNow()"))["cmd"], "getNow");
+}
+
+// A display that does not read its answers: its commands wait while its answers fill its queue,
+// so the bytes waiting stay within the bound and one answer, the other displays are served
+// meanwhile, and every command is answered once it reads.
+TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadIsHeldWithinTheByteBoundAndGetsEveryAnswer) {
+  constexpr size_t kBound = 256 * 1024;
+  constexpr size_t kImage = 64 * 1024;
+  constexpr int kCount = 150;
+  const std::string command = "getImage(big.bin)";
+  options_.MaxOutgoingBytes = kBound;
+  Start();
+  dir_.Write("Resources/big.bin", std::string(kImage, 'i'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  WsClient slow, other;
+  ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_TRUE(slow.Send(command));
+  for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < kBound; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(daemon_->OutgoingBytesPeak(), kBound);
+  // The pool takes turns: while the other display is served, a display that were not held
+  // would go on filling its queue.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(JsonParse(other.Call(command))["cmd"], command);
+  EXPECT_LE(daemon_->OutgoingBytesPeak(), kBound + kImage * 4 / 3 + 1024);
+  int answered = 0;
+  for (; answered < kCount; ++answered) {
+    const std::optional<std::string> text = slow.Read();
+    if (!text || JsonParse(*text)["cmd"] != command) break;
+  }
+  EXPECT_EQ(answered, kCount);
 }
 
 TEST_F(WinsocketDaemonTest, ShutdownClosesConnectionsAndExpiresTokens) {

@@ -344,6 +344,17 @@ TEST_F(WSWorkerTest, UnknownDisplayIsRefusedOnceAndBlacklisted) {
                          "02A TWSWorker.Create - no configured station found for 10.0.0.99"});
 }
 
+// Connection requests are checked by address: an unknown session key is refused but not listed,
+// however many of them come.
+TEST_F(WSWorkerTest, UnknownSessionKeyIsRefusedButNotBlacklisted) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = "unknown-key-" + std::to_string(i);
+    TWSWorker(TValidToken::Create(kConnection, key, true), context_, "getTime()").Execute();
+  }
+  EXPECT_EQ(sender_.Events().back(), "disconnect 42");
+  EXPECT_EQ(TSingleton::ClientBlacklist()->Count(), 0u);
+}
+
 TEST_F(WSWorkerTest, IdentityIgnoresLetterCase) {
   EXPECT_TRUE(Result("getStationData()", "lobby.example").starts_with(R"({"stat_id":5,)"));
 }
@@ -355,8 +366,11 @@ TEST_F(WSWorkerTest, EnvelopeAndLogLines) {
       Run("hello('x')"),
       R"x({"cmd":"hello('x')","result":{"code":400,"error":"The command could not be recognized"}})x");
   {
-    TWSWorker worker(TValidToken::Create(0x1234, "10.0.0.7"), context_, "getTime()");
-    clock_->AdvanceMs(1234);
+    // The message came in 0.5 s before its worker was made: the wait counts.
+    const TDateTime arrived = clock_->UtcNow();
+    clock_->AdvanceMs(500);
+    TWSWorker worker(TValidToken::Create(0x1234, "10.0.0.7"), context_, "getTime()", arrived);
+    clock_->AdvanceMs(734);
     worker.Execute();
   }
   TLog::Flush();

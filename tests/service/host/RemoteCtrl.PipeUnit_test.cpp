@@ -1,5 +1,10 @@
 #include "service/host/RemoteCtrl.PipeUnit.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +17,8 @@
 #include "platform/Event.h"
 #include "platform/NetCode.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Sv2W.Singleton.h"
@@ -32,13 +39,14 @@ using testsupport::FakeClock;
 using testsupport::TempDir;
 
 // Stations 7 ("Room A") and 9 ("Room B") form a group; station 11 is in the stations file but
-// in no group and no mapping.
+// in no group and no mapping; station 13's group lists only itself.
 constexpr const char* kStations =
     R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7,)"
     R"("group-key":"g","data":{"stat_name":"Raum A"}},)"
     R"({"key":"s9","ep-ip":"10.0.0.9","enabled":true,"station-id":9,"group-key":"g"},)"
-    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11}],)"
-    R"("groups":[{"key":"g","station-keys":["s7","s9"]}]})";
+    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11},)"
+    R"({"key":"s13","ep-ip":"10.0.0.13","enabled":true,"station-id":13,"group-key":"solo"}],)"
+    R"("groups":[{"key":"g","station-keys":["s7","s9"]},{"key":"solo","station-keys":["s13"]}]})";
 
 // A group reading that the test answers, late or never.
 class GroupBackEnd : public TLocalData, public IGroupAppointmentsSource {
@@ -238,6 +246,13 @@ TEST_F(PipeRoutesTest, RoutesByMethodAndUriAsTheTableSays) {
       {"GET", "/groupappointments", {{"stat_id", "7"}}, 200, "~\"stat-id\":9"},
       {"GET", "/groupstations", {{"stat_id", "5"}}, 561, "~group-stations"},
       {"GET", "/groupstations", {{"stat_id", "11"}}, 562, "~No stations are defined in the group"},
+      // A group of the station alone is a group, as the displays' commands see it.
+      {"GET", "/groupstations", {{"stat_id", "13"}}, 200, "~\"rows\":[{\"stat-id\":13,"},
+      {"GET",
+       "/groupappointments",
+       {{"stat_id", "13"}},
+       442,
+       R"({"code":442,"error":"No data found for requested group"})"},
       {"GET",
        "/groupstations",
        {{"stat_id", "7"}},
@@ -299,7 +314,7 @@ TEST_F(PipeRoutesTest, AnswersAreCompressedAsAskedWithTheCookieEchoed) {
     const Answer answer = Take();
     EXPECT_EQ(answer.Status, 200);
     EXPECT_FALSE(answer.ContentEncoding.empty());
-    EXPECT_EQ(answer.Json()["result"]["rows"].size(), 3u);
+    EXPECT_EQ(answer.Json()["result"]["rows"].size(), 4u);
     EXPECT_EQ(answer.Cookie, "7");
   }
 }
@@ -398,6 +413,84 @@ TEST_F(PipeRoutesTest, PostedStationsReplaceTheListsAtOnce) {
   EXPECT_EQ(refused.Status, 400);
   EXPECT_EQ(refused.Json()["result"], "Cannot process json data");
   EXPECT_EQ(Ask("GET", "/stations").Json()["result"]["rows"].size(), 1u);
+}
+
+// Makes the folder immutable, so that no file can be made in it, also by root; undone at the end.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& AFolder) {
+    fd_ = ::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &old_) != 0) return;
+    int flags = old_ | FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &old_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Set() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  int old_ = 0;
+  bool set_ = false;
+};
+
+TEST_F(ExchangePipeRoutesTest, APostIntoAFolderThatCannotBeWrittenSaysSo) {
+  StartPipe();
+  ImmutableFolder locked(dir_.Path());
+  if (!locked.Set()) GTEST_SKIP() << "the file system cannot make a folder immutable";
+  struct PostCase {
+    const char* uri;
+    const char* body;
+  };
+  for (const PostCase& post :
+       {PostCase{"/CONFIG/PRIMARY", R"({"exchange":{"DaysAhead":3}})"},
+        PostCase{"/CONFIG/STATIONS", R"({"stations":[{"key":"n","station-id":42}]})"},
+        PostCase{"/CONFIG/WEBSOCKET", R"({"Websocket":{"LocalPort":8090}})"}}) {
+    log_.Clear();
+    const Answer answer = Ask("POST", post.uri, {}, post.body);
+    EXPECT_EQ(answer.Status, 400) << post.uri;
+    const std::string cause = "The folder '" + dir_.Path() + "' cannot be written";
+    EXPECT_EQ(answer.Json()["result"], "Cannot process json data") << post.uri;
+    EXPECT_NE(answer.Json().value("message", "").find(cause), std::string::npos)
+        << post.uri << ": " << answer.Body;
+    bool logged = false;
+    for (const std::string& text : log_.Texts(ltError, kIpcDomain))
+      logged = logged || text.find(cause) != std::string::npos;
+    EXPECT_TRUE(logged) << post.uri;
+  }
+}
+
+TEST_F(ExchangePipeRoutesTest, APostedCryptPasswordIsScrambledBeforeItIsWritten) {
+  StartPipe();
+  const std::string secret = "Geheim-7%x";
+  for (const char* password : {"crypt:", "CRYPT:"}) {
+    const Answer answer =
+        Ask("POST", "/CONFIG/PRIMARY", {},
+            R"({"exchange":{"Password":")" + std::string(password) + secret +
+                R"(","ModernAuth":{"Enabled":true,"ClientSecret":"crypt:)" + secret +
+                R"("}},"mapping":[{"SvStatId":7,"ExSmtpAddress":"a@b","Password":"crypt:)" +
+                secret + R"("}]})");
+    ASSERT_EQ(answer.Status, 201) << answer.Body;
+  }
+  const json written = json::parse(dir_.Read("primary.json"));
+  for (const json* stored :
+       {&written["exchange"]["Password"], &written["exchange"]["ModernAuth"]["ClientSecret"],
+        &written["mapping"][0]["Password"]}) {
+    ASSERT_TRUE(stored->is_string()) << written.dump();
+    EXPECT_EQ(UnscramblePassword(stored->get<std::string>()), secret) << written.dump();
+  }
+  // Neither the file nor the copies archived by the second post hold the password in the clear.
+  std::vector<std::string> files{dir_.File("primary.json")};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+    if (entry.path().string().find("ConfigArchive") != std::string::npos && entry.is_regular_file())
+      files.push_back(entry.path().string());
+  EXPECT_GE(files.size(), 2u);
+  for (const std::string& file : files)
+    EXPECT_EQ(dir_.Read(std::filesystem::relative(file, dir_.Path()).string()).find(secret),
+              std::string::npos)
+        << file;
 }
 
 TEST_F(PipeRoutesTest, PostedDocumentsNeverReachTheLogInTheClear) {

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "lib/PipeName.h"
 #include "lib/hxPipe.Client.h"
+#include "platform/LocalSocketServer.h"
 #include "service/display/WsClient.h"
 #include "support/SmtpTestServer.h"
 #include "support/TempDir.h"
@@ -72,6 +76,19 @@ class TServiceProcess {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status within the time, else -2 (the process is killed then).
+  int WaitAtMost(std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -2;
+      // A separate process: nothing to join.
+      std::this_thread::sleep_for(20ms);
+    }
+    if (pid_ <= 0) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // The exit status, or -1 when it ended otherwise.
   int Wait() {
     int status = 0;
@@ -221,6 +238,87 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
 }
 
+TEST_F(ServiceProgramTest, APipeThatCannotListenIsAFailedStart) {
+  // Others may put their own socket into a folder they can write to.
+  ASSERT_EQ(::chmod(pipes_.Path().c_str(), 0777), 0);
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  EXPECT_EQ(service.WaitAtMost(30s), 1);
+  const std::string err = ReadFile(io_.File("err"));
+  EXPECT_NE(err.find("cannot listen on " + Socket()), std::string::npos) << err;
+  EXPECT_NE(err.find("open to other users"), std::string::npos) << err;
+  // Error lines carry "!" in their level column.
+  ASSERT_TRUE(WaitForLog("cannot listen on " + Socket()));
+  const std::string logs = ReadLogs(root_.File("Logs"));
+  const size_t at = logs.find("The service's pipe cannot listen on " + Socket());
+  ASSERT_NE(at, std::string::npos) << logs;
+  const size_t line = logs.rfind('\n', at);
+  EXPECT_EQ(logs.at(line == std::string::npos ? 22 : line + 1 + 22), '!') << logs;
+}
+
+TEST_F(ServiceProgramTest, ASecondProgramLeavesARunningProgramsPipeAlone) {
+  auto first =
+      std::make_unique<TServiceProcess>(std::vector<std::string>{"--data-root", root_.Path()},
+                                        Env(), io_.File("out1"), io_.File("err1"));
+  ASSERT_TRUE(WaitForStatus("WAITING")) << ReadFile(io_.File("err1"));
+  TempDir otherRoot;
+  {
+    TServiceProcess second({"--data-root", otherRoot.Path()}, Env(), io_.File("out2"),
+                           io_.File("err2"));
+    EXPECT_EQ(second.WaitAtMost(30s), 1);
+  }
+  const std::string err = ReadFile(io_.File("err2"));
+  EXPECT_NE(err.find("Another server listens on"), std::string::npos) << err;
+  EXPECT_NE(err.find(Socket()), std::string::npos) << err;
+  std::string body;
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 5s));
+  EXPECT_NE(body.find("WAITING"), std::string::npos);
+
+  // A program that died leaves its socket file behind; nobody listens there any more.
+  first->Signal(SIGKILL);
+  first.reset();
+  ASSERT_TRUE(std::filesystem::exists(Socket()));
+  TServiceProcess third({"--data-root", otherRoot.Path()}, Env(), io_.File("out3"),
+                        io_.File("err3"));
+  EXPECT_TRUE(WaitForStatus("WAITING")) << ReadFile(io_.File("err3"));
+}
+
+TEST_F(ServiceProgramTest, BlocksWithoutAStartLineAreAnsweredAtOnce) {
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  ASSERT_TRUE(WaitForStatus("WAITING"));
+  ThxPipeClient client;
+  ASSERT_TRUE(client.Connect(Socket()));
+  const char noise[] = "\x01\x02\xfe\xff\x00noise\r\n\r\n";
+  client.SendBytes(std::string_view(noise, sizeof noise - 1));
+  client.SendBytes("get /SERVICE/STATUS qPipe/1.0\r\n\r\n");
+  client.SendBytes("HELLO WORLD\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    ThxPipeClient::TResponse response;
+    ASSERT_TRUE(client.TakeResponse(response, 10s)) << "answer " << i;
+    EXPECT_EQ(response.Headers->GetStatus(), "400 Bad Request") << "answer " << i;
+  }
+  auto request = ThxPipeRequest::Construct();
+  request->GetHeaders()->SetMethod("GET");
+  request->GetHeaders()->SetUri("/SERVICE/STATUS");
+  client.Send(*request);
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client.TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetStatusCode(), 200);
+  EXPECT_NE(response.Payload.find("WAITING"), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, IdleConnectionsUpToTheCapDoNotLockTheConfigurationOut) {
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  ASSERT_TRUE(WaitForStatus("WAITING"));
+  std::vector<std::unique_ptr<ThxPipeClient>> idle;
+  for (size_t i = 0; i < platform::LocalSocketOptions().MaxConnections; ++i) {
+    idle.push_back(std::make_unique<ThxPipeClient>());
+    ASSERT_TRUE(idle.back()->Connect(Socket())) << i;
+  }
+  std::string body;
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 10s));
+  EXPECT_NE(body.find("WAITING"), std::string::npos);
+}
+
 TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
   TempDir units;
   {
@@ -239,6 +337,35 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
     EXPECT_EQ(uninstall.Wait(), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(units.File("TandemiaSvc.service")));
+}
+
+TEST_F(ServiceProgramTest, TheUnitHandsAnOddDataRootToTheProgramUnchanged) {
+  TempDir units;
+  auto install = [&](const std::string& dataRoot) {
+    TServiceProcess installer({"--install", "--unit-dir", units.Path(), "--data-root", dataRoot},
+                              Env(), io_.File("out"), io_.File("err"));
+    EXPECT_EQ(installer.Wait(), 0) << ReadFile(io_.File("err"));
+    return ReadFile(units.File("TandemiaSvc.service"));
+  };
+  // systemd-analyze, where it can check a plain unit here, checks the odd one too.
+  auto verify = [&] {
+    const std::string command = "systemd-analyze verify '" + units.File("TandemiaSvc.service") +
+                                "' >'" + io_.File("verify") + "' 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  install("/srv/plain");
+  const bool toolWorks = ::access("/usr/bin/systemd-analyze", X_OK) == 0 && verify();
+
+  const std::string unit = install(R"(/srv/100% Z "q" \ %h $HOME)");
+  EXPECT_NE(unit.find("\nSyslogIdentifier=TandemiaSvc\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=\"" TANDEMIA_SERVICE_PROGRAM
+                      R"(" --data-root "/srv/100%% Z \"q\" \\ %%h $$HOME")"
+                      "\n"),
+            std::string::npos)
+      << unit;
+  if (toolWorks) {
+    EXPECT_TRUE(verify()) << ReadFile(io_.File("verify"));
+  }
 }
 
 TEST_F(ServiceProgramTest, ThePipeBridgeCarriesRequestsOrSaysWhyItCannot) {

@@ -329,6 +329,46 @@ TEST_F(MergeDayPiecesTest, JoinsPiecesIntoTheLastAndLeavesOtherUidsAlone) {
   }
 }
 
+TEST_F(MergeDayPiecesTest, KeepsItemIdsBeyond32BitsAndTablesWithoutTheList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> without;
+    int64_t first, second;  // the pieces' ids; "other" has the first's lower 32 bits
+    const char* list;
+  };
+  const Case cases[] = {
+      {"above 2^31", {}, 2147483653, 2147483654, "2147483653,2147483654"},
+      {"above 2^32", {}, 4294967301, 4294967302, "4294967301,4294967302"},
+      {"no list column", {"plit_id_list"}, 4294967301, 4294967302, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<IhxRowset> table = BookingTable(c.without);
+    auto add = [&](int64_t id, const std::string& uid, TDateTime start, TDateTime finish) {
+      ThxRow& row = table->AddRow();
+      row.SetColumnAsInt64("plit_id", id);
+      row.SetColumnAsString("UID", uid);
+      row.SetColumnAsDateTime("Start", start);
+      row.SetColumnAsDateTime("Finish", finish);
+    };
+    add(c.first & 0xFFFFFFFF, "other", At(1, 7), At(1, 8));
+    add(c.first, "abc@@@+++153", At(1, 9), At(2, 9));
+    add(c.second, "abc@@@+++154", At(2, 9), At(2, 10));
+
+    access_.MergeDayPieces(*table);
+    ASSERT_EQ(table->Count(), 2);
+    const ThxRow* joined = table->RowByColValue("UID", "abc");
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(joined->GetColumnAsInt64("plit_id"), c.second);
+    EXPECT_EQ(DebugText(joined->GetColumnAsDateTime("Finish")), "2024-06-02 10:00:00.000");
+    if (c.list != nullptr) {
+      EXPECT_EQ(joined->GetColumnAsString("plit_id_list"), c.list);
+    }
+    EXPECT_EQ(table->RowByColValue("UID", "other")->GetColumnAsInt64("plit_id"),
+              c.first & 0xFFFFFFFF);
+  }
+}
+
 TEST(RestAccessBodyFields, AreKeptAsAsciiJsonInTheRow) {
   std::shared_ptr<IhxRowset> table = BookingTable();
   ThxRow& row = table->AddRow();

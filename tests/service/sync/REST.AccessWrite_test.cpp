@@ -185,7 +185,7 @@ TEST_F(RestAccessWriteTest, LongBookingsArePostedAsDayPiecesUpToTheThirdDayAfter
   }
 }
 
-TEST_F(RestAccessWriteTest, PiecesCarryTheBookingsTextsButNoBodyOrLastModified) {
+TEST_F(RestAccessWriteTest, PiecesCarryTheBookingsTextsBodyAndLastModified) {
   std::unique_ptr<TRestAccess> access = Access();
   std::shared_ptr<IhxRowset> table = PrimaryTable();
   ThxRow& booking = AddBooking(*table, At(1, 9), At(2, 10));
@@ -199,9 +199,9 @@ TEST_F(RestAccessWriteTest, PiecesCarryTheBookingsTextsButNoBodyOrLastModified) 
   for (const TJson& item : Posted()) {
     EXPECT_EQ(ParamValue(item, kSubject), "Weekly");
     EXPECT_EQ(ParamValue(item, kOrganizer), "Anna");
-    EXPECT_EQ(ParamValue(item, kBody), "");
-    EXPECT_EQ(ParamValue(item, kHost), "");
-    EXPECT_EQ(ParamValue(item, kLastModified), "null");
+    EXPECT_EQ(ParamValue(item, kBody), "body");
+    EXPECT_EQ(ParamValue(item, kHost), "Mr X");
+    EXPECT_EQ(ParamValue(item, kLastModified), "2024-06-01T06:00:00.000+02:00");
   }
 }
 
@@ -455,6 +455,10 @@ TEST_F(RestAccessWriteTest, ReplacementChangesOnlyTheBookingsPartsOfTheFetchedIt
   parameters[0]["Values"]["TextValue"] = "Weekly";
   parameters[4]["Values"]["MemoValue"] = "Mr X";
   parameters.erase(1);  // 999
+  // The configured parameters the item lacked are added as creation writes them.
+  parameters.push_back({{"Id", kStart}, {"Values", {{"DateValue", "2024-06-01T08:00:00+0200"}}}});
+  parameters.push_back({{"Id", kEnd}, {"Values", {{"DateValue", "2024-06-01T11:00:00+0200"}}}});
+  parameters.push_back({{"Id", kLastModified}, {"Values", {{"DateValue", nullptr}}}});
   EXPECT_EQ(Stored(id), expected);
   EXPECT_EQ(JsonParse(answer), expected);
   EXPECT_EQ(Warnings(), std::vector<std::string>{"TRestAccess.SetParameterValue: Invalid "

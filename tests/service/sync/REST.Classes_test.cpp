@@ -81,15 +81,19 @@ TEST(KeyArray, KeepsEachValueOnceInAscendingOrder) {
   TKeyArray keys;
   keys.AddValue("uid", 5);
   keys.AddValue("uid", 5);
-  EXPECT_EQ(keys.GetValues("uid"), std::vector<int32_t>{5});
+  EXPECT_EQ(keys.GetValues("uid"), std::vector<int64_t>{5});
   keys.AddValue("uid", 7);
   keys.AddValue("uid", 1);
   keys.AddValue("UID", 3);
   EXPECT_EQ(keys.ValuesToCommaText("uid"), "1,5,7");
+  // Playlist item ids are 64-bit: no value is cut.
+  keys.AddValue("big", 4294967297);
+  keys.AddValue("big", 2147483648);
+  EXPECT_EQ(keys.ValuesToCommaText("big"), "2147483648,4294967297");
   EXPECT_EQ(keys.ValuesToCommaText("UID"), "3");
   std::vector<std::string> listed = keys.ListKeys();
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"UID", "uid"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"UID", "big", "uid"}));
   EXPECT_TRUE(keys.GetValues("other").empty());
   EXPECT_EQ(keys.ValuesToCommaText("other"), "");
 }

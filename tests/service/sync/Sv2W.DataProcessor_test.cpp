@@ -149,18 +149,102 @@ TEST_F(DataProcessorTest, LastModifiedCountsOnlyWhileItIsCompared) {
 
 TEST_F(DataProcessorTest, MultiDayBookingsAreComparedInTheSignageForm) {
   // From the 1st 09:00 to the 7th 17:00, the window ending on the 6th: the start moves to
-  // yesterday 09:00; the end steps back to the start's time of day and then by whole days
-  // while the step still ends after the window's last date.
-  Run(ExTable({{"long", At(1, 9), At(7, 17)}}), SvTable({{5, "long", At(3, 9), At(7, 9)}}));
+  // yesterday 09:00; the end is that of the last day piece that starts inside the window, as
+  // a reading of the window gives the pieces back.
+  Run(ExTable({{"long", At(1, 9), At(7, 17)}}), SvTable({{5, "long", At(3, 9), At(6, 9)}}));
   EXPECT_EQ(processor_->Updates().Count(), 0);
   EXPECT_EQ(ex_->Row(0).GetColumnAsDateTime("Start"), At(3, 9));
-  EXPECT_EQ(ex_->Row(0).GetColumnAsDateTime("Finish"), At(7, 9));
-  Run(ExTable({{"long", At(1, 9), At(9, 17)}}), SvTable({{5, "long", At(3, 9), At(7, 9)}}));
-  EXPECT_EQ(ex_->Row(0).GetColumnAsDateTime("Finish"), At(7, 9));
+  EXPECT_EQ(ex_->Row(0).GetColumnAsDateTime("Finish"), At(6, 9));
+  Run(ExTable({{"long", At(1, 9), At(9, 17)}}), SvTable({{5, "long", At(3, 9), At(6, 9)}}));
+  EXPECT_EQ(ex_->Row(0).GetColumnAsDateTime("Finish"), At(6, 9));
 
   // Ending inside the window: only the start moves.
   Run(ExTable({{"long", At(1, 9), At(5, 17)}}), SvTable({{5, "long", At(3, 9), At(5, 17)}}));
   EXPECT_EQ(processor_->Updates().Count(), 0);
+}
+
+TEST_F(DataProcessorTest, TheFormEndsWithTheLastWrittenPieceThatAReadingBringsBack) {
+  // A ten-day booking from today 08:00: pieces are written up to the third day after today.
+  struct Case {
+    TDateTime until;  // the window's end: the reading covers the days before it
+    TDateTime finish;
+  } cases[] = {{At(8, 0), At(8, 8)}, {At(6, 0), At(6, 8)}, {At(20, 0), At(8, 8)}};
+  for (const Case& c : cases) {
+    auto ex = ExTable({{"long", At(4, 8), At(14, 8)}});
+    TSv2WEx2SvProcessor p(ex, SvTable({}), clock_);
+    EXPECT_EQ(p.Exec(At(4, 0), c.until), 1);
+    EXPECT_EQ(ex->Row(0).GetColumnAsDateTime("Start"), At(4, 8));
+    EXPECT_EQ(ex->Row(0).GetColumnAsDateTime("Finish"), c.finish);
+  }
+}
+
+TEST_F(DataProcessorTest, AMissingOrSurplusDayPieceIsAnUpdate) {
+  const auto sv = [](TDateTime start, TDateTime finish, const char* list) {
+    auto t = SvTable({{9, "b", start, finish}});
+    t->GetColDef().Add(dtString, "plit_id_list");
+    t->Row(0).SetColumnAsString("plit_id_list", list);
+    return t;
+  };
+  struct Case {
+    TDateTime start, finish;  // of the booking; the pieces as they read back
+    const char* list;
+    int updates;
+  } cases[] = {
+      {At(4, 8), At(8, 8), "1,2,3,9", 0}, {At(4, 8), At(8, 8), "1,9", 1},
+      {At(4, 8), At(8, 8), "", 1},        {At(4, 8), At(8, 8), "1,2,x,3,9", 0},
+      {At(4, 8), At(4, 9), "1,9", 1},     {At(4, 8), At(4, 9), "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    log_.Clear();
+    TSv2WEx2SvProcessor p(ExTable({{"b", c.start, c.finish}}), sv(c.start, c.finish, c.list),
+                          clock_);
+    p.Exec(At(4, 0), At(8, 0));
+    EXPECT_EQ(p.Updates().Count(), c.updates);
+    if (c.updates > 0) {
+      EXPECT_EQ(p.UpdateColumns(), Strings{"plit_id_list"});
+    }
+  }
+}
+
+TEST_F(DataProcessorTest, LastModifiedsUpTo1970MeanNone) {
+  const auto table = [](bool sv, TDateTime value, bool null) {
+    auto t = ThxRowset::Create();
+    auto& c = t->GetColDef();
+    if (sv) c.Add(dtInteger, "plit_id");
+    for (const char* name : {"UID", "Subject", "Organizer"})
+      c.Add(dtString, name);
+    for (const char* name : {"Start", "Finish", "LastModified"})
+      c.Add(dtDatetime, name);
+    ThxRow& row = t->AddRow();
+    if (sv) row.SetColumnAsInt64("plit_id", 7);
+    row.SetColumnAsString("UID", "b");
+    row.SetColumnAsDateTime("Start", At(4, 9));
+    row.SetColumnAsDateTime("Finish", At(4, 10));
+    if (!null) row.SetColumnAsDateTime("LastModified", value);
+    return t;
+  };
+  const TDateTime smallest = EncodeDateTime(100, 1, 1, 0, 0, 0, 0);
+  struct Case {
+    TDateTime primary;
+    bool primaryNull;
+    TDateTime sv;
+    bool svNull;
+    int updates;
+  } cases[] = {
+      {TDateTime(0), true, smallest, false, 0},
+      {TDateTime(0), false, smallest, false, 0},
+      {EncodeDateTime(1970, 1, 1, 12, 0, 0, 0), false, TDateTime(0), true, 0},
+      {At(1, 9), false, smallest, false, 1},
+      {At(1, 9), false, At(1, 9), false, 0},
+  };
+  for (const Case& c : cases) {
+    TSv2WEx2SvProcessor p(table(false, c.primary, c.primaryNull), table(true, c.sv, c.svNull),
+                          clock_);
+    p.AddOrSetFieldNames({"LastModified"});
+    p.Exec(At(4, 0), At(6, 0));
+    EXPECT_EQ(p.Updates().Count(), c.updates) << c.primary.Value << " " << c.sv.Value;
+  }
 }
 
 TEST_F(DataProcessorTest, BodyFieldsCompareTheAllowedKeysCaseSensitively) {

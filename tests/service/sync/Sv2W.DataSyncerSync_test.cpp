@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,24 @@ constexpr int64_t kStation = 7;
 constexpr const char* kRoom = "Room A";
 const char* const kItems = "Playlists/Stations/7/PlaylistItems";
 
-// Monday, 3 June 2024, local time.
+// Monday, 3 June 2024 (day 155), local time.
 TDateTime Today(int hour, int minute = 0) {
   return EncodeDateTime(2024, 6, 3, hour, minute, 0, 0);
+}
+
+TDateTime June(int day, int hour) {
+  return EncodeDateTime(2024, 6, day, hour, 0, 0, 0);
+}
+
+// The value of the parameter with that id in an item's first projector; "" without one.
+std::string ParamValue(const TJson& item, int id) {
+  for (const TJson& p : item["Chapters"][0]["Zones"][0]["Projectors"][0]["Parameters"]) {
+    if (p["Id"] == id) {
+      for (const auto& [name, value] : p["Values"].items())
+        return value.is_null() ? "" : value.get<std::string>();
+    }
+  }
+  return "";
 }
 
 struct Booking {
@@ -43,14 +60,25 @@ struct Booking {
 };
 
 // The room's bookings are what the test last set; a reading reports a change once after that.
+// Bookings carry a last modification when the test gives one.
 class ScriptedPrimaryData : public TLocalData {
  public:
   explicit ScriptedPrimaryData(TDataSyncerConfig& config) : TLocalData(config) {}
 
-  void SetBookings(const std::vector<Booking>& bookings) {
+  std::shared_ptr<IhxRowset> CreateEmptyRowset() const override {
+    std::shared_ptr<IhxRowset> rowset = TLocalData::CreateEmptyRowset();
+    rowset->GetColDef().Add(dtDatetime, "LastModified");
+    return rowset;
+  }
+
+  void SetBookings(const std::vector<Booking>& bookings,
+                   const std::map<std::string, TDateTime>& lastModified = {}) {
     std::shared_ptr<IhxRowset> table = CreateEmptyRowset();
-    for (const Booking& b : bookings)
-      table->AddRow({b.uid, b.start, b.finish, b.subject, "Anna"});
+    for (const Booking& b : bookings) {
+      ThxRow& row = table->AddRow({b.uid, b.start, b.finish, b.subject, "Anna"});
+      if (auto it = lastModified.find(b.uid); it != lastModified.end())
+        row.SetColumnAsDateTime("LastModified", it->second);
+    }
     std::lock_guard lock(lock_);
     table_ = table;
     changed_ = true;
@@ -297,6 +325,185 @@ TEST_F(DataSyncerSyncTest, BothDumpsAreWrittenForAChangedRoom) {
   syncer.DebugSaveRowset(config_.CurrentDataPath(), "Lab: 3/4");
   EXPECT_FALSE(platform::FileExists(Data("Lab 34-SV.csv"))) << "no table for an unknown room";
   EXPECT_TRUE(platform::FileExists(Data("Room A-SV.csv")));
+}
+
+// ---- Settling: one synchronisation and one read-back round, then the normal wait ----------
+
+class DataSyncerSettleTest;
+
+struct SettleCase {
+  const char* name;
+  void (*arrange)(DataSyncerSettleTest&);
+  std::string uid;                 // the booking whose items are checked
+  std::vector<std::string> slots;  // its items, "start - end UID parameter", sorted
+  int failedRounds = 0;            // first rounds whose synchronisation fails and waits
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Every case has a second booking whose item is in place, "uid-other" at item id 5.
+class DataSyncerSettleTest : public DataSyncerSyncTest,
+                             public ::testing::WithParamInterface<SettleCase> {
+ public:
+  static constexpr int64_t kOtherItem = 5;
+  static Booking Other() { return {"uid-other", Today(16), Today(17), "Other"}; }
+  static constexpr int kOrganizerParam = kOrganizer;
+  ScriptedPrimaryData& BackEnd() { return *backEnd_; }
+  FakeSignageServer& Server() { return server_; }
+
+  void AddOther() {
+    server_.AddPlaylistItem(
+        kStation,
+        FakeSignageServer::BookingItem(
+            Today(16), Today(17), kContentId,
+            {{kUid, kText, "uid-other"}, {kSubject, kMemo, "Other"}, {kOrganizer, kText, "Anna"}}),
+        kOtherItem);
+  }
+  // New items get ids from that one on.
+  void NextItemIds(int64_t first) {
+    server_.AddPlaylistItem(99, TJson::object(), first - 1);
+    server_.ClearPlaylistItems(99);
+  }
+  int64_t AddItemWithout(int paramId, TDateTime start, TDateTime finish, const std::string& uid,
+                         const std::string& subject) {
+    std::vector<testsupport::FakeSignageParamValue> params = {
+        {kUid, kText, uid}, {kSubject, kMemo, subject}, {kOrganizer, kText, "Anna"}};
+    std::erase_if(params, [&](const auto& p) { return p.Id == paramId; });
+    return server_.AddPlaylistItem(
+        kStation, FakeSignageServer::BookingItem(start, finish, kContentId, params));
+  }
+
+  std::vector<std::string> Slots(const std::string& uid) const {
+    std::vector<std::string> slots;
+    for (int64_t id : server_.PlaylistItemIds(kStation)) {
+      const TJson item = *server_.PlaylistItem(kStation, id);
+      const std::string itemUid = ParamValue(item, kUid);
+      if (itemUid != uid && itemUid.rfind(uid + "@@@+++", 0) != 0) continue;
+      const TJson& slot = item["TimeSlots"][0];
+      slots.push_back(slot["Start"].get<std::string>() + " - " + slot["End"].get<std::string>() +
+                      " " + itemUid);
+    }
+    std::sort(slots.begin(), slots.end());
+    return slots;
+  }
+  size_t Writes() const { return Requests("POST") + Requests("PUT") + Requests("DELETE"); }
+};
+
+const SettleCase kSettleCases[] = {
+    {"ten-day booking",
+     [](DataSyncerSettleTest& t) {
+       t.BackEnd().SetBookings({{"uid-10", Today(8), June(13, 8), "Fair"}, t.Other()});
+     },
+     "uid-10",
+     {"2024-06-03T08:00:00+0200 - 2024-06-04T08:00:00+0200 uid-10@@@+++155",
+      "2024-06-04T08:00:00+0200 - 2024-06-05T08:00:00+0200 uid-10@@@+++156",
+      "2024-06-05T08:00:00+0200 - 2024-06-06T08:00:00+0200 uid-10@@@+++157",
+      "2024-06-06T08:00:00+0200 - 2024-06-07T08:00:00+0200 uid-10@@@+++158"}},
+    {"two-day booking with its last modification",
+     [](DataSyncerSettleTest& t) {
+       t.BackEnd().SetBookings({{"uid-2", Today(9), June(4, 10), "Workshop"}, t.Other()},
+                               {{"uid-2", EncodeDateTime(2024, 6, 1, 12, 30, 15, 250)}});
+     },
+     "uid-2",
+     {"2024-06-03T09:00:00+0200 - 2024-06-04T09:00:00+0200 uid-2@@@+++155",
+      "2024-06-04T09:00:00+0200 - 2024-06-04T10:00:00+0200 uid-2@@@+++156"}},
+    {"item without the organizer parameter",
+     [](DataSyncerSettleTest& t) {
+       t.AddItemWithout(DataSyncerSettleTest::kOrganizerParam, Today(14), Today(15), "uid-1",
+                        "Weekly");
+       t.BackEnd().SetBookings({{"uid-1", Today(14), Today(15), "Weekly"}, t.Other()});
+     },
+     "uid-1",
+     {"2024-06-03T14:00:00+0200 - 2024-06-03T15:00:00+0200 uid-1"}},
+    {"middle day piece refused once",
+     [](DataSyncerSettleTest& t) {
+       t.Server().RefuseItemPost(2, 500);
+       t.BackEnd().SetBookings({{"uid-3", Today(9), June(5, 10), "Retreat"}, t.Other()});
+     },
+     "uid-3",
+     {"2024-06-03T09:00:00+0200 - 2024-06-04T09:00:00+0200 uid-3@@@+++155",
+      "2024-06-04T09:00:00+0200 - 2024-06-05T09:00:00+0200 uid-3@@@+++156",
+      "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
+     1},
+    {"item ids beyond 32 bits",
+     [](DataSyncerSettleTest& t) {
+       // The pieces' ids cut to 32 bits would be the other booking's item and its neighbour.
+       t.NextItemIds((int64_t{1} << 32) + DataSyncerSettleTest::kOtherItem);
+       t.BackEnd().SetBookings({{"uid-2", Today(9), June(4, 10), "Workshop"}, t.Other()});
+     },
+     "uid-2",
+     {"2024-06-03T09:00:00+0200 - 2024-06-04T09:00:00+0200 uid-2@@@+++155",
+      "2024-06-04T09:00:00+0200 - 2024-06-04T10:00:00+0200 uid-2@@@+++156"}},
+};
+
+TEST_P(DataSyncerSettleTest, SettlesAfterOneSynchronisationAndOneReadBack) {
+  const SettleCase& c = GetParam();
+  AddOther();
+  const TJson other = *server_.PlaylistItem(kStation, kOtherItem);
+  c.arrange(*this);
+  Start();
+  size_t waits = 0;
+  for (int i = 0; i < c.failedRounds; ++i) {
+    Settle(++waits);
+    EXPECT_TRUE(syncer_->SyncPending(kStation)) << "a failed write keeps the room pending";
+    NextRound();
+  }
+  // The synchronisation wakes the loop; the read-back round finds nothing to write.
+  waits += 2;
+  Settle(waits);
+  EXPECT_EQ(waiter_->AwaitWaits(waits).back(), platform::Milliseconds(30000));
+  EXPECT_EQ(Slots(c.uid), c.slots);
+  EXPECT_EQ(Slots("uid-other").size(), 1u);
+  EXPECT_FALSE(syncer_->SyncPending(kStation));
+  const size_t writes = Writes();
+
+  NextRound();
+  Settle(++waits);
+  EXPECT_EQ(Writes(), writes) << "nothing is written again";
+  EXPECT_EQ(Slots(c.uid), c.slots);
+  EXPECT_EQ(*server_.PlaylistItem(kStation, kOtherItem), other);
+  const std::string otherPath = std::string(kItems) + "/" + std::to_string(kOtherItem);
+  for (const std::string& request : server_.RequestLog()) {
+    EXPECT_NE(request, "PUT " + otherPath);
+    EXPECT_NE(request, "DELETE " + otherPath);
+  }
+  TLog::Flush();
+  EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataSyncerSettleTest, ::testing::ValuesIn(kSettleCases),
+                         [](const ::testing::TestParamInfo<SettleCase>& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name))
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+TEST_F(DataSyncerSyncTest, WritesThatWouldOnlyRepeatWaitForTheNormalRound) {
+  // The product answers every replacement but keeps the item as it was.
+  const int64_t id = AddItem(Today(14), Today(15), "uid-1", "Hacked");
+  server_.InjectStatus("PUT", std::string(kItems) + "/" + std::to_string(id), 200, "{}");
+  backEnd_->SetBookings({{"uid-1", Today(14), Today(15), "Weekly"}});
+  Start();
+  // The replacement wakes the loop; the same replacement again does not.
+  Settle(2);
+  EXPECT_EQ(Requests("PUT"), 1u);
+  EXPECT_EQ(waiter_->AwaitWaits(2)[1], platform::Milliseconds(30000));
+  TLog::Flush();
+  const std::vector<std::string> expected = {
+      "Sync for mapping 'Room A' <> 7 would repeat the writes of the previous one (column "
+      "'Subject' still differs); waiting for the next round"};
+  EXPECT_EQ(Warnings(), expected);
+  EXPECT_TRUE(syncer_->SyncPending(kStation));
+
+  // The next round tries once more, and warns no more about the same writes.
+  NextRound();
+  Settle(4);
+  EXPECT_EQ(Requests("PUT"), 2u);
+  TLog::Flush();
+  EXPECT_EQ(Warnings(), expected);
 }
 
 }  // namespace
