@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/BlockingQueue.h"
@@ -109,6 +110,20 @@ class TDomainList {
     info.WithDebug = found.WithDebug;
     return true;
   }
+  void SetWithDebug(const std::string& domain, bool value) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    if (it == map_.end() || it->second.WithDebug == value) return;
+    it->second.WithDebug = value;
+    debugDomains_ += value ? 1 : -1;
+  }
+  // Whether a debug line of the domain would be written; lock-free while no domain wants any.
+  bool WantsDebug(const std::string& domain) const {
+    if (debugDomains_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(domain);
+    return it != map_.end() && it->second.WithDebug;
+  }
   void UpdateLastLogTimeStamp(const std::string& domain, TDateTime value) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(domain);
@@ -137,6 +152,7 @@ class TDomainList {
                      platform::CaseInsensitiveEqual>
       map_;
   std::vector<std::string> order_;
+  std::atomic<int> debugDomains_{0};
 };
 
 int64_t WholeDays(TDateTime t) {
@@ -159,7 +175,12 @@ class TCachedWriter {
   bool Exec(const std::string& fullFileName, const std::function<void(int fd)>& proc) {
     if (!Open(fullFileName)) return false;
     Commit();
-    proc(fd_);
+    try {
+      proc(fd_);
+    } catch (...) {
+      MayEndMidLine(fileName_);
+      throw;
+    }
     return true;
   }
 
@@ -188,6 +209,7 @@ class TCachedWriter {
     try {
       platform::WriteAll(fd_, bytes, fileName_);
     } catch (...) {
+      MayEndMidLine(fileName_);
       if (!failure_) failure_ = std::current_exception();
     }
   }
@@ -201,9 +223,13 @@ class TCachedWriter {
   bool Open(const std::string& name) {
     if (name.empty()) return false;
     // File names are case-sensitive here: "Logs/" and "logs/" are two folders.
-    if (fd_ >= 0 && name == fileName_) return true;
+    if (fd_ >= 0 && name == fileName_) {
+      FinishCutLine();
+      return true;
+    }
     Reset();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // Read access only to look at the last byte after a failed write.
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
     // Readers may share the file, another writer may not.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -212,13 +238,38 @@ class TCachedWriter {
     }
     fd_ = fd;
     fileName_ = name;
+    FinishCutLine();
     return true;
+  }
+
+  // Starts the collected bytes with a line break when the open file may end mid-line.
+  void FinishCutLine() {
+    if (mayEndMidLine_.empty() || mayEndMidLine_.erase(fileName_) == 0) return;
+    pending_.insert(0, LineBreakToFinish(fd_));
+  }
+
+  // A write that failed part-way (a full disk) may have left half a line; the next bytes must
+  // not be glued to it.
+  void MayEndMidLine(const std::string& name) {
+    if (mayEndMidLine_.size() >= 64) mayEndMidLine_.clear();  // days gone by: never reopened
+    mayEndMidLine_.insert(name);
+  }
+
+  // What ends a cut-off last line of the file: "", "\n" or CR LF.
+  static std::string LineBreakToFinish(int fd) {
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1)
+      return std::string();
+    if (last == '\n') return std::string();
+    return last == '\r' ? "\n" : "\r\n";
   }
 
   int fd_ = -1;
   std::string fileName_;
   std::string pending_;
   std::exception_ptr failure_;
+  std::unordered_set<std::string> mayEndMidLine_;
 };
 
 // Shared by the logger, its views and its thread.
@@ -257,7 +308,7 @@ class TDomainData : public IDomainData {
     return state_->Domains.TryGetValue(name_, info) && info.WithDebug;
   }
   void SetWithDebug(bool value) override {
-    state_->Domains.Update(name_, [&](TDomainInfo& info) { info.WithDebug = value; });
+    state_->Domains.SetWithDebug(name_, value);
   }
 
  private:
@@ -277,6 +328,35 @@ class THeaderData : public IHeaderData {
   std::shared_ptr<LoggerState> state_;
   std::string name_;
 };
+
+// Texts carry what displays, pipe clients and calendar systems sent: a line break or another
+// control character of theirs must not start a line of its own or hide what follows.
+void AppendEscaped(std::string& out, std::string_view text) {
+  auto isControl = [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!isControl(c)) continue;
+    out.append(text, start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += "\\x" + platform::IntToHex(static_cast<unsigned char>(c), 2);
+    }
+  }
+  out.append(text, start, std::string_view::npos);
+}
 
 }  // namespace
 
@@ -311,7 +391,7 @@ std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
   std::string line(buf, 25);
   line += platform::IntToHex(threadId, 4);
   line += ' ';
-  line += text;
+  AppendEscaped(line, text);
   return line;
 }
 
@@ -337,9 +417,9 @@ class ThxLoggingThread {
     cleanups_.JoinAll();
   }
 
-  void Push(std::unique_ptr<TLogInfo> item) {
-    // Never wait: a full queue loses the new line.
-    if (queue_.Push(std::move(item), 0ms) == platform::WaitResult::Signaled) ++pushed_;
+  // Without a wait a full queue loses the new line.
+  void Push(std::unique_ptr<TLogInfo> item, platform::Milliseconds wait = 0ms) {
+    if (queue_.Push(std::move(item), wait) == platform::WaitResult::Signaled) ++pushed_;
   }
 
   bool Flush(int timeoutMs) {
@@ -627,6 +707,16 @@ class ThxLogging : public IhxLogging {
                  uint32_t threadId, TDateTime created) override {
     Enqueue(type, domain.empty() ? CallerDomain() : domain, text, threadId, created);
   }
+  void WriteLines(TLogType type, const std::string& domain, const std::vector<std::string>& lines,
+                  int timeoutMs) override {
+    const std::string target = platform::Trim(domain).empty() ? CallerDomain() : domain;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const std::string& text : lines) {
+      auto left = std::chrono::duration_cast<platform::Milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      Enqueue(type, target, text, platform::CurrentThreadId(), state_->Now(), std::max(left, 0ms));
+    }
+  }
   TDateTime Now() const override { return state_->Now(); }
   bool Flush(int timeoutMs) override { return thread_->Flush(timeoutMs); }
 
@@ -645,8 +735,11 @@ class ThxLogging : public IhxLogging {
   }
 
   void Enqueue(TLogType type, const std::string& domain, const std::string& text, uint32_t threadId,
-               TDateTime created) {
-    thread_->Push(std::make_unique<TLogInfo>(TLogInfo{type, domain, text, threadId, created}));
+               TDateTime created, platform::Milliseconds wait = 0ms) {
+    // A debug line that the logging thread would drop is not queued at all.
+    if (type != ltDebug || state_->Domains.WantsDebug(domain))
+      thread_->Push(std::make_unique<TLogInfo>(TLogInfo{type, domain, text, threadId, created}),
+                    wait);
     if (hasOnNewMessage_) {
       std::shared_ptr<TNewMessageEvent> handler;
       {

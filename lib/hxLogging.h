@@ -78,6 +78,11 @@ class IhxLogging {
   // Queues a line that was written earlier, keeping its thread id and time.
   virtual void WriteItem(TLogType type, const std::string& domain, const std::string& text,
                          uint32_t threadId, TDateTime created) = 0;
+  // Queues the lines in order and waits for room in the queue, up to timeoutMs in all, so that a
+  // listing longer than the queue arrives whole; lines still without room then are lost. A blank
+  // domain is the caller's domain.
+  virtual void WriteLines(TLogType type, const std::string& domain,
+                          const std::vector<std::string>& lines, int timeoutMs) = 0;
   // The logger clock's current time.
   virtual TDateTime Now() const = 0;
   // Waits until every line queued so far has been handled; false on time-out.
@@ -89,6 +94,7 @@ std::shared_ptr<IhxLogging> CreateLogging(const std::string& domain, const std::
                                           int retention, bool useUtc,
                                           std::shared_ptr<platform::IClock> clock = nullptr);
 
-// The text of one line as the day files hold it ("" for a blank text).
+// The text of one line as the day files hold it ("" for a blank text). Control characters of
+// the text other than tab are written as \r, \n, \0 or \xHH, so that every line is one line.
 std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
                           const std::string& text);

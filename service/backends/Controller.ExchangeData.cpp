@@ -239,8 +239,9 @@ std::shared_ptr<platform::EwsSession> TExchangeData::GetEwsSessionObject(
     std::lock_guard lock(FSessionLock);
     auto it = FDictEWSSessions.find(ARoomName);
     if (it != FDictEWSSessions.end()) {
-      TLog::WriteDebug(kDataSyncDomain,
-                       "GetEwsSessionObject - fetched ews session for " + QuotedStr(ARoomName));
+      if (TLog::DebugWanted())
+        TLog::WriteDebug(kDataSyncDomain,
+                         "GetEwsSessionObject - fetched ews session for " + QuotedStr(ARoomName));
       session = it->second;
     } else {
       TLog::WriteDebug(kDataSyncDomain,
@@ -326,7 +327,7 @@ bool TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExch
   ARow.SetColumnAsString("BodyFields", fields.ToJson(true));
   for (const std::string& key : keys) {
     const std::string value = fields.GetAsString(key);
-    if (!platform::Trim(value).empty())
+    if (!platform::Trim(value).empty() && TLog::DebugWanted())
       TLog::WriteDebug(kDataSyncDomain, "#  " + key + " : " + QuotedStr(value));
   }
   return true;
@@ -361,7 +362,9 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
   for (const platform::EwsCalendarItem& item : view.Items) {
     std::string subject = item.Subject;
     if (filter.HasIgnoreWords() && filter.Ignores(subject)) {
-      TLog::WriteDebug(kDataSyncDomain, "IGNORED appointment with subject: " + QuotedStr(subject));
+      if (TLog::DebugWanted())
+        TLog::WriteDebug(kDataSyncDomain,
+                         "IGNORED appointment with subject: " + QuotedStr(subject));
       continue;
     }
     TDateTime start = item.Start;

@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kCommonAppData = "/var/lib";
 // Lines written before the first Setup wait here until their domain exists.
 constexpr size_t kPendingLimit = 1024;
+// How long a listing that must arrive whole may wait for room in the logger's queue.
+constexpr int kListingWaitMs = 5000;
 
 struct PendingLine {
   TLogType Type;
@@ -34,6 +36,7 @@ struct State {
   bool Finished = false;
   // Before the first Setup lines are kept, and whether debug lines count is not known yet.
   std::atomic<bool> DebugWanted{true};
+  std::atomic<uint64_t> DebugLines{0};
 };
 
 // Never destroyed: objects freed at program end may still log.
@@ -66,6 +69,7 @@ std::shared_ptr<IhxLogging> CurrentLogger() {
 void Write(TLogType type, const std::string* domain, const std::string& text) {
   if (domain && platform::Trim(*domain).empty()) domain = nullptr;
   State& s = GetState();
+  if (type == ltDebug) s.DebugLines.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<IhxLogging> logger;
   {
     std::lock_guard lock(s.Mutex);
@@ -134,6 +138,13 @@ void ReleasePending(State& s, const std::string& domain, bool isDefault) {
   }
 }
 
+// Whether any domain takes debug lines. Called under the lock.
+bool AnyDomainWithDebug(IhxLogging& logger) {
+  for (const std::string& domain : logger.ListDomains())
+    if (logger.Domain(domain)->GetWithDebug()) return true;
+  return false;
+}
+
 std::string ResolveFolder(const std::string& path) {
   std::string folder = platform::IncludeTrailingPathDelimiter(path);
   return platform::ReplaceAll(folder, "{commonappdata}", kCommonAppData);
@@ -157,14 +168,14 @@ void TLog::Setup(const std::string& domain, const std::string& logfilePath, int 
     s.Logger = CreateLogging(domain, folder, retention, true);
     s.Logger->Domain(domain)->SetWithDebug(withDebug);
     ReleasePending(s, domain, true);
-    s.DebugWanted = withDebug;
   } else {
-    if (withDebug) s.DebugWanted = true;
     s.Logger->SetupDomain(domain, folder, retention);
     s.Logger->Domain(domain)->SetWithDebug(withDebug);
     s.Logger->CloneHeader(domain, s.Logger->GetDefaultDomain());
     ReleasePending(s, domain, platform::SameText(domain, s.Logger->GetDefaultDomain()));
   }
+  // A restart may have switched debug lines off again.
+  s.DebugWanted = AnyDomainWithDebug(*s.Logger);
 }
 
 void TLog::AddHeader(const std::string& domain, const std::string& text) {
@@ -224,6 +235,24 @@ void TLog::WriteWarning(const std::string& message) {
 }
 void TLog::WriteWarning(const std::string& domain, const std::string& message) {
   Write(ltWarning, &domain, message);
+}
+
+void TLog::WriteHintLines(const std::vector<std::string>& lines) {
+  auto logger = CurrentLogger();
+  if (!logger) {
+    for (const std::string& line : lines)
+      Write(ltHint, nullptr, line);
+    return;
+  }
+  try {
+    logger->WriteLines(ltHint, "", lines, kListingWaitMs);
+  } catch (...) {
+    // Logging never raises into its caller.
+  }
+}
+
+uint64_t TLog::DebugLineCount() {
+  return GetState().DebugLines.load(std::memory_order_relaxed);
 }
 
 bool TLog::DebugWanted() {

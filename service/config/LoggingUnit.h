@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 class IhxLogging;
 
@@ -45,9 +47,16 @@ class TLog {
   static void WriteWarning(const std::string& message);
   static void WriteWarning(const std::string& domain, const std::string& message);
 
-  // False once a logger exists and no Setup asked for debug lines: a debug line would only be
-  // dropped, so a busy caller may skip building it. Lock-free.
+  // Hint lines that must arrive whole (the start-up listing, longer than the logger's queue):
+  // the caller waits for room a bounded time.
+  static void WriteHintLines(const std::vector<std::string>& lines);
+
+  // False once a logger exists and no domain takes debug lines: a debug line would only be
+  // dropped, so a busy caller skips building it. Lock-free.
   static bool DebugWanted();
+  // How many debug lines callers have handed over so far (tests: a busy path builds none while
+  // debug logging is off).
+  static uint64_t DebugLineCount();
 
   // The logger, or null before the first Setup.
   static std::shared_ptr<IhxLogging> Logger();
@@ -55,4 +64,3 @@ class TLog {
   static bool Flush(int timeoutMs = 5000);
 };
 
-// The second error line of a caught exception in the units that write it in this form:

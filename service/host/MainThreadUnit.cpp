@@ -284,8 +284,8 @@ void TMainThread::Build() {
   auto stations = FRSConfigP.Stations();
   stations->SetMappedStatIds(syncerConfig.Mapping()->ListSvStatIds());
   stations->LoadFromJsonFile();
-  for (const auto& line : stations->StationList()->Print())
-    TLog::WriteHint(line);
+  // Longer than the logger's queue with many stations: it waits for room instead of being cut.
+  TLog::WriteHintLines(stations->StationList()->Print());
   for (const auto& station : stations->StationList()->Items()) {
     if (station->EpIp().empty()) continue;
     TSingleton::OnlineOverview()->AddItem(

@@ -172,7 +172,8 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
       seen.Add(uid);
       continue;
     }
-    if (known) TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
+    if (known && TLog::DebugWanted())
+      TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
     FDeletes->AddRow({row.GetColumnAsInt64("plit_id"), row.GetColumnAsDateTime("Start"),
                       row.GetColumnAsDateTime("Finish"), row.GetColumnAsString("Subject")});
     changes = 1;
@@ -206,10 +207,12 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
     auto addUpdate = [&](const std::string& AName, const std::string& APrimary,
                          const std::string& ASv) {
       const std::string svUid = svRow.GetColumnAsString("UID");
-      TLog::WriteDebug(kDataSyncDomain,
-                       "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
-      TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(AName) + " Primary: " +
-                                            QuotedStr(APrimary) + " SV: " + QuotedStr(ASv));
+      if (TLog::DebugWanted()) {
+        TLog::WriteDebug(kDataSyncDomain,
+                         "TSv2WEx2SvProcessor.Exec: modification found. Uid " + svUid);
+        TLog::WriteDebug(kDataSyncDomain, "Column: " + QuotedStr(AName) + " Primary: " +
+                                              QuotedStr(APrimary) + " SV: " + QuotedStr(ASv));
+      }
       FUpdates->AddRow({svUid, svRow.GetColumnAsInt64("plit_id")});
       FUpdateColumns.push_back(AName);
       changes = 1;

@@ -255,7 +255,7 @@ void TDataSyncerBase::EnableSessions() {
       ++it;
     }
     if (pending.empty()) return;
-    if (delay != kInfiniteDelay)
+    if (delay != kInfiniteDelay && TLog::DebugWanted())
       TLog::WriteDebug(kDataSyncDomain,
                        "Delaying next attempt for " + std::to_string(delay) + "ms");
     WaitForProcessEvent(delay);
@@ -311,8 +311,9 @@ bool TDataSyncerBase::WaitForProcessEvent(int64_t AMilliseconds) {
 
 void TDataSyncerBase::WaitForNextRound(int AIntervalMs) {
   const bool signalled = WaitForProcessEvent(AIntervalMs);
-  TLog::WriteDebug(kDataSyncDomain, std::string("FProcessEvent.WaitFor = WaitResult: ") +
-                                        (signalled ? "wrSignaled" : "wrTimeout"));
+  if (TLog::DebugWanted())
+    TLog::WriteDebug(kDataSyncDomain, std::string("FProcessEvent.WaitFor = WaitResult: ") +
+                                          (signalled ? "wrSignaled" : "wrTimeout"));
 }
 
 void TDataSyncerBase::NotifyRoomChanged(const std::string& ARoomName) const {
@@ -414,8 +415,9 @@ void TDataSyncerNoop::PollRooms() {
     // A stop leaves the rooms not read yet as they are.
     if (Stopping()) break;
     TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
-    TLog::WriteDebug(kDataSyncDomain,
-                     "TDataSyncerNoop retrieving data for room " + QuotedStr(room));
+    if (TLog::DebugWanted())
+      TLog::WriteDebug(kDataSyncDomain,
+                       "TDataSyncerNoop retrieving data for room " + QuotedStr(room));
     if (!primaryData) continue;
     const TDateTime from(platform::DateOf(Clock().LocalNow()).Value - 1.0);
     int error = kRetrieveOk;
@@ -430,7 +432,7 @@ void TDataSyncerNoop::PollRooms() {
     }
     // A change read before a stop still reaches the cache file.
     if (changed) {
-      TLog::WriteDebug(kDataSyncDomain, room + " > data changed");
+      if (TLog::DebugWanted()) TLog::WriteDebug(kDataSyncDomain, room + " > data changed");
       std::shared_ptr<IhxRowset> rowset = primaryData->GetRowset(room);
       SaveRowsetInCachePath(CurrentDataPath(), room, *rowset);
       DebugSaveRowset(CurrentDataPath(), room);
@@ -611,7 +613,7 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
     const int64_t plitId = row.GetColumnAsInt64("plit_id");
     TLog::WriteHint(kDataSyncDomain, "DELETE: row with plit-id " + std::to_string(plitId) +
                                          " in Primary no longer available");
-    TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(row));
+    if (TLog::DebugWanted()) TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(row));
     if (Stopping()) return false;
     if (!access.DeleteAppointment(ARoomId, plitId)) allAnswered = false;
     FSv40Data->DeleteRowByPlitId(ARoomId, plitId);
@@ -625,8 +627,10 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
     if (!svRow || !primaryRow) continue;
     TLog::WriteHint(kDataSyncDomain,
                     "UPDATE: row with plit-id " + std::to_string(plitId) + " needs to be updated");
-    TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(*svRow));
-    TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    if (TLog::DebugWanted()) {
+      TLog::WriteDebug(kDataSyncDomain, "OLD: " + RowText(*svRow));
+      TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    }
     if (Stopping()) return false;
     if (access.UpdateAppointment(ARoomId, GetPlitIds(*svRow), *primaryRow) != 0)
       allAnswered = false;
@@ -638,7 +642,7 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
     const ThxRow* primaryRow = APrimaryRowset->RowByColValue("UID", uid);
     if (!primaryRow) continue;
     TLog::WriteHint(kDataSyncDomain, "INSERT: row from Primary must be inserted. UID: " + uid);
-    TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
+    if (TLog::DebugWanted()) TLog::WriteDebug(kDataSyncDomain, "NEW: " + RowText(*primaryRow));
     if (Stopping()) return false;
     // No item id means the item was not created.
     if (access.CreateAppointment(ARoomId, *primaryRow) <= 0) allAnswered = false;
@@ -736,8 +740,9 @@ void TDataSyncer::PollRooms() {
     if (Stopping()) break;
     TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
     const int64_t statId = FSv40Data->GetMappingStatId(room);
-    TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " + QuotedStr(room) +
-                                          " (" + std::to_string(statId) + ")");
+    if (TLog::DebugWanted())
+      TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " +
+                                            QuotedStr(room) + " (" + std::to_string(statId) + ")");
     if (!primaryData) continue;
     const TDateTime today = platform::DateOf(Clock().LocalNow());
     const TDateTime from(today.Value - 1.0);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
@@ -57,7 +58,19 @@ TEST_F(LoggerTest, DayFileHoldsHeaderThenLinesInTheExactFormat) {
             "24/03/05 10:20:30.250 ! $12345 error\r\n"
             "24/03/05 10:20:30.250 F $0000 fatal\r\n"
             "\r\n"
-            "24/03/05 10:20:30.250   $01A2   indented\r\nsecond\r\n");
+            "24/03/05 10:20:30.250   $01A2   indented\\r\\nsecond\r\n");
+}
+
+TEST(FormatLogLineTest, ControlCharactersOfATextAreWrittenEscaped) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"cmd\r\n24/03/05 10:20:30.250 ! $0001 forged", "cmd\\r\\n24/03/05 10:20:30.250 ! $0001 forged"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x1b[2Jcleared\x7f\x08", "\\x1B[2Jcleared\\x7F\\x08"},
+      {"tab\tand \xC3\xA4 stay", "tab\tand \xC3\xA4 stay"},
+  };
+  TDateTime t = EncodeDateTime(2024, 3, 5, 10, 20, 30, 250);
+  for (const auto& [text, written] : rows)
+    EXPECT_EQ(FormatLogLine(t, ltHint, 1, text), "24/03/05 10:20:30.250   $0001 " + written);
 }
 
 TEST_F(LoggerTest, WriteCallsCarryTheCallersThreadIdAndTheExceptionText) {
@@ -290,6 +303,53 @@ TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {
   }
   EXPECT_EQ(calls.load(), 1);
   EXPECT_NE(dir_.Read("Other/20240305.txt").find("other line"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesAfterAWriteCutShortByAFullDiskStartAtALineBeginning) {
+  auto log = Create("");  // lines wait, so that the first five go to the logging thread at once
+  std::atomic<int> calls{0};
+  log->SetOnException([&](ThxLoggingThread*, const std::exception&, bool&) { ++calls; });
+  TDateTime t = clock_->UtcNow();
+  auto line = [&](const std::string& text) { return FormatLogLine(t, ltHint, 1, text) + "\r\n"; };
+  for (int i = 0; i < 5; ++i)
+    log->WriteItem(ltHint, "", "before " + std::to_string(i), 1, t);
+  {
+    FileSizeLimit limit(100);  // two lines and half of the third
+    log->Domain()->SetLogPath(Folder());
+    Flush(log);
+  }
+  ASSERT_EQ(calls.load(), 1);
+  for (int i = 0; i < 2; ++i)
+    log->WriteItem(ltHint, "", "after " + std::to_string(i), 1, t);
+  Flush(log);
+  EXPECT_EQ(dir_.Read("20240305.txt"), line("before 0") + line("before 1") +
+                                           line("before 2").substr(0, 20) + "\r\n" +
+                                           line("after 0") + line("after 1"));
+}
+
+TEST_F(LoggerTest, AListingLongerThanTheQueueArrivesWholeWhileItsWriterWaitsForRoom) {
+  auto log = Create("");  // nothing is written before the folder is set: the queue fills
+  log->Domain()->SetWithDebug(true);
+  for (int i = 0; i < 1000; ++i)
+    log->WriteDebug("busy " + std::to_string(i));
+  std::vector<std::string> listing;
+  for (int i = 0; i < 200 * 11; ++i)
+    listing.push_back("station line " + std::to_string(i));
+  listing.push_back("Total: 200 station(s)");
+  std::thread writer([&] { log->WriteLines(ltHint, "", listing, 5000); });
+  log->Domain()->SetLogPath(Folder());
+  writer.join();
+  Flush(log);
+  std::string content = dir_.Read("20240305.txt");
+  size_t count = 0;
+  for (size_t at = content.find("station line "); at != std::string::npos;
+       at = content.find("station line ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2200u);
+  size_t last = content.rfind("station line 2199\r\n");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(content.ends_with(" Total: 200 station(s)\r\n"));
+  EXPECT_EQ(content.find("\r\n", last + 19), content.size() - 2) << "the Total line follows";
 }
 
 TEST_F(LoggerTest, DomainsHeadersAndBindings) {

@@ -8,6 +8,7 @@
 
 #include "DisplayTestSupport.h"
 #include "platform/SmtpClient.h"
+#include "platform/Text.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
@@ -380,6 +381,22 @@ TEST_F(WSWorkerTest, EnvelopeAndLogLines) {
                 "02A 10.0.0.7 WS processed unknown command 'hello(''x'')' Duration: 0",
                 "1234 10.0.0.7 WS processed command 'getTime()' Result: 1 Duration: 1,234"}));
   EXPECT_EQ(TWSWorker::WorkerCount(), 0);
+}
+
+TEST_F(WSWorkerTest, ALineBreakInACommandCannotForgeALogLine) {
+  testsupport::TempDir logs;
+  TLog::Setup(kWebsocketDomain, logs.Path(), 30, false);
+  Run("hello\r\n24/03/04 06:00:00.005 ! $0001 forged\r\nX");
+  ASSERT_TRUE(TLog::Flush());
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.Path()))
+    for (const std::string& line : platform::Split(logs.Read(entry.path().filename().string()), '\n'))
+      if (!line.empty() && !line.starts_with("### ")) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      " WS processed unknown command 'hello\\r\\n24/03/04 06:00:00.005 ! $0001 forged\\r\\nX' "
+      "Duration: 0\r"))
+      << lines[0];
 }
 
 TEST_F(WSWorkerTest, NothingIsSentOrLoggedForAClosedConnection) {

@@ -16,6 +16,7 @@
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FileStat.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "support/TimeZone.h"
 
 namespace {
@@ -198,6 +199,23 @@ TEST_F(DataSyncerLoopTest, TheDemonstrationBackEndsRoomsArePolledCachedDumpedAnd
   EXPECT_EQ(Notifications(), 2);
   syncer_->Stop();
   syncer_->Join();
+}
+
+TEST_F(DataSyncerLoopTest, WithDebugLoggingOffTheRoundsBuildNoDebugLine) {
+  testsupport::TempDir logs;
+  TLog::Setup(kTandemiaDomain, logs.Path(), 30, false);
+  for (const std::string& domain : TLog::Logger()->ListDomains())
+    TLog::Logger()->Domain(domain)->SetWithDebug(false);
+  TLog::Setup(kDataSyncDomain, logs.File("DataSync"), 30, false);
+  ASSERT_FALSE(TLog::DebugWanted());
+  config_.Load(kFileService, kRooms);
+  TLocalData local(config_.DataSyncer(), clock_);
+  const uint64_t before = TLog::DebugLineCount();
+  Syncer({&local}).Start();
+  waiter_->AwaitWaits(1);
+  waiter_->Allow(1);
+  waiter_->AwaitWaits(2);
+  EXPECT_EQ(TLog::DebugLineCount(), before);
 }
 
 TEST_F(DataSyncerLoopTest, AnUnchangedRoomTouchesNoFileAndNotifiesNobody) {
