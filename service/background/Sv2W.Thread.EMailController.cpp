@@ -102,6 +102,7 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
     const TDateTime localStart = row.GetColumnAsDateTime("Start");
     const TDateTime start = platform::LocalToUtc(localStart);
     if (minute > platform::IncMinute(start, after)) continue;
+    if (FReminded.contains(RemindedKey(AStatName, uid))) continue;
     const std::string organizer = row.GetColumnAsString("Organizer");
     const std::string subject = row.GetColumnAsString("Subject");
     std::string email;
@@ -116,7 +117,10 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
                        FormatDateTime("dd.mm.yy hh:nn", localStart) + " " + subject);
       continue;
     }
-    FData.push_back({AStatName, uid, start, subject, email});
+    const ThxCol* finish = row.FindColumn("Finish");
+    FData.push_back({AStatName, uid, start, subject, email,
+                     finish && !finish->IsNull() ? platform::LocalToUtc(finish->AsDateTime())
+                                                 : start});
   }
   SignalUpdate();
 }
@@ -151,6 +155,8 @@ void TEMailCtrlThd::RunPass() {
   TPassScope pass(*this);
   const TDateTime now = Now();
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
+  // A booking is remembered at least past its due minute, when readings stop watching it anyway.
+  std::erase_if(FReminded, [&](const auto& r) { return r.second < now; });
   for (size_t i = FData.size(); i-- > 0;) {
     const TRow row = FData[i];
     if (now < platform::IncMinute(row.Start, after)) continue;
@@ -168,8 +174,14 @@ void TEMailCtrlThd::RunPass() {
     TLog::WriteDebug("stat: " + row.StatName + " email: " + row.Email +
                      " subject: " + row.AppointmentInfo +
                      " start: " + FormatDateTime("dd.mm. hh:nn", platform::UtcToLocal(row.Start)));
+    FReminded[RemindedKey(row.StatName, row.Uid)] =
+        std::max(row.Finish, platform::IncMinute(row.Start, after + 1));
     ExecExchangeMailAsync2(row);
   }
+}
+
+std::string TEMailCtrlThd::RemindedKey(const std::string& AStatName, const std::string& AUid) {
+  return platform::LowerCase(AStatName) + '\n' + AUid;
 }
 
 void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
