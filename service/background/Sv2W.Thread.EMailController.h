@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/background/Sv2W.Thread.WatchLoop.h"
+#include "service/background/Sv2W.WatchList.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Interfaces.h"
 
@@ -54,7 +55,7 @@ class TEMailCtrlThd : public TWatchLoopThread {
   void ExecExchangeMailAsync2(const TRow& ARow);
 
   const std::shared_ptr<IEmailReminderConfig> FEmailConfig;
-  std::vector<TRow> FData;  // guarded by FLock
+  TRoomWatchList<TRow> FData;  // guarded by FLock
   // Bookings reminded of, until they end (guarded): a reading within the due minute would
   // watch them again.
   std::unordered_map<std::string, TDateTime> FReminded;
