@@ -54,8 +54,14 @@ int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout) {
     std::lock_guard lock(e->mutex_);
     e->waiters_.push_back(&waiter);
   }
-  auto deadline =
-      std::chrono::steady_clock::now() + (timeout == kInfinite ? Milliseconds(0) : timeout);
+  // Waited a day at most at a time: the clock plus a longer time-out could overflow.
+  Milliseconds left = timeout;
+  auto nextDeadline = [&left] {
+    const Milliseconds piece = std::min(left, kLongestWait);
+    left -= piece;
+    return std::chrono::steady_clock::now() + piece;
+  };
+  auto deadline = nextDeadline();
   int result = kWaitTimeout;
   while (true) {
     {
@@ -71,7 +77,8 @@ int WaitForAny(const std::vector<Event*>& events, Milliseconds timeout) {
     if (timeout == kInfinite) {
       waiter.Cv.wait(wl, [&] { return waiter.Signalled; });
     } else if (!waiter.Cv.wait_until(wl, deadline, [&] { return waiter.Signalled; })) {
-      break;
+      if (left <= Milliseconds(0)) break;
+      deadline = nextDeadline();
     }
   }
   for (Event* e : events) {

@@ -11,6 +11,10 @@ using Milliseconds = std::chrono::milliseconds;
 // A time-out that never elapses.
 inline constexpr Milliseconds kInfinite = Milliseconds::max();
 
+// The longest single timed wait: the clock plus a longer one can overflow into the past and
+// return at once, so a longer time-out is waited in pieces of this size.
+inline constexpr Milliseconds kLongestWait = std::chrono::hours(24);
+
 // Waits on the condition until pred holds or the time-out elapses (kInfinite: no time-out, which
 // wait_for cannot take); answers pred(). A zero time-out costs no system call.
 template <typename Pred>
@@ -21,6 +25,10 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Mi
     return true;
   }
   if (timeout <= Milliseconds(0)) return pred();
+  while (timeout > kLongestWait) {
+    if (cv.wait_for(lock, kLongestWait, pred)) return true;
+    timeout -= kLongestWait;
+  }
   return cv.wait_for(lock, timeout, pred);
 }
 

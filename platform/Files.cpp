@@ -158,7 +158,29 @@ struct ReplaceMode {
   mode_t NewFileMode = 0600;
   // Set for files that hold secrets: the mode after every write.
   std::optional<mode_t> Forced;
+  bool SyncFile = true;
+  bool SyncFolder = true;
 };
+
+// Whether the regular file at path holds exactly content.
+bool HoldsContent(const std::string& path, std::string_view content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != content.size())
+    return false;
+  try {
+    return ReadFileBytes(path) == content;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SyncFolderOf(const std::string& folder, const std::string& named) {
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) ThrowErrno("Cannot open the folder to flush", named);
+  FdCloser dirCloser(dirFd);
+  if (::fsync(dirFd) != 0) ThrowErrno("Cannot flush the folder of", named);
+}
 
 // The mode of the file replaced, when it was a regular file.
 std::optional<mode_t> Replace(const std::string& path,
@@ -188,7 +210,7 @@ std::optional<mode_t> Replace(const std::string& path,
     if (modes.Forced) mode = *modes.Forced;
     if (::fchmod(fd, mode) != 0) ThrowErrno("Cannot set the mode of", path);
     produce([fd, &path](std::string_view piece) { WriteAll(fd, piece, path); });
-    if (::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
+    if (modes.SyncFile && ::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
     if (::close(closer.Release()) != 0) ThrowErrno("Cannot close", path);
     if (::rename(tmpName.c_str(), path.c_str()) != 0) ThrowErrno("Cannot replace", path);
   } catch (...) {
@@ -196,10 +218,7 @@ std::optional<mode_t> Replace(const std::string& path,
     throw;
   }
   // Without this the rename may be lost in a crash although the caller was told it happened.
-  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) ThrowErrno("Cannot open the folder to flush", path);
-  FdCloser dirCloser(dirFd);
-  if (::fsync(dirFd) != 0) ThrowErrno("Cannot flush the folder of", path);
+  if (modes.SyncFolder) SyncFolderOf(folder, path);
   return oldMode;
 }
 
@@ -246,6 +265,18 @@ void ReplaceFileAtomically(const std::string& path,
                            const std::function<void(const FileContentWriter& write)>& produce,
                            mode_t newFileMode) {
   Replace(path, produce, ReplaceMode{newFileMode, std::nullopt});
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           const ReplaceOptions& options) {
+  if (options.SkipUnchanged && HoldsContent(path, content)) return false;
+  ReplaceMode modes{options.NewFileMode, std::nullopt, options.SyncFile, options.SyncFolder};
+  Replace(path, [content](const FileContentWriter& write) { write(content); }, modes);
+  return true;
+}
+
+void SyncFolder(const std::string& folder) {
+  SyncFolderOf(IncludeTrailingPathDelimiter(folder), folder);
 }
 
 std::optional<mode_t> ReplaceSecretFileAtomically(const std::string& path, std::string_view content,

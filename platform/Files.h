@@ -58,6 +58,20 @@ class FileReader {
 void ReplaceFileAtomically(const std::string& path, std::string_view content,
                            mode_t newFileMode = 0600);
 
+// How a replace writes: durable by default; less for files that may be lost in a crash, or for
+// many files in one folder that the caller flushes once (SyncFolder).
+struct ReplaceOptions {
+  mode_t NewFileMode = 0600;
+  bool SyncFile = true;     // flush the file before the rename
+  bool SyncFolder = true;   // flush the folder after it
+  bool SkipUnchanged = false;  // leave a file that holds the content already untouched
+};
+// Answers false when the file was left untouched because it held the content already.
+bool ReplaceFileAtomically(const std::string& path, std::string_view content,
+                           const ReplaceOptions& options);
+// Flushes the folder's entries (the renames of replaces) to disk; raises naming the folder.
+void SyncFolder(const std::string& folder);
+
 // The same for content written in pieces: `produce` passes every piece, in order, to the
 // writer it is given. When `produce` raises, the old file is untouched and the error passes on.
 using FileContentWriter = std::function<void(std::string_view piece)>;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -74,11 +75,21 @@ LocalSocketClient::ReadResult LocalSocketClient::ReadSome(char* data, size_t cap
   ssize_t n = ::recv(fd_, data, capacity, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     pollfd p{fd_, POLLIN, 0};
-    int waitMs = timeout == kInfinite ? -1 : static_cast<int>(timeout.count());
+    // poll takes an int: a longer time-out is waited a day at a time.
+    Milliseconds left = std::max(timeout, Milliseconds(0));
     int rc;
-    do {
+    for (;;) {
+      const bool longer = timeout != kInfinite && left > kLongestWait;
+      const int waitMs =
+          timeout == kInfinite ? -1 : static_cast<int>(std::min(left, kLongestWait).count());
       rc = ::poll(&p, 1, waitMs);
-    } while (rc < 0 && errno == EINTR);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 0 && longer) {
+        left -= kLongestWait;
+        continue;
+      }
+      break;
+    }
     if (rc == 0) return ReadResult::Timeout;
     if (rc < 0)
       throw std::system_error(errno, std::generic_category(), "Cannot wait on the socket");

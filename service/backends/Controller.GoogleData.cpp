@@ -527,8 +527,7 @@ void TGoogleData::LoadFromCache(const std::string& ARoomName, const std::string&
   try {
     const std::string fileName = CacheFileName(APath, ARoomName);
     if (!platform::FileExists(fileName)) return;
-    std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
-    rowset->LoadFromFile(fileName, true);
+    std::shared_ptr<IhxRowset> rowset = LoadCacheFile(fileName);
     std::lock_guard lock(FLock);
     if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
       shorten->UpdateItems(ARoomName, *rowset);

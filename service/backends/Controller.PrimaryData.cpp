@@ -205,7 +205,56 @@ void TPrimaryData::SaveRoomToFile(const std::string& AClassName, const std::stri
 void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName,
                                    bool AAnsi) {
   const std::string text = ARowset.AsCSVText(';', '"', true);
-  platform::ReplaceFileAtomically(AFileName, AAnsi ? platform::Utf8ToCp1252(text) : text);
+  platform::ReplaceOptions options;
+  options.SyncFile = false;
+  options.SyncFolder = false;
+  options.SkipUnchanged = true;
+  try {
+    platform::ReplaceFileAtomically(AFileName, AAnsi ? platform::Utf8ToCp1252(text) : text,
+                                    options);
+  } catch (...) {
+    std::lock_guard lock(FWriteFailuresLock);
+    FWriteFailures.insert(AFileName);
+    throw;
+  }
+  std::lock_guard lock(FWriteFailuresLock);
+  FWriteFailures.erase(AFileName);
+}
+
+std::shared_ptr<IhxRowset> TPrimaryData::LoadCacheFile(const std::string& AFileName) const {
+  std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
+  rowset->LoadFromFile(AFileName, true);
+  const ThxColDef& cols = rowset->GetColDef();
+  const int start = cols.ColIndex("Start");
+  const int finish = cols.ColIndex("Finish");
+  auto fits = [&](const ThxRow& ARow) {
+    for (int c = 0; c < cols.Count(); ++c) {
+      const ThxCol& cell = ARow.Column(c);
+      // The controllers and the displays need both times of every booking.
+      if (cell.IsNull()) {
+        if (c == start || c == finish) return false;
+      } else if (cell.DataType() != cols.ColDataType(c)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  int skipped = 0;
+  for (int i = rowset->Count(); i-- > 0;) {
+    if (fits(rowset->Row(i))) continue;
+    rowset->Delete(i);
+    ++skipped;
+  }
+  if (skipped > 0)
+    TLog::WriteWarning(kDataSyncDomain, "Skipped " + std::to_string(skipped) +
+                                            " row(s) that do not fit their columns in the cache file " +
+                                            QuotedStr(AFileName));
+  return rowset;
+}
+
+bool TPrimaryData::WriteFailed(const std::string& AFileName) const {
+  std::lock_guard lock(FWriteFailuresLock);
+  return FWriteFailures.contains(AFileName);
 }
 
 void TPrimaryData::LogError(const std::string& AText, const std::exception& AException) {

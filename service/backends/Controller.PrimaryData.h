@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
@@ -105,6 +106,12 @@ class TPrimaryData {
   virtual bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) = 0;
   // The room's table as delimited text; nothing when the room has none.
   virtual void SaveToFile(const std::string& ARoomName, const std::string& AFileName) = 0;
+  // The room's cache file as a table of this back end. Rows whose values do not fit their
+  // columns (a start or finish missing, a value of another type) are left out, with one warning
+  // naming the file. Raises when the file cannot be read.
+  std::shared_ptr<IhxRowset> LoadCacheFile(const std::string& AFileName) const;
+  // Whether the last write of the file through WriteRowsetText failed (SaveToFile logs it only).
+  bool WriteFailed(const std::string& AFileName) const;
   // {"pending-id":uid,"ID":uid,"status":"Accepted"} when the station's table holds the
   // booking; else "" and false.
   virtual bool TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
@@ -150,8 +157,10 @@ class TPrimaryData {
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
                       const std::string& AFileName, bool AAnsi);
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
-  // the ANSI code page, replacing the file. Raises on failure.
-  static void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
+  // the ANSI code page, replacing the file unless it holds that text already. A dump is for
+  // people and is rebuilt from the table: it is not flushed to disk. Raises on failure, and
+  // WriteFailed tells it until the file is written.
+  void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
   // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
   // "DataSync").
   static void LogError(const std::string& AText, const std::exception& AException);
@@ -178,4 +187,6 @@ class TPrimaryData {
   std::mutex FRoomLocksLock;
   // By lower-case room name; only mapped rooms book, so the map stays small.
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> FRoomLocks;  // FRoomLocksLock
+  mutable std::mutex FWriteFailuresLock;
+  std::unordered_set<std::string> FWriteFailures;  // guarded
 };

@@ -174,8 +174,7 @@ void TSignavueData::LoadFromCache(const std::string& ARoomName, const std::strin
   try {
     const std::string fileName = CacheFileName(APath, ARoomName);
     if (!platform::FileExists(fileName)) return;
-    std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
-    rowset->LoadFromFile(fileName, true);
+    std::shared_ptr<IhxRowset> rowset = LoadCacheFile(fileName);
     {
       std::lock_guard lock(FLock);
       FSVDatastore.AddOrSetRowset(ARoomName, rowset);

@@ -92,17 +92,23 @@ TEMailCtrlThd::~TEMailCtrlThd() {
 
 void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& ARowset) {
   std::lock_guard lock(FLock);
+  // Nothing is collected while reminders are off; what was watched goes.
+  if (!Enabled()) {
+    FData.SetRoom(AStatName, {});
+    return;
+  }
   auto now = platform::DecodeDateTime(Now());
   const TDateTime minute =
       platform::EncodeDateTime(now.Year, now.Month, now.Day, now.Hour, now.Minute, 0, 0);
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
-  std::erase_if(FData, [&](const TRow& r) { return platform::SameText(r.StatName, AStatName); });
+  std::vector<TRow> rows;
   for (const ThxRow& row : ARowset) {
     const std::string uid = row.GetColumnAsString("UID");
     if (CheckedIn(uid)) continue;
     const TDateTime localStart = row.GetColumnAsDateTime("Start");
     const TDateTime start = platform::LocalToUtc(localStart);
     if (minute > platform::IncMinute(start, after)) continue;
+    if (FReminded.contains(RemindedKey(AStatName, uid))) continue;
     const std::string organizer = row.GetColumnAsString("Organizer");
     const std::string subject = row.GetColumnAsString("Subject");
     std::string email;
@@ -117,17 +123,19 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
                        FormatDateTime("dd.mm.yy hh:nn", localStart) + " " + subject);
       continue;
     }
-    FData.push_back({AStatName, uid, start, subject, email});
+    const ThxCol* finish = row.FindColumn("Finish");
+    rows.push_back({AStatName, uid, start, subject, email,
+                     finish && !finish->IsNull() ? platform::LocalToUtc(finish->AsDateTime())
+                                                 : start});
   }
+  FData.SetRoom(AStatName, std::move(rows));
   SignalUpdate();
 }
 
 int64_t TEMailCtrlThd::NextTimeout() {
   std::lock_guard lock(FLock);
-  if (FData.empty()) return -1;
-  TDateTime earliest(std::numeric_limits<double>::max());
-  for (const TRow& row : FData)
-    if (row.Start < earliest) earliest = row.Start;
+  TDateTime earliest;
+  if (!FData.TryGetEarliest(earliest)) return -1;
   const TDateTime due = platform::IncMinute(earliest, FEmailConfig->GetEmailReminderAfterMinutes());
   const TDateTime now = Now();
   if (!(due > now)) return 1;
@@ -135,16 +143,14 @@ int64_t TEMailCtrlThd::NextTimeout() {
 }
 
 bool TEMailCtrlThd::HasDueLocked() const {
-  const TDateTime now = Now();
-  const int after = FEmailConfig->GetEmailReminderAfterMinutes();
-  for (const TRow& row : FData)
-    if (!(platform::IncMinute(row.Start, after) > now)) return true;
-  return false;
+  TDateTime earliest;
+  return FData.TryGetEarliest(earliest) &&
+         !(platform::IncMinute(earliest, FEmailConfig->GetEmailReminderAfterMinutes()) > Now());
 }
 
 size_t TEMailCtrlThd::Count() {
   std::lock_guard lock(FLock);
-  return FData.size();
+  return FData.Count();
 }
 
 void TEMailCtrlThd::RunPass() {
@@ -152,10 +158,17 @@ void TEMailCtrlThd::RunPass() {
   TPassScope pass(*this);
   const TDateTime now = Now();
   const int after = FEmailConfig->GetEmailReminderAfterMinutes();
-  for (size_t i = FData.size(); i-- > 0;) {
-    const TRow row = FData[i];
-    if (now < platform::IncMinute(row.Start, after)) continue;
-    FData.erase(FData.begin() + static_cast<std::ptrdiff_t>(i));
+  // A booking is remembered at least past its due minute, when readings stop watching it anyway.
+  std::erase_if(FReminded, [&](const auto& r) { return r.second < now; });
+  std::vector<TRow> due;
+  FData.EditEveryRoom([&](std::vector<TRow>& ARows) {
+    for (size_t i = ARows.size(); i-- > 0;) {
+      if (now < platform::IncMinute(ARows[i].Start, after)) continue;
+      due.push_back(std::move(ARows[i]));
+      ARows.erase(ARows.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  });
+  for (const TRow& row : due) {
     // More than ten minutes late: the reminder is no use any more.
     if (!(now < platform::IncMinute(row.Start, after + 10))) continue;
     if (CheckedIn(row.Uid)) continue;
@@ -169,8 +182,14 @@ void TEMailCtrlThd::RunPass() {
     TLog::WriteDebug("stat: " + row.StatName + " email: " + row.Email +
                      " subject: " + row.AppointmentInfo +
                      " start: " + FormatDateTime("dd.mm. hh:nn", platform::UtcToLocal(row.Start)));
+    FReminded[RemindedKey(row.StatName, row.Uid)] =
+        std::max(row.Finish, platform::IncMinute(row.Start, after + 1));
     ExecExchangeMailAsync2(row);
   }
+}
+
+std::string TEMailCtrlThd::RemindedKey(const std::string& AStatName, const std::string& AUid) {
+  return platform::LowerCase(AStatName) + '\n' + AUid;
 }
 
 void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/background/Sv2W.Thread.WatchLoop.h"
+#include "service/background/Sv2W.WatchList.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Interfaces.h"
 
@@ -44,12 +46,19 @@ class TEMailCtrlThd : public TWatchLoopThread {
     TDateTime Start;  // UTC
     std::string AppointmentInfo;
     std::string Email;
+    TDateTime Finish;  // UTC; how long a sent reminder is remembered
   };
+
+  // A reminded booking's key: the room name in lower case and the uid.
+  static std::string RemindedKey(const std::string& AStatName, const std::string& AUid);
 
   void ExecExchangeMailAsync2(const TRow& ARow);
 
   const std::shared_ptr<IEmailReminderConfig> FEmailConfig;
-  std::vector<TRow> FData;  // guarded by FLock
+  TRoomWatchList<TRow> FData;  // guarded by FLock
+  // Bookings reminded of, until they end (guarded): a reading within the due minute would
+  // watch them again.
+  std::unordered_map<std::string, TDateTime> FReminded;
 };
 
 // The reminder controller of a run with Exchange as primary system.

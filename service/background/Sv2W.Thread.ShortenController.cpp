@@ -49,44 +49,47 @@ TShortenCtrlEXThd::~TShortenCtrlEXThd() {
 
 void TShortenCtrlEXThd::UpdateItem(const std::string& AStatName, const std::string& AUid,
                                    TDateTime AStart, TDateTime AFinish) {
+  // Nothing is collected while shortening is off.
+  if (!FEnabled) return;
   std::lock_guard lock(FLock);
-  auto row = std::find_if(FData.begin(), FData.end(), [&](const TRow& r) {
-    return platform::SameText(r.StatName, AStatName) && r.Uid == AUid;
-  });
   const TDateTime finish = platform::LocalToUtc(AFinish);
-  if (finish > Now()) {
-    TRow value{AStatName, AUid, platform::LocalToUtc(AStart), finish};
-    if (row != FData.end())
-      *row = std::move(value);
-    else
-      FData.push_back(std::move(value));
-    SignalUpdate();
-  } else if (row != FData.end()) {
-    FData.erase(row);
-  }
+  const bool running = finish > Now();
+  FData.EditRoom(AStatName, [&](std::vector<TRow>& ARows) {
+    auto row = std::find_if(ARows.begin(), ARows.end(), [&](const TRow& r) { return r.Uid == AUid; });
+    if (running) {
+      TRow value{AStatName, AUid, platform::LocalToUtc(AStart), finish};
+      if (row != ARows.end())
+        *row = std::move(value);
+      else
+        ARows.push_back(std::move(value));
+    } else if (row != ARows.end()) {
+      ARows.erase(row);
+    }
+  });
+  if (running) SignalUpdate();
 }
 
 void TShortenCtrlEXThd::UpdateItems(const std::string& AStatName, const IhxRowset& ARowset) {
+  if (!FEnabled) return;
   std::lock_guard lock(FLock);
-  std::erase_if(FData, [&](const TRow& r) { return platform::SameText(r.StatName, AStatName); });
   const TDateTime now = Now();
+  std::vector<TRow> rows;
   for (const ThxRow& row : ARowset) {
     const std::string uid = row.GetColumnAsString("UID");
     if (CheckedIn(uid)) continue;
     const TDateTime finish = platform::LocalToUtc(row.GetColumnAsDateTime("Finish"));
     if (!(finish > now)) continue;
-    FData.push_back(
+    rows.push_back(
         {AStatName, uid, platform::LocalToUtc(row.GetColumnAsDateTime("Start")), finish});
   }
+  FData.SetRoom(AStatName, std::move(rows));
   SignalUpdate();
 }
 
 int64_t TShortenCtrlEXThd::NextTimeout() {
   std::lock_guard lock(FLock);
-  if (FData.empty()) return -1;
-  TDateTime earliest(std::numeric_limits<double>::max());
-  for (const TRow& row : FData)
-    if (row.Start < earliest) earliest = row.Start;
+  TDateTime earliest;
+  if (!FData.TryGetEarliest(earliest)) return -1;
   const TDateTime due = AddMinutes(earliest, FShorteningAfterMinutes);
   const TDateTime now = Now();
   if (!(due > now)) return 1;
@@ -94,15 +97,14 @@ int64_t TShortenCtrlEXThd::NextTimeout() {
 }
 
 bool TShortenCtrlEXThd::HasDueLocked() const {
-  const TDateTime now = Now();
-  for (const TRow& row : FData)
-    if (!(AddMinutes(row.Start, FShorteningAfterMinutes) > now)) return true;
-  return false;
+  TDateTime earliest;
+  return FData.TryGetEarliest(earliest) &&
+         !(AddMinutes(earliest, FShorteningAfterMinutes) > Now());
 }
 
 size_t TShortenCtrlEXThd::Count() {
   std::lock_guard lock(FLock);
-  return FData.size();
+  return FData.Count();
 }
 
 void TShortenCtrlEXThd::RunPass() {
@@ -110,10 +112,15 @@ void TShortenCtrlEXThd::RunPass() {
   std::lock_guard lock(FLock);
   TPassScope pass(*this);
   const TDateTime now = Now();
-  for (size_t i = FData.size(); i-- > 0;) {
-    const TRow row = FData[i];
-    if (AddMinutes(row.Start, FShorteningAfterMinutes) > now) continue;
-    FData.erase(FData.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<TRow> due;
+  FData.EditEveryRoom([&](std::vector<TRow>& ARows) {
+    for (size_t i = ARows.size(); i-- > 0;) {
+      if (AddMinutes(ARows[i].Start, FShorteningAfterMinutes) > now) continue;
+      due.push_back(std::move(ARows[i]));
+      ARows.erase(ARows.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  });
+  for (const TRow& row : due) {
     if (CheckedIn(row.Uid)) continue;
     const TDateTime localStart = platform::UtcToLocal(row.Start);
     const TDateTime localFinish = platform::UtcToLocal(row.Finish);

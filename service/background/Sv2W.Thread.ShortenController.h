@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/background/Sv2W.Thread.WatchLoop.h"
+#include "service/background/Sv2W.WatchList.h"
 #include "service/config/TD.Interfaces.h"
 
 class TDataManagerGate;
@@ -49,7 +50,7 @@ class TShortenCtrlEXThd : public TWatchLoopThread {
   const bool FEnabled;
   const int FShorteningAfterMinutes;
   TDataManagerGate* const FDataManager;
-  std::vector<TRow> FData;  // guarded by FLock
+  TRoomWatchList<TRow> FData;  // guarded by FLock
 };
 
 // The shortening controller of a run with Exchange as primary system.

@@ -116,7 +116,13 @@ void TSv40Data::SaveToFile(const std::string& AExRoomName, const std::string& AF
   try {
     std::shared_ptr<IhxRowset> rowset;
     if (!TryGetRowset(AExRoomName, rowset)) return;
-    platform::ReplaceFileAtomically(AFileName, kUtf8Bom + rowset->AsCSVText(';', '"', true));
+    // A dump for people, rebuilt from the table: not flushed, and left alone when unchanged.
+    platform::ReplaceOptions options;
+    options.SyncFile = false;
+    options.SyncFolder = false;
+    options.SkipUnchanged = true;
+    platform::ReplaceFileAtomically(AFileName, kUtf8Bom + rowset->AsCSVText(';', '"', true),
+                                    options);
   } catch (const std::exception& e) {
     TLog::WriteError(
         kDataSyncDomain,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 #include "platform/Cancellation.h"
@@ -155,27 +156,94 @@ std::shared_ptr<ISVCMapping> TDataSyncerBase::StationMapping() const {
 
 void TDataSyncerBase::SaveRowsetInCachePath(const std::string& APath, const std::string& ARoomName,
                                             const IhxRowset& ARowset) {
+  bool saved = false;
   try {
     const std::string folder = CacheFolder(APath);
     if (!platform::ForceDirectories(folder)) platform::ThrowErrno("Cannot create folder", folder);
-    ARowset.SaveToFile(CacheFileName(folder, ARoomName), true);
+    std::ostringstream bytes;
+    ARowset.SaveToStream(bytes, true);
+    // The file is flushed; its folder once at the end of the round (FlushRoundFiles).
+    platform::ReplaceOptions options;
+    options.SyncFolder = false;
+    options.SkipUnchanged = true;
+    if (platform::ReplaceFileAtomically(CacheFileName(folder, ARoomName), bytes.str(), options)) {
+      std::lock_guard lock(FUnsavedLock);
+      FUnsyncedCacheFolders.insert(folder);
+    }
+    saved = true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain,
                      "TDataSyncerBase.SaveRowsetInCachePath(" + QuotedStr(APath) + " , " +
                          QuotedStr(ARoomName) + ")",
                      e);
   }
+  std::lock_guard lock(FUnsavedLock);
+  if (saved)
+    FUnsavedCaches.erase(ARoomName);
+  else
+    FUnsavedCaches.insert(ARoomName);
 }
 
 void TDataSyncerBase::DebugSaveRowset(const std::string& APath, const std::string& ARoomName) {
+  bool saved = false;
   try {
-    if (TPrimaryData* primaryData = PrimaryDataForRoom(ARoomName))
-      primaryData->SaveToFile(ARoomName, PrimaryDumpFileName(APath, ARoomName));
+    if (TPrimaryData* primaryData = PrimaryDataForRoom(ARoomName)) {
+      const std::string fileName = PrimaryDumpFileName(APath, ARoomName);
+      primaryData->SaveToFile(ARoomName, fileName);
+      saved = !primaryData->WriteFailed(fileName);
+    } else {
+      saved = true;
+    }
   } catch (const std::exception& e) {
     TLog::WriteError(
         kDataSyncDomain,
         "TDataSyncerBase.DebugSaveRowset(" + QuotedStr(APath) + " , " + QuotedStr(ARoomName) + ")",
         e);
+  }
+  std::lock_guard lock(FUnsavedLock);
+  if (saved)
+    FUnsavedDumps.erase(ARoomName);
+  else
+    FUnsavedDumps.insert(ARoomName);
+}
+
+void TDataSyncerBase::FlushRoundFiles() {
+  std::vector<std::string> caches, dumps, folders;
+  {
+    std::lock_guard lock(FUnsavedLock);
+    caches.assign(FUnsavedCaches.begin(), FUnsavedCaches.end());
+    dumps.assign(FUnsavedDumps.begin(), FUnsavedDumps.end());
+  }
+  // A write that failed (a full disk, say) is tried again in every round, also when the room's
+  // bookings no longer change: else the files would keep old bookings for good.
+  for (const std::string& room : caches) {
+    if (!Active()) return;
+    try {
+      if (TPrimaryData* primaryData = PrimaryDataForRoom(room))
+        SaveRowsetInCachePath(CurrentDataPath(), room, *primaryData->GetRowset(room));
+    } catch (const std::exception& e) {
+      // A room that left the mapping has nothing more to write.
+      TLog::WriteError(kDataSyncDomain, "TDataSyncerBase.FlushRoundFiles(" + QuotedStr(room) + ")",
+                       e);
+      std::lock_guard lock(FUnsavedLock);
+      FUnsavedCaches.erase(room);
+    }
+  }
+  for (const std::string& room : dumps) {
+    if (!Active()) return;
+    DebugSaveRowset(CurrentDataPath(), room);
+  }
+  {
+    std::lock_guard lock(FUnsavedLock);
+    folders.assign(FUnsyncedCacheFolders.begin(), FUnsyncedCacheFolders.end());
+    FUnsyncedCacheFolders.clear();
+  }
+  for (const std::string& folder : folders) {
+    try {
+      platform::SyncFolder(folder);
+    } catch (const std::exception& e) {
+      TLog::WriteError(kDataSyncDomain, "TDataSyncerBase.FlushRoundFiles", e);
+    }
   }
 }
 
@@ -296,6 +364,7 @@ void TDataSyncerBase::RunLoop(const TLoopTexts& ATexts, const std::function<void
       } catch (const std::exception& e) {
         TLog::WriteError(kDataSyncDomain, ATexts.Failed, e);
       }
+      FlushRoundFiles();
       WaitForNextRound(NextInterval());
     } while (Active());
     if (!ATexts.Stopped.empty()) TLog::WriteHint(kDataSyncDomain, ATexts.Stopped);

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -48,6 +50,36 @@ TEST(EventTest, AutoResetWakesExactlyOneOfTwoWaiters) {
   t1.join();
   t2.join();
   EXPECT_EQ(woken.load(), 1);
+}
+
+// A time-out that the clock cannot add without overflowing must still wait, not return at once
+// (a watch loop would spin on it).
+TEST(EventTest, TimeoutsBeyondTheClockWaitInsteadOfReturning) {
+  const Milliseconds huge(20'000'000'000'000);
+  Event any(false), single(false);
+  BlockingQueue<int> queue(1, 0ms, 0ms);
+  struct Case {
+    const char* Name;
+    std::function<bool()> Wait;  // true once released
+    std::function<void()> Release;
+  };
+  const Case cases[] = {
+      {"WaitForAny", [&] { return WaitForAny({&any}, huge) == 0; }, [&] { any.Set(); }},
+      {"Event::Wait", [&] { return single.Wait(huge); }, [&] { single.Set(); }},
+      {"WaitFor (queue)",
+       [&] {
+         int v = 0;
+         return queue.Pop(v, huge) == WaitResult::Signaled && v == 7;
+       },
+       [&] { queue.Push(7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto waiting = std::async(std::launch::async, c.Wait);
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    c.Release();
+    EXPECT_TRUE(waiting.get());
+  }
 }
 
 TEST(BlockingQueueTest, DepthTimeoutsAndShutDown) {

@@ -8,6 +8,7 @@
 #include "platform/Cancellation.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
+#include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
@@ -395,6 +396,34 @@ TEST_F(ExchangeTest, TheServersCertificateIsChecked) {
 
 // ---------------------------------------------------------------------------------------------
 // Store, cache and dump
+
+// A damaged cache must not give a room a booking without times: the displays and the
+// controllers would fail on it while the calendar system is down.
+TEST_F(ExchangeTest, CacheRowsThatDoNotFitTheirColumnsAreSkippedWithOneWarning) {
+  Start();
+  std::shared_ptr<IhxRowset> damaged = data_->CreateEmptyRowset();
+  damaged->AddRow({"good", Today(9, 0), Today(10, 0), "Kept", "", "", Today(7, 0)});
+  damaged->AddRow({"no-dates", nullptr, nullptr, "Without times", "", "", Today(7, 0)});
+  damaged->AddRow({"no-finish", Today(11, 0), nullptr, "Without end", "", "", Today(7, 0)});
+  const std::string folder = dir_.Path() + "/Cache/";
+  ASSERT_TRUE(platform::ForceDirectories(folder));
+  const std::string file = CacheFileName(folder, kRoomA);
+  damaged->SaveToFile(file, true);
+
+  RecordingController controller;
+  data_->SetShortenCtrl(std::shared_ptr<RecordingController>(&controller, [](auto*) {}));
+  data_->LoadFromCache(kRoomA, folder);
+  std::shared_ptr<IhxRowset> loaded;
+  ASSERT_TRUE(data_->TryGetRowset(kRoomA, loaded));
+  EXPECT_EQ(Column(*loaded, "UID"), std::vector<std::string>{"good"});
+  std::vector<std::string> warnings;
+  for (const std::string& line : log_.Texts(ltWarning, kDataSyncDomain))
+    if (line.find("cache file") != std::string::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Skipped 2 row(s) that do not fit their columns in the cache file '" +
+                             file + "'");
+  data_->SetShortenCtrl(nullptr);
+}
 
 TEST_F(ExchangeTest, TheCacheFileRoundTripsUnderTheRoomsFileName) {
   Start();

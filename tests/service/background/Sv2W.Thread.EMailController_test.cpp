@@ -99,6 +99,13 @@ TEST_F(EMailControllerTest, TheOrganizerGetsOneReminderWithCopiesAsConfigured) {
             "This appointment is not yet checked in");
   EXPECT_FALSE(mails[0].HasHeader("Bcc"));
   EXPECT_EQ(thread.Count(), 0u);
+  // Read again within the minute it was due (now is cut to the minute): still one mail.
+  clock_->SetLocal(EncodeDateTime(2024, 3, 4, 9, 10, 30, 0));
+  thread.UpdateItems(
+      "ROOM A", *Table({{"b1", Local(9, 0), Local(10, 0), "Board", Organizer("ann@example.com")}}));
+  ASSERT_TRUE(thread.WaitIdle(20s));
+  EXPECT_EQ(smtp_.Mails().size(), 1u);
+  EXPECT_EQ(thread.Count(), 0u);
   // Read again, the booking is past its due minute: never a second mail.
   clock_->SetLocal(Local(9, 11));
   thread.UpdateItems(

@@ -188,19 +188,20 @@ TEST_F(ShortenControllerTest, TheWatchListFollowsTheRoomsReadings) {
 TEST_F(ShortenControllerTest, LocalTimesBecomeUtcWithTheOffsetOfTheirOwnInstant) {
   // 31 March 2024: Berlin moves from UTC+1 to UTC+2 at 02:00 UTC+1.
   clock_->SetUtc(EncodeDateTime(2024, 3, 31, 0, 0, 0, 0));
-  auto controller = Controller(false);
+  auto controller = Controller(true);
   controller->UpdateItem("Room A", "s1", Local(3, 30, 31), Local(5, 0, 31));
   // 03:30 summer time is 01:30 UTC: due at 01:45 UTC, 105 minutes from midnight UTC.
   EXPECT_EQ(controller->Thread().GetShortenEventTimeout(), 105 * 60000);
 }
 
-TEST_F(ShortenControllerTest, ADisabledControllerWatchesButNeverActs) {
+TEST_F(ShortenControllerTest, ADisabledControllerCollectsNothingAndNeverActs) {
   auto controller = Controller(false);
   controller->UpdateItems("Room A", *Table({{"b1", Local(10, 0), Local(11, 0)}}));
+  controller->UpdateItem("Room A", "b2", Local(10, 0), Local(11, 0));
   clock_->SetLocal(Local(10, 30));
   ASSERT_TRUE(controller->Thread().WaitIdle(10s));
   EXPECT_TRUE(backEnd_->Calls().empty());
-  EXPECT_EQ(controller->Thread().Count(), 1u);
+  EXPECT_EQ(controller->Thread().Count(), 0u);
   EXPECT_EQ(log_.Texts(ltHint).back(),
             "TShortenCtrlEXThd is disabled. No auto-shortening will be available");
   for (const auto& line : log_.Texts(ltDebug))

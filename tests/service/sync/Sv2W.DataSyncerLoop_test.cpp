@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -242,6 +243,50 @@ TEST_F(DataSyncerLoopTest, AnUnchangedRoomTouchesNoFileAndNotifiesNobody) {
   waiter_->AwaitWaits(3);
   EXPECT_NE(testsupport::Inode(Cache("Room A-PR.dat")), cache);
   EXPECT_EQ(Notifications(), 2);
+}
+
+TEST_F(DataSyncerLoopTest, FilesThatCouldNotBeWrittenAreWrittenInTheNextRound) {
+  Load();
+  backEnd_->PlanReading("Room A", {.changed = true});
+  // A file where the cache folder belongs and a folder where the dump belongs: both writes fail.
+  platform::ReplaceFileAtomically(Cache("").substr(0, Cache("").size() - 1), "in the way");
+  ASSERT_TRUE(platform::ForceDirectories(Data("Room A-PR.csv")));
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  ASSERT_FALSE(platform::FileExists(Cache("Room A-PR.dat")));
+
+  // The disk recovers; the room's bookings no longer change.
+  std::filesystem::remove(Cache("").substr(0, Cache("").size() - 1));
+  std::filesystem::remove(Data("Room A-PR.csv"));
+  backEnd_->PlanReading("Room A", {.changed = false});
+  waiter_->Allow(1);
+  waiter_->AwaitWaits(2);
+  std::shared_ptr<IhxRowset> cached = backEnd_->CreateEmptyRowset();
+  cached->LoadFromFile(Cache("Room A-PR.dat"), true);
+  EXPECT_TRUE(cached->Compare(*backEnd_->GetRowset("Room A")));
+  EXPECT_NE(platform::ReadFileBytes(Data("Room A-PR.csv")).find("Room A #1"), std::string::npos);
+}
+
+TEST_F(DataSyncerLoopTest, ARestartLeavesFilesWithTheSameContentUntouched) {
+  Load();
+  backEnd_->PlanReading("Room A", {.changed = true});
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  const ino_t cache = testsupport::Inode(Cache("Room A-PR.dat"));
+  const ino_t dump = testsupport::Inode(Data("Room A-PR.csv"));
+  ASSERT_NE(cache, 0u);
+  ASSERT_NE(dump, 0u);
+  syncer_->Stop();
+  syncer_->Join();
+
+  // A new run reads the same bookings as changed (a source whose caches are not read).
+  backEnd_ = std::make_unique<FakePrimaryData>(config_.DataSyncer());
+  backEnd_->PlanReading("Room A", {.changed = true});
+  waiter_ = std::make_shared<FakeWaiter>(clock_);
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  EXPECT_EQ(testsupport::Inode(Cache("Room A-PR.dat")), cache);
+  EXPECT_EQ(testsupport::Inode(Data("Room A-PR.csv")), dump);
 }
 
 TEST_F(DataSyncerLoopTest, StartLoadsEveryCacheAndRunsOneLoop) {
