@@ -1,9 +1,13 @@
 // The service program as a user runs it: started, corrected, restarted, stopped, installed.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +335,57 @@ TEST_F(ServiceProgramTest, StopsAndRestartsWithinSecondsWhateverThePeerDoes) {
       std::filesystem::remove(root_.File("idmap.bin"));
     }
   }
+}
+
+// A display that goes silent after its handshake (it answers no ping): the real program closes
+// it KeepAliveTime plus ten one-second probes after its last frame, and logs it gone.
+TEST_F(ServiceProgramTest, ASilentDisplayIsClosedAfterTheKeepAliveTimeAndItsProbes) {
+  root_.Write("TandemiaService.json",
+              R"({"PrimarySystem":{"Type":"file"},"Websocket":{"LocalAddr":"127.0.0.1",)"
+              R"("LocalPort":)" +
+                  std::to_string(wsPort_) + R"(,"KeepAliveTime":15000}})");
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  ASSERT_TRUE(WaitForStatus("RUNNING")) << ReadFile(io_.File("err"));
+
+  // A raw client: the handshake by hand, then nothing is ever sent, so no ping is answered.
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(wsPort_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
+    }
+  }
+  ASSERT_GE(fd, 0);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
+  timeval timeout{40, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[512];
+  const ssize_t first = recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(std::string(buffer, static_cast<size_t>(first)).rfind("HTTP/1.1 101", 0), 0u);
+  const auto silentSince = std::chrono::steady_clock::now();
+  // Pings arrive and are read but never answered, until the server closes the connection.
+  ssize_t got = 0;
+  while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  const auto closedAfter = std::chrono::steady_clock::now() - silentSince;
+  close(fd);
+  EXPECT_EQ(got, 0) << "the connection was not closed by the server";
+  EXPECT_GE(closedAfter, 15s);
+  EXPECT_LE(closedAfter, 28s);
+  EXPECT_TRUE(WaitForLog("Client disconnected from 127.0.0.1"));
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
 }
 
 TEST_F(ServiceProgramTest, APipeThatCannotListenIsAFailedStart) {
