@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "MainWindowFixture.h"
 #include "configurator/app/FVOSMainForm.h"
 #include "configurator/controls/Comp.VOSButton.h"
 #include "configurator/model/Model.InstancesUnit.h"
@@ -31,10 +32,6 @@
 #include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/Dlg.SelectSmtpAddressForm.h"
 #include "configurator/screens/Dlg.WaitForServiceForm.h"
-#include "support/FakePipeService.h"
-#include "support/ScopedEnv.h"
-#include "support/TempDir.h"
-#include "support/qt/FakePrompts.h"
 
 namespace {
 
@@ -106,43 +103,16 @@ void ExpectReadable(QWidget& AWindow, const std::string& AWhere) {
   EXPECT_GT(texts, 0) << AWhere;
 }
 
-class ReadabilityTest : public ::testing::Test {
+class ReadabilityTest : public apptest::MainWindowFixture {
  protected:
   void SetUp() override {
-    TModel::ExchangeList().Clear();
-    TModel::EpList().Clear();
-    TModel::ExchangeList().AddItem("room.berlin@example.com", 1, true);
-    TModel::EpList().AddItem("10.0.0.2", "", "Default", "Berlin", "", "", "", "", true, 1);
-    service_.Script("GET", "/SERVICE/STATUS", 200, R"({"System":{"Status":"RUNNING"}})");
-    service_.Script("GET", "/CONFIG/PRIMARY", 200,
-                    R"({"mapping":[{"ExSmtpAddress":"a@corp.example","SvStatId":1}]})");
-    service_.Script("GET", "/CONFIG/BASE", 200, "{}");
-    service_.Script("GET", "/CONFIG/STATIONS", 200,
-                    R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1}]})");
-    auto session =
-        std::make_shared<TSessionData>([this](const char* name) -> std::optional<std::string> {
-          if (std::string(name) == "VESTAMOR_DATA_ROOT") return data_.Path();
-          return std::nullopt;
-        });
-    window_ = std::make_unique<TFVOSMain>("localhost", prompts_, session);
+    MainWindowFixture::SetUp();
     window_->resize(1280, 800);
-    window_->show();
   }
-  void TearDown() override {
-    window_.reset();
-    TModel::ExchangeList().Clear();
-    TModel::EpList().Clear();
-  }
-
-  testsupport::TempDir pipes_;
-  testsupport::TempDir data_;
-  testsupport::ScopedEnv pipeDir_{"TANDEMIA_PIPE_DIR", pipes_.Path().c_str()};
-  testsupport::FakePipeService service_;
-  std::shared_ptr<TFakePrompts> prompts_ = std::make_shared<TFakePrompts>();
-  std::unique_ptr<TFVOSMain> window_;
 };
 
 TEST_F(ReadabilityTest, DialogsOverTheMainWindowKeepReadableText) {
+  StartLoaded();
   TExchangeConfig& exchange = TModel::ExchangeConfig();
   const std::pair<const char*, std::function<QDialog*(QWidget*)>> dialogs[] = {
       {"question box",
@@ -175,9 +145,7 @@ TEST_F(ReadabilityTest, DialogsOverTheMainWindowKeepReadableText) {
 }
 
 TEST_F(ReadabilityTest, ScreensOfTheMainWindowKeepReadableText) {
-  ASSERT_TRUE(service_.Start());
-  window_->Start();
-  ASSERT_TRUE(QTest::qWaitFor([] { return TModel::EpList().Count() == 1; }, 10000));
+  StartLoaded();
   for (int index = 0; index <= 4; ++index) {
     window_->ShowView(index);
     ExpectReadable(*window_, "screen " + std::to_string(index));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "MainWindowFixture.h"
 #include "configurator/app/FVOSMainForm.h"
 #include "configurator/app/Main.Delays.h"
 #include "configurator/app/Main.Texts.h"
@@ -26,62 +27,22 @@
 #include "configurator/screens/View.ErrorInfoFrame.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
 #include "configurator/screens/View.ServiceFrame.h"
-#include "support/FakePipeService.h"
-#include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 #include "support/qt/FakePrompts.h"
 #include "support/qt/GridTestHelpers.h"
 
 namespace {
 
-class VOSMainWindowTest : public ::testing::Test {
+class VOSMainWindowTest : public apptest::MainWindowFixture {
  protected:
-  void SetUp() override {
-    TModel::ExchangeList().Clear();
-    TModel::EpList().Clear();
-    TVOSDelays::Current().RetryTickMs = 20;
-    service_.Script("GET", "/SERVICE/STATUS", 200, R"({"System":{"Status":"RUNNING"}})");
-    service_.Script("GET", "/CONFIG/PRIMARY", 200,
-                    R"({"mapping":[{"ExSmtpAddress":"a@corp.example","SvStatId":1}]})");
-    service_.Script("GET", "/CONFIG/BASE", 200, "{}");
-    service_.Script("GET", "/CONFIG/STATIONS", 200,
-                    R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
-                    R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2}]})");
-    auto session =
-        std::make_shared<TSessionData>([this](const char* name) -> std::optional<std::string> {
-          if (std::string(name) == "VESTAMOR_DATA_ROOT") return data_.Path();
-          return std::nullopt;
-        });
-    window_ = std::make_unique<TFVOSMain>("localhost", prompts_, session);
-    window_->show();
+  // The mapping screen with the display of AIp focused.
+  TViewMappingConfig* MappingScreenFocusedOn(const char* AIp) {
+    window_->ShowView(3);
+    auto* mapping = dynamic_cast<TViewMappingConfig*>(window_->CurrentView());
+    if (mapping == nullptr) return nullptr;
+    gridtest::ClickRow(*mapping->Grid(), gridtest::RowOfAddress(*mapping->Grid(), AIp));
+    QApplication::processEvents();
+    return mapping;
   }
-  void TearDown() override {
-    window_.reset();
-    TVOSDelays::Current() = TVOSDelays{};
-  }
-
-  // Starts with the service up and waits for its documents; they then count as unchanged.
-  void StartLoaded() {
-    ASSERT_TRUE(service_.Start());
-    window_->Start();
-    ASSERT_TRUE(QTest::qWaitFor([] { return TModel::EpList().Count() == 2; }, 10000));
-    window_->Controller().UpdateSessionChecksums(kMaskAll);
-  }
-
-  TVOSButton* Button(const char* caption) {
-    for (auto* button : window_->findChildren<TVOSButton*>())
-      if (button->Caption() == caption) return button;
-    ADD_FAILURE() << caption;
-    return nullptr;
-  }
-  QListWidget& Navi() { return *window_->findChild<QListWidget*>(); }
-
-  testsupport::TempDir pipes_;
-  testsupport::TempDir data_;
-  testsupport::ScopedEnv pipeDir_{"TANDEMIA_PIPE_DIR", pipes_.Path().c_str()};
-  testsupport::FakePipeService service_;
-  std::shared_ptr<TFakePrompts> prompts_ = std::make_shared<TFakePrompts>();
-  std::unique_ptr<TFVOSMain> window_;
 };
 
 TEST_F(VOSMainWindowTest, BackAndNextWalkTheEntriesAndStopAtTheEnds) {
@@ -220,12 +181,9 @@ TEST_F(VOSMainWindowTest, NavigationEntriesShowTheSelectionAndAvailability) {
 
 TEST_F(VOSMainWindowTest, AReloadUnderTheOpenMappingDialogKeepsItsChoice) {
   StartLoaded();
-  window_->ShowView(3);
-  auto* mapping = dynamic_cast<TViewMappingConfig*>(window_->CurrentView());
+  TViewMappingConfig* mapping = MappingScreenFocusedOn("10.0.0.2");
   ASSERT_NE(mapping, nullptr);
   TYBSimpleGrid& links = *mapping->Grid();
-  gridtest::ClickRow(links, gridtest::RowOfAddress(links, "10.0.0.2"));
-  QApplication::processEvents();
   // A slow service: the answers of a reload replace both lists while the dialog is open.
   service_.Script("GET", "/CONFIG/PRIMARY", 200,
                   R"({"mapping":[{"ExSmtpAddress":"b@corp.example","SvStatId":5},)"
@@ -258,12 +216,8 @@ TEST_F(VOSMainWindowTest, AReloadUnderTheOpenMappingDialogKeepsItsChoice) {
 
 TEST_F(VOSMainWindowTest, AMappingChoiceWhoseMailboxWentWithAReloadIsDropped) {
   StartLoaded();
-  window_->ShowView(3);
-  auto* mapping = dynamic_cast<TViewMappingConfig*>(window_->CurrentView());
+  TViewMappingConfig* mapping = MappingScreenFocusedOn("10.0.0.2");
   ASSERT_NE(mapping, nullptr);
-  TYBSimpleGrid& links = *mapping->Grid();
-  gridtest::ClickRow(links, gridtest::RowOfAddress(links, "10.0.0.2"));
-  QApplication::processEvents();
   service_.Script("GET", "/CONFIG/PRIMARY", 200,
                   R"({"mapping":[{"ExSmtpAddress":"c@corp.example","SvStatId":6}]})");
   mapping->ExecDialog = [this](TDlgMappingEdit& dialog) {
