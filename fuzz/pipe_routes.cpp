@@ -15,17 +15,11 @@
 #include "service/host/RemoteCtrl.PipeUnit.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/PipeRoutesStations.h"
 
 namespace {
 
-// Stations 7 and 9 form a group, 11 is in none, 13's group lists only itself.
-constexpr const char* kStations =
-    R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7,)"
-    R"("group-key":"g","data":{"stat_name":"Raum A"}},)"
-    R"({"key":"s9","ep-ip":"10.0.0.9","enabled":true,"station-id":9,"group-key":"g"},)"
-    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11},)"
-    R"({"key":"s13","ep-ip":"10.0.0.13","enabled":true,"station-id":13,"group-key":"solo"}],)"
-    R"("groups":[{"key":"g","station-keys":["s7","s9"]},{"key":"solo","station-keys":["s13"]}]})";
+constexpr const char* kStations = testsupport::kPipeRoutesStations;
 
 // A requests' worth of answers at the most: a stream of many tiny requests adds nothing.
 constexpr size_t kMaxRequests = 16;

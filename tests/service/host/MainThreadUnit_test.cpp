@@ -184,16 +184,21 @@ class HeldBackEnd : public TLocalData {
   Record& record_;
 };
 
+// The run's only back end is a held one that records into ARecord.
+void HoldTheBackEnd(TMainThreadOptions& AOptions, HeldBackEnd::Record& ARecord) {
+  AOptions.CreateBackEnds = [&ARecord](TTDConfiguration& c,
+                                       const std::shared_ptr<platform::IClock>& clock) {
+    TPrimaryDataList list;
+    list.push_back(std::make_unique<HeldBackEnd>(*c.DataSyncer(), clock, ARecord));
+    return list;
+  };
+}
+
 TEST_F(MainThreadTest, TeardownWaitsForAReadingAndARequestBeforeItFreesTheBackEnd) {
   auto& config = Configure("file");
   HeldBackEnd::Record record;
   auto options = Options();
-  options.CreateBackEnds = [&](TTDConfiguration& c,
-                               const std::shared_ptr<platform::IClock>& clock) {
-    TPrimaryDataList list;
-    list.push_back(std::make_unique<HeldBackEnd>(*c.DataSyncer(), clock, record));
-    return list;
-  };
+  HoldTheBackEnd(options, record);
   auto main = std::make_unique<TMainThread>(config, options);
   ASSERT_TRUE(main->WaitBuilt(20s));
   ASSERT_TRUE(record.reading.Wait(20s));  // the syncer is inside a reading
@@ -222,12 +227,7 @@ TEST_F(MainThreadTest, ALongStopCancelsTheRunsRequestsAndNamesWhatItWaitsFor) {
   HeldBackEnd::Record record;
   auto options = Options();
   options.StopWarningAfter = 100ms;
-  options.CreateBackEnds = [&](TTDConfiguration& c,
-                               const std::shared_ptr<platform::IClock>& clock) {
-    TPrimaryDataList list;
-    list.push_back(std::make_unique<HeldBackEnd>(*c.DataSyncer(), clock, record));
-    return list;
-  };
+  HoldTheBackEnd(options, record);
   auto main = std::make_unique<TMainThread>(config, options);
   ASSERT_TRUE(main->WaitBuilt(20s));
   ASSERT_TRUE(record.reading.Wait(20s));

@@ -26,6 +26,7 @@
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "support/PipeRoutesStations.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
@@ -38,15 +39,7 @@ using platform::EncodeDateTime;
 using testsupport::FakeClock;
 using testsupport::TempDir;
 
-// Stations 7 ("Room A") and 9 ("Room B") form a group; station 11 is in the stations file but
-// in no group and no mapping; station 13's group lists only itself.
-constexpr const char* kStations =
-    R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7,)"
-    R"("group-key":"g","data":{"stat_name":"Raum A"}},)"
-    R"({"key":"s9","ep-ip":"10.0.0.9","enabled":true,"station-id":9,"group-key":"g"},)"
-    R"({"key":"s11","ep-ip":"10.0.0.11","enabled":true,"station-id":11},)"
-    R"({"key":"s13","ep-ip":"10.0.0.13","enabled":true,"station-id":13,"group-key":"solo"}],)"
-    R"("groups":[{"key":"g","station-keys":["s7","s9"]},{"key":"solo","station-keys":["s13"]}]})";
+constexpr const char* kStations = testsupport::kPipeRoutesStations;
 
 // A group reading that the test answers, late or never.
 class GroupBackEnd : public TLocalData, public IGroupAppointmentsSource {

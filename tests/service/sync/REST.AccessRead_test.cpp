@@ -282,6 +282,16 @@ TEST_F(RestAccessReadTest, ParametersWithoutAColumnInTheTableAreSkipped) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+// One signage row of a booking's day piece.
+void AddPiece(IhxRowset& ATable, int64_t AId, const std::string& AUid, TDateTime AStart,
+              TDateTime AFinish) {
+  ThxRow& row = ATable.AddRow();
+  row.SetColumnAsInt64("plit_id", AId);
+  row.SetColumnAsString("UID", AUid);
+  row.SetColumnAsDateTime("Start", AStart);
+  row.SetColumnAsDateTime("Finish", AFinish);
+}
+
 class MergeDayPiecesTest : public FakeSignageTest {
  protected:
   TRestAccess access_{Config(), true, false};
@@ -289,19 +299,12 @@ class MergeDayPiecesTest : public FakeSignageTest {
 
 TEST_F(MergeDayPiecesTest, JoinsPiecesIntoTheLastAndLeavesOtherUidsAlone) {
   std::shared_ptr<IhxRowset> table = BookingTable();
-  auto add = [&](int64_t id, const std::string& uid, TDateTime start, TDateTime finish) {
-    ThxRow& row = table->AddRow();
-    row.SetColumnAsInt64("plit_id", id);
-    row.SetColumnAsString("UID", uid);
-    row.SetColumnAsDateTime("Start", start);
-    row.SetColumnAsDateTime("Finish", finish);
-  };
-  add(7, "abc@@@+++152", At(1, 9), At(2, 0));
-  add(3, "plain", At(1, 8), At(1, 9));
-  add(8, "abc@@@+++153", At(2, 0), At(3, 0));
-  add(4, "xyz@@@+++tag", At(1, 9), At(1, 10));
-  add(9, "abc@@@+++154", At(3, 0), At(3, 10));
-  add(5, "solo@@@+++200", At(1, 9), At(1, 10));
+  AddPiece(*table, 7, "abc@@@+++152", At(1, 9), At(2, 0));
+  AddPiece(*table, 3, "plain", At(1, 8), At(1, 9));
+  AddPiece(*table, 8, "abc@@@+++153", At(2, 0), At(3, 0));
+  AddPiece(*table, 4, "xyz@@@+++tag", At(1, 9), At(1, 10));
+  AddPiece(*table, 9, "abc@@@+++154", At(3, 0), At(3, 10));
+  AddPiece(*table, 5, "solo@@@+++200", At(1, 9), At(1, 10));
 
   access_.MergeDayPieces(*table);
   ASSERT_EQ(table->Count(), 4);
@@ -344,16 +347,9 @@ TEST_F(MergeDayPiecesTest, KeepsItemIdsBeyond32BitsAndTablesWithoutTheList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<IhxRowset> table = BookingTable(c.without);
-    auto add = [&](int64_t id, const std::string& uid, TDateTime start, TDateTime finish) {
-      ThxRow& row = table->AddRow();
-      row.SetColumnAsInt64("plit_id", id);
-      row.SetColumnAsString("UID", uid);
-      row.SetColumnAsDateTime("Start", start);
-      row.SetColumnAsDateTime("Finish", finish);
-    };
-    add(c.first & 0xFFFFFFFF, "other", At(1, 7), At(1, 8));
-    add(c.first, "abc@@@+++153", At(1, 9), At(2, 9));
-    add(c.second, "abc@@@+++154", At(2, 9), At(2, 10));
+    AddPiece(*table, c.first & 0xFFFFFFFF, "other", At(1, 7), At(1, 8));
+    AddPiece(*table, c.first, "abc@@@+++153", At(1, 9), At(2, 9));
+    AddPiece(*table, c.second, "abc@@@+++154", At(2, 9), At(2, 10));
 
     access_.MergeDayPieces(*table);
     ASSERT_EQ(table->Count(), 2);
