@@ -21,8 +21,8 @@
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

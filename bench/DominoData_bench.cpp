@@ -15,7 +15,7 @@
 #include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 #include "service/config/TD.Configuration.h"
 #include "support/FakeClock.h"
 #include "support/FakeDominoServer.h"

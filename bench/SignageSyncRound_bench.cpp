@@ -21,7 +21,7 @@
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Sv2W.Singleton.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
 #include "support/FakeSignageServer.h"

@@ -33,8 +33,8 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.Singleton.h"
 #include "service/display/Websocket.Daemon.h"
+#include "service/state/Sv2W.Singleton.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Body fields: a display's JSON of them, a booking's plain-text or HTML body, and the HTML
 // reduction on its own.
 #include "fuzz/FuzzSupport.h"
-#include "service/sync/Sv2W.BodyFields.h"
+#include "service/state/Sv2W.BodyFields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

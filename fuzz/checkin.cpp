@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "fuzz/FuzzSupport.h"
-#include "service/display/Data.CheckIn.h"
+#include "service/state/Data.CheckIn.h"
 #include "tests/support/FakeClock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 #include "tests/support/FakeClock.h"
 
 namespace {

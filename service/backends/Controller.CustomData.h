@@ -11,7 +11,7 @@
 #include "platform/HttpClient.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/backends/Controller.SubjectFilter.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 
 // The back end of the primary-system type "custom": a customer's own booking service with a
 // small JSON REST interface. GET "Appointments/<room>" lists a room's bookings, POST

@@ -11,7 +11,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Websocket.Classes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.PrimaryData.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 #include "service/sync/Sv2W.DataSyncer.Waiter.h"
 
 // The back end of the primary-system type "domino": all rooms' bookings come from one paged

@@ -5,7 +5,7 @@
 
 #include "platform/Exception.h"
 #include "service/backends/Controller.DominoIdMapping.h"
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 #include "service/config/LoggingUnit.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/Websocket.Classes.h"
-#include "service/sync/Sv2W.BodyFields.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.BodyFields.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/Websocket.Classes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "service/backends/Controller.SubjectFilter.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/sync/Sv2W.BodyFields.h"
+#include "service/state/Sv2W.BodyFields.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

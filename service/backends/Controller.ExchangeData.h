@@ -14,7 +14,7 @@
 #include "service/backends/Controller.ExchangeData.GroupPool.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/display/Data.Manager.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 
 // A group reading refused because too many are waiting already.
 class EGroupReadingRefused : public Exception {

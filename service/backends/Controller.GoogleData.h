@@ -9,7 +9,7 @@
 #include "platform/Exception.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/backends/Controller.SubjectFilter.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 
 namespace platform {
 class HttpClient;

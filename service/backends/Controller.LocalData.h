@@ -5,7 +5,7 @@
 #include <string>
 
 #include "service/backends/Controller.PrimaryData.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 
 // The back end of the primary-system type "file": a demonstration source without calendar
 // server. Every mapped room shows the same booking of the current day, 08:30 to 12:00, built

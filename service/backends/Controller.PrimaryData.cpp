@@ -10,10 +10,10 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Websocket.Classes.h"
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.DataStore.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Websocket.Classes.h"
 
 TPrimaryData::TPrimaryData(TDataSyncerConfig& ADataSyncerConfig,
                            std::shared_ptr<platform::IClock> AClock)

@@ -11,7 +11,7 @@
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
 #include "platform/Exception.h"
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/TD.Interfaces.h"
 

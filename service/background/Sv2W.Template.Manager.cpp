@@ -11,8 +11,8 @@
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
-#include "service/background/Sv2W.TextFormat.h"
 #include "service/config/Sv2W.Converter.h"
+#include "service/config/Sv2W.TextFormat.h"
 
 namespace {
 

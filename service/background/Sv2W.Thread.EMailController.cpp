@@ -9,13 +9,13 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/background/Sv2W.Template.Manager.h"
-#include "service/background/Sv2W.TextFormat.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.TextFormat.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include "lib/hxRowset.h"
 #include "platform/Exception.h"
 #include "platform/Text.h"
-#include "service/background/Sv2W.TextFormat.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
-#include "service/display/Data.CheckIn.h"
+#include "service/config/Sv2W.TextFormat.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
 
 namespace {
 

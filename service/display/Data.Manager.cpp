@@ -6,9 +6,9 @@
 #include "platform/Text.h"
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/config/Sv2W.Functions.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/Websocket.Classes.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include "platform/WebsocketServer.h"
 #include "service/config/LoggingUnit.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
 #include "service/display/Websocket.CommandPool.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "platform/Event.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Configuration.Station.h"
-#include "service/display/Websocket.Classes.h"
 #include "service/display/Websocket.Worker.h"
+#include "service/state/Websocket.Classes.h"
 
 namespace platform {
 class WebsocketServer;

@@ -6,15 +6,15 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/WebsocketServer.h"
-#include "service/background/Sv2W.TextFormat.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
+#include "service/config/Sv2W.TextFormat.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Interfaces.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/TD.FileManager.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/TD.FileManager.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/Exception.h"
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Configuration.Station.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/Websocket.Classes.h"
 
 class ISendMailController;
 class TDataManagerGate;

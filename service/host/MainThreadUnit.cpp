@@ -19,12 +19,12 @@
 #include "service/config/Sv2W.DataSyncer.Classes.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Configuration.h"
-#include "service/display/Data.CheckIn.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.Instances.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
 #include "service/display/Websocket.Daemon.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.Instances.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "service/config/TD.Configuration.Service.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/TD.FileManager.h"
 #include "service/display/Websocket.Worker.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/TD.FileManager.h"
 
 namespace {
 

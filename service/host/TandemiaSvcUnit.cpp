@@ -8,13 +8,13 @@
 #include "platform/Thread.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/TD.FileManager.h"
 #include "service/host/RemoteCtrl.PipeUnit.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/TD.FileManager.h"
 
 namespace {
 

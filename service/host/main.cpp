@@ -19,8 +19,8 @@
 #include "platform/Files.h"
 #include "platform/LocalSocketClient.h"
 #include "platform/PipePath.h"
-#include "service/display/Sv2W.Singleton.h"
 #include "service/host/TandemiaSvcUnit.h"
+#include "service/state/Sv2W.Singleton.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/state/Sv2W.BodyFields.h"
 #include "service/sync/REST.Access.h"
-#include "service/sync/Sv2W.BodyFields.h"
 
 namespace {
 

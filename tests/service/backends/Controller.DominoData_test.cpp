@@ -13,7 +13,7 @@
 #include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Websocket.Classes.h"
 #include "support/FakeClock.h"
 #include "support/FakeDominoServer.h"
 #include "support/LogCapture.h"

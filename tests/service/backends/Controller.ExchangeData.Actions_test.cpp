@@ -15,8 +15,8 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/display/Data.Manager.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/Websocket.Classes.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {

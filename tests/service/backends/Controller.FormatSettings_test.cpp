@@ -1,4 +1,4 @@
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "BackendTestSupport.h"
 #include "service/backends/Controller.LocalData.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Websocket.Classes.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lib/hxRowset.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.Singleton.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/Exception.h"
 
-#include "service/background/Sv2W.TextFormat.h"
+#include "service/config/Sv2W.TextFormat.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
 

@@ -1,4 +1,4 @@
-#include "service/display/Data.CheckIn.h"
+#include "service/state/Data.CheckIn.h"
 
 #include <sys/stat.h>
 

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include "DisplayTestSupport.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
-#include "DisplayTestSupport.h"
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/Websocket.Classes.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
 #include "support/ScopedEnv.h"

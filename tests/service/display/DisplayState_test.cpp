@@ -10,9 +10,9 @@
 #include "DisplayTestSupport.h"
 #include "lib/hxLogging.h"
 #include "platform/Event.h"
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
 #include "support/FakeClock.h"
 
 using displaytest::Counter;

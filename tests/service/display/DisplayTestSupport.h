@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "service/display/Data.CheckIn.h"
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Data.CheckIn.h"
+#include "service/state/Sv2W.Singleton.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Sv2W.Singleton.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "DisplayTestSupport.h"
 #include "platform/Clock.h"
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/TD.FileManager.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/TD.FileManager.h"
 #include "support/TempDir.h"
 
 namespace {

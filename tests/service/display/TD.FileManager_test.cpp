@@ -1,4 +1,4 @@
-#include "service/display/TD.FileManager.h"
+#include "service/state/TD.FileManager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

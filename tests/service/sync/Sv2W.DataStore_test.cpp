@@ -1,4 +1,4 @@
-#include "service/sync/Sv2W.DataStore.h"
+#include "service/state/Sv2W.DataStore.h"
 
 #include <gtest/gtest.h>
 

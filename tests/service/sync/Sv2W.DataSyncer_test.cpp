@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Websocket.Classes.h"
 
 namespace {
 

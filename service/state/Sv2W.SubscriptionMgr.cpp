@@ -1,4 +1,4 @@
-#include "service/display/Sv2W.SubscriptionMgr.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "service/display/Data.CheckIn.h"
+#include "service/state/Data.CheckIn.h"
 
 class TOnlineOverview;
 class TClientBlacklist;

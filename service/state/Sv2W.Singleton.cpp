@@ -1,11 +1,11 @@
-#include "service/display/Sv2W.Singleton.h"
+#include "service/state/Sv2W.Singleton.h"
 
 #include <mutex>
 
-#include "service/display/Sv2W.ClientBlacklist.h"
-#include "service/display/Sv2W.OnlineOverview.h"
-#include "service/display/Sv2W.SubscriptionMgr.h"
-#include "service/display/TD.FileManager.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.SubscriptionMgr.h"
+#include "service/state/TD.FileManager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/background/Sv2W.TextFormat.h"
+#include "service/config/Sv2W.TextFormat.h"
 
 #include <locale.h>
 #include <clocale>

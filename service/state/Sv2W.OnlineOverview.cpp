@@ -1,4 +1,4 @@
-#include "service/display/Sv2W.OnlineOverview.h"
+#include "service/state/Sv2W.OnlineOverview.h"
 
 #include "platform/Text.h"
 

@@ -12,7 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Event.h"
-#include "service/backends/Controller.FormatSettings.h"
+#include "service/config/Controller.FormatSettings.h"
 
 class TCheckInBaseItem {
  public:

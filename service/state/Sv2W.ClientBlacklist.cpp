@@ -1,4 +1,4 @@
-#include "service/display/Sv2W.ClientBlacklist.h"
+#include "service/state/Sv2W.ClientBlacklist.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "service/sync/Sv2W.BodyFields.h"
+#include "service/state/Sv2W.BodyFields.h"
 
 #include <pugixml.hpp>
 

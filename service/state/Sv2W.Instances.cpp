@@ -1,4 +1,4 @@
-#include "service/display/Sv2W.Instances.h"
+#include "service/state/Sv2W.Instances.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "service/display/Websocket.Classes.h"
+#include "service/state/Websocket.Classes.h"
 
 #include <exception>
 
