@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "service/sync/Sv2W.DataSyncer.Waiter.h"
+#include "service/config/Sv2W.DataSyncer.Waiter.h"
 
 class BenchRoundWaiter : public IWaiter {
  public:

@@ -9,7 +9,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "lib/hxJson.h"
 #include "platform/Text.h"
-#include "service/sync/REST.Access.h"
+#include "service/backends/REST.Access.h"
 #include "tests/support/FakeClock.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.PrimaryData.h"
+#include "service/config/Sv2W.DataSyncer.Waiter.h"
 #include "service/state/Sv2W.DataStore.h"
-#include "service/sync/Sv2W.DataSyncer.Waiter.h"
 
 // The back end of the primary-system type "domino": all rooms' bookings come from one paged
 // appointment view of the Domino server's REST interface. A booking made on a display is a

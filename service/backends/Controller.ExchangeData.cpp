@@ -15,7 +15,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Sv2W.BodyFields.h"
-#include "service/sync/Sv2W.DataSyncer.h"
+#include "service/state/Sv2W.DataStore.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/EwsSession.h"
 #include "platform/Exception.h"
 #include "service/backends/Controller.ExchangeData.GroupPool.h"
+#include "service/backends/Controller.GroupAppointmentsSource.h"
 #include "service/backends/Controller.PrimaryData.h"
-#include "service/display/Data.Manager.h"
 #include "service/state/Sv2W.DataStore.h"
 
 // A group reading refused because too many are waiting already.

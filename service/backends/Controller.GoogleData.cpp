@@ -13,7 +13,7 @@
 #include "service/backends/Controller.Classes.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/sync/Sv2W.DataSyncer.h"
+#include "service/state/Sv2W.DataStore.h"
 
 using platform::ExceptionText;
 

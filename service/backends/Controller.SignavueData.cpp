@@ -7,7 +7,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
-#include "service/sync/Sv2W.DataSyncer.h"
+#include "service/state/Sv2W.DataStore.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/backends/Controller.SubjectFilter.h"
+#include "service/backends/REST.Access.h"
 #include "service/state/Sv2W.DataStore.h"
-#include "service/sync/REST.Access.h"
 
 // The back end of the primary-system type "signavue": the signage product is the rooms'
 // calendar. A room is a station; its bookings are the playlist items of the configured content,

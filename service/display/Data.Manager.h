@@ -11,6 +11,7 @@
 #include "lib/hxJson.h"
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
+#include "service/backends/Controller.GroupAppointmentsSource.h"
 #include "service/config/TD.Configuration.Service.h"
 
 class IValidToken;
@@ -21,18 +22,6 @@ class TWebsocketCallbackQueue;
 // Receives the group result of SendGroupAppointmentsEx: {"result": {"timestamp", "rows"}}. The
 // object lives only during the call.
 using TGroupAppointmentsCallback = std::function<void(const TJson& AResult)>;
-// Gets one booking table of all stations with a "stat-id" column.
-using TGroupAppointmentsContinuation = std::function<void(const IhxRowset& ARowset)>;
-
-// A back end that reads the calendars of several stations on a thread of its own and hands the
-// joined table to a continuation (the Exchange back end). It joins that thread before it goes.
-class IGroupAppointmentsSource {
- public:
-  virtual ~IGroupAppointmentsSource() = default;
-  virtual void AsyncRetrieveAppointments(const std::vector<int64_t>& AStatIdArray, TDateTime AFrom,
-                                         TDateTime AUntil,
-                                         TGroupAppointmentsContinuation AContinuation) = 0;
-};
 
 // The one way from the websocket commands, the pipe routes and the shortening actions to the
 // calendar back ends: station ids become rooms and back ends, successful bookings are recorded

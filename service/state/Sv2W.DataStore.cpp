@@ -2,6 +2,54 @@
 
 #include <utility>
 
+#include "platform/Files.h"
+
+namespace {
+
+constexpr const char* kCacheFolderName = "Cache";
+
+bool IsInvalidFileNameChar(unsigned char c) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string RoomFileName(const std::string& ARoomName) {
+  std::string name;
+  name.reserve(ARoomName.size());
+  for (char c : ARoomName)
+    if (!IsInvalidFileNameChar(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
+std::string CacheFolder(const std::string& ACurrentDataPath) {
+  return platform::IncludeTrailingPathDelimiter(
+      platform::CombinePath(ACurrentDataPath, kCacheFolderName));
+}
+
+std::string CacheFileName(const std::string& ACacheFolder, const std::string& ARoomName) {
+  return platform::CombinePath(ACacheFolder, RoomFileName(ARoomName) + "-PR.dat");
+}
+
+std::string PrimaryDumpFileName(const std::string& ACurrentDataPath, const std::string& ARoomName) {
+  return platform::IncludeTrailingPathDelimiter(ACurrentDataPath) + RoomFileName(ARoomName) +
+         "-PR.csv";
+}
+
 TSv2WDatastore::TSv2WDatastore(std::shared_ptr<ISVCMapping> ASVCMapping)
     : FSVCMappingP(std::move(ASVCMapping)) {
   FDict.reserve(32);

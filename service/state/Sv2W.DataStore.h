@@ -8,6 +8,16 @@
 #include "lib/hxRowset.h"
 #include "service/config/Sv2W.DataSyncer.Mapping.h"
 
+// The room name as a file name: every character that is not valid in a file name on Windows
+// or Linux (control characters, \ / : * ? " < > |) is dropped, so that both systems agree.
+std::string RoomFileName(const std::string& ARoomName);
+// The folder of the rooms' cache files in the current-data folder, with trailing delimiter.
+std::string CacheFolder(const std::string& ACurrentDataPath);
+// A room's cache file in a cache folder: room + "-PR.dat".
+std::string CacheFileName(const std::string& ACacheFolder, const std::string& ARoomName);
+// A room's dump of its primary table in the current-data folder: room + "-PR.csv".
+std::string PrimaryDumpFileName(const std::string& ACurrentDataPath, const std::string& ARoomName);
+
 // The current booking table of each room, keyed by the room's station id. Stores the table it
 // is given and hands out complete copies. No lock of its own: every user guards it with its own.
 class TSv2WDatastore {

@@ -6,10 +6,10 @@
 
 #include "platform/Exception.h"
 #include "platform/Text.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Sv2W.BodyFields.h"
-#include "service/sync/REST.Access.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/Sv2W.DataSyncer.Mapping.h"
 #include "service/config/Sv2W.DataSyncer.Sections.h"
 #include "service/state/Sv2W.DataStore.h"
-#include "service/sync/REST.Access.h"
 
 // The bookings of every mapped room as they stand in the signage product (the playlist items
 // of the room's station), read over its REST interface and changed in place when the

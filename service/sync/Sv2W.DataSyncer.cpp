@@ -12,41 +12,22 @@
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "service/backends/Controller.PrimaryData.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/Sv2W.SubscriptionMgr.h"
-#include "service/sync/REST.Access.h"
 #include "service/sync/Sv2W.DataProcessor.h"
 #include "service/sync/Sv2W.DataSyncer.Sv40Data.h"
 
 namespace {
 
-constexpr const char* kCacheFolderName = "Cache";
 constexpr int64_t kFirstSessionDelayMs = 5000;
 constexpr int64_t kMaxSessionDelayMs = 60000;
 constexpr int64_t kInfiniteDelay = -1;
 constexpr int64_t kRoundsHintPeriodMs = 10 * 60 * 1000;
 constexpr int64_t kStationNamesCacheMs = 15 * 60 * 1000;
-
-bool IsInvalidFileNameChar(unsigned char c) {
-  if (c < 0x20) return true;
-  switch (c) {
-    case '\\':
-    case '/':
-    case ':':
-    case '*':
-    case '?':
-    case '"':
-    case '<':
-    case '>':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The next delay after a passing failure: 1.4 times the last, rounded half to even; the last
 // is taken unsigned, so an infinite delay turns into the cap.
@@ -66,28 +47,6 @@ std::string HourMinuteText(TDateTime AValue) {
 }
 
 }  // namespace
-
-std::string RoomFileName(const std::string& ARoomName) {
-  std::string name;
-  name.reserve(ARoomName.size());
-  for (char c : ARoomName)
-    if (!IsInvalidFileNameChar(static_cast<unsigned char>(c))) name += c;
-  return name;
-}
-
-std::string CacheFolder(const std::string& ACurrentDataPath) {
-  return platform::IncludeTrailingPathDelimiter(
-      platform::CombinePath(ACurrentDataPath, kCacheFolderName));
-}
-
-std::string CacheFileName(const std::string& ACacheFolder, const std::string& ARoomName) {
-  return platform::CombinePath(ACacheFolder, RoomFileName(ARoomName) + "-PR.dat");
-}
-
-std::string PrimaryDumpFileName(const std::string& ACurrentDataPath, const std::string& ARoomName) {
-  return platform::IncludeTrailingPathDelimiter(ACurrentDataPath) + RoomFileName(ARoomName) +
-         "-PR.csv";
-}
 
 // ---------------------------------------------------------------------------------------------
 // TDataSyncerBase

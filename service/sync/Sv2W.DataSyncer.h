@@ -15,25 +15,16 @@
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/Sv2W.DataSyncer.Mapping.h"
+#include "service/config/Sv2W.DataSyncer.Waiter.h"
 #include "service/config/TD.Configuration.h"
-#include "service/sync/REST.Access.h"
-#include "service/sync/Sv2W.DataSyncer.Waiter.h"
+#include "service/state/Sv2W.DataStore.h"
 
 class TPrimaryData;
 class TSv2WEx2SvProcessor;
 class TSv40Data;
 class TWebsocketCallbackQueue;
-
-// The room name as a file name: every character that is not valid in a file name on Windows
-// or Linux (control characters, \ / : * ? " < > |) is dropped, so that both systems agree.
-std::string RoomFileName(const std::string& ARoomName);
-// The folder of the rooms' cache files in the current-data folder, with trailing delimiter.
-std::string CacheFolder(const std::string& ACurrentDataPath);
-// A room's cache file in a cache folder: room + "-PR.dat".
-std::string CacheFileName(const std::string& ACacheFolder, const std::string& ARoomName);
-// A room's dump of its primary table in the current-data folder: room + "-PR.csv".
-std::string PrimaryDumpFileName(const std::string& ACurrentDataPath, const std::string& ARoomName);
 
 // The registry of the back ends and the base of the data syncers, which poll every mapped
 // room. The back ends are not owned; whoever frees them calls Stop and Join first, so that no

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/DateTime.h"
-#include "service/sync/REST.Access.h"
+#include "service/backends/REST.Access.h"
 #include "support/FakeSignageFixture.h"
 
 using platform::DebugText;

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "platform/DateTime.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/Sv2W.Converter.h"
-#include "service/sync/REST.Access.h"
 #include "support/FakeClock.h"
 #include "support/FakeSignageFixture.h"
 

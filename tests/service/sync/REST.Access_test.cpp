@@ -1,4 +1,4 @@
-#include "service/sync/REST.Access.h"
+#include "service/backends/REST.Access.h"
 
 #include <gtest/gtest.h>
 

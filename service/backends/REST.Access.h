@@ -14,8 +14,8 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "service/backends/REST.Classes.h"
 #include "service/config/Sv2W.DataSyncer.Sections.h"
-#include "service/sync/REST.Classes.h"
 
 // Raised inside the configuration check and caught there.
 class EConfigException : public Exception {

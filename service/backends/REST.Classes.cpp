@@ -1,4 +1,4 @@
-#include "service/sync/REST.Classes.h"
+#include "service/backends/REST.Classes.h"
 
 #include <algorithm>
 
