@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "DisplayTestSupport.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/state/Data.CheckIn.h"
+#include "service/state/DisplayTestSupport.h"
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/Sv2W.SubscriptionMgr.h"
 #include "service/state/Websocket.Classes.h"

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "DisplayTestSupport.h"
 #include "WsClient.h"
 #include "lib/hxJson.h"
 #include "service/backends/Controller.LocalData.h"
@@ -12,6 +11,7 @@
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Websocket.CommandPool.h"
+#include "service/state/DisplayTestSupport.h"
 #include "service/state/Sv2W.ClientBlacklist.h"
 #include "service/state/Sv2W.OnlineOverview.h"
 #include "service/state/Sv2W.Singleton.h"

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "DisplayTestSupport.h"
 #include "platform/SmtpClient.h"
 #include "platform/Text.h"
 #include "service/backends/Controller.LocalData.h"
@@ -15,6 +14,7 @@
 #include "service/config/TD.Interfaces.h"
 #include "service/display/Data.Manager.h"
 #include "service/state/Data.CheckIn.h"
+#include "service/state/DisplayTestSupport.h"
 #include "service/state/Sv2W.ClientBlacklist.h"
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/TD.FileManager.h"

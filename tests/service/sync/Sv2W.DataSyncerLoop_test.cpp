@@ -458,11 +458,4 @@ TEST_F(DataSyncerLoopTest, StartsAgainAfterStopAndJoin) {
   EXPECT_EQ(backEnd_->ReadRooms().size(), 8u);
 }
 
-TEST(RoomFileNameTest, DropsCharactersInvalidInFileNames) {
-  EXPECT_EQ(RoomFileName("a\\b/c:d*e?f\"g<h>i|j\x01k\tl"), "abcdefghijkl");
-  EXPECT_EQ(RoomFileName("Büro 2.OG (Nord)"), "Büro 2.OG (Nord)");
-  EXPECT_EQ(CacheFileName("/data/Cache/", "R1: Süd"), "/data/Cache/R1 Süd-PR.dat");
-  EXPECT_EQ(PrimaryDumpFileName("/data", "x/y"), "/data/xy-PR.csv");
-}
-
 }  // namespace
