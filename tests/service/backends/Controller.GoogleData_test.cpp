@@ -13,7 +13,7 @@
 #include "platform/Files.h"
 #include "service/backends/Controller.Classes.h"
 #include "service/config/TD.Configuration.h"
-#include "service/sync/Sv2W.DataSyncer.h"
+#include "service/state/Sv2W.DataStore.h"
 #include "support/FakeClock.h"
 #include "support/FakeGoogleServer.h"
 #include "support/LogCapture.h"
