@@ -88,23 +88,18 @@ inline constexpr const char* kErrorLink = "Connect to [%1] now";
 // About.
 inline constexpr const char* kAboutCaption = "About...";
 inline constexpr const char* kOk = "OK";
-}  // namespace texts
 
-namespace texts {
+// Loading and transferring the configuration.
 inline constexpr const char* kReloadText =
     "The configuration data has been changed and not transferred. Do you want to load the "
     "configuration from the server and discard the changes?";
 inline constexpr const char* kUnreadableDocument =
     "The configuration received from the service could not be read; the previous data is kept.";
-}  // namespace texts
 
-namespace texts {
 inline constexpr const char* kServiceDrops =
     "The service would ignore these mailboxes because an earlier mailbox has the same "
     "address: %1. Nothing was transferred.";
-}  // namespace texts
 
-namespace texts {
 inline constexpr const char* kServiceDropsDisplays =
     "The service would ignore these displays: %1. Nothing was transferred.";
 inline constexpr const char* kDropNoAddress = "no address";
@@ -112,9 +107,7 @@ inline constexpr const char* kDropNoKey = "no key";
 inline constexpr const char* kDropNoStationId = "no station id";
 inline constexpr const char* kDropAddressRepeated = "address repeated";
 inline constexpr const char* kDropKeyRepeated = "key repeated";
-}  // namespace texts
 
-namespace texts {
 inline constexpr const char* kDocumentRefused = "The service did not take the %1: %2";
 inline constexpr const char* kDocumentPrimary = "Exchange configuration (CONFIG/PRIMARY)";
 inline constexpr const char* kDocumentStations = "room displays (CONFIG/STATIONS)";
