@@ -190,15 +190,25 @@ TEST_F(WebsocketPendingTest, FloodOfUnupgradedConnectionsKeepsDescriptorsBounded
   // The server closes all but the bound: two of every address at once, and the oldest of the
   // others to make room.
   const size_t closedAtLeast = flood.size() - settings_.MaxPending;
+  // Only the sockets still open are watched: a closed one would wake every poll at once, and
+  // the wait is bounded by time, not by rounds, however busy the machine.
+  std::vector<bool> isClosed(flood.size(), false);
   size_t closed = 0;
-  for (int round = 0; round < 500 && closed < closedAtLeast; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (closed < closedAtLeast && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> fds;
-    for (auto& socket : flood)
-      fds.push_back({socket.native_handle(), POLLIN | POLLRDHUP, 0});
+    std::vector<size_t> which;
+    for (size_t i = 0; i < flood.size(); ++i)
+      if (!isClosed[i]) {
+        fds.push_back({flood[i].native_handle(), POLLIN | POLLRDHUP, 0});
+        which.push_back(i);
+      }
     ::poll(fds.data(), fds.size(), 20);
-    closed = 0;
-    for (const pollfd& fd : fds)
-      if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) ++closed;
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        isClosed[which[k]] = true;
+        ++closed;
+      }
   }
   EXPECT_GE(closed, closedAtLeast);
   EXPECT_LE(server_->PendingCount(), settings_.MaxPending);
