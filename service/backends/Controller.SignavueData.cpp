@@ -258,6 +258,7 @@ int TSignavueData::CreateAppointment(const std::string& ARoomName, TDateTime AFr
     int64_t statId = 0;
     if (!TryGetStatId(ARoomName, kWebsocketDomain, "TSignavueData.CreateAppointment", statId))
       return kCreateFailed;
+    const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
     if (CheckOverlap(statId, 0, AFrom, ATo)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to create appointment. (" +
                                             ARoomName + ", " + Text("yy-mm-dd hh:nn", AFrom) +
@@ -312,6 +313,9 @@ int TSignavueData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, T
   int64_t id = 0;
   if (!platform::TryStrToInt64(AUid, id)) return kExtendError;
   try {
+    // Creation locks by room name; a station without room has nothing to collide with.
+    const std::unique_lock<std::mutex> booking =
+        LockRoomForBooking(GetRoomNameForStatId(ARoomId, station));
     // The ids come from the display: only a booking of this station is written.
     auto findStored = [&](std::shared_ptr<IhxRowset>& ARowset, ThxRow*& ARow) {
       bool tableFound = false;

@@ -471,8 +471,52 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
   return true;
 }
 
+namespace {
+
+// What a day piece shows apart from its time; every piece of a booking is written with the same.
+struct TPieceRead {
+  TDateTime Start, Finish;
+  int64_t PlitId;
+  std::string Texts;
+};
+
+// The body fields by key: their order in the item does not matter.
+std::string PieceTexts(const ThxRow& ARow, const std::vector<std::string>& ABodyFieldKeys) {
+  std::string texts;
+  for (const char* name : {"Subject", "Organizer"}) {
+    const ThxCol* col = ARow.FindColumn(name);
+    texts += (col ? col->AsString() : std::string()) + '\x1f';
+  }
+  for (const std::string& key : ABodyFieldKeys)
+    texts += GetBodyFieldValue(ARow, key) + '\x1f';
+  return texts;
+}
+
+// True when a piece's texts differ from another's, or a piece does not begin where the one
+// before it ends: a write of the booking reached only some of its pieces.
+bool PiecesDisagree(std::vector<TPieceRead> APieces) {
+  std::sort(APieces.begin(), APieces.end(), [](const TPieceRead& A, const TPieceRead& B) {
+    return A.Start != B.Start ? A.Start < B.Start : A.PlitId < B.PlitId;
+  });
+  // An item with several projectors reads as several rows of one id, which need not show the
+  // same texts; only the first projector is written.
+  bool severalProjectors = false;
+  for (size_t i = 1; i < APieces.size(); ++i)
+    severalProjectors = severalProjectors || APieces[i].PlitId == APieces[i - 1].PlitId;
+  for (size_t i = 1; i < APieces.size(); ++i) {
+    if (APieces[i].PlitId == APieces[i - 1].PlitId) continue;
+    if (APieces[i].Start != APieces[i - 1].Finish) return true;
+    if (!severalProjectors && APieces[i].Texts != APieces[0].Texts) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
   TKeyArray pieces;
+  std::map<std::string, std::vector<TPieceRead>> reads;
+  const std::vector<std::string> bodyFieldKeys = FRestCfgIntf->BodyFieldKeys();
   const std::string separator = kDayPieceSeparator;
   for (int i = ARowset.Count() - 1; i >= 0; --i) {
     ThxRow& row = ARowset.Row(i);
@@ -485,6 +529,8 @@ void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
     }
     const std::string baseUid = uid.substr(0, pos);
     pieces.AddValue(baseUid, row.GetColumnAsInt64("plit_id"));
+    reads[baseUid].push_back({row.GetColumnAsDateTime("start"), row.GetColumnAsDateTime("finish"),
+                              row.GetColumnAsInt64("plit_id"), PieceTexts(row, bodyFieldKeys)});
     ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
     if (joined != nullptr) {
       if (row.GetColumnAsDateTime("start") < joined->GetColumnAsDateTime("start")) {
@@ -504,7 +550,9 @@ void TRestAccess::MergeDayPieces(IhxRowset& ARowset) {
     ThxRow* joined = ARowset.RowByColValue("UID", baseUid);
     if (joined == nullptr) continue;
     pieces.AddValue(baseUid, joined->GetColumnAsInt64("plit_id"));
-    joined->SetColumnAsString("plit_id_list", pieces.ValuesToCommaText(baseUid));
+    std::string list = pieces.ValuesToCommaText(baseUid);
+    if (PiecesDisagree(reads[baseUid])) list += std::string(",") + kPiecesDisagreeMark;
+    joined->SetColumnAsString("plit_id_list", list);
   }
 }
 

@@ -46,6 +46,9 @@ class TRestAccess {
   static constexpr const char* kLastModifiedKey = "epLastModified";
   // The separator between the UID and the day of the year in a multi-day piece's UID.
   static constexpr const char* kDayPieceSeparator = "@@@+++";
+  // Ends the id list of a joined booking whose pieces read back unlike each other: a part that
+  // is no id, so the ids stay as they are while the comparison sees the booking differ.
+  static constexpr const char* kPiecesDisagreeMark = "disagree";
   // UpdateAppointment: a request of the update failed (the others were still made).
   static constexpr int kUpdateRequestFailed = -2;
 
@@ -72,7 +75,8 @@ class TRestAccess {
   // Appends the station's bookings of the days from AFrom to ATo to the caller's table.
   bool TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
                                   IhxRowset& ARowset);
-  // Joins the rows of one multi-day booking's pieces into one.
+  // Joins the rows of one multi-day booking's pieces into one; a table with "plit_id_list"
+  // gets the pieces' ids there, with kPiecesDisagreeMark last when the pieces disagree.
   void MergeDayPieces(IhxRowset& ARowset);
   // The requested stations that the signage product knows, in its order; empty on failure.
   std::vector<TStationNamePair> ListStationNames(const std::vector<int64_t>& AStatIdArray);

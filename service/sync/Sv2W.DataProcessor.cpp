@@ -10,6 +10,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Sv2W.BodyFields.h"
+#include "service/sync/Sv2W.DataSyncer.h"
 
 namespace {
 
@@ -30,16 +31,16 @@ int64_t MinutesBetween(TDateTime AFrom, TDateTime ATo) {
   return platform::MilliSecondsBetween(AFrom, ATo) / 60000;
 }
 
-// The playlist items of a signage row: the valid numbers of "plit_id_list", else one.
-int ItemCount(const ThxRow& ASvRow) {
-  const std::string list = ASvRow.GetColumnAsString("plit_id_list");
-  if (list.empty()) return 1;
-  int count = 0;
-  for (const std::string& part : platform::Split(list, ',')) {
-    int64_t id = 0;
-    if (platform::TryStrToInt64(part, id)) ++count;
-  }
-  return count;
+// The playlist items of a signage row; a table without "plit_id_list" has one per row.
+std::vector<int64_t> ItemIds(const ThxRow& ASvRow) {
+  if (ASvRow.FindColumn("plit_id_list") == nullptr) return {ASvRow.GetColumnAsInt64("plit_id")};
+  return GetPlitIds(ASvRow);
+}
+
+bool PiecesDisagree(const ThxRow& ASvRow) {
+  const std::vector<std::string> parts =
+      platform::Split(ASvRow.GetColumnAsString("plit_id_list"), ',');
+  return std::find(parts.begin(), parts.end(), TRestAccess::kPiecesDisagreeMark) != parts.end();
 }
 
 bool NoLastModified(const ThxCol& ACol) {
@@ -138,13 +139,19 @@ int TSv2WEx2SvProcessor::BringIntoSignageForm(ThxRow& ARow, TDateTime AUntil) co
   const TDateTime today = platform::DateOf(now);
   while (platform::DateOf(platform::IncMinute(start, kDayMinutes)) < today)
     start = platform::IncMinute(start, kDayMinutes);
+  // A time that the spring clock change skips is written, and read back, as the valid time it
+  // names.
+  auto validLocal = [](TDateTime ALocal) {
+    return platform::UtcToLocal(platform::LocalToUtc(ALocal));
+  };
+  start = validLocal(start);
   // The form is what writing the booking from this start and reading it back give: the day
   // pieces the writer makes, without those that start after the window, which no reading
   // brings back.
   std::vector<TDayPiece> pieces = DayPieces(start, finish, now);
   while (!pieces.empty() && !(pieces.back().Start < AUntil))
     pieces.pop_back();
-  if (!pieces.empty()) finish = pieces.back().Finish;
+  if (!pieces.empty()) finish = validLocal(pieces.back().Finish);
   ARow.SetColumnAsDateTime("Start", start);
   ARow.SetColumnAsDateTime("Finish", finish);
   return pieces.size() > 1 ? static_cast<int>(pieces.size()) : 1;
@@ -174,8 +181,10 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
     }
     if (known && TLog::DebugWanted())
       TLog::WriteDebug(kDataSyncDomain, "Found duplicate EX-UID: " + uid + " in SV");
-    FDeletes->AddRow({row.GetColumnAsInt64("plit_id"), row.GetColumnAsDateTime("Start"),
-                      row.GetColumnAsDateTime("Finish"), row.GetColumnAsString("Subject")});
+    // Every day piece of a long booking goes at once.
+    for (int64_t id : ItemIds(row))
+      FDeletes->AddRow({id, row.GetColumnAsDateTime("Start"), row.GetColumnAsDateTime("Finish"),
+                        row.GetColumnAsString("Subject")});
     changes = 1;
     FSvRowset->Delete(i);
   }
@@ -228,11 +237,12 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
       differs = true;
       break;
     }
-    // The joined start and finish hide a day piece that is missing.
+    // The joined row hides a day piece that is missing, or one that a failed write left behind.
     if (!differs && svRow.FindColumn("plit_id_list") != nullptr) {
-      const int items = ItemCount(svRow);
-      if (items != neededItems)
-        addUpdate("plit_id_list", std::to_string(neededItems), std::to_string(items));
+      const int items = static_cast<int>(ItemIds(svRow).size());
+      if (items != neededItems || PiecesDisagree(svRow))
+        addUpdate("plit_id_list", std::to_string(neededItems),
+                  svRow.GetColumnAsString("plit_id_list"));
     }
   }
   return changes;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
@@ -550,6 +554,51 @@ TEST_F(SignavueDataTest, TheCacheIsLoadedAndHandedToTheControllersTheDumpIsUtf8)
   EXPECT_FALSE(broken.TryGetRowset(kRoom, none));
   ASSERT_EQ(Texts(ltError, "DataSync").size(), 2u);
   EXPECT_EQ(Texts(ltError, "DataSync")[0], "TSignavueData.LoadFromCache");
+}
+
+// One display creates, the other creates the same slot or extends its booking into it.
+TEST_F(SignavueDataTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
+  for (const bool extend : {false, true}) {
+    SCOPED_TRACE(extend ? "extend" : "create");
+    server_.Http().ClearInjections();
+    server_.ClearPlaylistItems(kStation);
+    Start();
+    const int64_t booking = AddBooking(At(9), At(10), "Weekly");
+    ASSERT_TRUE(Read(kRoom));
+    // Each overlap reading takes long enough for the other display to start its own.
+    server_.InjectDelay("GET", "playlists/stations/12/CalendarOccurrences",
+                        std::chrono::milliseconds(300), 2);
+    int results[2] = {0, 0};
+    std::string uids[2];
+    {
+      std::jthread first([&] {
+        results[0] =
+            data_->CreateAppointment(kRoom, At(10), At(11), "Sprint", "", nullptr, uids[0]);
+      });
+      std::jthread second([&] {
+        results[1] =
+            extend ? data_->ExtendAppointment(kStation, std::to_string(booking), At(9), At(11))
+                   : data_->CreateAppointment(kRoom, At(10), At(11), "Sprint", "", nullptr,
+                                              uids[1]);
+      });
+    }
+    const int secondDone = extend ? kExtendDone : kCreateDone;
+    const int secondOverlap = extend ? kExtendOverlap : kCreateOverlap;
+    EXPECT_TRUE((results[0] == kCreateDone && results[1] == secondOverlap) ||
+                (results[0] == kCreateOverlap && results[1] == secondDone))
+        << results[0] << " " << results[1];
+    std::vector<std::pair<TDateTime, TDateTime>> slots;
+    for (int64_t id : server_.PlaylistItemIds(kStation)) {
+      const TJson slot = server_.PlaylistItem(kStation, id)->at("TimeSlots")[0];
+      slots.emplace_back(IsoToLocalDateTime(slot["Start"].get<std::string>()),
+                         IsoToLocalDateTime(slot["End"].get<std::string>()));
+    }
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots.size(), extend && results[1] == kExtendDone ? 1u : 2u);
+    for (size_t i = 1; i < slots.size(); ++i)
+      EXPECT_LE(slots[i - 1].second, slots[i].first) << "two items share a slot";
+    EXPECT_EQ(Rows().size(), slots.size());
+  }
 }
 
 TEST_F(SignavueDataTest, SeveralDisplaysBookAtOnce) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/DateTime.h"
 #include "service/backends/REST.Access.h"
 #include "support/FakeSignageFixture.h"
@@ -362,6 +364,47 @@ TEST_F(MergeDayPiecesTest, KeepsItemIdsBeyond32BitsAndTablesWithoutTheList) {
     }
     EXPECT_EQ(table->RowByColValue("UID", "other")->GetColumnAsInt64("plit_id"),
               c.first & 0xFFFFFFFF);
+  }
+}
+
+// A write that reached only some pieces leaves them unlike each other: the list says so.
+TEST_F(MergeDayPiecesTest, MarksABookingWhosePiecesDisagree) {
+  struct Case {
+    const char* name;
+    std::function<void(IhxRowset&)> change;  // of the middle piece's row
+    const char* list;
+  };
+  auto middle = [](IhxRowset& t) -> ThxRow& { return *t.RowByColValue("plit_id", 8); };
+  const Case cases[] = {
+      {"alike", [](IhxRowset&) {}, "7,8,9"},
+      {"subject", [&](IhxRowset& t) { middle(t).SetColumnAsString("Subject", "Old"); },
+       "7,8,9,disagree"},
+      {"organizer", [&](IhxRowset& t) { middle(t).SetColumnAsString("Organizer", "Bo"); },
+       "7,8,9,disagree"},
+      {"body field", [&](IhxRowset& t) { SetBodyFieldValue(middle(t), "host", "Bo"); },
+       "7,8,9,disagree"},
+      {"an hour late",
+       [&](IhxRowset& t) {
+         middle(t).SetColumnAsDateTime("Start", At(2, 1));
+         middle(t).SetColumnAsDateTime("Finish", At(3, 1));
+       },
+       "7,8,9,disagree"},
+      // An item with two projectors of the content reads as two rows.
+      {"two projectors", [](IhxRowset& t) { AddPiece(t, 8, "abc@@@+++153", At(2, 0), At(3, 0)); },
+       "7,8,9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<IhxRowset> table = BookingTable();
+    AddPiece(*table, 7, "abc@@@+++152", At(1, 9), At(2, 0));
+    AddPiece(*table, 8, "abc@@@+++153", At(2, 0), At(3, 0));
+    AddPiece(*table, 9, "abc@@@+++154", At(3, 0), At(3, 10));
+    for (ThxRow& row : *table)
+      row.SetColumnAsString("Subject", "New");
+    c.change(*table);
+    access_.MergeDayPieces(*table);
+    ASSERT_EQ(table->Count(), 1);
+    EXPECT_EQ(table->Row(0).GetColumnAsString("plit_id_list"), c.list);
   }
 }
 

@@ -193,6 +193,8 @@ TEST_F(DataProcessorTest, AMissingOrSurplusDayPieceIsAnUpdate) {
       {At(4, 8), At(8, 8), "1,2,3,9", 0}, {At(4, 8), At(8, 8), "1,9", 1},
       {At(4, 8), At(8, 8), "", 1},        {At(4, 8), At(8, 8), "1,2,x,3,9", 0},
       {At(4, 8), At(4, 9), "1,9", 1},     {At(4, 8), At(4, 9), "", 0},
+      // The pieces read back unlike each other.
+      {At(4, 8), At(8, 8), "1,2,3,9,disagree", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
@@ -205,6 +207,19 @@ TEST_F(DataProcessorTest, AMissingOrSurplusDayPieceIsAnUpdate) {
       EXPECT_EQ(p.UpdateColumns(), Strings{"plit_id_list"});
     }
   }
+}
+
+TEST_F(DataProcessorTest, EveryDayPieceOfASurplusOrDuplicateItemIsDeleted) {
+  auto sv = SvTable({{3, "dup", At(4, 8), At(6, 8)},
+                     {9, "gone", At(4, 8), At(7, 8)},
+                     {12, "dup", At(4, 8), At(6, 8)}});
+  sv->GetColDef().Add(dtString, "plit_id_list");
+  const char* lists[] = {"1,2,3", "7,8,9", "10,11,12"};
+  for (int i = 0; i < 3; ++i)
+    sv->Row(i).SetColumnAsString("plit_id_list", lists[i]);
+  Run(ExTable({{"dup", At(4, 8), At(6, 8)}}), sv);
+  EXPECT_EQ(Column(processor_->Deletes(), "plit_id"), (Strings{"7", "8", "9", "1", "2", "3"}));
+  EXPECT_EQ(Column(processor_->Deletes(), "Subject"), Strings(6, "Board"));
 }
 
 TEST_F(DataProcessorTest, LastModifiedsUpTo1970MeanNone) {

@@ -16,6 +16,7 @@
 #include "Sv2W.DataSyncerTestSupport.h"
 #include "platform/Files.h"
 #include "service/backends/Controller.LocalData.h"
+#include "service/backends/REST.Access.h"
 #include "service/config/LoggingUnit.h"
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/Sv2W.SubscriptionMgr.h"
@@ -359,6 +360,7 @@ struct SettleCase {
   std::string uid;                 // the booking whose items are checked
   std::vector<std::string> slots;  // its items, "start - end UID parameter", sorted
   int failedRounds = 0;            // first rounds whose synchronisation fails and waits
+  std::string subject = {};        // when given, the subject of each of its items
 };
 
 void PrintTo(const SettleCase& c, std::ostream* os) {
@@ -374,6 +376,22 @@ class DataSyncerSettleTest : public DataSyncerSyncTest,
   static constexpr int kOrganizerParam = kOrganizer;
   ScriptedPrimaryData& BackEnd() { return *backEnd_; }
   FakeSignageServer& Server() { return server_; }
+  testsupport::FakeClock& Clock() { return *clock_; }
+
+  // Writes the booking's items as an earlier synchronisation did.
+  void Written(const Booking& b) {
+    std::shared_ptr<IhxRowset> table = backEnd_->CreateEmptyRowset();
+    table->AddRow({b.uid, b.start, b.finish, b.subject, "Anna"});
+    TRestAccess access(Config(), true, true, clock_);
+    ASSERT_GT(access.CreateAppointment(kStation, table->Row(0)), 0);
+  }
+  // The id of the item with that UID parameter.
+  int64_t ItemId(const std::string& uid) const {
+    for (int64_t id : server_.PlaylistItemIds(kStation))
+      if (ParamValue(*server_.PlaylistItem(kStation, id), kUid) == uid) return id;
+    ADD_FAILURE() << "no item " << uid;
+    return 0;
+  }
 
   void AddOther() {
     server_.AddPlaylistItem(
@@ -399,16 +417,29 @@ class DataSyncerSettleTest : public DataSyncerSyncTest,
 
   std::vector<std::string> Slots(const std::string& uid) const {
     std::vector<std::string> slots;
-    for (int64_t id : server_.PlaylistItemIds(kStation)) {
-      const TJson item = *server_.PlaylistItem(kStation, id);
-      const std::string itemUid = ParamValue(item, kUid);
-      if (itemUid != uid && itemUid.rfind(uid + "@@@+++", 0) != 0) continue;
+    for (const TJson& item : Items(uid)) {
       const TJson& slot = item["TimeSlots"][0];
       slots.push_back(slot["Start"].get<std::string>() + " - " + slot["End"].get<std::string>() +
-                      " " + itemUid);
+                      " " + ParamValue(item, kUid));
     }
     std::sort(slots.begin(), slots.end());
     return slots;
+  }
+  std::vector<std::string> Subjects(const std::string& uid) const {
+    std::vector<std::string> subjects;
+    for (const TJson& item : Items(uid))
+      subjects.push_back(ParamValue(item, kSubject));
+    return subjects;
+  }
+  // The booking's items, its day pieces' included.
+  std::vector<TJson> Items(const std::string& uid) const {
+    std::vector<TJson> items;
+    for (int64_t id : server_.PlaylistItemIds(kStation)) {
+      TJson item = *server_.PlaylistItem(kStation, id);
+      const std::string itemUid = ParamValue(item, kUid);
+      if (itemUid == uid || itemUid.rfind(uid + "@@@+++", 0) == 0) items.push_back(std::move(item));
+    }
+    return items;
   }
   size_t Writes() const { return Requests("POST") + Requests("PUT") + Requests("DELETE"); }
 };
@@ -449,6 +480,41 @@ const SettleCase kSettleCases[] = {
       "2024-06-04T09:00:00+0200 - 2024-06-05T09:00:00+0200 uid-3@@@+++156",
       "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
      1},
+    {"renamed three-day booking whose middle piece is refused once",
+     [](DataSyncerSettleTest& t) {
+       t.Written({"uid-3", Today(9), June(5, 10), "Retreat"});
+       t.Server().InjectStatus("PUT", std::string(kItems) + "/" +
+                                          std::to_string(t.ItemId("uid-3@@@+++156")),
+                               500, {}, 1);
+       t.BackEnd().SetBookings({{"uid-3", Today(9), June(5, 10), "Offsite"}, t.Other()});
+     },
+     "uid-3",
+     {"2024-06-03T09:00:00+0200 - 2024-06-04T09:00:00+0200 uid-3@@@+++155",
+      "2024-06-04T09:00:00+0200 - 2024-06-05T09:00:00+0200 uid-3@@@+++156",
+      "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
+     1,
+     "Offsite"},
+    {"cancelled ten-day booking",
+     [](DataSyncerSettleTest& t) {
+       t.Written({"uid-10", Today(8), June(13, 8), "Fair"});
+       t.BackEnd().SetBookings({t.Other()});
+     },
+     "uid-10",
+     {}},
+    {"long booking at 02:30 the day after the spring clock change",
+     [](DataSyncerSettleTest& t) {
+       t.Clock().SetLocal(EncodeDateTime(2024, 4, 1, 10, 0, 0, 0));
+       t.BackEnd().SetBookings({{"uid-7", EncodeDateTime(2024, 3, 29, 2, 30, 0, 0),
+                                 EncodeDateTime(2024, 4, 5, 12, 0, 0, 0), "Expo"},
+                                t.Other()});
+     },
+     "uid-7",
+     // The start moved to yesterday, 02:30, is a time that does not exist: 01:30 is written.
+     {"2024-03-31T01:30:00+0100 - 2024-04-01T01:30:00+0200 uid-7@@@+++91",
+      "2024-04-01T01:30:00+0200 - 2024-04-02T01:30:00+0200 uid-7@@@+++92",
+      "2024-04-02T01:30:00+0200 - 2024-04-03T01:30:00+0200 uid-7@@@+++93",
+      "2024-04-03T01:30:00+0200 - 2024-04-04T01:30:00+0200 uid-7@@@+++94",
+      "2024-04-04T01:30:00+0200 - 2024-04-05T01:30:00+0200 uid-7@@@+++95"}},
     {"item ids beyond 32 bits",
      [](DataSyncerSettleTest& t) {
        // The pieces' ids cut to 32 bits would be the other booking's item and its neighbour.
@@ -477,6 +543,9 @@ TEST_P(DataSyncerSettleTest, SettlesAfterOneSynchronisationAndOneReadBack) {
   Settle(waits);
   EXPECT_EQ(waiter_->AwaitWaits(waits).back(), platform::Milliseconds(30000));
   EXPECT_EQ(Slots(c.uid), c.slots);
+  if (!c.subject.empty()) {
+    EXPECT_EQ(Subjects(c.uid), std::vector<std::string>(c.slots.size(), c.subject));
+  }
   EXPECT_EQ(Slots("uid-other").size(), 1u);
   EXPECT_FALSE(syncer_->SyncPending(kStation));
   const size_t writes = Writes();
