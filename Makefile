@@ -6,6 +6,8 @@
 BUILD ?= build
 WERROR ?= OFF
 SANITIZE ?= OFF
+# TSAN=ON: a ThreadSanitizer build (with SANITIZE=OFF), best in a folder of its own (BUILD=).
+TSAN ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
@@ -14,7 +16,11 @@ FUZZ_SECONDS ?= 180
 # All targets by default; FUZZ_TARGETS="json rowset" picks some.
 FUZZ_TARGETS ?=
 
-CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTANDEMIA_WERROR=$(WERROR) -DTANDEMIA_SANITIZE=$(SANITIZE)
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTANDEMIA_WERROR=$(WERROR) -DTANDEMIA_SANITIZE=$(SANITIZE) \
+  -DTANDEMIA_TSAN=$(TSAN)
+# Reports that are no races of this code (tests/tsan.supp says which); the other sanitizers
+# ignore it.
+export TSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/tsan.supp
 
 .PHONY: all deps configure build test demo vestamor screenshots bench fuzz format clean
 

@@ -3,7 +3,8 @@
 // commands per second from 1,000 connections, latency percentiles at a paced 5,000 commands per
 // second, and a bare Beast echo server's throughput and paced latency on the same machine for
 // comparison. The display server logs as the service does; the echo server's answers are as long
-// as the displays'.
+// as the displays'. Apart, the display server's resident memory across 30 restarts, each run
+// holding 2,000 connections of which 1,000 send a command.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -99,13 +100,14 @@ void Report(int AFd, int APort) {
   close(AFd);
 }
 
-std::string WriteDataRoot() {
+// APort 0: a free port at every start.
+std::string WriteDataRoot(int APort = 0) {
   char pattern[] = "/tmp/wsbench-XXXXXX";
   const std::string root = mkdtemp(pattern);
   std::ofstream(root + "/TandemiaService.json")
       << R"({"PrimarySystem":{"Type":"file"},"Path":{"Log":")" << root << R"(/log"},)"
       << R"("Logging":{"Debug":false},)"
-      << R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})";
+      << R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":")" << APort << R"("}})";
   std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
   std::string stations = R"({"stations":[)";
   for (int i = 0; i < kActive; ++i)
@@ -116,7 +118,10 @@ std::string WriteDataRoot() {
   return root;
 }
 
-void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
+// Serves the displays from the data root, one websocket daemon after the other: ARun is called
+// with each while it listens, and a false answer ends the last.
+void ServeDisplayRuns(const std::string& ARoot,
+                      const std::function<bool(TWinsocketDaemon&)>& ARun) {
   TTDConfiguration config;
   config.Load(ARoot);
   // As the service logs at a site that has debug lines off: every command writes its line.
@@ -130,16 +135,36 @@ void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
   backEnd.RetrieveData("Room A", platform::GetSystemClock()->LocalNow(), error);
   TDataSyncerNoop syncer(config, {&backEnd});
   DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
-  {
+  for (bool more = true; more;) {
     TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
     daemon.Start();
     if (!daemon.WaitListening(std::chrono::seconds(10))) _exit(1);
-    Report(APortFd, daemon.LocalPort());
-    WaitForEof(AStdinFd);
+    more = ARun(daemon);
     daemon.Shutdown();
   }
   DataManager().Withdraw();
   TSingleton::FreeAll();
+}
+
+void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
+  ServeDisplayRuns(ARoot, [&](TWinsocketDaemon& ADaemon) {
+    Report(APortFd, ADaemon.LocalPort());
+    WaitForEof(AStdinFd);
+    return false;
+  });
+}
+
+// Restarts the daemon at every byte of its input, and writes a byte to AReadyFd whenever a run
+// listens.
+void ServeRestarts(const std::string& ARoot, int APortFd, int AStdinFd, int AReadyFd) {
+  bool first = true;
+  ServeDisplayRuns(ARoot, [&](TWinsocketDaemon& ADaemon) {
+    if (first) Report(APortFd, ADaemon.LocalPort());
+    first = false;
+    if (write(AReadyFd, "r", 1) != 1) _exit(1);
+    char c;
+    return read(AStdinFd, &c, 1) == 1;
+  });
 }
 
 // The baseline: Beast's plain echo server with one io context and thread per core, connections
@@ -225,6 +250,13 @@ std::string AskOnce(int APort) {
   std::string answer = beast::buffers_to_string(buffer.data());
   ws.close(websocket::close_code::normal);
   return answer;
+}
+
+// A port that nothing listens on now.
+int FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
 }
 
 long RssKb(pid_t APid) {
@@ -512,6 +544,45 @@ void BM_DisplayServer(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayServer)->Iterations(1)->Unit(benchmark::kSecond);
 
+Child gRestarts;
+int gRestartsReady = -1;
+
+// Each run's commands and connections leave free heap behind on threads that the next run does
+// not have; resident memory must not grow with every restart for that.
+void BM_DisplayServerRestarts(benchmark::State& state) {
+  constexpr int kRuns = 30, kHeld = 2000;
+  for (auto _ : state) {
+    std::vector<double> rssMb;
+    int heldLeast = kHeld;
+    for (int run = 0; run < kRuns; ++run) {
+      char ready;
+      if (read(gRestartsReady, &ready, 1) != 1) return state.SkipWithError("the server ended");
+      asio::io_context io;
+      auto work = asio::make_work_guard(io);
+      Clients idle, active;
+      int held = ConnectAll(io, gRestarts.Port, idle, IdleAddress, kHeld - kActive);
+      held += ConnectAll(io, gRestarts.Port, active, ActiveAddress, kActive);
+      heldLeast = std::min(heldLeast, held);
+      Load(io, active, kCommand, std::chrono::milliseconds(0), 0);
+      rssMb.push_back(RssKb(gRestarts.Pid) / 1024.0);
+      // The displays are cut off and the server restarts, as a restart of the service does.
+      idle.clear();
+      active.clear();
+      if (write(gRestarts.Stdin, "r", 1) != 1) return state.SkipWithError("the server ended");
+    }
+    std::cerr << "resident MB by run:";
+    for (double mb : rssMb)
+      std::cerr << " " << static_cast<int>(mb);
+    std::cerr << "\n";
+    state.counters["held"] = heldLeast;
+    state.counters["rss_MB_first"] = rssMb.front();
+    state.counters["rss_MB_last"] = rssMb.back();
+    state.counters["rss_MB_most"] = *std::max_element(rssMb.begin(), rssMb.end());
+    state.counters["last_to_first"] = rssMb.back() / rssMb.front();
+  }
+}
+BENCHMARK(BM_DisplayServerRestarts)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -522,6 +593,16 @@ int main(int argc, char** argv) {
   const std::string reply = AskOnce(gDisplays.Port);
   gAnswerBytes = reply.size();
   gEcho = Spawn([&](int portFd, int stdinFd) { ServeEcho(reply, portFd, stdinFd); });
+  // The restarted server keeps its port, as the service does.
+  const std::string restartRoot = WriteDataRoot(FreePort());
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  gRestarts = Spawn([&](int portFd, int stdinFd) {
+    close(ready[0]);
+    ServeRestarts(restartRoot, portFd, stdinFd, ready[1]);
+  });
+  close(ready[1]);
+  gRestartsReady = ready[0];
   // WSBENCH_PIN_CLIENT=1 keeps the client on the first CPU and both servers off it, so that
   // neither server gains from sharing a CPU with the client.
   if (const char* pin = getenv("WSBENCH_PIN_CLIENT"); pin && std::string(pin) == "1") {
@@ -533,7 +614,7 @@ int main(int argc, char** argv) {
     CPU_ZERO(&set);
     for (int cpu = 1; cpu < cpus; ++cpu)
       CPU_SET(cpu, &set);
-    for (Child* child : {&gDisplays, &gEcho})
+    for (Child* child : {&gDisplays, &gEcho, &gRestarts})
       for (const auto& task :
            std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid) + "/task"))
         sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
@@ -541,11 +622,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Each child holds the other's input too: close both before waiting.
-  for (Child* child : {&gDisplays, &gEcho})
+  // Each child holds the others' input too: close all before waiting.
+  for (Child* child : {&gDisplays, &gEcho, &gRestarts})
     close(child->Stdin);
-  for (Child* child : {&gDisplays, &gEcho})
+  for (Child* child : {&gDisplays, &gEcho, &gRestarts})
     waitpid(child->Pid, nullptr, 0);
   std::filesystem::remove_all(root);
+  std::filesystem::remove_all(restartRoot);
   return 0;
 }

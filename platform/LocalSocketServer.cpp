@@ -119,6 +119,8 @@ struct LocalSocketServer::Impl {
     int64_t RequestSinceMs = -1;
     // When a byte last went in or out; senders write straight to the socket too.
     std::atomic<int64_t> LastActivityMs;
+    // Whether an answer has gone out: the peer completed a request.
+    std::atomic<bool> Answered = false;
     // One sender at a time copies into the ring; the loop thread never takes this lock.
     std::mutex SendMutex;
     // Shared with the sending threads. The outgoing bytes live in a ring of OutgoingLimit
@@ -265,14 +267,26 @@ struct LocalSocketServer::Impl {
     StartRead(connection);
   }
 
-  // Loop thread, at the cap: closes the connection idle longest, so that idle connections
-  // cannot lock everybody else out. False when there is none.
+  // Loop thread, at the cap: closes the connection idle longest among those never answered, so
+  // that idle connections cannot lock everybody else out, and a client that completed requests
+  // (the configuration program between two of its requests) keeps its connection while another
+  // is left. False when there is none.
   bool MakeRoom() {
     ConnectionPtr oldest;
     {
       std::lock_guard lock(MapMutex);
-      for (const auto& [id, c] : Connections)
-        if (!oldest || c->LastActivityMs.load() < oldest->LastActivityMs.load()) oldest = c;
+      for (const auto& [id, c] : Connections) {
+        if (!oldest) {
+          oldest = c;
+          continue;
+        }
+        const bool answered = c->Answered.load(), oldestAnswered = oldest->Answered.load();
+        if (answered != oldestAnswered) {
+          if (!answered) oldest = c;
+        } else if (c->LastActivityMs.load() < oldest->LastActivityMs.load()) {
+          oldest = c;
+        }
+      }
     }
     if (!oldest) return false;
     Events.OnWarning(
@@ -457,6 +471,7 @@ struct LocalSocketServer::Impl {
     for (std::string_view part : parts)
       total += part.size();
     if (total == 0) return 0;
+    c->Answered.store(true);
     std::lock_guard sending(c->SendMutex);
     size_t direct = 0, take = 0, tail = 0;
     {

@@ -65,7 +65,7 @@ struct LocalSocketOptions {
   // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
   size_t SocketSendBuffer = 0;
   // Open connections at the most; at the cap a new one takes the place of the connection that
-  // has been idle longest.
+  // has been idle longest, one that was never sent anything before one that was.
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);

@@ -1,5 +1,7 @@
 #include "service/display/Websocket.Daemon.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <exception>
 
@@ -186,6 +188,12 @@ void TWinsocketDaemon::Shutdown() {
   FWebSocketServer.reset();
   FPool.reset();
   FDictConValid.clear();
+  // The connections and commands of this run leave their freed memory in the allocator's
+  // arenas of threads that are now gone, and the next run's threads allocate elsewhere: unless
+  // it goes back to the system, resident memory grows with every restart.
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 bool TWinsocketDaemon::WaitListening(platform::Milliseconds ATimeout) {

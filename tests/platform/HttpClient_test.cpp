@@ -276,7 +276,8 @@ TEST(HttpClientCancelTest, ACancelledTokenEndsARequestInFlightAndTheNextAtOnce) 
     const auto started = std::chrono::steady_clock::now();
     EHttpError e = ErrorOf([&] { client.Get(peer.Url("/calendar")); });
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the 60 s time-out, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(e.Cancelled());
     EXPECT_TRUE(IsCancellation(e));
     EXPECT_FALSE(e.TimedOut());

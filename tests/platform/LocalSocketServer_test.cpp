@@ -11,9 +11,11 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/LocalSocketClient.h"
 #include "support/TempDir.h"
@@ -378,4 +380,48 @@ TEST(PeerAdmissionTest, AForeignUserIsClosedAtOnce) {
   LocalSocketClient own;
   own.Connect(dir.File("s"));
   EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+}
+
+// At the cap, connections never answered go first, longest idle first; one that was answered
+// goes only when every other was answered too.
+TEST(LocalSocketServerTest, AtTheCapConnectionsNeverAnsweredMakeRoomFirst) {
+  testsupport::TempDir dir;
+  Recorder events;
+  LocalSocketOptions options{dir.File("s")};
+  options.MaxConnections = 3;
+  RunningServer running(events, options);
+  std::vector<std::unique_ptr<LocalSocketClient>> clients;
+  auto connect = [&] {
+    clients.push_back(std::make_unique<LocalSocketClient>());
+    clients.back()->Connect(dir.File("s"));
+    const size_t n = clients.size();
+    EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == n; }));
+    return events.Connected.back();
+  };
+  auto lastDropped = [&](size_t count) {
+    EXPECT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == count; }));
+    return events.Disconnected.size() < count ? 0 : events.Disconnected.back();
+  };
+  // Activity is stamped in milliseconds: a pause keeps the stamps apart.
+  auto later = [] { std::this_thread::sleep_for(5ms); };
+
+  const int answered = connect();
+  EXPECT_EQ(running.server.Send(answered, "answer"), 6u);
+  later();
+  const int first = connect();
+  later();
+  const int second = connect();
+  later();
+  // The answered connection has been idle longest, yet the others go before it.
+  const int third = connect();
+  EXPECT_EQ(lastDropped(1), first);
+  later();
+  connect();
+  EXPECT_EQ(lastDropped(2), second);
+  // Once every other connection was answered too, the one idle longest goes.
+  EXPECT_EQ(running.server.Send(third, "answer"), 6u);
+  EXPECT_EQ(running.server.Send(events.Connected.back(), "answer"), 6u);
+  later();
+  connect();
+  EXPECT_EQ(lastDropped(3), answered);
 }

@@ -109,19 +109,39 @@ TEST_F(WebsocketServerTest, WriteDoneInTimeLeavesNoTimeOutBehind) {
 }
 
 // The keep-alive with short times: pings after the keep-alive time of silence, and a close when
-// no frame has come in for ten intervals after that.
+// no frame has come in for ten intervals after that. The intervals leave a client that answers
+// the pings on a loaded machine well over a second to do so.
 class WebsocketKeepAliveTest : public WebsocketServerTest {
  protected:
   WebsocketKeepAliveTest() {
     settings_.KeepAliveTime = Milliseconds(400);
-    settings_.KeepAliveInterval = Milliseconds(60);
+    settings_.KeepAliveInterval = Milliseconds(150);
   }
 };
 
 TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAliveTime) {
+  const int expected = 400 + 10 * 150;
+  // One that answers the pings (the client library does while it reads) stays. It connects
+  // first: its id is the last one connected, and its own deadline passes before the silent one's.
+  displaytest::WsClient alive;
+  const int aliveId = Connect(alive);
+  std::optional<std::string> aliveRead;
+  std::thread reader([&] { aliveRead = alive.Read(); });
+  // Joined on every path: the pings keep the read going until the connection closes.
+  struct JoinReader {
+    std::thread& Reader;
+    platform::WebsocketServer& Server;
+    ~JoinReader() {
+      if (!Reader.joinable()) return;
+      Server.Shutdown(Milliseconds(1000));
+      Reader.join();
+    }
+  } joinReader{reader, *server_};
   // A display that a power cut took away: handshake, then not a single frame, not even a pong.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket silent(io);
+  // The server's silence starts once it has the request, so never before this.
+  const auto requestedAt = std::chrono::steady_clock::now();
   silent.connect({boost::asio::ip::make_address("127.0.0.1"), server_->LocalPort()});
   boost::asio::write(silent, boost::asio::buffer(std::string(
                                  "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
@@ -129,22 +149,17 @@ TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAlive
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
   std::string answer;
   boost::asio::read_until(silent, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
-  const auto connectedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
-  // One that answers the pings (the client library does while it reads) stays.
-  displaytest::WsClient alive;
-  const int aliveId = Connect(alive);
-  std::optional<std::string> aliveRead;
-  std::thread reader([&] { aliveRead = alive.Read(); });
-  ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
+  ASSERT_TRUE(gone_.Wait(Milliseconds(20000)));
   std::chrono::steady_clock::time_point goneAt;
   {
     std::lock_guard lock(lock_);
     goneAt = goneAt_;
   }
-  const auto after = std::chrono::duration_cast<Milliseconds>(goneAt - connectedAt);
-  EXPECT_GE(after.count(), 400 + 10 * 60);
-  EXPECT_LT(after.count(), 400 + 10 * 60 + 700);
+  const auto after = std::chrono::duration_cast<Milliseconds>(goneAt - requestedAt);
+  EXPECT_GE(after.count(), expected);
+  // Well before twice the intervals.
+  EXPECT_LT(after.count(), expected + 10 * 150);
   ASSERT_EQ(Disconnected().size(), 1u);
   EXPECT_NE(Disconnected()[0], aliveId);
   // Past the keep-alive of the other one too: its pongs kept it.

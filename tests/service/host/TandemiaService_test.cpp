@@ -225,7 +225,7 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
     // A display at 127.0.0.1 (station 7) gets the demonstration booking.
     displaytest::WsClient display;
     bool connected = false;
-    for (int i = 0; i < 500 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
+    for (int i = 0; i < 3000 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
       std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
     ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
     const std::string answer = display.Call("getAppointments(7,0)");
@@ -246,7 +246,9 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
 }
 
 // The primary system on a peer that takes a request and never answers, or answers a byte a
-// second: a restart and a stop both end within 5 s, and the orderly stop's files are on disk.
+// second: a restart and a stop both end within seconds, and the orderly stop's files are on disk.
+// Without the cancellation either would wait for the peer's time-out of a minute or more; the
+// bound leaves a loaded machine (or a sanitizer's) room.
 TEST_F(ServiceProgramTest, StopsAndRestartsWithinSecondsWhateverThePeerDoes) {
   using Mode = testsupport::RawHttpPeer::Mode;
   struct Kind {
@@ -316,13 +318,13 @@ TEST_F(ServiceProgramTest, StopsAndRestartsWithinSecondsWhateverThePeerDoes) {
         std::this_thread::sleep_for(20ms);
       ASSERT_TRUE(WaitForStatus("RUNNING"));
       const auto restart = std::chrono::steady_clock::now() - started;
-      EXPECT_LT(restart, 5s);
+      EXPECT_LT(restart, 15s);
 
       started = std::chrono::steady_clock::now();
       service.Signal(SIGTERM);
       EXPECT_EQ(service.Wait(), 0);
       const auto stop = std::chrono::steady_clock::now() - started;
-      EXPECT_LT(stop, 5s);
+      EXPECT_LT(stop, 15s);
       EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
       if (std::string(kind.type) == "domino") {
         EXPECT_TRUE(std::filesystem::exists(root_.File("idmap.bin")));
@@ -349,7 +351,7 @@ TEST_F(ServiceProgramTest, ASilentDisplayIsClosedAfterTheKeepAliveTimeAndItsProb
 
   // A raw client: the handshake by hand, then nothing is ever sent, so no ping is answered.
   int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -365,14 +367,15 @@ TEST_F(ServiceProgramTest, ASilentDisplayIsClosedAfterTheKeepAliveTimeAndItsProb
   const std::string upgrade =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  ASSERT_EQ(send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
   timeval timeout{40, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // The server's silence starts once it has the request, so never before this.
+  const auto silentSince = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(fd, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
   char buffer[512];
   const ssize_t first = recv(fd, buffer, sizeof buffer, 0);
   ASSERT_GT(first, 0);
   ASSERT_EQ(std::string(buffer, static_cast<size_t>(first)).rfind("HTTP/1.1 101", 0), 0u);
-  const auto silentSince = std::chrono::steady_clock::now();
   // Pings arrive and are read but never answered, until the server closes the connection.
   ssize_t got = 0;
   while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
@@ -381,7 +384,8 @@ TEST_F(ServiceProgramTest, ASilentDisplayIsClosedAfterTheKeepAliveTimeAndItsProb
   close(fd);
   EXPECT_EQ(got, 0) << "the connection was not closed by the server";
   EXPECT_GE(closedAfter, 15s);
-  EXPECT_LE(closedAfter, 28s);
+  // 25 s are due; well before twice the probes.
+  EXPECT_LE(closedAfter, 33s);
   EXPECT_TRUE(WaitForLog("Client disconnected from 127.0.0.1"));
 
   service.Signal(SIGTERM);
@@ -420,7 +424,7 @@ TEST_F(ServiceProgramTest, ASecondProgramLeavesARunningProgramsPipeAlone) {
   EXPECT_NE(err.find("Another server listens on"), std::string::npos) << err;
   EXPECT_NE(err.find(Socket()), std::string::npos) << err;
   std::string body;
-  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 5s));
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body));
   EXPECT_NE(body.find("WAITING"), std::string::npos);
 
   // A program that died leaves its socket file behind; nobody listens there any more.
@@ -465,7 +469,7 @@ TEST_F(ServiceProgramTest, IdleConnectionsUpToTheCapDoNotLockTheConfigurationOut
     ASSERT_TRUE(idle.back()->Connect(Socket())) << i;
   }
   std::string body;
-  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 10s));
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body));
   EXPECT_NE(body.find("WAITING"), std::string::npos);
 }
 
