@@ -278,6 +278,33 @@ TEST_F(ExchangeTest, ChangedSettingsReachUnchangedBookingsAlsoThroughTheCache) {
   EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(0).GetColumnAsString("Organizer")), "Ann Lee");
 }
 
+TEST_F(ExchangeTest, AnAddedBodyFieldKeyReachesUnchangedBookingsAlsoThroughTheCache) {
+  Start(Account(ews_.EwsUrl(), R"("BodyFields":{"Model":"Tag","Keys":["host"]})"));
+  FakeEwsItem standup;
+  standup.Body = "<host>Mr Smith</host><cost>12</cost>";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Standup", standup);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith"})"});
+  const std::string current = dir_.Path() + "/current";
+  {
+    TDataSyncerNoop syncer(*config_, {data_.get()}, clock_);
+    syncer.SaveRowsetInCachePath(current, kRoomA, *data_->GetRowset(kRoomA));
+  }
+
+  // A restart with "cost" added: the unchanged booking is read again once.
+  Start();
+  data_->LoadFromCache(kRoomA, CacheFolder(current));
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith","cost":"12"})"});
+  ews_.ClearCalls();
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+}
+
 TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
   Start();
   FakeEwsItem stray;
