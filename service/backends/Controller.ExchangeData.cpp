@@ -141,8 +141,9 @@ TDateTime TExchangeData::NotYetRead() {
 TExchangeData::TExchangeData(TDataSyncerConfig& ADataSyncerConfig,
                              std::shared_ptr<platform::IClock> AClock,
                              TExchangeConnectionOptions AOptions)
-    : TPrimaryData(ADataSyncerConfig, std::move(AClock)),
+    : TPrimaryData(ADataSyncerConfig, AClock),
       FOptions(std::move(AOptions)),
+      FEwsClock(std::move(AClock)),
       FExDatastore(Mapping()) {
   FDictEWSSessions.reserve(16);
   TExchangeBackEnds::Instance().Add(&DataSyncerConfig(), this);
@@ -237,6 +238,7 @@ std::shared_ptr<platform::EwsAccount> TExchangeData::EwsAccountLocked() {
   settings.Timeout = FOptions.Timeout;
   settings.ConnectTimeout = FOptions.ConnectTimeout;
   settings.Log = LogNet;
+  settings.Clock = FEwsClock;
   if (modern->Enabled()) {
     settings.Auth = platform::EwsAuth::OAuth2;
     settings.OAuth.TokenEndpoint = modern->TokenEndpoint();
@@ -279,6 +281,9 @@ std::shared_ptr<platform::EwsSession> TExchangeData::GetEwsSessionObject(
   if (!session->Active() && !FTerminating) {
     try {
       session->Activate();
+    } catch (const platform::EEwsLoginWait& e) {
+      // The refusal was said once for the whole wait.
+      TLog::WriteDebug(kDataSyncDomain, "GetEwsSessionObject - " + ARoomName + ": " + e.what());
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain,
                        "GetEwsSessionObject - Cannot enable session for primary key: " +

@@ -392,6 +392,9 @@ TEST_F(ExchangeTest, ARefusedLoginHealsAtTheNextReading) {
   int error = 0;
   EXPECT_FALSE(Read(kRoomA, error));
   EXPECT_EQ(error, kRetrieveFailed);
+  // The login rests for its wait, then heals.
+  EXPECT_FALSE(Read(kRoomA, error));
+  clock_->AdvanceMs(platform::EwsAccount::kLoginFirstWait.count());
   EXPECT_TRUE(Read(kRoomA));
 
   // Refused while reading with an active session.
@@ -399,6 +402,7 @@ TEST_F(ExchangeTest, ARefusedLoginHealsAtTheNextReading) {
   EXPECT_FALSE(Read(kRoomA, error));
   EXPECT_EQ(error, kRetrieveFailed);
   Book(kRoomA, Today(11, 0), Today(12, 0), "B");
+  clock_->AdvanceMs(platform::EwsAccount::kLoginFirstWait.count());
   EXPECT_TRUE(Read(kRoomA));
   EXPECT_EQ(data_->GetRowset(kRoomA)->Count(), 2);
 }
