@@ -2,8 +2,21 @@
 
 namespace platform {
 
+bool CurlCancelWatch::Ended() {
+  if (!token_ || !token_->Cancelled()) return false;
+  if (grace_ <= Milliseconds(0)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!seen_) seen_ = now;
+  return now - *seen_ >= grace_;
+}
+
 CURLcode CurlPerformCancellable(CURLM* multi, CURL* easy, const CancelToken* token) {
-  if (token && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+  CurlCancelWatch watch(token);
+  return CurlPerformCancellable(multi, easy, watch);
+}
+
+CURLcode CurlPerformCancellable(CURLM* multi, CURL* easy, CurlCancelWatch& watch) {
+  if (watch.Ended()) return CURLE_ABORTED_BY_CALLBACK;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   struct RemoveOnExit {
     CURLM* multi;
@@ -18,7 +31,7 @@ CURLcode CurlPerformCancellable(CURLM* multi, CURL* easy, const CancelToken* tok
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
     }
     if (running == 0) return CURLE_GOT_NOTHING;
-    if (token && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    if (watch.Ended()) return CURLE_ABORTED_BY_CALLBACK;
     // A wait without traffic is short, so that a cancellation is seen quickly.
     if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
   }
@@ -27,6 +40,10 @@ CURLcode CurlPerformCancellable(CURLM* multi, CURL* easy, const CancelToken* tok
 int CurlCancelProgress(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* cancel = static_cast<const CancelToken*>(token);
   return cancel && cancel->Cancelled() ? 1 : 0;
+}
+
+int CurlCancelWatchProgress(void* watch, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CurlCancelWatch*>(watch)->Ended() ? 1 : 0;
 }
 
 }  // namespace platform

@@ -96,6 +96,61 @@ std::string EwsAccount::ServiceUrl() {
   return url;
 }
 
+int64_t EwsAccount::NowUnixMs() const {
+  return DateTimeToUnixMs(settings_.Clock ? settings_.Clock->UtcNow() : GetSystemClock()->UtcNow());
+}
+
+HttpAuth EwsAccount::LoginAuth(const std::string& user) {
+  std::lock_guard lock(loginMutex_);
+  auto found = logins_.find(user);
+  return found != logins_.end() && found->second.Ntlm ? HttpAuth::Ntlm : HttpAuthOf(settings_.Auth);
+}
+
+void EwsAccount::CheckLoginAllowed(const std::string& user, const std::string& what) {
+  const int64_t now = NowUnixMs();
+  int64_t left = 0;
+  {
+    std::lock_guard lock(loginMutex_);
+    auto found = logins_.find(user);
+    if (found == logins_.end() || found->second.Refusals == 0) return;
+    left = found->second.RetryAtUnixMs - now;
+  }
+  if (left <= 0) return;
+  HttpResponse refused;
+  refused.Status = 401;
+  throw EEwsLoginWait(what + "the login was refused; it is tried again in " +
+                          std::to_string((left + 999) / 1000) + " s",
+                      std::move(refused));
+}
+
+void EwsAccount::NoteLoginAccepted(const std::string& user, HttpAuth negotiated) {
+  std::lock_guard lock(loginMutex_);
+  LoginState& state = logins_[user];
+  state.Refusals = 0;
+  if (negotiated == HttpAuth::Ntlm) state.Ntlm = true;
+}
+
+void EwsAccount::NoteLoginRefused(const std::string& user, HttpAuth negotiated) {
+  const int64_t now = NowUnixMs();
+  Milliseconds wait = kLoginFirstWait;
+  {
+    std::lock_guard lock(loginMutex_);
+    LoginState& state = logins_[user];
+    // A server that asked for NTLM takes no Basic login the next time either.
+    if (negotiated == HttpAuth::Ntlm) state.Ntlm = true;
+    // Requests already on the wire when the wait began do not lengthen it.
+    if (state.Refusals > 0 && now < state.RetryAtUnixMs) return;
+    for (int i = 0; i < state.Refusals && wait < kLoginLongestWait; ++i)
+      wait *= 2;
+    wait = std::min(wait, kLoginLongestWait);
+    ++state.Refusals;
+    state.RetryAtUnixMs = now + wait.count();
+  }
+  Log(NetLogLevel::Warning, "EWS login of " + user +
+                                " refused with every scheme the server offers; its requests wait " +
+                                std::to_string(wait.count() / 1000) + " s before the next try");
+}
+
 std::unique_ptr<HttpClient> EwsAccount::TakeClient() {
   std::unique_ptr<HttpClient> client;
   {
@@ -109,6 +164,7 @@ std::unique_ptr<HttpClient> EwsAccount::TakeClient() {
   client->SetCaFile(settings_.CaFile);
   client->SetConnectTimeout(settings_.ConnectTimeout);
   client->SetCancelToken(settings_.Cancel);
+  client->SetCancelGrace(Milliseconds(0));
   client->ClearCredentials();
   return client;
 }
@@ -180,17 +236,32 @@ HttpResponse EwsSession::Send(const char* operation, const std::string& url,
     ~Return() { account.ReturnClient(std::move(http)); }
   } giveBack{*account_, http};
   http->SetTimeout(timeout);
+  const std::string_view name(operation);
+  if (name == "CreateItem" || name == "UpdateItem") http->SetCancelGrace(kWriteCancelGrace);
   if (settings.Auth == EwsAuth::OAuth2) {
     authorization = account_->OAuth()->AuthorizationValue();
     http->SetAuthorization(authorization);
     headers.emplace_back("X-AnchorMailbox", options_.Mailbox);
-  } else {
-    bool own = !options_.UserName.empty() && !options_.Password.empty();
-    http->SetCredentials(own ? options_.UserName : settings.UserName,
-                         own ? options_.Password : settings.Password,
-                         HttpAuthOf(settings.Auth));
+    return http->Post(url, request, headers);
   }
-  return http->Post(url, request, headers);
+  const bool own = !options_.UserName.empty() && !options_.Password.empty();
+  const std::string& user = own ? options_.UserName : settings.UserName;
+  // A refused login is not sent again from every room: a directory locks the account out.
+  account_->CheckLoginAllowed(user,
+                              std::string("EWS ") + operation + " for " + options_.Mailbox + ": ");
+  http->SetCredentials(user, own ? options_.Password : settings.Password,
+                       account_->LoginAuth(user));
+  try {
+    HttpResponse response = http->Post(url, request, headers);
+    account_->NoteLoginAccepted(user, http->NegotiatedAuth());
+    return response;
+  } catch (const EHttpError& e) {
+    if (e.Status() == 401)
+      account_->NoteLoginRefused(user, http->NegotiatedAuth());
+    else if (e.Status() != 0)
+      account_->NoteLoginAccepted(user, http->NegotiatedAuth());
+    throw;
+  }
 }
 
 template <typename Parse>

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,10 +80,21 @@ struct EwsAccountSettings {
 
 class EwsSession;
 
+// A request not sent: its login was refused a short while ago and waits (Status 401).
+class EEwsLoginWait : public EHttpError {
+ public:
+  using EHttpError::EHttpError;
+};
+
 // What the sessions of one Exchange account share: the settings, the service URL found by
 // Autodiscover, the OAuth 2 token and a pool of connections. Thread-safe.
 class EwsAccount {
  public:
+  // A login the server refused with every scheme it offered is not sent again for this long,
+  // doubled with each further refusal up to the longest wait, for all sessions that use it.
+  static constexpr Milliseconds kLoginFirstWait{60000};
+  static constexpr Milliseconds kLoginLongestWait{1800000};
+
   explicit EwsAccount(EwsAccountSettings settings);
   ~EwsAccount();
   EwsAccount(const EwsAccount&) = delete;
@@ -101,12 +113,30 @@ class EwsAccount {
   void ReturnClient(std::unique_ptr<HttpClient> client);
   void Log(NetLogLevel level, const std::string& text) const;
 
+  // The scheme to start a request of this login with: NTLM once the server negotiated it.
+  HttpAuth LoginAuth(const std::string& user);
+  // Raises EEwsLoginWait while the login waits after a refusal; `what` starts its message.
+  void CheckLoginAllowed(const std::string& user, const std::string& what);
+  void NoteLoginAccepted(const std::string& user, HttpAuth negotiated);
+  void NoteLoginRefused(const std::string& user, HttpAuth negotiated);
+  int64_t NowUnixMs() const;
+
+  // What the server told of one login (user name).
+  struct LoginState {
+    bool Ntlm = false;
+    int Refusals = 0;
+    int64_t RetryAtUnixMs = 0;
+  };
+
   const EwsAccountSettings settings_;
   std::shared_ptr<OAuth2Client> oauth_;
   std::mutex discoverMutex_;
   std::string discoveredUrl_;
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<HttpClient>> idle_;
+  std::mutex loginMutex_;
+  // One entry per login of the account's sessions.
+  std::map<std::string, LoginState> logins_;
 };
 
 struct EwsSessionOptions {
@@ -122,6 +152,9 @@ struct EwsSessionOptions {
 class EwsSession {
  public:
   static constexpr int kMaxCalendarViewEntries = 1000;
+  // A write (CreateItem, UpdateItem) on the wire when a stop comes may finish this long, so
+  // that a change the server makes is not reported as failed.
+  static constexpr Milliseconds kWriteCancelGrace{2000};
 
   EwsSession(std::shared_ptr<EwsAccount> account, EwsSessionOptions options);
   ~EwsSession();

@@ -180,6 +180,7 @@ struct HttpClient::Impl {
   // connections for reuse.
   CURLM* multi = nullptr;
   std::shared_ptr<CancelToken> cancel;
+  Milliseconds cancelGrace{0};
   size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
   bool acceptRedirects = false;
   std::string user;
@@ -286,10 +287,11 @@ HttpResponse HttpClient::Impl::Send(HttpMethod method, const std::string& url,
   Set(CURLOPT_WRITEFUNCTION, OnBody);
   Set(CURLOPT_WRITEDATA, &sink);
   Set(CURLOPT_NOPROGRESS, 0L);
-  Set(CURLOPT_XFERINFOFUNCTION, CurlCancelProgress);
-  Set(CURLOPT_XFERINFODATA, token.get());
+  CurlCancelWatch watch(token.get(), cancelGrace);
+  Set(CURLOPT_XFERINFOFUNCTION, CurlCancelWatchProgress);
+  Set(CURLOPT_XFERINFODATA, &watch);
 
-  CURLcode rc = CurlPerformCancellable(multi, curl, token.get());
+  CURLcode rc = CurlPerformCancellable(multi, curl, watch);
 
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw EHttpCancelled(what + "cancelled");
   if (sink.TooLarge)
@@ -353,6 +355,14 @@ void HttpClient::SetCaFile(std::string path) {
 
 void HttpClient::SetCancelToken(std::shared_ptr<CancelToken> token) {
   impl_->cancel = std::move(token);
+}
+
+void HttpClient::SetCancelGrace(Milliseconds grace) {
+  impl_->cancelGrace = grace.count() > 0 ? grace : Milliseconds(0);
+}
+
+HttpAuth HttpClient::NegotiatedAuth() const {
+  return impl_->auth == HttpAuth::BasicOrNtlm && impl_->ntlmChosen ? HttpAuth::Ntlm : impl_->auth;
 }
 
 void HttpClient::SetAcceptRedirects(bool accept) {

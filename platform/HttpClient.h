@@ -99,6 +99,9 @@ class HttpClient {
   // The complete value of the Authorization header ("Bearer ..."). Replaces user and password.
   void SetAuthorization(std::string value);
   void ClearCredentials();
+  // The scheme the credentials go with now: BasicOrNtlm becomes Ntlm once the server asked
+  // for NTLM.
+  HttpAuth NegotiatedAuth() const;
 
   // Time allowed to establish the connection (TLS included); zero or less: only the total
   // time-out bounds it.
@@ -110,6 +113,9 @@ class HttpClient {
   void SetCaFile(std::string path);
   // The token that cancels this client's requests; null: the run's token.
   void SetCancelToken(std::shared_ptr<CancelToken> token);
+  // A request already sent when its token is cancelled runs on up to this long (a write that
+  // should not be left half done); a request not yet started never starts. Zero: none.
+  void SetCancelGrace(Milliseconds grace);
   // The largest body taken from an answer; a larger one fails the request with "answer larger
   // than N bytes". Zero restores kDefaultMaxAnswerBytes.
   void SetMaxAnswerBytes(size_t bytes);

@@ -1,5 +1,6 @@
 #include "service/backends/Controller.DominoData.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -346,7 +347,10 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
       throw Exception("Cannot parse field 'id' from REST response");
 
     std::lock_guard lock(FLock);
-    if (AValidToken) FIssuedIds.insert(id);
+    if (AValidToken) {
+      FAwaitedIds.insert(id);
+      AddIssuedIdLocked(id);
+    }
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
       rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
@@ -455,7 +459,7 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     {
       // The booking is gone: its display must hear nothing more of this id.
       std::lock_guard lock(FLock);
-      FIssuedIds.erase(AUid);
+      ForgetIdLocked(AUid);
     }
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
@@ -487,8 +491,10 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
 bool TDominoData::IsIssuedId(const std::string& AId) {
   if (AId.empty()) return false;
   {
+    const TDateTime limit = platform::IncMinute(UtcNow(), -kIssuedIdMinutes);
     std::lock_guard lock(FLock);
-    if (FIssuedIds.contains(AId)) return true;
+    auto issued = FIssuedIds.find(AId);
+    if (issued != FIssuedIds.end() && issued->second >= limit) return true;
   }
   if (FIdMapping.ContainsTempId(AId)) return true;
   std::lock_guard lock(FLock);
@@ -497,7 +503,25 @@ bool TDominoData::IsIssuedId(const std::string& AId) {
 
 bool TDominoData::IsAwaited(const std::string& AId) {
   std::lock_guard lock(FLock);
-  return FIssuedIds.contains(AId);
+  return FAwaitedIds.contains(AId);
+}
+
+void TDominoData::AddIssuedIdLocked(const std::string& AId) {
+  const TDateTime now = UtcNow();
+  const TDateTime limit = platform::IncMinute(now, -kIssuedIdMinutes);
+  std::erase_if(FIssuedIds, [&](const auto& AIssued) { return AIssued.second < limit; });
+  while (FIssuedIds.size() >= kMaxIssuedIds) {
+    auto oldest =
+        std::min_element(FIssuedIds.begin(), FIssuedIds.end(),
+                         [](const auto& A, const auto& B) { return A.second < B.second; });
+    FIssuedIds.erase(oldest);
+  }
+  FIssuedIds[AId] = now;
+}
+
+void TDominoData::ForgetIdLocked(const std::string& AId) {
+  FAwaitedIds.erase(AId);
+  FIssuedIds.erase(AId);
 }
 
 void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
@@ -659,7 +683,7 @@ void TDominoData::AsyncWaitForConfirmation(const std::string& ARoomName, const s
                                            const std::shared_ptr<IValidToken>& AValidToken) {
   if (FAsyncWorkerTerminateEvent.IsSet()) {
     std::lock_guard lock(FLock);
-    FIssuedIds.erase(AId);
+    FAwaitedIds.erase(AId);
     return;
   }
   FAsyncWorkers.Start([this, ARoomName, AId, AValidToken] {
@@ -675,7 +699,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
     const std::string& id;
     ~Forget() {
       std::lock_guard lock(data.FLock);
-      data.FIssuedIds.erase(id);
+      data.FAwaitedIds.erase(id);
     }
   } forget{*this, AId};
   try {

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <functional>
 #include <list>
+#include <set>
 #include <utility>
 
+#include "lib/hxJson.h"
 #include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "platform/Files.h"
@@ -43,6 +45,24 @@ std::string ItemIdText(const platform::EwsItemId& AId) {
 
 bool SameInstant(TDateTime A, TDateTime B) {
   return platform::MilliSecondsBetween(A, B) == 0;
+}
+
+// Whether a row's "BodyFields" were made with exactly the configured keys, as TBodyFields
+// names them (a row made without keys holds none).
+bool BodyFieldsMadeWith(const std::string& AJson, const std::vector<std::string>& AKeys) {
+  std::set<std::string> keys;
+  for (const std::string& key : AKeys)
+    if (!platform::Trim(key).empty()) keys.insert(platform::LowerCase(key));
+  if (AJson.empty()) return keys.empty();
+  try {
+    const TJson fields = JsonParse(AJson);
+    if (!fields.is_object() || fields.size() != keys.size()) return false;
+    for (const auto& field : fields.items())
+      if (!keys.contains(field.key())) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Whether [AStart, AEnd) touches [AViewStart, AViewEnd), as a calendar view selects.
@@ -121,8 +141,9 @@ TDateTime TExchangeData::NotYetRead() {
 TExchangeData::TExchangeData(TDataSyncerConfig& ADataSyncerConfig,
                              std::shared_ptr<platform::IClock> AClock,
                              TExchangeConnectionOptions AOptions)
-    : TPrimaryData(ADataSyncerConfig, std::move(AClock)),
+    : TPrimaryData(ADataSyncerConfig, AClock),
       FOptions(std::move(AOptions)),
+      FEwsClock(std::move(AClock)),
       FExDatastore(Mapping()) {
   FDictEWSSessions.reserve(16);
   TExchangeBackEnds::Instance().Add(&DataSyncerConfig(), this);
@@ -217,6 +238,7 @@ std::shared_ptr<platform::EwsAccount> TExchangeData::EwsAccountLocked() {
   settings.Timeout = FOptions.Timeout;
   settings.ConnectTimeout = FOptions.ConnectTimeout;
   settings.Log = LogNet;
+  settings.Clock = FEwsClock;
   if (modern->Enabled()) {
     settings.Auth = platform::EwsAuth::OAuth2;
     settings.OAuth.TokenEndpoint = modern->TokenEndpoint();
@@ -259,6 +281,9 @@ std::shared_ptr<platform::EwsSession> TExchangeData::GetEwsSessionObject(
   if (!session->Active() && !FTerminating) {
     try {
       session->Activate();
+    } catch (const platform::EEwsLoginWait& e) {
+      // The refusal was said once for the whole wait.
+      TLog::WriteDebug(kDataSyncDomain, "GetEwsSessionObject - " + ARoomName + ": " + e.what());
     } catch (const std::exception& e) {
       TLog::WriteError(kDataSyncDomain,
                        "GetEwsSessionObject - Cannot enable session for primary key: " +
@@ -359,6 +384,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     return -1;
   }
   const TSubjectFilter filter = TSubjectFilter::From(account->GetFilter());
+  const std::vector<std::string> bodyFieldKeys = account->GetBodyFields()->Keys();
   for (const platform::EwsCalendarItem& item : view.Items) {
     std::string subject = item.Subject;
     if (filter.HasIgnoreWords() && filter.Ignores(subject)) {
@@ -391,7 +417,8 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     ThxRow& row =
         ARowset->AddRow({uid, start, end, shown, item.OrganizerXml, "", item.LastModified});
     const ThxRow* known = previous ? previous->RowByColValue("UID", uid) : nullptr;
-    if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified)) {
+    if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified) &&
+        BodyFieldsMadeWith(known->GetColumnAsString("BodyFields"), bodyFieldKeys)) {
       // Only what costs a full read is taken over: the subject follows today's settings.
       row.SetColumnAsString("Organizer", known->GetColumnAsString("Organizer"));
       row.SetColumnAsString("BodyFields", known->GetColumnAsString("BodyFields"));

@@ -131,6 +131,8 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   void NotifyDisplays(int64_t AStatId, int AExcludeConnectionId);
 
   const TExchangeConnectionOptions FOptions;
+  // The EWS account's clock for its login waits; null: the system clock.
+  const std::shared_ptr<platform::IClock> FEwsClock;
   TSv2WDatastore FExDatastore;  // guarded by FLock
   std::mutex FLock;
   // Sessions by room name; the account is made with the first session.

@@ -23,6 +23,8 @@ constexpr platform::Milliseconds kConnectTimeout{5000};
 constexpr const char* kJsonType = "application/json";
 // Events created or changed from a display carry this zone; the instants are sent in UTC.
 constexpr const char* kEventTimeZone = "Europe/Berlin";
+// Shown for a private event when no text is configured.
+constexpr const char* kPrivateAppointment = "Private Appointment";
 
 // Members of a token answer that are secrets.
 bool IsSecretParameter(const std::string& AName) {
@@ -251,10 +253,10 @@ void TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     const std::string organizer = JsonContains(item, "organizer.displayName")
                                       ? JsonGetString(item, "organizer.displayName")
                                       : JsonGetString(item, "organizer.email");
-    if (JsonContains(item, "visibility")) {
-      const std::string visibility = JsonGetString(item, "visibility");
-      if (visibility != "default" && visibility != "public") continue;
-    }
+    // A private event keeps the room busy; only its subject is hidden.
+    const bool hasVisibility = JsonContains(item, "visibility");
+    const std::string visibility = hasVisibility ? JsonGetString(item, "visibility") : "";
+    const bool isPrivate = hasVisibility && visibility != "default" && visibility != "public";
     // All-day events are dates of no zone; times come in UTC (the list asks for it).
     const auto readTime = [&](const std::string& AMember) {
       if (JsonContains(item, AMember + ".date"))
@@ -283,9 +285,20 @@ void TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
       TLog::WriteDebug(kDataSyncDomain, "IGNORED appointment with subject: " + QuotedStr(subject));
       continue;
     }
-    subject = platform::Trim(FFilter.RemoveWords(subject));
+    subject = isPrivate ? PrivateSubject(ACalendarId, visibility)
+                        : platform::Trim(FFilter.RemoveWords(subject));
     ARowset.AddRow({id, start, finish, subject, organizer});
   }
+}
+
+std::string TGoogleData::PrivateSubject(const std::string& ACalendarId,
+                                        const std::string& AVisibility) const {
+  std::string text = FSVCGoogle->GetLocalization("PrivateAppointment");
+  if (text.empty()) text = kPrivateAppointment;
+  TLog::WriteDebug(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ")");
+  TLog::WriteDebug(kDataSyncDomain, "Appointment found with visibility " + QuotedStr(AVisibility) +
+                                        ". Replacing subject with " + QuotedStr(text));
+  return text;
 }
 
 bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,

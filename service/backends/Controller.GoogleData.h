@@ -104,6 +104,8 @@ class TGoogleData : public TPrimaryData {
 
   bool DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,
                       std::shared_ptr<IhxRowset>& ARowset);
+  // The configured text shown for a private event ("Localization.PrivateAppointment").
+  std::string PrivateSubject(const std::string& ACalendarId, const std::string& AVisibility) const;
   // One list page; the read's single token refresh is spent through ARefreshed. False (logged)
   // when the page cannot be had.
   bool TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,

@@ -89,6 +89,14 @@ std::shared_ptr<ISVCPrimaryItemFilter> FilterOf(const TJson& ASection) {
   return CreateFilter(ObjectOrEmpty(JsonFind(ASection, "Filter")));
 }
 
+std::string LocalizationOf(const TJson& ASection, const std::string& AKey) {
+  const TJson* localization = JsonFind(ASection, "Localization");
+  if (!localization || !localization->is_object()) return "";
+  auto text = localization->find(AKey);
+  if (text == localization->end() || !text->is_string()) return "";
+  return platform::Trim(text->get<std::string>());
+}
+
 class TSVCExchangeModernAuth : public ISVCExchangeModernAuth {
  public:
   explicit TSVCExchangeModernAuth(TJson AJson) : FJson(std::move(AJson)) {}
@@ -152,11 +160,7 @@ class TSVCExchangeItem : public ISVCExchangeItem {
   std::shared_ptr<ISVCPrimaryItemFilter> GetFilter() const override { return FFilter; }
   std::shared_ptr<ISVCExchangeModernAuth> GetModernAuth() const override { return FModernAuth; }
   std::string GetLocalization(const std::string& AKey) const override {
-    const TJson* localization = JsonFind(FJson, "Localization");
-    if (!localization || !localization->is_object()) return "";
-    auto text = localization->find(AKey);
-    if (text == localization->end() || !text->is_string()) return "";
-    return platform::Trim(text->get<std::string>());
+    return LocalizationOf(FJson, AKey);
   }
   std::string Key() const override {
     std::string key = platform::LowerCase(ReadText(FJson, "Key"));
@@ -344,6 +348,9 @@ class TSVCGoogle : public ISVCGoogle {
   std::string ClientSecret() const override { return ReadText(FJson, "ClientSecret"); }
   std::string CalendarURL() const override { return ReadText(FJson, "CalendarURL"); }
   int DaysAhead() const override { return DaysAheadOf(FJson); }
+  std::string GetLocalization(const std::string& AKey) const override {
+    return LocalizationOf(FJson, AKey);
+  }
   std::string Scope() const override {
     std::string scope = ReadText(FJson, "Scope");
     return platform::Trim(scope).empty() ? kGoogleCalendarScope : scope;

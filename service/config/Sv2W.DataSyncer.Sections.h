@@ -125,6 +125,8 @@ class ISVCGoogle {
   virtual std::string ClientSecret() const = 0;
   virtual std::string CalendarURL() const = 0;
   virtual int DaysAhead() const = 0;
+  // The trimmed text of "Localization.<AKey>"; "" when it is no text.
+  virtual std::string GetLocalization(const std::string& AKey) const = 0;
   virtual std::string Scope() const = 0;
   virtual std::vector<std::string> Print() const = 0;
 };

@@ -96,15 +96,69 @@ TEST_F(EwsSessionTest, ActivationProvesTheLoginAndReadsTheTimeZones) {
 
   auto settings = BasicSettings();
   settings.Password = "wrong-pw";
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  settings.Clock = clock;
   auto refused = Session(settings);
   auto e = ErrorOf<EHttpError>([&] { refused->Activate(); });
   EXPECT_EQ(e.Status(), 401);
   EXPECT_FALSE(refused->Active());
   EXPECT_EQ(std::string(e.what()).find("wrong-pw"), std::string::npos);
-  // Not active: the next use may try again.
+  // Not active: the next use after the login's wait may try again.
   server_.AddBasicUser("svc", "wrong-pw");
+  clock->AdvanceMs(EwsAccount::kLoginFirstWait.count());
   refused->Activate();
   EXPECT_TRUE(refused->Active());
+}
+
+TEST_F(EwsSessionTest, ARefusedLoginWaitsForEveryRoomOfTheAccountWithGrowingWaits) {
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  auto settings = BasicSettings();
+  settings.Password = "wrong-pw";
+  settings.Clock = clock;
+  std::vector<std::string> warnings;
+  settings.Log = [&warnings](NetLogLevel level, const std::string& text) {
+    if (level == NetLogLevel::Warning) warnings.push_back(text);
+  };
+  auto account = std::make_shared<EwsAccount>(settings);
+  EwsSession room1(account, {kRoom, "", ""});
+  EwsSession room2(account, {kOtherRoom, "", ""});
+  EXPECT_EQ(ErrorOf<EHttpError>([&] { room1.Activate(); }).Status(), 401);
+  ASSERT_EQ(server_.Calls().size(), 1u);
+  // The waits double up to their bound; within a wait no room sends the password.
+  int64_t wait = EwsAccount::kLoginFirstWait.count();
+  for (int refusal = 1; refusal <= 7; ++refusal) {
+    SCOPED_TRACE(refusal);
+    ASSERT_EQ(warnings.size(), static_cast<size_t>(refusal));
+    EXPECT_NE(warnings.back().find("wait " + std::to_string(wait / 1000) + " s"), std::string::npos)
+        << warnings.back();
+    clock->AdvanceMs(wait - 1);
+    for (EwsSession* room : {&room1, &room2})
+      EXPECT_EQ(ErrorOf<EHttpError>([&] { room->Activate(); }).Status(), 401);
+    EXPECT_EQ(server_.Calls().size(), static_cast<size_t>(refusal));
+    clock->AdvanceMs(1);
+    EXPECT_EQ(ErrorOf<EHttpError>([&] { room2.Activate(); }).Status(), 401);
+    EXPECT_EQ(server_.Calls().size(), static_cast<size_t>(refusal + 1));
+    wait = std::min<int64_t>(wait * 2, EwsAccount::kLoginLongestWait.count());
+  }
+  EXPECT_EQ(wait, EwsAccount::kLoginLongestWait.count());
+  // An accepted login ends the waits.
+  server_.AddBasicUser("svc", "wrong-pw");
+  clock->AdvanceMs(wait);
+  room1.Activate();
+  room2.Activate();
+  EXPECT_EQ(warnings.size(), 8u);
+}
+
+TEST_F(EwsSessionTest, ANegotiatedNtlmLoginIsKeptForTheFollowingRequests) {
+  server_.RequireNtlm("svc");
+  auto session = ActiveSession();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NO_THROW(session->FindCalendarView(TDateTime(46000), TDateTime(46001))) << i;
+  // Only the account's first request tried Basic; each later one negotiated at once.
+  int basic = 0;
+  for (const testsupport::FakeEwsCall& call : server_.Calls())
+    if (call.Authorization.rfind("Basic ", 0) == 0) ++basic;
+  EXPECT_EQ(basic, 1);
 }
 
 TEST_F(EwsSessionTest, AServerAllowingOnlyWindowsLoginGetsItNegotiated) {

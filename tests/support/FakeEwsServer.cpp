@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -92,6 +93,8 @@ struct FakeEwsServer::Impl {
     std::vector<std::string> Mailboxes;
   };
   std::map<std::string, BasicUser> basicUsers;
+  // Set: every EWS request must bring its own NTLM handshake of this user.
+  std::string ntlmUser;
   bool oauth = false;
   std::string clientId, clientSecret, scope;
   int tokenLifetime = 3600;
@@ -273,6 +276,43 @@ struct FakeEwsServer::Impl {
     return false;
   }
 
+  // Without an NTLM user: true. With one (ANtlm): true for the last message of a handshake
+  // that names it; otherwise the WWW-Authenticate value to answer, a challenge to the first
+  // message of a handshake.
+  bool NtlmAuthenticated(const FakeRequest& r, bool& ANtlm, std::string& challenge) const {
+    std::string user;
+    {
+      std::lock_guard lock(mutex);
+      ANtlm = !ntlmUser.empty();
+      if (!ANtlm) return true;
+      user = ntlmUser;
+    }
+    challenge = "NTLM";
+    const std::string auth = r.Header("Authorization");
+    std::string message;
+    if (!platform::StartsText("NTLM ", auth) ||
+        !platform::TryBase64Decode(platform::Trim(auth.substr(5)), message) ||
+        message.size() < 12 || message.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0)
+      return false;
+    const auto byteAt = [&](size_t i) { return static_cast<uint8_t>(message[i]); };
+    const auto word = [&](size_t i) { return byteAt(i) | (byteAt(i + 1) << 8); };
+    if (byteAt(8) == 1) {
+      // Signature, type 2, an empty target name, flags (Unicode, NTLM), the challenge.
+      std::string type2("NTLMSSP\0\x02\0\0\0\0\0\0\0\x20\0\0\0\x01\x02\0\0", 24);
+      type2 += "\x01\x23\x45\x67\x89\xab\xcd\xef";
+      challenge = "NTLM " + platform::Base64Encode(type2);
+      return false;
+    }
+    if (byteAt(8) != 3 || message.size() < 44) return false;
+    const size_t length = word(36);
+    const size_t offset = word(40) | (word(42) << 16);
+    if (offset > message.size() || length > message.size() - offset) return false;
+    std::string named;
+    for (char c : message.substr(offset, length))
+      if (c != '\0') named += c;
+    return platform::SameText(named, user);
+  }
+
   void HandleEws(const FakeRequest& r, FakeResponse& res);
   void HandleToken(const FakeRequest& r, FakeResponse& res);
   void HandleAutodiscover(const FakeRequest& r, FakeResponse& res);
@@ -303,6 +343,17 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
   call.Authorization = r.Header("Authorization");
   call.AnchorMailbox = r.Header("X-AnchorMailbox");
   call.Body = r.Body;
+  // Before the body: the messages of a handshake come without one.
+  std::string challenge;
+  bool ntlm = false;
+  if (!NtlmAuthenticated(r, ntlm, challenge)) {
+    Record(call);
+    res.Status = 401;
+    res.Headers.emplace_back("WWW-Authenticate", challenge);
+    res.Body.clear();
+    res.ContentType = "text/plain";
+    return;
+  }
   pugi::xml_document doc;
   if (!doc.load_buffer(r.Body.data(), r.Body.size())) {
     call.Operation = "(no XML)";
@@ -334,7 +385,7 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
 
   bool bearer = false;
   SoapError error;
-  if (!Authenticated(r, call.Mailbox, bearer, error)) {
+  if (!ntlm && !Authenticated(r, call.Mailbox, bearer, error)) {
     Record(call);
     res.Status = 401;
     res.Headers.emplace_back("WWW-Authenticate", oauth ? "Bearer" : "Basic realm=\"fake\"");
@@ -740,6 +791,11 @@ void FakeEwsServer::SetTimeZoneIds(std::vector<std::string> ids) {
 void FakeEwsServer::SetTypesPrefix(std::string prefix) {
   std::lock_guard lock(impl_->mutex);
   impl_->t = std::move(prefix);
+}
+
+void FakeEwsServer::RequireNtlm(std::string user) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ntlmUser = std::move(user);
 }
 
 void FakeEwsServer::AddBasicUser(std::string user, std::string password,

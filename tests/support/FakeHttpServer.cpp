@@ -168,6 +168,8 @@ FakeHttpServer::Impl::Impl(FakeScheme s) : scheme(s) {
   Check(server->is_valid(), "server set-up");
   // Idle keep-alive connections hold a server thread; keep that short for teardown.
   server->set_keep_alive_timeout(1);
+  // A login negotiated on a connection (NTLM) must not find it closed after five requests.
+  server->set_keep_alive_max_count(1000);
   // Header and body leave in separate writes; without this each answer on a kept-alive
   // connection waits for the client's delayed acknowledgement (40 ms).
   server->set_tcp_nodelay(true);

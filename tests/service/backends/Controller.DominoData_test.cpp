@@ -674,14 +674,26 @@ TEST_F(DominoDataTest, WithoutConfirmationOnePendingPushFollowsAfterTwelveSecond
   EXPECT_EQ(sender_.Await(1), std::vector<std::string>{"3:" + expected});
 }
 
-TEST_F(DominoDataTest, AnIdIsForgottenWhenItsWaitEnds) {
-  // No table for the room: only the wait knows the id.
+TEST_F(DominoDataTest, AnIdIsAnsweredForADayAfterItsWaitEnds) {
+  Read(kRoomA);
   std::string uid;
   ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
   Data().JoinConfirmationWaits();
   ASSERT_EQ(Sent().size(), 1u);
+  // The next poll rebuilds the room from a view that does not list the booking yet.
+  clock_->AdvanceMs(60 * 1000);
+  Read(kRoomA);
+  ASSERT_TRUE(Uids(kRoomA, "TempID").empty());
+  std::string answer;
+  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"","status":"Pending"})");
+  server_.ScriptConfirmation(uid, "A", 1, "DOC");
+  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+
+  clock_->AdvanceMs(int64_t{TDominoData::kIssuedIdMinutes} * 60 * 1000);
   server_.Http().ClearRequests();
-  std::string answer = "x";
+  answer = "x";
   EXPECT_FALSE(Data().TryGetAppointmentStatus(7, uid, answer));
   EXPECT_EQ(answer, "");
   EXPECT_EQ(server_.Http().RequestCount(), 0u);

@@ -9,6 +9,7 @@
 
 #include "ExchangeTestSupport.h"
 #include "lib/hxJson.h"
+#include "platform/Cancellation.h"
 #include "platform/Event.h"
 #include "platform/NetCode.h"
 #include "service/backends/Controller.ExchangeData.h"
@@ -189,6 +190,22 @@ TEST_F(ExchangeActionsTest, ABookingMadeIsDoneAlthoughItCannotBeReadBack) {
   EXPECT_TRUE(Read(kRoomA));
   rows = data_->GetRowset(kRoomA);
   EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(1).GetColumnAsString("Organizer")), "Room");
+}
+
+// The server makes the booking; the stop comes while its answer is on the way.
+TEST_F(ExchangeActionsTest, ABookingUnderWayWhenAStopComesIsDone) {
+  auto stop = std::make_shared<platform::CancelToken>();
+  platform::SetRunCancelToken(stop);
+  ews_.InjectSlowAnswer("CreateItem", std::chrono::milliseconds(400));
+  std::thread stopper([&] {
+    if (ews_.WaitForCalls("CreateItem", 1, std::chrono::seconds(10))) stop->Cancel();
+  });
+  const int result = Create(Today(12, 0), Today(13, 0));
+  stopper.join();
+  platform::SetRunCancelToken(nullptr);
+  ASSERT_EQ(result, kCreateDone);
+  EXPECT_EQ(Item(uid_).Subject, "Team");
+  EXPECT_EQ(StoredSubjects(), (std::vector<std::string>{"Existing", "Team"}));
 }
 
 TEST_F(ExchangeActionsTest, CreateWithoutConnectionContactsNothingMore) {

@@ -278,6 +278,33 @@ TEST_F(ExchangeTest, ChangedSettingsReachUnchangedBookingsAlsoThroughTheCache) {
   EXPECT_EQ(ExtractExchangeOrganizer(rows->Row(0).GetColumnAsString("Organizer")), "Ann Lee");
 }
 
+TEST_F(ExchangeTest, AnAddedBodyFieldKeyReachesUnchangedBookingsAlsoThroughTheCache) {
+  Start(Account(ews_.EwsUrl(), R"("BodyFields":{"Model":"Tag","Keys":["host"]})"));
+  FakeEwsItem standup;
+  standup.Body = "<host>Mr Smith</host><cost>12</cost>";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Standup", standup);
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith"})"});
+  const std::string current = dir_.Path() + "/current";
+  {
+    TDataSyncerNoop syncer(*config_, {data_.get()}, clock_);
+    syncer.SaveRowsetInCachePath(current, kRoomA, *data_->GetRowset(kRoomA));
+  }
+
+  // A restart with "cost" added: the unchanged booking is read again once.
+  Start();
+  data_->LoadFromCache(kRoomA, CacheFolder(current));
+  ews_.ClearCalls();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(ews_.Calls("GetItem").size(), 1u);
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "BodyFields"),
+            std::vector<std::string>{R"({"host":"Mr Smith","cost":"12"})"});
+  ews_.ClearCalls();
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+}
+
 TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
   Start();
   FakeEwsItem stray;
@@ -365,6 +392,9 @@ TEST_F(ExchangeTest, ARefusedLoginHealsAtTheNextReading) {
   int error = 0;
   EXPECT_FALSE(Read(kRoomA, error));
   EXPECT_EQ(error, kRetrieveFailed);
+  // The login rests for its wait, then heals.
+  EXPECT_FALSE(Read(kRoomA, error));
+  clock_->AdvanceMs(platform::EwsAccount::kLoginFirstWait.count());
   EXPECT_TRUE(Read(kRoomA));
 
   // Refused while reading with an active session.
@@ -372,6 +402,7 @@ TEST_F(ExchangeTest, ARefusedLoginHealsAtTheNextReading) {
   EXPECT_FALSE(Read(kRoomA, error));
   EXPECT_EQ(error, kRetrieveFailed);
   Book(kRoomA, Today(11, 0), Today(12, 0), "B");
+  clock_->AdvanceMs(platform::EwsAccount::kLoginFirstWait.count());
   EXPECT_TRUE(Read(kRoomA));
   EXPECT_EQ(data_->GetRowset(kRoomA)->Count(), 2);
 }

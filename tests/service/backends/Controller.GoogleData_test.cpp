@@ -51,7 +51,8 @@ class GoogleDataTest : public testsupport::BerlinTimeTest {
                  {"ClientSecret", kClientSecret},
                  {"RefreshToken", kRefreshToken},
                  {"DaysAhead", 3},
-                 {"Filter", {{"AppointmentIgnore", {"privat"}}, {"WordRemove", {"[ext]"}}}}};
+                 {"Filter", {{"AppointmentIgnore", {"privat"}}, {"WordRemove", {"[ext]"}}}},
+                 {"Localization", {{"PrivateAppointment", " Vertraulich "}}}};
   }
 
   // The service's files with this "google" section, and a new back end on them.
@@ -295,9 +296,13 @@ TEST_F(GoogleDataTest, EventsBecomeRowsAsTheCalendarShowsThem) {
     return event;
   };
   const Case cases[] = {
+      // A private event keeps the room busy under the configured text.
       {with(timed("priv", "Secret", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"), "visibility",
             "private"),
-       false},
+       true, Local(4, 9, 0), Local(4, 10, 0), "Vertraulich", ""},
+      {with(timed("conf", "Secret [ext]", "2024-03-04T16:00:00Z", "2024-03-04T17:00:00Z"),
+            "visibility", "confidential"),
+       true, Local(4, 17, 0), Local(4, 18, 0), "Vertraulich", ""},
       {with(timed("def", "Default", "2024-03-04T09:00:00Z", "2024-03-04T10:00:00Z"), "visibility",
             "default"),
        true, Local(4, 10, 0), Local(4, 11, 0), "Default", ""},
@@ -500,6 +505,19 @@ TEST_F(GoogleDataTest, CreateOverAnotherEventAnswersOverlapWithoutPosting) {
   EXPECT_EQ(
       data_->CreateAppointment(kRoom, Local(4, 10, 0), Local(4, 10, 30), "New", "", nullptr, uid),
       kCreateDone);
+}
+
+TEST_F(GoogleDataTest, CreateOverAPrivateEventAnswersOverlap) {
+  TJson event = FakeGoogleServer::TimedEvent("secret", "Board", "2024-03-04T08:00:00Z",
+                                             "2024-03-04T09:00:00Z");
+  event["visibility"] = "private";
+  google_.AddEvent(kRoom, event);
+  std::string uid;
+  EXPECT_EQ(
+      data_->CreateAppointment(kRoom, Local(4, 9, 30), Local(4, 10, 30), "New", "", nullptr, uid),
+      kCreateOverlap);
+  for (const testsupport::FakeRequest& r : google_.CalendarRequests())
+    EXPECT_EQ(r.Method, "GET");
 }
 
 TEST_F(GoogleDataTest, AnUnreadableListCountsAsOverlapForCreateAndExtend) {
