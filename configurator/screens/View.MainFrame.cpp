@@ -28,7 +28,8 @@ TViewMain::TViewMain(QWidget* parent) : QWidget(parent) {
   text_ = new QTextEdit(this);
   text_->setReadOnly(true);
   text_->setFrameShape(QFrame::NoFrame);
-  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Only a text longer than the screen shows its scroll bar.
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   text_->setStyleSheet("background: transparent;");
   text_->document()->setDocumentMargin(48);
   layout->addWidget(text_);
