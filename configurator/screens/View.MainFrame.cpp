@@ -30,7 +30,9 @@ TViewMain::TViewMain(QWidget* parent) : QWidget(parent) {
   text_->setFrameShape(QFrame::NoFrame);
   // Only a text longer than the screen shows its scroll bar.
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  text_->setStyleSheet("background: transparent;");
+  // The text edit alone: a rule without selector would reach its scroll bar too and leave it
+  // drawn without arrows.
+  text_->setStyleSheet("QTextEdit { background: transparent; }");
   text_->document()->setDocumentMargin(48);
   layout->addWidget(text_);
   auto observer = QueuedObserver<TViewMain>(

@@ -269,15 +269,16 @@ TEST_F(ReadabilityTest, TheOverviewShowsAScrollBarOnlyWhenItScrollsAndThenItsArr
   QApplication::processEvents();
   EXPECT_FALSE(bar.isVisible());
   // A text longer than the screen.
-  text->setHtml(QString("<p>Configuration</p>").repeated(200));
+  text->setHtml(QString("<p style=\"color:#ffffff\">Configuration</p>").repeated(200));
   QApplication::processEvents();
   ASSERT_TRUE(bar.isVisible());
   const QImage image = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
   const QRect area(bar.mapTo(window_.get(), QPoint(0, 0)), bar.size());
   const int side = bar.width();
-  for (const QRect& arrow : {QRect(area.topLeft(), QSize(side, side)),
-                             QRect(area.bottomLeft() - QPoint(0, side - 1), QSize(side, side))}) {
-    const double ratio = TextContrast(image, arrow);
+  // The arrows themselves, inside the frames of their buttons.
+  for (const QRect& button : {QRect(area.topLeft(), QSize(side, side)),
+                              QRect(area.bottomLeft() - QPoint(0, side - 1), QSize(side, side))}) {
+    const double ratio = TextContrast(image, button.adjusted(3, 3, -3, -3));
     EXPECT_GE(ratio, 3.0) << "an arrow of the overview's scroll bar has a contrast of " << ratio;
   }
 }
