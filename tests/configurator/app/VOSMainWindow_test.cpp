@@ -273,6 +273,9 @@ TEST_F(VOSMainWindowTest, TransferTakesNoSecondClickAndKeepsAnEditMadeWhileItWai
   ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.1", north));
   ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.2", south));
   north->Data().stat_name = "North";
+  // The restart and its reload come long after the checks below.
+  TVOSDelays::Current().RestartCommandMs = 60000;
+  TVOSDelays::Current().ReconnectMs = 60000;
   service_.Script("POST", "/CONFIG/STATIONS", 201, R"({"status":201,"result":"updated"})");
   service_.Hold("POST", "/CONFIG/STATIONS");
   window_->ShowView(4);
