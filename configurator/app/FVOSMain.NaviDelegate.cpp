@@ -8,6 +8,10 @@ namespace {
 constexpr int kTextInset = 24;
 constexpr int kCaptionPointSize = 12;
 constexpr int kDescriptionPointSize = 9;
+// The grey of the lines; the texts take the grey nearest to it that small text can be read in on
+// the list's background (4.54:1, where the lines' grey gives 4.13:1).
+const QColor kLineGrey(0x80, 0x80, 0x80);
+const QColor kTextGrey(0x87, 0x87, 0x87);
 
 }  // namespace
 
@@ -18,7 +22,7 @@ void TNaviItemDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AO
                               const QModelIndex& AIndex) const {
   const bool selected = (AOption.state & QStyle::State_Selected) != 0;
   const QColor textColor =
-      selected && viewsAvailable_() ? QColor(Qt::white) : QColor(0x80, 0x80, 0x80);
+      selected && viewsAvailable_() ? QColor(Qt::white) : kTextGrey;
   const QString text = AIndex.data(Qt::DisplayRole).toString();
   const qsizetype split = text.indexOf('\n');
   const QString caption = split < 0 ? text : text.left(split);
@@ -44,6 +48,6 @@ void TNaviItemDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AO
   // The line lies 2 px above the entry's bottom edge, 12 px inside both sides.
   const int y = rect.bottom() + 1 - kLineWidth - kLineWidth;
   APainter->fillRect(QRect(rect.left() + kLineInset, y, rect.width() - 2 * kLineInset, kLineWidth),
-                     selected ? QColor(Qt::red) : QColor(0x80, 0x80, 0x80));
+                     selected ? QColor(Qt::red) : kLineGrey);
   APainter->restore();
 }

@@ -48,8 +48,23 @@ class TClickLabel : public QLabel {
 QString TFVOSMain::MainWindowStyleSheet() {
   // Dialogs are children of the window too and inherit its style sheet: they keep the
   // toolkit's own text colour on their light background.
+  // The toolkit paints a radio button's dot and a check box's mark in the text colour, which
+  // is white here as the fill of the indicator: the indicators are drawn here instead, a ring
+  // in the text colour around the background, filled in the middle when checked.
   return "TFVOSMain, #FClientArea, #FNavigation { background: #1C2029; color: white; }"
          "QLabel, QRadioButton, QCheckBox { color: white; }"
+         "QRadioButton::indicator, QCheckBox::indicator { width: 12px; height: 12px;"
+         " border: 2px solid white; background: #1C2029; }"
+         "QRadioButton::indicator { border-radius: 8px; }"
+         "QRadioButton::indicator:checked { background: qradialgradient(cx: 0.5, cy: 0.5,"
+         " radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 white, stop: 0.55 white, stop: 0.6 #1C2029,"
+         " stop: 1 #1C2029); }"
+         "QCheckBox::indicator:checked { background: white; }"
+         "QRadioButton::indicator:disabled, QCheckBox::indicator:disabled { border-color: #808080; }"
+         "QRadioButton::indicator:checked:disabled { background: qradialgradient(cx: 0.5,"
+         " cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 #808080, stop: 0.55 #808080,"
+         " stop: 0.6 #1C2029, stop: 1 #1C2029); }"
+         "QCheckBox::indicator:checked:disabled { background: #808080; }"
          "QDialog QLabel, QDialog QRadioButton, QDialog QCheckBox { color: palette(window-text); }";
 }
 
@@ -125,7 +140,7 @@ TFVOSMain::TFVOSMain(std::string pipeHost, std::shared_ptr<IPrompts> prompts,
     QPalette palette = button->palette();
     palette.setColor(QPalette::WindowText, fontColor);
     button->setPalette(palette);
-    button->ColorOptions().SetHotFontColor(clWhite);
+    button->ColorOptions().UseWhiteHotText();
     button->SetImages(naviIcons_);
     button->SetImageIndex(imageIndex);
     button->setFixedSize(224, 40);
@@ -224,10 +239,8 @@ void TFVOSMain::ShowView(int index) {
   }
   if (views_[index] == nullptr) {
     if (index == kService)
-      views_[index] = new TViewService(
-          *pipeLink_, *session_, *prompts_,
-          [this](unsigned mask) { controller_->UpdateSessionChecksums(mask); },
-          [this] { ShowErrorInfo(); }, client_);
+      views_[index] =
+          new TViewService(*pipeLink_, *session_, *prompts_, [this] { ShowErrorInfo(); }, client_);
     else
       views_[index] = CreateConfigView(index, client_, *session_, prompts_);
     // The displays screen fetches and uploads the shared logo over the pipe.

@@ -107,6 +107,9 @@ inline constexpr const char* kDropNoKey = "no key";
 inline constexpr const char* kDropNoStationId = "no station id";
 inline constexpr const char* kDropAddressRepeated = "address repeated";
 inline constexpr const char* kDropKeyRepeated = "key repeated";
+// A repeated address or key and the two displays that share it.
+inline constexpr const char* kDropRepeatedBy = "%1: %2 and %3";
+inline constexpr const char* kTransferWaiting = "Transferring the configuration to the service...";
 
 inline constexpr const char* kDocumentRefused = "The service did not take the %1: %2";
 inline constexpr const char* kDocumentPrimary = "Exchange configuration (CONFIG/PRIMARY)";

@@ -25,6 +25,13 @@ class TVOSColorOptions {
   void SetHotColor(TColor Value) { FHotColor = Value; }
   TColor HotFontColor() const { return FHotFontColor; }
   void SetHotFontColor(TColor Value) { FHotFontColor = Value; }
+  // White text under the pointer, on a blue dark enough for it (4.5:1): the highlight's blue
+  // gives white text only 3.7:1.
+  void UseWhiteHotText() {
+    FHotColor = kHotFillForWhiteText;
+    FHotFontColor = clWhite;
+  }
+  static constexpr TColor kHotFillForWhiteText = 0xB07A2A;  // #2A7AB0
 
   void Assign(const TVOSColorOptions& Source);
   TVOSButton* Owner() const { return FOwner; }

@@ -15,6 +15,7 @@ platform::EwsAccountSettings TDMExchangeEWS::BaseSettings(
   settings.ServiceUrl = platform::Trim(AServiceUrl);
   settings.AutodiscoverEmail = platform::Trim(AAutodiscoverEmail);
   settings.CaFile = FCaFile;
+  settings.Cancel = FCancel;
   // A third for the token, the rest for the call; no waiting out a busy server.
   settings.OAuth.Timeout = FTotalTimeout / 3;
   settings.Timeout = FTotalTimeout - settings.OAuth.Timeout;
@@ -77,11 +78,13 @@ TConnectionCheckRunner::TResult TConnectionCheckRunner::TRun::Result() const {
 
 TConnectionCheckRunner::~TConnectionCheckRunner() {
   for (TThread& t : FThreads)
+    if (t.Cancel) t.Cancel->Cancel();
+  for (TThread& t : FThreads)
     t.Thread.join();
 }
 
 std::shared_ptr<const TConnectionCheckRunner::TRun> TConnectionCheckRunner::Start(
-    std::function<TResult()> ATest) {
+    std::shared_ptr<platform::CancelToken> ACancel, std::function<TResult()> ATest) {
   // Ended tests are joined here, so that threads never pile up.
   std::erase_if(FThreads, [](TThread& t) {
     if (!t.Run->Done()) return false;
@@ -95,6 +98,6 @@ std::shared_ptr<const TConnectionCheckRunner::TRun> TConnectionCheckRunner::Star
     run->FResult = std::move(result);
     run->FDone = true;
   });
-  FThreads.push_back(TThread{run, std::move(thread)});
+  FThreads.push_back(TThread{run, std::move(ACancel), std::move(thread)});
   return run;
 }

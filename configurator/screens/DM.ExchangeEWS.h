@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Cancellation.h"
 #include "platform/EwsSession.h"
 
 class TExchangeConfig;
@@ -27,6 +28,10 @@ class TDMExchangeEWS {
   // A PEM file of further authorities to trust; empty: the system's only.
   void SetCaFile(std::string ACaFile) { FCaFile = std::move(ACaFile); }
   void SetTotalTimeout(platform::Milliseconds ATimeout) { FTotalTimeout = ATimeout; }
+  // Ends the test under way (EHttpCancelled); null: the test runs to its end or time-out.
+  void SetCancelToken(std::shared_ptr<platform::CancelToken> AToken) {
+    FCancel = std::move(AToken);
+  }
 
   // OAuth: client credentials of the model, impersonating the mailbox.
   void SetEwsConnectionValues(const TExchangeConfig& AConfig, const std::string& ASmtpAddress);
@@ -44,14 +49,16 @@ class TDMExchangeEWS {
 
   std::string FCaFile;
   platform::Milliseconds FTotalTimeout = kTotalTimeout;
+  std::shared_ptr<platform::CancelToken> FCancel;
   platform::EwsAccountSettings FSettings;
   std::string FConnectingSid;
   std::unique_ptr<platform::EwsSession> FSession;
 };
 
 // Runs connection tests off the user-interface thread, so that the window stays responsive and
-// a test can be cancelled. A cancelled test is left to end by itself (its time-out bounds it)
-// and its result is dropped; the runner joins every test thread when it goes.
+// a test can be cancelled. Each test watches the token it is started with; a cancelled test's
+// result is dropped. The runner cancels the tests still running and joins every test thread
+// when it goes, so that leaving the program waits for no server.
 class TConnectionCheckRunner {
  public:
   struct TResult {
@@ -75,13 +82,15 @@ class TConnectionCheckRunner {
   TConnectionCheckRunner(const TConnectionCheckRunner&) = delete;
   TConnectionCheckRunner& operator=(const TConnectionCheckRunner&) = delete;
 
-  std::shared_ptr<const TRun> Start(std::function<TResult()> ATest);
+  std::shared_ptr<const TRun> Start(std::shared_ptr<platform::CancelToken> ACancel,
+                                    std::function<TResult()> ATest);
   // Threads not yet joined: the running tests and those ended since the last start.
   std::size_t ThreadCount() const { return FThreads.size(); }
 
  private:
   struct TThread {
     std::shared_ptr<TRun> Run;
+    std::shared_ptr<platform::CancelToken> Cancel;
     std::thread Thread;
   };
   std::vector<TThread> FThreads;

@@ -42,13 +42,16 @@ QLabel* NewTitle(const QString& text, QWidget* parent) {
   return title;
 }
 
-// Editable edits are black with white text, read-only ones take the button face.
+// Editable edits are black with white text, read-only ones take the button face. Disabled ones
+// (no Exchange behind them) take the screen's background and grey text: no box to type into.
 void SetEditable(QLineEdit* edit, bool editable) {
   edit->setReadOnly(!editable);
   QPalette palette = edit->palette();
   palette.setColor(QPalette::Base, editable ? QColor(Qt::black) : palette.color(QPalette::Button));
   palette.setColor(QPalette::Text,
                    editable ? QColor(Qt::white) : palette.color(QPalette::ButtonText));
+  palette.setColor(QPalette::Disabled, QPalette::Base, QColor(0x1C, 0x20, 0x29));
+  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
   edit->setPalette(palette);
 }
 
@@ -59,7 +62,7 @@ TVOSButton* NewScreenButton(QWidget* parent, const QString& caption) {
   QPalette palette = button->palette();
   palette.setColor(QPalette::WindowText, Qt::black);
   button->setPalette(palette);
-  button->ColorOptions().SetHotFontColor(clWhite);
+  button->ColorOptions().UseWhiteHotText();
   return button;
 }
 
@@ -342,7 +345,8 @@ void TViewExchangeConfig::Reload() {
 
 void TViewExchangeConfig::DrawEditIcons(QPainter& ACanvas, TSmtpItem* AItem) {
   const int row = FGrid->RowOf(AItem);
-  if (row < 0) return;
+  // A grid that takes no input offers no removing or duplicating.
+  if (row < 0 || !FGrid->isEnabled()) return;
   const TRect cell = FGrid->GetRowRect(row, kColEdit);
   const int y = cell.Top + (cell.Height() - FImages->Height()) / 2;
   FImages->Draw(ACanvas, cell.Right - 80, y, TVOSIcons::kRemove24);
@@ -463,6 +467,8 @@ void TViewExchangeConfig::CheckExchangeConnection() {
 
   auto ews = std::make_shared<TDMExchangeEWS>();
   ews->SetCaFile(FCaFile);
+  auto cancel = std::make_shared<platform::CancelToken>();
+  ews->SetCancelToken(cancel);
   if (oauth) {
     ews->SetEwsConnectionValues(config, address);
   } else {
@@ -472,7 +478,7 @@ void TViewExchangeConfig::CheckExchangeConnection() {
                                 config.UserName());
   }
   // The test runs on a thread of its own; the model is not touched there.
-  const auto run = FConnectionChecks.Start([ews] {
+  const auto run = FConnectionChecks.Start(cancel, [ews] {
     TConnectionCheckRunner::TResult result;
     try {
       ews->SetEwsSessionActive(true);
@@ -482,7 +488,11 @@ void TViewExchangeConfig::CheckExchangeConnection() {
     }
     return result;
   });
-  if (!WaitForConnectionCheck(*run)) return;
+  if (!WaitForConnectionCheck(*run)) {
+    // Nobody waits for the answer any more: the server is not waited for either.
+    cancel->Cancel();
+    return;
+  }
   const TConnectionCheckRunner::TResult result = run->Result();
   const bool connected = result.Connected;
   const QString failure = QString::fromStdString(result.Failure);

@@ -28,8 +28,11 @@ TViewMain::TViewMain(QWidget* parent) : QWidget(parent) {
   text_ = new QTextEdit(this);
   text_->setReadOnly(true);
   text_->setFrameShape(QFrame::NoFrame);
-  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  text_->setStyleSheet("background: transparent;");
+  // Only a text longer than the screen shows its scroll bar.
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The text edit alone: a rule without selector would reach its scroll bar too and leave it
+  // drawn without arrows.
+  text_->setStyleSheet("QTextEdit { background: transparent; }");
   text_->document()->setDocumentMargin(48);
   layout->addWidget(text_);
   auto observer = QueuedObserver<TViewMain>(

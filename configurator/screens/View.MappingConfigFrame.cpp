@@ -36,6 +36,11 @@ TViewMappingConfig::TViewMappingConfig(QWidget* AParent)
   titleFont.setPointSize(19);
   FTitle->setFont(titleFont);
   FTitle->move(16, 16);
+  FNotExchange = new QLabel(tr("The service's primary system is not Exchange: its own file maps "
+                               "the displays, and the mapping cannot be edited here."),
+                            this);
+  FNotExchange->setWordWrap(true);
+  FNotExchange->hide();
 
   FGrid = new TYBSimpleGrid(this);
   TYBColumn& endpoint = FGrid->AddColumn();
@@ -91,7 +96,7 @@ TViewMappingConfig::TViewMappingConfig(QWidget* AParent)
     QPalette palette = button->palette();
     palette.setColor(QPalette::WindowText, Qt::black);
     button->setPalette(palette);
-    button->ColorOptions().SetHotFontColor(clWhite);
+    button->ColorOptions().UseWhiteHotText();
     button->resize(169, 35);
     button->move(left, 0);
     button->setProperty("tabOrder", tabOrder);
@@ -143,6 +148,7 @@ void TViewMappingConfig::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const int w = width();
   const int h = height();
+  FNotExchange->setGeometry(216, 16, std::max(w - 232, 0), 40);
   FGrid->setGeometry(16, 68, std::max(w - 32, 0), std::max(h - 68 - 100, 0));
   FBtnCreateMapping->move(16, h - 78);
   FBtnDeleteMapping->move(193, h - 78);
@@ -197,13 +203,23 @@ void TViewMappingConfig::Reload() {
     FGrid->ScrollIntoView(display);
   }
   FBookmarkEPIp.clear();
-  SetButtonsEnabled(FGrid->FocusedNode() != nullptr);
+  ShowPrimarySystem();
   FGrid->viewport()->update();
 }
 
+bool TViewMappingConfig::TakesEdits() const {
+  return TModel::EpConfig().PrimarySystemIsExchange();
+}
+
+void TViewMappingConfig::ShowPrimarySystem() {
+  FNotExchange->setVisible(!TakesEdits());
+  SetButtonsEnabled(FGrid->FocusedNode() != nullptr);
+}
+
 void TViewMappingConfig::SetButtonsEnabled(bool AEnabled) {
-  FBtnCreateMapping->setEnabled(AEnabled);
-  FBtnDeleteMapping->setEnabled(AEnabled);
+  const bool enabled = AEnabled && TakesEdits();
+  FBtnCreateMapping->setEnabled(enabled);
+  FBtnDeleteMapping->setEnabled(enabled);
 }
 
 TEPItem* TViewMappingConfig::DisplayAfterDialog(const void* AFocused,
@@ -219,7 +235,7 @@ TEPItem* TViewMappingConfig::DisplayAfterDialog(const void* AFocused,
 
 void TViewMappingConfig::EditMapping() {
   const TEPItem* focused = FocusedDisplay();
-  if (focused == nullptr) return;
+  if (focused == nullptr || !TakesEdits()) return;
   const std::string ip = focused->Ip();
   TDlgMappingEdit dialog(this);
   dialog.setWindowTitle(tr("Edit Mapping") + " - " + QString::fromStdString(ip));
@@ -238,7 +254,7 @@ void TViewMappingConfig::EditMapping() {
 
 void TViewMappingConfig::RemoveMapping() {
   const TEPItem* focused = FocusedDisplay();
-  if (focused == nullptr) return;
+  if (focused == nullptr || !TakesEdits()) return;
   const std::string ip = focused->Ip();
   TPrompt prompt;
   prompt.Title = tr("Remove Mapping");

@@ -42,6 +42,11 @@ class TViewMappingConfig : public QWidget {
   TYBSimpleGrid* Grid() const { return FGrid; }
   TVOSButton* CreateButton() const { return FBtnCreateMapping; }
   TVOSButton* RemoveButton() const { return FBtnDeleteMapping; }
+  // The notice shown while the service's primary system is not Exchange.
+  QLabel* NotExchangeNotice() const { return FNotExchange; }
+  // False while the service's primary system is not Exchange: its own file maps the station
+  // ids, and a display whose id changed here would be cut off.
+  bool TakesEdits() const;
   bool MustGuiUpdate() const { return FMustGuiUpdate; }
   // The display of a grid row, null for none.
   TEPItem* DisplayAt(int ARow) const;
@@ -60,12 +65,14 @@ class TViewMappingConfig : public QWidget {
   void ReloadOrFlag();
   void RebuildIndex();
   void SetButtonsEnabled(bool AEnabled);
+  void ShowPrimarySystem();
   TEPItem* DisplayAfterDialog(const void* AFocused, const std::string& AIp) const;
 
   std::shared_ptr<IPrompts> FPrompts;
   std::function<int()> FNextMapId;
   TImageList* FImages;
   QLabel* FTitle;
+  QLabel* FNotExchange;
   TYBSimpleGrid* FGrid;
   TVOSButton* FBtnCreateMapping;
   TVOSButton* FBtnDeleteMapping;

@@ -33,7 +33,7 @@ TVOSButton* NewDialogButton(QWidget* AParent, const QString& ACaption) {
   QPalette palette = button->palette();
   palette.setColor(QPalette::WindowText, Qt::white);
   button->setPalette(palette);
-  button->ColorOptions().SetHotFontColor(clWhite);
+  button->ColorOptions().UseWhiteHotText();
   button->setFixedSize(120, 35);
   return button;
 }

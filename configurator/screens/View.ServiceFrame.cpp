@@ -1,7 +1,10 @@
 #include "configurator/screens/View.ServiceFrame.h"
 
+#include <algorithm>
 #include <optional>
 
+#include <QCloseEvent>
+#include <QDialog>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,7 +34,7 @@ TVOSButton* MakeButton(const char* caption, QWidget* parent) {
   auto* button = new TVOSButton(parent);
   button->SetCaption(caption);
   button->SetColor(clWhite);
-  button->ColorOptions().SetHotFontColor(clWhite);
+  button->ColorOptions().UseWhiteHotText();
   button->setFixedSize(200, 35);
   return button;
 }
@@ -49,10 +52,41 @@ std::string RefusalText(const std::string& body) {
   return ServiceAnswerText(body);
 }
 
-// A display as the user finds it on the displays screen, and why the service would leave it out.
-QString DropText(const TEPItem& AItem, TEpDropReason AReason) {
-  const char* reason = texts::kDropNoAddress;
-  switch (AReason) {
+QString Trimmed(const std::string& AText) {
+  return QString::fromStdString(AText).trimmed();
+}
+
+// A display as the displays screen shows it: its name, else its key.
+QString DisplayName(const TEPItem& AItem) {
+  const QString name = Trimmed(AItem.Data().stat_name);
+  return name.isEmpty() ? Trimmed(AItem.Key()) : name;
+}
+
+// The display the service would keep in place of a dropped one with a repeated address or key:
+// the first one before it that it keeps. Null for the other reasons.
+const TEPItem* KeptTwin(const TEpList& AList, const std::vector<TEpDrop>& ADrops,
+                        const TEpDrop& ADrop) {
+  const bool byAddress = ADrop.Reason == TEpDropReason::drDuplicateAddress;
+  if (!byAddress && ADrop.Reason != TEpDropReason::drDuplicateKey) return nullptr;
+  auto value = [byAddress](const TEPItem& item) {
+    return Trimmed(byAddress ? item.Ip() : item.Key());
+  };
+  const QString wanted = value(AList.Items(ADrop.Index));
+  for (int i = 0; i < ADrop.Index; ++i) {
+    const bool dropped = std::any_of(ADrops.begin(), ADrops.end(),
+                                     [i](const TEpDrop& drop) { return drop.Index == i; });
+    if (!dropped && value(AList.Items(i)).compare(wanted, Qt::CaseInsensitive) == 0)
+      return &AList.Items(i);
+  }
+  return nullptr;
+}
+
+// A display as the user finds it on the displays screen, and why the service would leave it out;
+// a repeated address or key names both displays that share it.
+QString DropText(const TEpList& AList, const std::vector<TEpDrop>& ADrops, const TEpDrop& ADrop) {
+  const TEPItem& item = AList.Items(ADrop.Index);
+  QString reason = texts::kDropNoAddress;
+  switch (ADrop.Reason) {
     case TEpDropReason::drEmptyAddress:
       reason = texts::kDropNoAddress;
       break;
@@ -69,21 +103,44 @@ QString DropText(const TEPItem& AItem, TEpDropReason AReason) {
       reason = texts::kDropKeyRepeated;
       break;
   }
-  const QString address = QString::fromStdString(AItem.Ip()).trimmed();
-  const QString name = address.isEmpty() ? QString::fromStdString(AItem.Key()).trimmed() : address;
-  return name.isEmpty() ? QString(reason) : name + " (" + reason + ")";
+  if (const TEPItem* twin = KeptTwin(AList, ADrops, ADrop)) {
+    // Displays of one address differ by name; displays of one key by address.
+    const bool byAddress = ADrop.Reason == TEpDropReason::drDuplicateAddress;
+    reason = QString(texts::kDropRepeatedBy)
+                 .arg(reason, byAddress ? DisplayName(*twin) : Trimmed(twin->Ip()),
+                      byAddress ? DisplayName(item) : Trimmed(item.Ip()));
+  }
+  const QString address = Trimmed(item.Ip());
+  const QString name = address.isEmpty() ? Trimmed(item.Key()) : address;
+  return name.isEmpty() ? reason : name + " (" + reason + ")";
 }
+
+// Shown window-modal while a post waits for its answer: the window takes no input meanwhile, and
+// only the answer or its time-out ends the wait.
+class TPostWait : public QDialog {
+ public:
+  explicit TPostWait(QWidget* AParent) : QDialog(AParent) {
+    setObjectName("TransferWait");
+    setWindowTitle(texts::kTransfer);
+    setWindowModality(Qt::WindowModal);
+    setWindowFlags(windowFlags() & ~Qt::WindowCloseButtonHint);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(texts::kTransferWaiting, this));
+  }
+
+ protected:
+  void reject() override {}
+  void closeEvent(QCloseEvent* AEvent) override { AEvent->ignore(); }
+};
 
 }  // namespace
 
 TViewService::TViewService(IVOSPipe& pipe, TSessionData& session, IPrompts& prompts,
-                           std::function<void(unsigned)> updateChecksums,
                            std::function<void()> showErrorInfo, QWidget* parent)
     : QWidget(parent),
       pipe_(pipe),
       session_(session),
       prompts_(prompts),
-      updateChecksums_(std::move(updateChecksums)),
       showErrorInfo_(std::move(showErrorInfo)) {
   for (int i = 0; i < 4; ++i)
     modules_[i] = TModuleItem{i, texts::kModules[i], false};
@@ -171,7 +228,8 @@ void TViewService::UpdateModuleStatus() {
   bool changed = false;
   for (const TModuleItem& item : modules_)
     changed = changed || item.Status;
-  btnRestartService_->setEnabled(!changed);
+  btnRestartService_->setEnabled(!changed && !session_.TransferRunning);
+  btnPostConfig_->setEnabled(!session_.TransferRunning);
   grid_->viewport()->update();
 }
 
@@ -181,6 +239,7 @@ TViewService::TPostResult TViewService::Post(int command, const std::string& doc
   int status = 0;
   std::string body;
   QEventLoop loop;
+  TPostWait wait(this);
   const ThxBrokerMsg observer{
       &loop, [&](const void*, const std::string&, const std::string& id, const TValue& value) {
         if (id == broker::kPipePost) {
@@ -197,7 +256,9 @@ TViewService::TPostResult TViewService::Post(int command, const std::string& doc
   const int sent = pipe_.SendCmd(static_cast<TPipeCommand>(command), {document});
   if (sent != -1 && !answered) {
     QTimer::singleShot(TVOSDelays::Current().PostAnswerTimeoutMs, &loop, &QEventLoop::quit);
+    wait.show();
     loop.exec();
+    wait.hide();
   }
   TBroker::RemoveObserver(broker::kPipeDataAvailable, broker::kPipePost, &loop);
   TBroker::RemoveObserver(broker::kApplication, broker::kPipeDisconnected, &loop);
@@ -215,6 +276,7 @@ TViewService::TPostResult TViewService::Post(int command, const std::string& doc
 }
 
 void TViewService::Transfer() {
+  if (session_.TransferRunning) return;
   const bool exchangeChanged =
       TModel::ExchangeConfig().GetChecksum() != session_.ExchangeConfigChecksum ||
       TModel::ExchangeList().GetChecksum() != session_.ExchangeListChecksum;
@@ -239,39 +301,62 @@ void TViewService::Transfer() {
     if (!drops.empty()) {
       QStringList names;
       for (const TEpDrop& drop : drops)
-        names << DropText(TModel::EpList().Items(drop.Index), drop.Reason);
+        names << DropText(TModel::EpList(), drops, drop);
       ShowInformation(prompts_, texts::kNote,
                       QString(texts::kServiceDropsDisplays).arg(names.join(", ")));
       return;
     }
   }
   // A refused document keeps its edits for another try; the others are still posted, and the
-  // service restarts only when it took everything.
+  // service restarts only when it took everything. Until the posts are answered the screen
+  // takes no second transfer and no restart.
   bool refused = false;
   struct TRunning {
-    explicit TRunning(bool& AFlag) : Flag(AFlag) { Flag = true; }
-    ~TRunning() { Flag = false; }
+    explicit TRunning(TViewService& AScreen) : Screen(AScreen) { SetRunning(true); }
+    ~TRunning() { SetRunning(false); }
     TRunning(const TRunning&) = delete;
     TRunning& operator=(const TRunning&) = delete;
-    bool& Flag;
+    void SetRunning(bool ARunning) {
+      Screen.session_.TransferRunning = ARunning;
+      Screen.UpdateModuleStatus();
+    }
+    TViewService& Screen;
   };
-  std::optional<TRunning> running(std::in_place, session_.TransferRunning);
+  std::optional<TRunning> running(std::in_place, *this);
+  // What the service now holds are the documents as posted, whatever changed while they were
+  // on their way: those edits still count as not transferred.
+  auto checksumsStored = [this] {
+    TBroker::Send(this, broker::kApplication, broker::kAfterUpdateSessionChecksums, "");
+  };
   if (exchangeChanged) {
-    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigPrimary),
-                                    TModel::ExchangeToPipeData(), texts::kDocumentPrimary);
+    const std::string document = TModel::ExchangeToPipeData();
+    const int32_t config = TModel::ExchangeConfig().GetChecksum();
+    const int32_t list = TModel::ExchangeList().GetChecksum();
+    const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigPrimary), document,
+                                    texts::kDocumentPrimary);
     if (result == TPostResult::prUnreachable) return;
     refused = result == TPostResult::prRefused;
-    // What the service now holds; the edits themselves stay.
-    if (!refused) updateChecksums_(kMaskExchangeConfig | kMaskExchangeList);
+    if (!refused) {
+      session_.ExchangeConfigChecksum = config;
+      session_.ExchangeListChecksum = list;
+      checksumsStored();
+    }
   }
   if (stationsChanged) {
+    // Building the document puts every display into the group "Default": its checksums follow.
+    const std::string document = TModel::EndpointToPipeData();
+    const int32_t list = TModel::EpList().GetChecksum();
+    const int32_t groups = TModel::EpGroups().GetChecksum();
     const TPostResult result = Post(static_cast<int>(TPipeCommand::pcPostConfigStations),
-                                    TModel::EndpointToPipeData(), texts::kDocumentStations);
+                                    document, texts::kDocumentStations);
     if (result == TPostResult::prUnreachable) return;
-    if (result == TPostResult::prRefused)
+    if (result == TPostResult::prRefused) {
       refused = true;
-    else
-      updateChecksums_(kMaskEpList | kMaskEpGroups);
+    } else {
+      session_.EpListChecksum = list;
+      session_.EpGroupsChecksum = groups;
+      checksumsStored();
+    }
   }
   running.reset();
   if (!refused) DoServiceRestartWithInfoDialog();

@@ -22,10 +22,9 @@ class TViewService : public QWidget {
   Q_OBJECT
 
  public:
-  // AUpdateChecksums: the main window's UpdateSessionChecksums; AShowErrorInfo: its error screen.
+  // AShowErrorInfo: the main window's error screen.
   TViewService(IVOSPipe& pipe, TSessionData& session, IPrompts& prompts,
-               std::function<void(unsigned)> updateChecksums, std::function<void()> showErrorInfo,
-               QWidget* parent = nullptr);
+               std::function<void()> showErrorInfo, QWidget* parent = nullptr);
   ~TViewService() override;
 
   const TModuleItem& Module(int row) const { return modules_[row]; }
@@ -49,7 +48,6 @@ class TViewService : public QWidget {
   IVOSPipe& pipe_;
   TSessionData& session_;
   IPrompts& prompts_;
-  std::function<void(unsigned)> updateChecksums_;
   std::function<void()> showErrorInfo_;
   TYBSimpleGrid* grid_ = nullptr;
   TVOSButton* btnPostConfig_ = nullptr;

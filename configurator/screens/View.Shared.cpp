@@ -85,8 +85,10 @@ void WireListGridGestures(TYBSimpleGrid& AGrid, TImageList& AImages, QObject* AO
   };
   TImageList* images = &AImages;
   AGrid.OnDrawBottomRow = [images](TYBSimpleGrid& g, QPainter& canvas, const TRect& rect) {
-    images->Draw(canvas, rect.Right - 48, rect.Top + (rect.Height() - images->Height()) / 2,
-                 TVOSIcons::kAdd24);
+    // A grid that takes no input offers no new row.
+    if (g.isEnabled())
+      images->Draw(canvas, rect.Right - 48, rect.Top + (rect.Height() - images->Height()) / 2,
+                   TVOSIcons::kAdd24);
     canvas.setPen(QPen(ColorToQColor(g.ColorOptions().GridLines()), 1));
     for (int c : g.VisibleColumns()) {
       const int left = g.ColumnLeft(c) - g.OffsetX();

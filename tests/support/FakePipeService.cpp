@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/PipeName.h"
 #include "lib/hxPipe.Server.h"
@@ -24,7 +25,9 @@ struct ScriptedAnswer {
 struct FakePipeService::State {
   mutable std::mutex Mutex;
   mutable std::condition_variable Recorded;
+  std::condition_variable Released;
   std::map<std::string, ScriptedAnswer> Answers;
+  std::set<std::string> Held;
   std::vector<RecordedPipeRequest> Requests;
 };
 
@@ -39,12 +42,14 @@ class FakeWorker : public TCustomPipeWorker {
   void ProcessTask(const std::shared_ptr<ITaskData>& task) override {
     ScriptedAnswer answer{404, R"({"code":404,"error":"not scripted"})", platform::Milliseconds(0)};
     {
-      std::lock_guard lock(state_->Mutex);
+      std::unique_lock lock(state_->Mutex);
       state_->Requests.push_back({task->Method(), task->Uri(), task->QueryString(),
                                   task->CookieRaw(), task->AcceptEncoding(), task->Payload()});
-      auto it = state_->Answers.find(task->Method() + " " + task->Uri());
+      const std::string key = task->Method() + " " + task->Uri();
+      auto it = state_->Answers.find(key);
       if (it != state_->Answers.end()) answer = it->second;
       state_->Recorded.notify_all();
+      state_->Released.wait(lock, [&] { return !state_->Held.contains(key); });
     }
     if (answer.Delay.count() > 0 && TerminateEvent().Wait(answer.Delay)) return;
     std::shared_ptr<IhxPipeResponse> response;
@@ -92,6 +97,7 @@ bool FakePipeService::Start() {
 }
 
 void FakePipeService::Stop() {
+  ReleaseHeld();
   if (!daemon_) return;
   daemon_->Terminate();
   daemon_->WaitFor();
@@ -111,6 +117,19 @@ void FakePipeService::Script(const std::string& method, const std::string& uri, 
                              std::string body, platform::Milliseconds delay) {
   std::lock_guard lock(state_->Mutex);
   state_->Answers[method + " " + uri] = ScriptedAnswer{status, std::move(body), delay};
+}
+
+void FakePipeService::Hold(const std::string& method, const std::string& uri) {
+  std::lock_guard lock(state_->Mutex);
+  state_->Held.insert(method + " " + uri);
+}
+
+void FakePipeService::ReleaseHeld() {
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Held.clear();
+  }
+  state_->Released.notify_all();
 }
 
 std::vector<RecordedPipeRequest> FakePipeService::Requests() const {

@@ -42,6 +42,10 @@ class FakePipeService {
   void Script(const std::string& method, const std::string& uri, int status, std::string body,
               platform::Milliseconds delay = platform::Milliseconds(0));
 
+  // Answers to the method and URI wait, once recorded, until ReleaseHeld (or Stop).
+  void Hold(const std::string& method, const std::string& uri);
+  void ReleaseHeld();
+
   std::vector<RecordedPipeRequest> Requests() const;
   // Waits until at least `count` requests were recorded.
   bool WaitForRequests(size_t count, platform::Milliseconds timeout) const;

@@ -1,12 +1,14 @@
 #pragma once
 
 // The main window against the fake pipe service: two displays and one mailbox, the service
-// RUNNING. Shared by the main window's tests.
+// RUNNING on Exchange. Shared by the main window's tests.
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -32,7 +34,7 @@ class MainWindowFixture : public ::testing::Test {
     service_.Script("GET", "/SERVICE/STATUS", 200, R"({"System":{"Status":"RUNNING"}})");
     service_.Script("GET", "/CONFIG/PRIMARY", 200,
                     R"({"mapping":[{"ExSmtpAddress":"a@corp.example","SvStatId":1}]})");
-    service_.Script("GET", "/CONFIG/BASE", 200, "{}");
+    service_.Script("GET", "/CONFIG/BASE", 200, R"({"PrimarySystem":{"Type":"exchange"}})");
     service_.Script("GET", "/CONFIG/STATIONS", 200,
                     R"({"stations":[{"key":"k1","ep-ip":"10.0.0.1","station-id":1},)"
                     R"({"key":"k2","ep-ip":"10.0.0.2","station-id":2}]})");
@@ -64,6 +66,20 @@ class MainWindowFixture : public ::testing::Test {
     return nullptr;
   }
   QListWidget& Navi() { return *window_->findChild<QListWidget*>(); }
+  // The posts of a URI the service received.
+  size_t Posts(const std::string& AUri) const {
+    size_t count = 0;
+    for (const testsupport::RecordedPipeRequest& request : service_.Requests())
+      if (request.Method == "POST" && request.Uri == AUri) ++count;
+    return count;
+  }
+  // Closes the restart's wait whenever it shows.
+  void CloseModalsWhileAlive(QTimer& ATimer) {
+    QObject::connect(&ATimer, &QTimer::timeout, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    ATimer.start(20);
+  }
 
   testsupport::TempDir pipes_;
   testsupport::TempDir data_;

@@ -1,20 +1,29 @@
 // Every text of the main window's screens and of the dialogs shown over it can be read: each
 // dialog is drawn as in use, a child of the main window (whose colours must not leak into it),
-// and the text pixels of every label and button are measured against their background.
+// and the text pixels of every label, button (also under the pointer), line edit, grid cell and
+// header and navigation entry are measured against their background (4.5:1); radio and check
+// indicators against their surroundings, and checked against unchecked (3:1).
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextEdit>
+#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -26,12 +35,16 @@
 #include "MainWindowFixture.h"
 #include "configurator/app/FVOSMainForm.h"
 #include "configurator/controls/Comp.VOSButton.h"
+#include "configurator/controls/YB.SimpleGrid.h"
 #include "configurator/model/Model.InstancesUnit.h"
 #include "configurator/screens/Dlg.AboutForm.h"
 #include "configurator/screens/Dlg.AuthenticationEditForm.h"
 #include "configurator/screens/Dlg.MappingEditForm.h"
 #include "configurator/screens/Dlg.SelectSmtpAddressForm.h"
 #include "configurator/screens/Dlg.WaitForServiceForm.h"
+#include "configurator/screens/View.ExchangeConfigFrame.h"
+#include "configurator/screens/View.MainFrame.h"
+#include "support/qt/GridTestHelpers.h"
 
 namespace {
 
@@ -50,22 +63,32 @@ double Contrast(QRgb a, QRgb b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The commonest colour of the area.
+QRgb Commonest(const QImage& AImage, const QRect& AArea, std::map<QRgb, int>& ACounts) {
+  const QRect area = AArea.intersected(AImage.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      ++ACounts[AImage.pixel(x, y) | 0xFF000000u];
+  QRgb background = ACounts.empty() ? 0 : ACounts.begin()->first;
+  for (const auto& [colour, count] : ACounts)
+    if (count > ACounts[background]) background = colour;
+  return background;
+}
+
+// The largest contrast of a pixel of the area against ABackground.
+double FarthestFrom(QRgb ABackground, const std::map<QRgb, int>& ACounts) {
+  double best = 1;
+  for (const auto& entry : ACounts)
+    best = std::max(best, Contrast(entry.first, ABackground));
+  return best;
+}
+
 // The background is the commonest colour of the area; the text is its pixel farthest from it
 // (the cores of the glyphs; their anti-aliased edges lie between the two).
 double TextContrast(const QImage& AImage, const QRect& AArea) {
   std::map<QRgb, int> counts;
-  const QRect area = AArea.intersected(AImage.rect());
-  for (int y = area.top(); y <= area.bottom(); ++y)
-    for (int x = area.left(); x <= area.right(); ++x)
-      ++counts[AImage.pixel(x, y) | 0xFF000000u];
-  if (counts.empty()) return 0;
-  QRgb background = counts.begin()->first;
-  for (const auto& [colour, count] : counts)
-    if (count > counts[background]) background = colour;
-  double best = 1;
-  for (const auto& entry : counts)
-    best = std::max(best, Contrast(entry.first, background));
-  return best;
+  const QRgb background = Commonest(AImage, AArea, counts);
+  return counts.empty() ? 0 : FarthestFrom(background, counts);
 }
 
 // The part of a button that holds its caption, in the button's coordinates.
@@ -79,15 +102,31 @@ QRect CaptionArea(QAbstractButton& AButton) {
   return AButton.style()->subElementRect(element, &option, &AButton);
 }
 
+// The indicator of a radio button or check box, in its coordinates; empty for other buttons.
+QRect IndicatorArea(QAbstractButton& AButton) {
+  QStyleOptionButton option;
+  option.initFrom(&AButton);
+  if (qobject_cast<QRadioButton*>(&AButton) != nullptr)
+    return AButton.style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, &AButton);
+  if (qobject_cast<QCheckBox*>(&AButton) != nullptr)
+    return AButton.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &AButton);
+  return {};
+}
+
+QRect ToQRect(const TRect& ARect) {
+  return QRect(QPoint(ARect.Left, ARect.Top), QPoint(ARect.Right - 1, ARect.Bottom - 1));
+}
+
 // Every shown, enabled text of AWindow (a window) and its contrast; names the text that fails.
 void ExpectReadable(QWidget& AWindow, const std::string& AWhere) {
   QApplication::processEvents();
   const QImage image = AWindow.grab().toImage().convertToFormat(QImage::Format_RGB32);
   int texts = 0;
+  auto shown = [&AWindow](QWidget& w) {
+    return w.isVisibleTo(&AWindow) && w.isEnabled() && w.window() == &AWindow;
+  };
   auto check = [&](QWidget& w, const QString& text, const QRect& local) {
-    if (text.trimmed().isEmpty() || !w.isVisibleTo(&AWindow) || !w.isEnabled() ||
-        w.window() != &AWindow)
-      return;
+    if (text.trimmed().isEmpty() || !shown(w)) return;
     ++texts;
     const QRect area(w.mapTo(&AWindow, local.topLeft()), local.size());
     const double ratio = TextContrast(image, area);
@@ -100,7 +139,59 @@ void ExpectReadable(QWidget& AWindow, const std::string& AWhere) {
     check(*button, button->text(), CaptionArea(*button));
   for (TVOSButton* button : AWindow.findChildren<TVOSButton*>())
     check(*button, button->Caption(), button->rect().adjusted(5, 3, -5, -3));
+  for (QLineEdit* edit : AWindow.findChildren<QLineEdit*>())
+    check(*edit, edit->text(), edit->contentsRect());
+  for (QListWidget* list : AWindow.findChildren<QListWidget*>())
+    for (int i = 0; i < list->count(); ++i)
+      check(*list->viewport(), list->item(i)->text(), list->visualItemRect(list->item(i)));
+  for (TYBSimpleGrid* grid : AWindow.findChildren<TYBSimpleGrid*>()) {
+    QWidget& viewport = *grid->viewport();
+    for (int c : grid->VisibleColumns()) {
+      check(viewport, QString::fromStdString(grid->Column(c).Caption()),
+            ToQRect(grid->GetHeaderDisplayRect(c)));
+      for (int row = 0; row < grid->RowCount(); ++row) {
+        const QRect cell = ToQRect(grid->GetRowRect(row, c));
+        if (cell.bottom() < viewport.height())
+          check(viewport, QString::fromStdString(gridtest::CellText(*grid, row, c)), cell);
+      }
+    }
+  }
   EXPECT_GT(texts, 0) << AWhere;
+
+  // Indicators: seen against what surrounds them, and the chosen one told from the others by
+  // its centre.
+  std::map<bool, QRgb> centres;
+  for (QAbstractButton* button : AWindow.findChildren<QAbstractButton*>()) {
+    const QRect local = IndicatorArea(*button);
+    if (local.isEmpty() || !shown(*button)) continue;
+    const QRect area(button->mapTo(&AWindow, local.topLeft()), local.size());
+    std::map<QRgb, int> around;
+    const QRgb surroundings = Commonest(image, area.adjusted(-4, -4, 4, 4), around);
+    std::map<QRgb, int> inside;
+    Commonest(image, area, inside);
+    const double ratio = FarthestFrom(surroundings, inside);
+    EXPECT_GE(ratio, 3.0) << AWhere << ": the indicator of \"" << button->text().toStdString()
+                          << "\" has a contrast of " << ratio;
+    centres[button->isChecked()] = image.pixel(area.center()) | 0xFF000000u;
+  }
+  if (centres.size() == 2) {
+    const double ratio = Contrast(centres[true], centres[false]);
+    EXPECT_GE(ratio, 3.0) << AWhere << ": checked and unchecked indicators differ by " << ratio;
+  }
+
+  // The push buttons under the pointer.
+  for (TVOSButton* button : AWindow.findChildren<TVOSButton*>()) {
+    if (button->Caption().trimmed().isEmpty() || !shown(*button)) continue;
+    const QPointF inside(button->width() / 2.0, button->height() / 2.0);
+    QEnterEvent enter(inside, button->mapTo(&AWindow, inside), button->mapToGlobal(inside));
+    QApplication::sendEvent(button, &enter);
+    const QImage hot = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(button, &leave);
+    const double ratio = TextContrast(hot, button->rect().adjusted(5, 3, -5, -3));
+    EXPECT_GE(ratio, 4.5) << AWhere << ": \"" << button->Caption().toStdString()
+                          << "\" under the pointer has a contrast of " << ratio;
+  }
 }
 
 class ReadabilityTest : public apptest::MainWindowFixture {
@@ -142,6 +233,22 @@ TEST_F(ReadabilityTest, DialogsOverTheMainWindowKeepReadableText) {
     dialog->show();
     ExpectReadable(*dialog, name);
   }
+
+  // The connection check's wait, as the Exchange screen shows it; cancelled once measured.
+  window_->ShowView(1);
+  auto* screen = dynamic_cast<TViewExchangeConfig*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  exchange.SetServiceURL("https://127.0.0.1:9/EWS/Exchange.asmx");
+  bool measured = false;
+  QTimer::singleShot(0, screen, [&] {
+    auto* progress = screen->findChild<QProgressDialog*>("ConnectionCheckProgress");
+    ASSERT_NE(progress, nullptr);
+    ExpectReadable(*progress, "connection check");
+    measured = true;
+    progress->cancel();
+  });
+  screen->CheckExchangeConnection();
+  EXPECT_TRUE(measured);
 }
 
 TEST_F(ReadabilityTest, ScreensOfTheMainWindowKeepReadableText) {
@@ -149,6 +256,30 @@ TEST_F(ReadabilityTest, ScreensOfTheMainWindowKeepReadableText) {
   for (int index = 0; index <= 4; ++index) {
     window_->ShowView(index);
     ExpectReadable(*window_, "screen " + std::to_string(index));
+  }
+}
+
+TEST_F(ReadabilityTest, TheOverviewShowsAScrollBarOnlyWhenItScrollsAndThenItsArrows) {
+  StartLoaded();
+  auto* overview = dynamic_cast<TViewMain*>(window_->CurrentView());
+  ASSERT_NE(overview, nullptr);
+  auto* text = overview->findChild<QTextEdit*>();
+  ASSERT_NE(text, nullptr);
+  QScrollBar& bar = *text->verticalScrollBar();
+  QApplication::processEvents();
+  EXPECT_FALSE(bar.isVisible());
+  // A text longer than the screen.
+  text->setHtml(QString("<p style=\"color:#ffffff\">Configuration</p>").repeated(200));
+  QApplication::processEvents();
+  ASSERT_TRUE(bar.isVisible());
+  const QImage image = window_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QRect area(bar.mapTo(window_.get(), QPoint(0, 0)), bar.size());
+  const int side = bar.width();
+  // The arrows themselves, inside the frames of their buttons.
+  for (const QRect& button : {QRect(area.topLeft(), QSize(side, side)),
+                              QRect(area.bottomLeft() - QPoint(0, side - 1), QSize(side, side))}) {
+    const double ratio = TextContrast(image, button.adjusted(3, 3, -3, -3));
+    EXPECT_GE(ratio, 3.0) << "an arrow of the overview's scroll bar has a contrast of " << ratio;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "configurator/screens/View.ErrorInfoFrame.h"
 #include "configurator/screens/View.MappingConfigFrame.h"
 #include "configurator/screens/View.ServiceFrame.h"
+#include "lib/hxJson.h"
 #include "support/qt/FakePrompts.h"
 #include "support/qt/GridTestHelpers.h"
 
@@ -249,10 +250,7 @@ TEST_F(VOSMainWindowTest, AReconnectInsideTransferNeitherAsksNorReloads) {
   // Were the reload offered, it would be taken.
   prompts_->Answers = {pbYes};
   QTimer closeWait;
-  QObject::connect(&closeWait, &QTimer::timeout, [] {
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-  });
-  closeWait.start(20);
+  CloseModalsWhileAlive(closeWait);
   screen->Transfer();
   EXPECT_TRUE(prompts_->Calls.empty());
   const auto requests = service_.Requests();
@@ -266,6 +264,105 @@ TEST_F(VOSMainWindowTest, AReconnectInsideTransferNeitherAsksNorReloads) {
     EXPECT_NE(requests[i].Uri.rfind("/CONFIG/", 0), 0u) << requests[i].Uri;
   TEPItem* display = nullptr;
   EXPECT_TRUE(TModel::EpList().TryGetByIp("10.0.0.9", display));
+}
+
+TEST_F(VOSMainWindowTest, TransferTakesNoSecondClickAndKeepsAnEditMadeWhileItWaits) {
+  StartLoaded();
+  TEPItem* north = nullptr;
+  TEPItem* south = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.1", north));
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.2", south));
+  north->Data().stat_name = "North";
+  // The restart and its reload come long after the checks below.
+  TVOSDelays::Current().RestartCommandMs = 60000;
+  TVOSDelays::Current().ReconnectMs = 60000;
+  service_.Script("POST", "/CONFIG/STATIONS", 201, R"({"status":201,"result":"updated"})");
+  service_.Hold("POST", "/CONFIG/STATIONS");
+  window_->ShowView(4);
+  auto* screen = dynamic_cast<TViewService*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  TVOSButton* transfer = screen->TransferButton();
+  // While the service holds its answer: a second click, and a display renamed meanwhile.
+  bool released = false;
+  QTimer whileHeld;
+  QObject::connect(&whileHeld, &QTimer::timeout, [&] {
+    if (released || Posts("/CONFIG/STATIONS") == 0) return;
+    QTest::mouseClick(transfer, Qt::LeftButton);
+    south->Data().stat_name = "South";
+    released = true;
+    service_.ReleaseHeld();
+  });
+  whileHeld.start(10);
+  QTimer closeWait;
+  CloseModalsWhileAlive(closeWait);
+  QTest::mouseClick(transfer, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return released; }, 10000));
+  QApplication::processEvents();
+  EXPECT_EQ(Posts("/CONFIG/STATIONS"), 1u);
+  const auto requests = service_.Requests();
+  for (const auto& request : requests)
+    if (request.Uri == "/CONFIG/STATIONS" && request.Method == "POST") {
+      EXPECT_NE(request.Payload.find("North"), std::string::npos);
+      EXPECT_EQ(request.Payload.find("South"), std::string::npos);
+    }
+  // What was posted counts as transferred, the rename made meanwhile does not.
+  EXPECT_TRUE(screen->Module(1).Status);
+  EXPECT_TRUE(window_->Controller().IsConfigModified());
+}
+
+TEST_F(VOSMainWindowTest, RemoveMappingOnAFilePrimarySystemKeepsTheStationId) {
+  service_.Script("GET", "/CONFIG/BASE", 200,
+                  R"({"PrimarySystem":{"Type":"file","ConfigFile":"primary.json"}})");
+  StartLoaded();
+  ASSERT_TRUE(QTest::qWaitFor([] { return !TModel::EpConfig().PrimarySystemIsExchange(); }, 10000));
+  TViewMappingConfig* mapping = MappingScreenFocusedOn("10.0.0.2");
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_TRUE(mapping->NotExchangeNotice()->isVisible());
+  EXPECT_FALSE(mapping->RemoveButton()->isEnabled());
+  EXPECT_FALSE(mapping->CreateButton()->isEnabled());
+  prompts_->Answers = {pbOk};
+  mapping->RemoveMapping();
+  // A rename makes the transfer post the stations.
+  TEPItem* display = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.1", display));
+  display->Data().stat_name = "North";
+  service_.Script("POST", "/CONFIG/STATIONS", 201, R"({"status":201,"result":"updated"})");
+  service_.ClearRequests();
+  window_->ShowView(4);
+  auto* screen = dynamic_cast<TViewService*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  QTimer closeWait;
+  CloseModalsWhileAlive(closeWait);
+  screen->Transfer();
+  ASSERT_EQ(Posts("/CONFIG/STATIONS"), 1u);
+  for (const auto& request : service_.Requests())
+    if (request.Method == "POST" && request.Uri == "/CONFIG/STATIONS") {
+      const TJson posted = JsonParseObject(request.Payload);
+      ASSERT_EQ(posted["stations"].size(), 2u);
+      for (const TJson& station : posted["stations"])
+        EXPECT_EQ(station["station-id"].get<int>(),
+                  station["ep-ip"].get<std::string>() == "10.0.0.1" ? 1 : 2);
+    }
+}
+
+TEST_F(VOSMainWindowTest, ARepeatedAddressOrKeyNamesBothDisplays) {
+  StartLoaded();
+  TEPItem* north = nullptr;
+  ASSERT_TRUE(TModel::EpList().TryGetByIp("10.0.0.1", north));
+  north->Data().stat_name = "North";
+  TModel::EpList().AddItem("10.0.0.1", "k3", "Default", "North side door", "", "", "", "", true, 3);
+  TModel::EpList().AddItem("10.0.0.4", "k2", "Default", "", "", "", "", "", true, 4);
+  window_->ShowView(4);
+  auto* screen = dynamic_cast<TViewService*>(window_->CurrentView());
+  ASSERT_NE(screen, nullptr);
+  prompts_->Answers = {pbOk};
+  screen->Transfer();
+  ASSERT_EQ(prompts_->Calls.size(), 1u);
+  EXPECT_EQ(prompts_->Calls[0].Prompt.Text.toStdString(),
+            "The service would ignore these displays: 10.0.0.1 (address repeated: North and North "
+            "side door), 10.0.0.4 (key repeated: 10.0.0.2 and 10.0.0.4). Nothing was "
+            "transferred.");
+  EXPECT_EQ(Posts("/CONFIG/STATIONS"), 0u);
 }
 
 }  // namespace

@@ -201,8 +201,8 @@ TEST_F(VestamorOSTest, DisplaysTheServiceWouldDropStopTheTransferByName) {
   TViewService& service = Transfer();
   ASSERT_EQ(prompts_->Calls.size(), 1u);
   EXPECT_EQ(prompts_->Calls[0].Prompt.Text,
-            "The service would ignore these displays: 10.0.0.7 (address repeated), 10.0.0.10 "
-            "(no station id). Nothing was transferred.");
+            "The service would ignore these displays: 10.0.0.7 (address repeated: s7 and s9), "
+            "10.0.0.10 (no station id). Nothing was transferred.");
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_TRUE(service.Module(1).Status);
   EXPECT_EQ(ReadFile(root_.File("stations.json")), before);

@@ -80,6 +80,7 @@ class ExchangeScreenTest : public ::testing::Test {
     TModel::ExchangeList().Clear();
     TModel::EpList().Clear();
     TModel::ExchangeConfig().FromPipeData("{}");
+    TModel::EpConfig().FromPipeData(R"({"PrimarySystem":{"Type":"exchange"}})");
   }
   void Show() {
     screen = std::make_unique<TViewExchangeConfig>();
@@ -120,6 +121,26 @@ TEST_F(ExchangeScreenTest, BottomRowPlusZoneAddsAMailbox) {
   QApplication::processEvents();
   ASSERT_EQ(TModel::ExchangeList().Count(), 4);
   EXPECT_EQ(screen->FocusedMailbox()->Address(), "New item");
+}
+
+TEST_F(ExchangeScreenTest, OnAnotherPrimarySystemNothingLooksEditable) {
+  TModel::EpConfig().FromPipeData(R"({"PrimarySystem":{"Type":"file"}})");
+  Show();
+  QApplication::processEvents();
+  // The edits take the screen's background, not the look of a field to type into.
+  for (QLineEdit* edit : {screen->ServiceUrlEdit(), screen->AutodiscoverEdit(), screen->DaysEdit()}) {
+    const QImage image = edit->grab().toImage();
+    EXPECT_EQ(image.pixelColor(edit->width() - 6, edit->height() / 2), QColor(0x1C, 0x20, 0x29));
+  }
+  // Neither the plus of the bottom row nor a row's remove and duplicate icons are drawn.
+  const QImage page = Grid().viewport()->grab().toImage();
+  const TRect bottom = Grid().BottomRowRect();
+  EXPECT_EQ(DarkPixels(page, TRect{bottom.Right - 48, bottom.Top + 2, bottom.Right - 24,
+                                   bottom.Bottom - 2}),
+            0);
+  const TRect edit = Grid().GetRowRect(0, TCol::kColEdit);
+  EXPECT_EQ(DarkPixels(page, TRect{edit.Right - 80, edit.Top + 2, edit.Right - 24, edit.Bottom - 2}),
+            0);
 }
 
 TEST_F(ExchangeScreenTest, EditCellZonesDuplicateAndRemove) {

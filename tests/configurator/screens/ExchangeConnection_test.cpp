@@ -188,4 +188,34 @@ TEST(ExchangeEwsModuleTest, TheWholeTestEndsWithinItsTimeOut) {
   EXPECT_FALSE(module.EwsSessionActive());
 }
 
+TEST(ExchangeEwsModuleTest, ACancelledTestEndsWithoutWaitingForTheServer) {
+  testsupport::FakeEwsServer ews(testsupport::FakeScheme::Https);
+  ews.AddMailbox("room1@example.com");
+  ews.AddBasicUser("svc", "pw");
+  TDMExchangeEWS module;
+  module.SetCaFile(ews.CaFile());
+  auto cancel = std::make_shared<platform::CancelToken>();
+  module.SetCancelToken(cancel);
+  module.SetEwsConnectionValues(ews.EwsUrl(), "", "pw", "svc");
+  cancel->Cancel();
+  EXPECT_THROW(module.SetEwsSessionActive(true), platform::EHttpCancelled);
+  EXPECT_FALSE(module.EwsSessionActive());
+}
+
+TEST(ConnectionCheckRunnerTest, GoingCancelsTheTestsStillRunning) {
+  auto cancel = std::make_shared<platform::CancelToken>();
+  std::shared_ptr<const TConnectionCheckRunner::TRun> run;
+  {
+    TConnectionCheckRunner runner;
+    run = runner.Start(cancel, [cancel] {
+      TConnectionCheckRunner::TResult result;
+      // Far beyond the test's own time-out: only a cancellation ends the wait early.
+      result.Connected = !cancel->Wait(platform::Milliseconds(60000));
+      return result;
+    });
+  }
+  ASSERT_TRUE(run->Done());
+  EXPECT_FALSE(run->Result().Connected);
+}
+
 }  // namespace

@@ -119,8 +119,7 @@ const TShot kShots[] = {
     {"mapping", skScreen, [](TShotContext&, QWidget* p) { return new TViewMappingConfig(p); }},
     {"service", skScreen,
      [](TShotContext& c, QWidget* p) {
-       return new TViewService(
-           c.Pipe, c.Session, c.Prompts, [](unsigned) {}, [] {}, p);
+       return new TViewService(c.Pipe, c.Session, c.Prompts, [] {}, p);
      }},
     {"error", skScreen,
      [](TShotContext& c, QWidget* p) {
@@ -144,6 +143,14 @@ const TShot kShots[] = {
     {"about", skDialog, [](TShotContext&, QWidget* p) { return new TDlgAbout(p); }},
     {"wait-for-service", skDialog,
      [](TShotContext&, QWidget* p) { return new TDlgWaitForService([] { return false; }, p); }},
+    // Last: the service's primary system is a file from here on.
+    {"exchange-file-primary", skScreen,
+     [](TShotContext&, QWidget* p) {
+       TModel::EpConfig().FromPipeData(R"({"PrimarySystem":{"Type":"file"}})");
+       return new TViewExchangeConfig(p);
+     }},
+    {"mapping-file-primary", skScreen,
+     [](TShotContext&, QWidget* p) { return new TViewMappingConfig(p); }},
 };
 
 bool Shoot(const TShot& AShot, TShotContext& AContext, const QDir& AFolder) {
