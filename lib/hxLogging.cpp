@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -165,10 +169,22 @@ std::string DayFileName(TDateTime created) {
   return platform::Format("%04d%02d%02d.txt", y, m, d);
 }
 
+// Why a write failed, without the file's name.
+std::string CauseOf(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const std::system_error*>(&e))
+    return error->code().message();
+  return e.what();
+}
+
 // One open day file at a time, kept open between lines. Lines are collected and written
 // together when the file changes or the batch ends.
 class TCachedWriter {
  public:
+  // (AFile, AProblem): every open that fails, and every write with its outcome ("" when it
+  // succeeded).
+  using TOutcome = std::function<void(const std::string& file, const std::string& problem)>;
+
+  explicit TCachedWriter(TOutcome outcome) : outcome_(std::move(outcome)) {}
   ~TCachedWriter() { Reset(); }
 
   // Runs proc on the opened file; false (and nothing run) when it cannot be opened.
@@ -177,10 +193,12 @@ class TCachedWriter {
     Commit();
     try {
       proc(fd_);
-    } catch (...) {
+    } catch (const std::exception& e) {
       MayEndMidLine(fileName_);
+      outcome_(fileName_, CauseOf(e));
       throw;
     }
+    outcome_(fileName_, "");
     return true;
   }
 
@@ -208,10 +226,13 @@ class TCachedWriter {
     bytes.swap(pending_);
     try {
       platform::WriteAll(fd_, bytes, fileName_);
-    } catch (...) {
+    } catch (const std::exception& e) {
       MayEndMidLine(fileName_);
       if (!failure_) failure_ = std::current_exception();
+      outcome_(fileName_, CauseOf(e));
+      return;
     }
+    outcome_(fileName_, "");
   }
 
   // Raises the first failed write since the last call.
@@ -230,10 +251,14 @@ class TCachedWriter {
     Reset();
     // Read access only to look at the last byte after a failed write.
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      outcome_(name, std::strerror(errno));
+      return false;
+    }
     // Readers may share the file, another writer may not.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
+      outcome_(name, "its day file is held by another writer");
       return false;
     }
     fd_ = fd;
@@ -265,6 +290,7 @@ class TCachedWriter {
     return last == '\r' ? "\n" : "\r\n";
   }
 
+  TOutcome outcome_;
   int fd_ = -1;
   std::string fileName_;
   std::string pending_;
@@ -399,7 +425,11 @@ std::string FormatLogLine(TDateTime created, TLogType type, uint32_t threadId,
 class ThxLoggingThread {
  public:
   explicit ThxLoggingThread(std::shared_ptr<LoggerState> state)
-      : state_(std::move(state)), queue_(kQueueDepth, 0ms, kPopTimeout) {}
+      : state_(std::move(state)),
+        queue_(kQueueDepth, 0ms, kPopTimeout),
+        writer_([this](const std::string& file, const std::string& problem) {
+          NoteOutcome(file, problem);
+        }) {}
 
   ~ThxLoggingThread() { Stop(); }
 
@@ -437,11 +467,55 @@ class ThxLoggingThread {
     std::lock_guard lock(handlerMutex_);
     return onException_;
   }
+  void SetOnWriteState(TWriteStateEvent handler) {
+    std::lock_guard lock(handlerMutex_);
+    onWriteState_ = std::move(handler);
+  }
 
   // Queues a line from a clean-up thread through the owner's write path.
   std::function<void(TLogType, const std::string&, const std::string&)> Log;
 
  private:
+  // Tells the handler when a folder's state changes; a folder never failed counts as fine.
+  void NoteOutcome(const std::string& file, const std::string& problem) {
+    const std::string folder = platform::ExtractFilePath(file);
+    auto it = folderProblems_.find(folder);
+    const std::string& known = it == folderProblems_.end() ? std::string() : it->second;
+    if (known == problem) return;
+    if (problem.empty())
+      folderProblems_.erase(it);
+    else
+      folderProblems_[folder] = problem;
+    TellWriteState(folder, problem);
+  }
+
+  // A folder that no domain writes to any more loses no lines: its problem ends with its use.
+  void ForgetUnusedFolders() {
+    if (folderProblems_.empty()) return;
+    std::set<std::string> used;
+    for (const TDomainInfo& domain : state_->Domains.ValuesToArray())
+      if (!domain.LogPath.empty())
+        used.insert(platform::IncludeTrailingPathDelimiter(domain.LogPath));
+    for (auto it = folderProblems_.begin(); it != folderProblems_.end();) {
+      if (used.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      const std::string folder = it->first;
+      it = folderProblems_.erase(it);
+      TellWriteState(folder, "");
+    }
+  }
+
+  void TellWriteState(const std::string& folder, const std::string& problem) {
+    TWriteStateEvent handler;
+    {
+      std::lock_guard lock(handlerMutex_);
+      handler = onWriteState_;
+    }
+    if (handler) handler(folder, problem);
+  }
+
   void MarkHandled(size_t count) {
     std::lock_guard lock(handledMutex_);
     handled_ += count;
@@ -464,6 +538,7 @@ class ThxLoggingThread {
       for (auto& item : batch)
         if (goOn) goOn = Guarded([&] { Process(*item); });
       if (goOn) goOn = Guarded([&] { writer_.Commit(); });
+      ForgetUnusedFolders();
       MarkHandled(batch.size());
       if (!goOn) {
         stopped_ = true;  // the handler asked to stop for good
@@ -588,9 +663,13 @@ class ThxLoggingThread {
   platform::BlockingQueue<std::unique_ptr<TLogInfo>> queue_;
   std::atomic<bool> terminated_{false};
   bool stopped_ = false;
-  TCachedWriter writer_;
   mutable std::mutex handlerMutex_;
   TExceptionEvent onException_;
+  TWriteStateEvent onWriteState_;
+  // The folders whose last open or write failed, with the cause; only the thread uses it.
+  std::map<std::string, std::string> folderProblems_;
+  // After what its outcomes reach.
+  TCachedWriter writer_;
   std::atomic<uint64_t> pushed_{0};
   std::mutex handledMutex_;
   std::condition_variable handledCv_;
@@ -718,6 +797,9 @@ class ThxLogging : public IhxLogging {
     }
   }
   TDateTime Now() const override { return state_->Now(); }
+  void SetOnWriteState(TWriteStateEvent value) override {
+    thread_->SetOnWriteState(std::move(value));
+  }
   bool Flush(int timeoutMs) override { return thread_->Flush(timeoutMs); }
 
  private:

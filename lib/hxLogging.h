@@ -22,6 +22,11 @@ using TNewMessageEvent =
 using TExceptionEvent =
     std::function<void(ThxLoggingThread* sender, const std::exception& e, bool& doTerminate)>;
 
+// (AFolder, AProblem): runs in the logging thread when lines stop reaching a log folder, with the
+// cause (the folder or its file cannot be opened or written), when the cause changes, and with ""
+// once lines reach the folder again or no domain writes there any more.
+using TWriteStateEvent = std::function<void(const std::string& folder, const std::string& problem)>;
+
 // One domain's settings, read and written through the domain table at the time of each call.
 class IDomainData {
  public:
@@ -85,6 +90,8 @@ class IhxLogging {
                           const std::vector<std::string>& lines, int timeoutMs) = 0;
   // The logger clock's current time.
   virtual TDateTime Now() const = 0;
+  // Null: failed writes lose their lines silently, as before.
+  virtual void SetOnWriteState(TWriteStateEvent value) = 0;
   // Waits until every line queued so far has been handled; false on time-out.
   virtual bool Flush(int timeoutMs) = 0;
 };

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -175,19 +177,40 @@ bool HoldsContent(const std::string& path, std::string_view content) {
   }
 }
 
+void CleanFolderOf(const std::string& path) {
+  const std::string folder = ExtractFilePath(path);
+  RemoveStaleTemporaryFiles(folder.empty() ? "." : folder);
+}
+
+std::mutex& gObserverLock = *new std::mutex;
+std::shared_ptr<DiskStepObserver>& gObserver =
+    *new std::shared_ptr<DiskStepObserver>;  // guarded by gObserverLock
+std::atomic<bool> gObserved{false};
+
+void Observe(DiskStep step, const std::string& path) {
+  if (!gObserved.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<DiskStepObserver> observer;
+  {
+    std::lock_guard lock(gObserverLock);
+    observer = gObserver;
+  }
+  if (observer) (*observer)(step, path);
+}
+
 void SyncFolderOf(const std::string& folder, const std::string& named) {
   int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) ThrowErrno("Cannot open the folder to flush", named);
   FdCloser dirCloser(dirFd);
   if (::fsync(dirFd) != 0) ThrowErrno("Cannot flush the folder of", named);
+  Observe(DiskStep::FolderFlushed, folder.empty() ? "./" : folder);
 }
 
 // The mode of the file replaced, when it was a regular file.
-std::optional<mode_t> Replace(const std::string& path,
-                              const std::function<void(const FileContentWriter& write)>& produce,
-                              const ReplaceMode& modes) {
+std::optional<mode_t> ReplaceSteps(
+    const std::string& path, const std::function<void(const FileContentWriter& write)>& produce,
+    const ReplaceMode& modes) {
   std::string folder = ExtractFilePath(path);
-  RemoveStaleTemporaryFiles(folder.empty() ? "." : folder);
+  CleanFolderOf(path);
   std::string tmpl = folder + std::string(kTemporaryPrefix) + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -210,9 +233,13 @@ std::optional<mode_t> Replace(const std::string& path,
     if (modes.Forced) mode = *modes.Forced;
     if (::fchmod(fd, mode) != 0) ThrowErrno("Cannot set the mode of", path);
     produce([fd, &path](std::string_view piece) { WriteAll(fd, piece, path); });
-    if (modes.SyncFile && ::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
+    if (modes.SyncFile) {
+      if (::fsync(fd) != 0) ThrowErrno("Cannot flush", path);
+      Observe(DiskStep::FileFlushed, path);
+    }
     if (::close(closer.Release()) != 0) ThrowErrno("Cannot close", path);
     if (::rename(tmpName.c_str(), path.c_str()) != 0) ThrowErrno("Cannot replace", path);
+    Observe(DiskStep::Renamed, path);
   } catch (...) {
     ::unlink(tmpName.c_str());
     throw;
@@ -222,7 +249,52 @@ std::optional<mode_t> Replace(const std::string& path,
   return oldMode;
 }
 
+std::optional<mode_t> Replace(const std::string& path,
+                              const std::function<void(const FileContentWriter& write)>& produce,
+                              const ReplaceMode& modes) {
+  try {
+    return ReplaceSteps(path, produce, modes);
+  } catch (const std::exception& e) {
+    ReplaceFailureCapture::Note(path, e.what());
+    throw;
+  }
+}
+
+thread_local ReplaceFailureCapture* tInnermostCapture = nullptr;
+
+// Whether two names lead to the same file: the same name in the same folder.
+bool SameTarget(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (ExtractFileName(a) != ExtractFileName(b)) return false;
+  auto folderOf = [](const std::string& path) {
+    std::string folder = ExtractFilePath(path);
+    char buffer[PATH_MAX];
+    return ::realpath(folder.empty() ? "." : folder.c_str(), buffer) ? std::string(buffer) : folder;
+  };
+  return folderOf(a) == folderOf(b);
+}
+
 }  // namespace
+
+void SetDiskStepObserver(DiskStepObserver observer) {
+  std::lock_guard lock(gObserverLock);
+  gObserver = observer ? std::make_shared<DiskStepObserver>(std::move(observer)) : nullptr;
+  gObserved = gObserver != nullptr;
+}
+
+ReplaceFailureCapture::ReplaceFailureCapture(std::string path)
+    : path_(std::move(path)), outer_(tInnermostCapture) {
+  tInnermostCapture = this;
+}
+
+ReplaceFailureCapture::~ReplaceFailureCapture() {
+  tInnermostCapture = outer_;
+}
+
+void ReplaceFailureCapture::Note(const std::string& path, const std::string& cause) {
+  for (ReplaceFailureCapture* capture = tInnermostCapture; capture; capture = capture->outer_)
+    if (SameTarget(capture->path_, path)) capture->cause_ = cause;
+}
 
 bool IsTemporaryFileName(std::string_view name) {
   if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength ||
@@ -269,7 +341,11 @@ void ReplaceFileAtomically(const std::string& path,
 
 bool ReplaceFileAtomically(const std::string& path, std::string_view content,
                            const ReplaceOptions& options) {
-  if (options.SkipUnchanged && HoldsContent(path, content)) return false;
+  if (options.SkipUnchanged && HoldsContent(path, content)) {
+    // The replace step cleans the folder; a file that never changes must not keep it from that.
+    CleanFolderOf(path);
+    return false;
+  }
   ReplaceMode modes{options.NewFileMode, std::nullopt, options.SyncFile, options.SyncFolder};
   Replace(path, [content](const FileContentWriter& write) { write(content); }, modes);
   return true;

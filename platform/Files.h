@@ -85,10 +85,40 @@ void ReplaceFileAtomically(const std::string& path,
 std::optional<mode_t> ReplaceSecretFileAtomically(const std::string& path, std::string_view content,
                                                   mode_t mode = 0600);
 
+// The steps by which a replace reaches the disk: the flush of the written file before its
+// rename, the rename over the target (both with the target's path), the flush of a folder (its
+// path with a trailing delimiter).
+enum class DiskStep { FileFlushed, Renamed, FolderFlushed };
+using DiskStepObserver = std::function<void(DiskStep step, const std::string& path)>;
+// Tests watch the steps to tell what a crash at any moment would leave; null stops watching.
+// The observer runs on the replacing thread.
+void SetDiskStepObserver(DiskStepObserver observer);
+
+// Keeps, while it lives, why a replace of `path` failed on this thread: for callers that only
+// learn from the layers between that a write failed, not why. Captures may nest.
+class ReplaceFailureCapture {
+ public:
+  explicit ReplaceFailureCapture(std::string path);
+  ~ReplaceFailureCapture();
+  ReplaceFailureCapture(const ReplaceFailureCapture&) = delete;
+  ReplaceFailureCapture& operator=(const ReplaceFailureCapture&) = delete;
+
+  // The message of the last failed replace of the file, "" when none failed.
+  const std::string& Cause() const { return cause_; }
+  // Hands a failed replace's message to this thread's captures of the file.
+  static void Note(const std::string& path, const std::string& cause);
+
+ private:
+  std::string path_;
+  std::string cause_;
+  ReplaceFailureCapture* outer_;
+};
+
 // A name of the replace's temporary files, which no list of files should show.
 bool IsTemporaryFileName(std::string_view name);
 // Removes the temporary files that an earlier run left in the folder when it was killed
-// during a replace. Works once per folder and run; every replace calls it for its folder.
+// during a replace. Works once per folder and run; every replace calls it for its folder, also
+// one that leaves an unchanged file untouched.
 void RemoveStaleTemporaryFiles(const std::string& folder);
 
 }  // namespace platform

@@ -205,8 +205,9 @@ void TPrimaryData::SaveRoomToFile(const std::string& AClassName, const std::stri
 void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName,
                                    bool AAnsi) {
   const std::string text = ARowset.AsCSVText(';', '"', true);
+  // Flushed, so that a crash leaves the old dump or the new one, never one of zeros; the folder
+  // is flushed once at the end of the syncer's round.
   platform::ReplaceOptions options;
-  options.SyncFile = false;
   options.SyncFolder = false;
   options.SkipUnchanged = true;
   try {

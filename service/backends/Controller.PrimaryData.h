@@ -157,9 +157,9 @@ class TPrimaryData {
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
                       const std::string& AFileName, bool AAnsi);
   // The delimited text of the back ends' dumps (";", double quotes, header line), UTF-8 or in
-  // the ANSI code page, replacing the file unless it holds that text already. A dump is for
-  // people and is rebuilt from the table: it is not flushed to disk. Raises on failure, and
-  // WriteFailed tells it until the file is written.
+  // the ANSI code page, replacing the file unless it holds that text already. The file is
+  // flushed, its folder is not (the caller flushes it once for many dumps). Raises on failure,
+  // and WriteFailed tells it until the file is written.
   void WriteRowsetText(const IhxRowset& ARowset, const std::string& AFileName, bool AAnsi);
   // The error lines of a caught exception: AText, then "E.Msg: message (class name)" (domain
   // "DataSync").

@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "service/config/TD.ServiceStatus.h"
 
 namespace {
 
@@ -145,6 +146,15 @@ bool AnyDomainWithDebug(IhxLogging& logger) {
   return false;
 }
 
+// Lines that cannot reach their folder are lost; the log itself cannot tell, the journal can.
+void ReportLogFolder(const std::string& folder, const std::string& problem) {
+  const std::string named = "The log folder '" + folder + "'";
+  TServiceProblems::Instance().Report(
+      "log folder " + folder,
+      problem.empty() ? "" : named + " cannot be written (" + problem + "): log lines are lost",
+      named + " no longer loses log lines");
+}
+
 std::string ResolveFolder(const std::string& path) {
   std::string folder = platform::IncludeTrailingPathDelimiter(path);
   return platform::ReplaceAll(folder, "{commonappdata}", kCommonAppData);
@@ -166,6 +176,7 @@ void TLog::Setup(const std::string& domain, const std::string& logfilePath, int 
   std::lock_guard lock(s.Mutex);
   if (!s.Logger) {
     s.Logger = CreateLogging(domain, folder, retention, true);
+    s.Logger->SetOnWriteState(ReportLogFolder);
     s.Logger->Domain(domain)->SetWithDebug(withDebug);
     ReleasePending(s, domain, true);
   } else {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum TCurrentStatus { csWaiting, csRunning };
 
@@ -18,6 +21,28 @@ class TServiceStatus {
 
  private:
   std::atomic<TCurrentStatus> FCurrentStatus{csWaiting};
+};
+
+// The faults that lose data or stop a function while they last (a log folder or the check-in
+// file that cannot be written): each is said on standard error, which the journal keeps, when it
+// starts or its cause changes and again when it ends; GET SERVICE/STATUS lists those that last.
+// Process-wide: the faults outlive a service run.
+class TServiceProblems {
+ public:
+  static TServiceProblems& Instance();
+
+  // The fault under its key; said unless it is the key's fault already.
+  void Set(const std::string& AKey, const std::string& AText);
+  // The key's fault has ended: ARecovered is said when there was one.
+  void Clear(const std::string& AKey, const std::string& ARecovered);
+  // Set with AText, or Clear when AText is empty.
+  void Report(const std::string& AKey, const std::string& AText, const std::string& ARecovered);
+  // The lasting faults, ordered by key.
+  std::vector<std::string> List() const;
+
+ private:
+  mutable std::mutex FLock;
+  std::map<std::string, std::string> FProblems;  // key -> text; guarded
 };
 
 // "2.5.0.117" -> "v2.5.0.117"; missing numbers count as 0 ("1.0.0" -> "v1.0.0.0"); "" for a

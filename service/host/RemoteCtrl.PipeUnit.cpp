@@ -229,9 +229,12 @@ void TMyPipeWorker::GetServiceStatus(int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetServiceStatus");
   try {
     const bool running = FContext->RSConfig->Status()->CurrentStatus() == csRunning;
+    TJson system = TJson::object({{"Status", running ? "RUNNING" : "WAITING"}});
+    // Only while there are any: the answer stays as it was for a sound service.
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    if (!problems.empty()) system["Problems"] = problems;
     AStatus = 200;
-    ABody = JsonToText(
-        TJson::object({{"System", TJson::object({{"Status", running ? "RUNNING" : "WAITING"}})}}));
+    ABody = JsonToText(TJson::object({{"System", system}}));
   } catch (const std::exception& e) {
     AStatus = 432;
     ABody = JsonToText(TJson::object(
@@ -262,14 +265,16 @@ void TMyPipeWorker::PostControlRestart(int& AStatus, std::string& ABody) {
   if (FContext->RequestRestart) FContext->RequestRestart();
 }
 
-// The refusal of a configuration post: with the reason when the file's folder cannot be written,
-// which no correction of the document can mend.
-void RefusePost(const std::string& AFile, const std::string& AErrorLine, int& AStatus,
-                std::string& ABody) {
+// The refusal of a configuration post: with the reason when the file's folder cannot be written
+// or the write failed (a full disk, say), which no correction of the document can mend.
+void RefusePost(const std::string& AFile, const std::string& AErrorLine,
+                const std::string& AWriteFailure, int& AStatus, std::string& ABody) {
   AStatus = 400;
   std::string problem;
   if (TryCheckFolderWritable(
-          platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(AFile)), problem)) {
+          platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(AFile)), problem))
+    problem = AWriteFailure;
+  if (problem.empty()) {
     ABody = StatusResult(400, "Cannot process json data");
     return;
   }
@@ -287,11 +292,12 @@ void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
   // Posted documents carry passwords and secrets.
   Debug(std::string(ADebugLine) + "\r\n" + MaskedPayload(body, kPipeLogPreview));
   try {
+    platform::ReplaceFailureCapture write(AFile);
     if (AUpdate(body)) {
       AStatus = 201;
       ABody = StatusResult(201, AUpdated);
     } else {
-      RefusePost(AFile, AErrorLine, AStatus, ABody);
+      RefusePost(AFile, AErrorLine, write.Cause(), AStatus, ABody);
     }
   } catch (const std::exception& e) {
     LogCaught(AErrorLine, e);
@@ -307,6 +313,8 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
   try {
     Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" + MaskedPayload(body, kPipeLogPreview));
     step = 20;
+    const std::string file = FContext->RSConfig->Stations()->FileName();
+    platform::ReplaceFailureCapture write(file);
     if (FContext->RSConfig->Stations()->TryUpdateFromPipe(body)) {
       step = 30;
       AStatus = 201;
@@ -314,8 +322,7 @@ void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std
       step = 35;
     } else {
       step = 40;
-      RefusePost(FContext->RSConfig->Stations()->FileName(),
-                 "TMyPipeWorker.DoProcessConfigStations", AStatus, ABody);
+      RefusePost(file, "TMyPipeWorker.DoProcessConfigStations", write.Cause(), AStatus, ABody);
       step = 45;
     }
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/TD.ServiceStatus.h"
 
 namespace {
 
@@ -185,6 +186,18 @@ void LogFileError(const char* AWhat, const std::string& APath, const std::except
   TLog::WriteError(platform::ExceptionMsgLine(e));
 }
 
+// Check-ins that cannot reach their file are lost at the program's end; the log may not be
+// written either, so the journal is told.
+void ReportCheckInFile(const std::string& APath, const std::string& AProblem) {
+  const std::string named = "The check-in file '" + APath + "'";
+  TServiceProblems::Instance().Report(
+      "check-in file " + APath,
+      AProblem.empty()
+          ? ""
+          : named + " " + AProblem + ": check-ins are kept in memory only and lost at the end",
+      named + " is written again");
+}
+
 }  // namespace
 
 // --- TCheckInBaseMgr ---
@@ -226,9 +239,11 @@ bool TCheckInBaseMgr::SaveToFile(const std::string& AFileName) {
     }
     // The store's own mode, not whatever the file had before.
     platform::ReplaceSecretFileAtomically(path, bytes, 0600);
+    ReportCheckInFile(path, "");
     return true;
   } catch (const std::exception& e) {
     LogFileError("Error writing file ", path, e);
+    ReportCheckInFile(path, std::string("cannot be written (") + e.what() + ")");
     return false;
   }
 }
@@ -383,6 +398,7 @@ bool TCheckInExMgr::ReadUnreadableFileAgain() {
                      " cannot be read and is not replaced: check-ins are kept in memory until "
                      "it can be read or is removed");
     TLog::WriteError(platform::ExceptionMsgLine(e));
+    ReportCheckInFile(path, std::string("cannot be read and is not replaced (") + e.what() + ")");
     return false;
   }
   FFileUnreadable = false;

@@ -116,9 +116,8 @@ void TSv40Data::SaveToFile(const std::string& AExRoomName, const std::string& AF
   try {
     std::shared_ptr<IhxRowset> rowset;
     if (!TryGetRowset(AExRoomName, rowset)) return;
-    // A dump for people, rebuilt from the table: not flushed, and left alone when unchanged.
+    // Left alone when unchanged; the folder is flushed at the end of the syncer's round.
     platform::ReplaceOptions options;
-    options.SyncFile = false;
     options.SyncFolder = false;
     options.SkipUnchanged = true;
     platform::ReplaceFileAtomically(AFileName, kUtf8Bom + rowset->AsCSVText(';', '"', true),

@@ -49,7 +49,7 @@ class TSv40Data {
   // modification when the row has one). 1, or -1 when there is no table or no such row.
   int UpdateRow(int64_t ARoomId, int64_t APlitId, const ThxRow& AExchangeRow);
   // The room's table as delimited text in UTF-8 with byte-order mark; nothing without a table.
-  // Failures are logged.
+  // The file is flushed, its folder is not (the syncer's round does that). Failures are logged.
   void SaveToFile(const std::string& AExRoomName, const std::string& AFileName) const;
 
  private:

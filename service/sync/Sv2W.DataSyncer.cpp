@@ -127,7 +127,7 @@ void TDataSyncerBase::SaveRowsetInCachePath(const std::string& APath, const std:
     options.SkipUnchanged = true;
     if (platform::ReplaceFileAtomically(CacheFileName(folder, ARoomName), bytes.str(), options)) {
       std::lock_guard lock(FUnsavedLock);
-      FUnsyncedCacheFolders.insert(folder);
+      FUnsyncedFolders.insert(folder);
     }
     saved = true;
   } catch (const std::exception& e) {
@@ -160,6 +160,8 @@ void TDataSyncerBase::DebugSaveRowset(const std::string& APath, const std::strin
         e);
   }
   std::lock_guard lock(FUnsavedLock);
+  // The dumps were flushed, the renames are not yet.
+  FUnsyncedFolders.insert(platform::IncludeTrailingPathDelimiter(APath));
   if (saved)
     FUnsavedDumps.erase(ARoomName);
   else
@@ -167,7 +169,7 @@ void TDataSyncerBase::DebugSaveRowset(const std::string& APath, const std::strin
 }
 
 void TDataSyncerBase::FlushRoundFiles() {
-  std::vector<std::string> caches, dumps, folders;
+  std::vector<std::string> caches, dumps;
   {
     std::lock_guard lock(FUnsavedLock);
     caches.assign(FUnsavedCaches.begin(), FUnsavedCaches.end());
@@ -175,8 +177,9 @@ void TDataSyncerBase::FlushRoundFiles() {
   }
   // A write that failed (a full disk, say) is tried again in every round, also when the room's
   // bookings no longer change: else the files would keep old bookings for good.
+  // A stop ends the retries, not the flush of what was written.
   for (const std::string& room : caches) {
-    if (!Active()) return;
+    if (!Active()) break;
     try {
       if (TPrimaryData* primaryData = PrimaryDataForRoom(room))
         SaveRowsetInCachePath(CurrentDataPath(), room, *primaryData->GetRowset(room));
@@ -189,13 +192,18 @@ void TDataSyncerBase::FlushRoundFiles() {
     }
   }
   for (const std::string& room : dumps) {
-    if (!Active()) return;
+    if (!Active()) break;
     DebugSaveRowset(CurrentDataPath(), room);
   }
+  SyncWrittenFolders();
+}
+
+void TDataSyncerBase::SyncWrittenFolders() {
+  std::vector<std::string> folders;
   {
     std::lock_guard lock(FUnsavedLock);
-    folders.assign(FUnsyncedCacheFolders.begin(), FUnsyncedCacheFolders.end());
-    FUnsyncedCacheFolders.clear();
+    folders.assign(FUnsyncedFolders.begin(), FUnsyncedFolders.end());
+    FUnsyncedFolders.clear();
   }
   for (const std::string& folder : folders) {
     try {
@@ -236,6 +244,14 @@ bool TDataSyncerBase::StartLoop(std::function<void()> ALoop) {
   FStopRequested.store(false);
   try {
     LoadCaches();
+    // A run killed between its renames and their flush left them to the next one, which writes
+    // nothing while the bookings stay the same: its first round flushes the folders anyway.
+    if (!FCurrentDataPath.empty()) {
+      std::lock_guard unsaved(FUnsavedLock);
+      for (const std::string& folder : {CacheFolder(FCurrentDataPath),
+                                        platform::IncludeTrailingPathDelimiter(FCurrentDataPath)})
+        if (platform::DirectoryExists(folder)) FUnsyncedFolders.insert(folder);
+    }
     FLoopThread = std::thread([loop = std::move(ALoop)] {
       platform::SetCurrentThreadName("DataSyncer");
       loop();
@@ -305,7 +321,11 @@ void TDataSyncerBase::RunLoop(const TLoopTexts& ATexts, const std::function<void
   try {
     ProcessEvent().Reset();
     EnableSessions();
-    if (!Active()) return;
+    if (!Active()) {
+      // Stopped before its first round: what an earlier run renamed is flushed all the same.
+      SyncWrittenFolders();
+      return;
+    }
     TLog::WriteHint(kDataSyncDomain, ATexts.Started);
     int rounds = 0;
     TDateTime sinceUtc = Clock().UtcNow();

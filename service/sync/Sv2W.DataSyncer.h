@@ -107,9 +107,12 @@ class TDataSyncerBase {
   // Waits on the process event for the interval and logs the result.
   void WaitForNextRound(int AIntervalMs);
   bool WaitForProcessEvent(int64_t AMilliseconds);
-  // After each round: writes again the cache files and dumps that could not be written, and
-  // flushes the cache folders written to.
+  // After each round: writes again the cache files and dumps that could not be written (not
+  // after a stop), and flushes the folders written to.
   void FlushRoundFiles();
+  // Flushes the folders of the caches and dumps written since the last flush, and after a start
+  // the folders an earlier run may have left unflushed.
+  void SyncWrittenFolders();
   // Notifies every display subscribed to the room's station, when it has one.
   void NotifyRoomChanged(const std::string& ARoomName) const;
 
@@ -137,12 +140,12 @@ class TDataSyncerBase {
   const std::shared_ptr<IWaiter> FWaiter;
   std::mutex FThreadLock;
   std::thread FLoopThread;  // guarded by FThreadLock
-  // Rooms whose cache file or dump could not be written, and cache folders not flushed since
-  // a write.
+  // Rooms whose cache file or dump could not be written, and folders of caches and dumps not
+  // flushed since a write.
   std::mutex FUnsavedLock;
-  std::set<std::string> FUnsavedCaches;         // guarded
-  std::set<std::string> FUnsavedDumps;          // guarded
-  std::set<std::string> FUnsyncedCacheFolders;  // guarded
+  std::set<std::string> FUnsavedCaches;    // guarded
+  std::set<std::string> FUnsavedDumps;     // guarded
+  std::set<std::string> FUnsyncedFolders;  // guarded
 };
 
 // The data syncer without synchronisation into the signage product: polls every mapped room,

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
@@ -285,6 +289,37 @@ TEST_F(LoggerTest, WriteFailureGoesToTheExceptionHandlerWhichMayStopTheThread) {
       EXPECT_NE(dir.Read("20240306.txt").find("after"), std::string::npos) << "the thread goes on";
     }
   }
+}
+
+TEST_F(LoggerTest, TheWriteStateHandlerHearsOnceWhenAFolderFailsAndOnceWhenItRecovers) {
+  dir_.Write("file", "not a folder");
+  const std::string blocked = dir_.File("file") + "/Logs/";
+  auto log = Create(Folder());
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> states;
+  log->SetOnWriteState([&](const std::string& folder, const std::string& problem) {
+    std::lock_guard guard(lock);
+    states.emplace_back(folder, problem);
+  });
+  log->WriteHint("fine");  // a folder that never failed is not mentioned
+  Flush(log);
+  {
+    FileSizeLimit limit(10);  // the day file is longer already
+    for (const char* text : {"lost 1", "lost 2"}) {
+      log->WriteHint(text);
+      Flush(log);
+    }
+  }
+  log->WriteHint("again");
+  Flush(log);
+  log->Domain()->SetLogPath(blocked);
+  log->WriteHint("lost 3");
+  Flush(log);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(
+      states,
+      (std::vector<std::pair<std::string, std::string>>{
+          {Folder(), std::strerror(EFBIG)}, {Folder(), ""}, {blocked, std::strerror(ENOTDIR)}}));
 }
 
 TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/FileSizeLimit.h"
@@ -117,6 +119,82 @@ TEST(FilesTest, LeftoversOfEarlierRunsGoWhenTheFolderIsFirstUsed) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(".hidden").c_str(), hourAgo, 0), 0);
   ReplaceFileAtomically(dir.File("stations.json"), "{}");
   EXPECT_EQ(Entries(dir), (std::vector<std::string>{".hidden", ".~tmp-New123", "stations.json"}));
+}
+
+TEST(FilesTest, LeftoversGoAlsoWhenTheFileIsLeftUnchanged) {
+  testsupport::TempDir dir;
+  dir.Write("Room A-PR.csv", "same");
+  dir.Write(".~tmp-Old123", "killed during a write");
+  const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(".~tmp-Old123").c_str(), hourAgo, 0), 0);
+  ReplaceOptions options;
+  options.SkipUnchanged = true;
+  EXPECT_FALSE(ReplaceFileAtomically(dir.File("Room A-PR.csv"), "same", options));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"Room A-PR.csv"}));
+}
+
+TEST(FilesTest, TheDiskStepsOfAReplaceFollowItsOptions) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("cache.dat");
+  const std::string folder = IncludeTrailingPathDelimiter(dir.Path());
+  std::vector<std::pair<DiskStep, std::string>> steps;
+  SetDiskStepObserver([&](DiskStep step, const std::string& at) { steps.emplace_back(step, at); });
+  struct Case {
+    bool syncFile, syncFolder, skipUnchanged;
+    std::vector<std::pair<DiskStep, std::string>> expected;
+  };
+  const std::vector<Case> cases{
+      {true,
+       true,
+       false,
+       {{DiskStep::FileFlushed, path},
+        {DiskStep::Renamed, path},
+        {DiskStep::FolderFlushed, folder}}},
+      {true, false, false, {{DiskStep::FileFlushed, path}, {DiskStep::Renamed, path}}},
+      {false, false, false, {{DiskStep::Renamed, path}}},
+      {true, true, true, {}},  // the content is there already
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    steps.clear();
+    ReplaceOptions options;
+    options.SyncFile = cases[i].syncFile;
+    options.SyncFolder = cases[i].syncFolder;
+    options.SkipUnchanged = cases[i].skipUnchanged;
+    ReplaceFileAtomically(path, "content", options);
+    EXPECT_EQ(steps, cases[i].expected) << "case " << i;
+  }
+  steps.clear();
+  SyncFolder(dir.Path());
+  EXPECT_EQ(steps,
+            (std::vector<std::pair<DiskStep, std::string>>{{DiskStep::FolderFlushed, folder}}));
+  SetDiskStepObserver(nullptr);
+  ReplaceFileAtomically(path, "unwatched");
+  EXPECT_EQ(steps.size(), 1u);
+}
+
+TEST(FilesTest, ACaptureKeepsWhyAReplaceOfItsFileFailed) {
+  testsupport::TempDir dir;
+  ForceDirectories(dir.File("sub"));
+  ReplaceFailureCapture outer(dir.File("config.json"));
+  {
+    ReplaceFailureCapture same(dir.File("sub/../config.json"));
+    ReplaceFailureCapture other(dir.File("other.json"));
+    testsupport::FileSizeLimit limit(4);
+    EXPECT_THROW(ReplaceFileAtomically(dir.File("config.json"), "longer than four bytes"),
+                 std::system_error);
+    EXPECT_NE(same.Cause().find("File too large"), std::string::npos) << same.Cause();
+    EXPECT_NE(same.Cause().find("config.json"), std::string::npos) << same.Cause();
+    EXPECT_EQ(other.Cause(), "");
+  }
+  EXPECT_NE(outer.Cause().find("File too large"), std::string::npos);
+  // Another thread's failure is not this one's.
+  ReplaceFailureCapture fresh(dir.File("config.json"));
+  std::thread([&] {
+    testsupport::FileSizeLimit limit(4);
+    EXPECT_THROW(ReplaceFileAtomically(dir.File("config.json"), "longer than four bytes"),
+                 std::system_error);
+  }).join();
+  EXPECT_EQ(fresh.Cause(), "");
 }
 
 TEST(FilesTest, SecretFilesAreOwnerOnlyAfterEveryWrite) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib/hxLogging.h"
 #include "platform/Clock.h"
@@ -11,6 +14,7 @@
 #include "platform/Exception.h"
 #include "platform/HttpClient.h"
 #include "platform/SmtpClient.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -56,6 +60,34 @@ TEST(TLogStartTest, LinesBeforeTheFirstSetupAreWrittenOnceTheirDomainExists) {
   TLog::Setup("DataSync", dir.File("DataSync"), 30, false);
   ASSERT_TRUE(TLog::Flush());
   EXPECT_NE(dir.Read("DataSync/" + Today()).find("primary file read"), std::string::npos);
+}
+
+TEST_F(TLogTest, ALogFolderThatCannotBeWrittenIsSaidOnStandardErrorOnceAndListedUntilItRecovers) {
+  dir_.Write("file", "not a folder");
+  const std::string blocked = dir_.File("file") + "/Logs/";  // no one can write there, root neither
+  const std::string problem =
+      "The log folder '" + blocked + "' cannot be written (Not a directory): log lines are lost";
+  auto listed = [&] {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::find(problems.begin(), problems.end(), problem) != problems.end();
+  };
+  testing::internal::CaptureStderr();
+  TLog::Setup("Tandemia", blocked, 30, false);
+  for (const char* text : {"lost 1", "lost 2"}) {
+    TLog::WriteHint(text);
+    ASSERT_TRUE(TLog::Flush());
+  }
+  const bool listedWhileBlocked = listed();
+  TLog::Setup("Tandemia", dir_.File("Logs"), 30, false);  // the folder no longer in use
+  TLog::WriteHint("written");
+  ASSERT_TRUE(TLog::Flush());
+  const std::string said = testing::internal::GetCapturedStderr();
+  TLog::Setup("Tandemia", dir_.Path(), 30, false);
+
+  EXPECT_TRUE(listedWhileBlocked);
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(said, "TandemiaService: " + problem + "\nTandemiaService: The log folder '" + blocked +
+                      "' no longer loses log lines\n");
 }
 
 TEST_F(TLogTest, SetupRejectsBlankDomainAndPath) {

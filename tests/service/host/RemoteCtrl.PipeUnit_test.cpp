@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,11 +22,13 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/display/Data.Manager.h"
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/TD.FileManager.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PipeRoutesStations.h"
 #include "support/ScopedEnv.h"
@@ -429,30 +433,66 @@ class ImmutableFolder {
   bool set_ = false;
 };
 
+// The configuration posts, each a valid document.
+struct PostCase {
+  const char* uri;
+  const char* body;
+};
+const PostCase kConfigPosts[] = {
+    {"/CONFIG/PRIMARY", R"({"exchange":{"DaysAhead":3}})"},
+    {"/CONFIG/STATIONS", R"({"stations":[{"key":"n","station-id":42}]})"},
+    {"/CONFIG/WEBSOCKET", R"({"Websocket":{"LocalPort":8090}})"},
+};
+
+// The refusal of a post that could not be written names the cause, and the IPC log has it.
+void ExpectRefusedFor(const Answer& AAnswer, const std::string& ACause,
+                      const testsupport::LogCapture& ALog, const char* AUri) {
+  EXPECT_EQ(AAnswer.Status, 400) << AUri;
+  EXPECT_EQ(AAnswer.Json()["result"], "Cannot process json data") << AUri;
+  EXPECT_NE(AAnswer.Json().value("message", "").find(ACause), std::string::npos)
+      << AUri << ": " << AAnswer.Body;
+  bool logged = false;
+  for (const std::string& text : ALog.Texts(ltError, kIpcDomain))
+    logged = logged || text.find(ACause) != std::string::npos;
+  EXPECT_TRUE(logged) << AUri;
+}
+
 TEST_F(ExchangePipeRoutesTest, APostIntoAFolderThatCannotBeWrittenSaysSo) {
   StartPipe();
   ImmutableFolder locked(dir_.Path());
   if (!locked.Set()) GTEST_SKIP() << "the file system cannot make a folder immutable";
-  struct PostCase {
-    const char* uri;
-    const char* body;
-  };
-  for (const PostCase& post :
-       {PostCase{"/CONFIG/PRIMARY", R"({"exchange":{"DaysAhead":3}})"},
-        PostCase{"/CONFIG/STATIONS", R"({"stations":[{"key":"n","station-id":42}]})"},
-        PostCase{"/CONFIG/WEBSOCKET", R"({"Websocket":{"LocalPort":8090}})"}}) {
+  for (const PostCase& post : kConfigPosts) {
     log_.Clear();
     const Answer answer = Ask("POST", post.uri, {}, post.body);
-    EXPECT_EQ(answer.Status, 400) << post.uri;
-    const std::string cause = "The folder '" + dir_.Path() + "' cannot be written";
-    EXPECT_EQ(answer.Json()["result"], "Cannot process json data") << post.uri;
-    EXPECT_NE(answer.Json().value("message", "").find(cause), std::string::npos)
-        << post.uri << ": " << answer.Body;
-    bool logged = false;
-    for (const std::string& text : log_.Texts(ltError, kIpcDomain))
-      logged = logged || text.find(cause) != std::string::npos;
-    EXPECT_TRUE(logged) << post.uri;
+    ExpectRefusedFor(answer, "The folder '" + dir_.Path() + "' cannot be written", log_, post.uri);
   }
+}
+
+TEST_F(ExchangePipeRoutesTest, APostThatTheDiskCannotTakeSaysWhy) {
+  StartPipe();
+  for (const PostCase& post : kConfigPosts) {
+    log_.Clear();
+    Answer answer;
+    {
+      testsupport::FileSizeLimit full(8);  // stands in for a full disk: no document fits
+      answer = Ask("POST", post.uri, {}, post.body);
+    }
+    ExpectRefusedFor(answer, std::strerror(EFBIG), log_, post.uri);
+  }
+  // The log's own writes failed too; they work again before the next test looks at the status.
+  TLog::WriteHint("the disk has room again");
+  ASSERT_TRUE(TLog::Flush());
+}
+
+TEST_F(PipeRoutesTest, TheStatusListsTheLastingProblems) {
+  StartPipe();
+  TServiceProblems::Instance().Set("test problem", "The check-in file 'x' cannot be written");
+  const Answer listed = Ask("GET", "/SERVICE/STATUS");
+  TServiceProblems::Instance().Clear("test problem", "solved");
+  EXPECT_EQ(
+      listed.Body,
+      R"({"System":{"Status":"WAITING","Problems":["The check-in file 'x' cannot be written"]}})");
+  EXPECT_EQ(Ask("GET", "/SERVICE/STATUS").Body, R"({"System":{"Status":"WAITING"}})");
 }
 
 TEST_F(ExchangePipeRoutesTest, APostedCryptPasswordIsScrambledBeforeItIsWritten) {

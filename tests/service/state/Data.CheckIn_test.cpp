@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "lib/hxLogging.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "support/FakeClock.h"
 #include "support/FileStat.h"
 #include "support/TempDir.h"
@@ -264,15 +266,34 @@ TEST_F(CheckInTest, AWriteErrorIsLogged) {
   EXPECT_NE(errors[1].find("(system_error)"), std::string::npos);
 }
 
-TEST_F(CheckInTest, AFailedWriteIsTriedAgain) {
+TEST_F(CheckInTest, AFailedWriteIsTriedAgainAndSaidOnStandardErrorUntilItSucceeds) {
   const std::string root = dir_.File("later");
+  const std::string named = "The check-in file '" + root + "/checkinx.bin'";
+  auto listed = [&] {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(), [&](const std::string& text) {
+      return text.rfind(named + " cannot be written (", 0) == 0;
+    });
+  };
+  testing::internal::CaptureStderr();
   TCheckInExMgr store(root, clock_, 20ms);
   store.AddOrSet("kept", kStart);
-  store.Flush();  // fails: the folder does not exist yet
+  store.Flush();  // fails: the folder does not exist yet, and again at every retry
   EXPECT_FALSE(store.WaitUntilSaved(0ms)) << "still unsaved";
+  EXPECT_EQ(listed(), 1);
   std::filesystem::create_directory(root);
-  ASSERT_TRUE(store.WaitUntilSaved(10s));
+  const bool saved = store.WaitUntilSaved(10s);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved);
   EXPECT_NE(dir_.Read("later/checkinx.bin").find("kept"), std::string::npos);
+  EXPECT_EQ(listed(), 0);
+  const std::string problem = "TandemiaService: " + named + " cannot be written (";
+  ASSERT_EQ(said.rfind(problem, 0), 0u) << said;
+  EXPECT_NE(said.find("No such file or directory): check-ins are kept in memory only"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find(problem, 1), std::string::npos) << "said once: " << said;
+  EXPECT_EQ(said.substr(said.find('\n') + 1), "TandemiaService: " + named + " is written again\n");
 }
 
 TEST_F(CheckInTest, AFileThatCannotBeReadIsNotReplacedUntilItCanBe) {

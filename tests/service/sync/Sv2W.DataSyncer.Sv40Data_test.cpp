@@ -12,6 +12,7 @@
 #include "service/backends/Controller.PrimaryData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/sync/Sv2W.DataSyncer.h"
+#include "support/DiskModel.h"
 #include "support/FakeSignageFixture.h"
 #include "support/TempDir.h"
 
@@ -155,7 +156,12 @@ TEST_F(Sv40DataTest, DumpIsUtf8WithByteOrderMark) {
   AddBooking(At(9), At(10), "uid-1", "B\xC3\xBCro");
   int error = 0;
   ASSERT_TRUE(Read(error));
-  data_.SaveToFile("Room A", file);
+  {
+    testsupport::DiskModel disk;
+    data_.SaveToFile("Room A", file);
+    platform::SyncFolder(dir.Path());  // the syncer's round flushes the folder
+    EXPECT_EQ(disk.Unsafe(), std::vector<std::string>{}) << "the dump's content is flushed";
+  }
   std::ifstream in(file, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_GE(text.size(), 3u);

@@ -15,6 +15,7 @@
 #include "service/state/Sv2W.Singleton.h"
 #include "service/state/Sv2W.SubscriptionMgr.h"
 #include "service/sync/Sv2W.DataSyncer.h"
+#include "support/DiskModel.h"
 #include "support/FileStat.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -287,6 +288,53 @@ TEST_F(DataSyncerLoopTest, ARestartLeavesFilesWithTheSameContentUntouched) {
   waiter_->AwaitWaits(1);
   EXPECT_EQ(testsupport::Inode(Cache("Room A-PR.dat")), cache);
   EXPECT_EQ(testsupport::Inode(Data("Room A-PR.csv")), dump);
+}
+
+TEST_F(DataSyncerLoopTest, WrittenFilesSurviveAPowerCutAlsoAfterARunKilledBeforeItsFolderFlush) {
+  testsupport::DiskModel disk;
+  Load();
+  backEnd_->PlanReading("Room A", {.changed = true});
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  syncer_->Stop();
+  syncer_->Join();
+  using testsupport::DiskModel;
+  ASSERT_EQ(disk.Renamed(), (std::vector<std::string>{DiskModel::Normal(Cache("Room A-PR.dat")),
+                                                      DiskModel::Normal(Data("Room A-PR.csv"))}));
+  EXPECT_EQ(disk.Unsafe(), std::vector<std::string>{});
+
+  // Killed between the renames and the folder flushes; the next run reads the same bookings and
+  // writes nothing.
+  disk.ForgetFolderFlushes();
+  backEnd_ = std::make_unique<FakePrimaryData>(config_.DataSyncer());
+  backEnd_->PlanReading("Room A", {.changed = true});
+  waiter_ = std::make_shared<FakeWaiter>(clock_);
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  EXPECT_EQ(disk.Renamed().size(), 2u);
+  EXPECT_EQ(disk.Unsafe(), std::vector<std::string>{});
+}
+
+TEST_F(DataSyncerLoopTest, AStopWhileWritesWaitForTheirRetryStillFlushesTheFolders) {
+  testsupport::DiskModel disk;
+  Load();
+  backEnd_->PlanReading("Room A", {.changed = true});
+  ASSERT_TRUE(platform::ForceDirectories(Data("Room A-PR.csv")));  // the dump's retry stays due
+  Syncer().Start();
+  waiter_->AwaitWaits(1);
+  // The next round reads a change, is stopped, and writes the cache file before it ends.
+  backEnd_->BlockNextReading();
+  waiter_->Allow(1);
+  ASSERT_TRUE(backEnd_->Entered().Wait(Milliseconds(20000)));
+  syncer_->Stop();
+  backEnd_->Release();
+  syncer_->Join();
+  std::shared_ptr<IhxRowset> cached = backEnd_->CreateEmptyRowset();
+  cached->LoadFromFile(Cache("Room A-PR.dat"), true);
+  EXPECT_TRUE(cached->Compare(*backEnd_->GetRowset("Room A"))) << "the second round's table";
+  EXPECT_EQ(disk.Renamed(),
+            std::vector<std::string>{testsupport::DiskModel::Normal(Cache("Room A-PR.dat"))});
+  EXPECT_EQ(disk.Unsafe(), std::vector<std::string>{});
 }
 
 TEST_F(DataSyncerLoopTest, StartLoadsEveryCacheAndRunsOneLoop) {
