@@ -256,20 +256,30 @@ TDateTime DateTimeOf(pugi::xml_node node, std::string_view local) {
   return value;
 }
 
-EwsCalendarItem CalendarItemOf(pugi::xml_node node) {
+// Raises for a time that cannot be read, unless AProblem takes the message; the time then stays
+// unset.
+EwsCalendarItem CalendarItemOf(pugi::xml_node node, std::string* AProblem = nullptr) {
   EwsCalendarItem item;
   item.ItemId = ItemIdOf(node);
+  const auto timeOf = [AProblem](pugi::xml_node c, std::string_view name, TDateTime& value) {
+    try {
+      value = DateTimeOf(c, name);
+    } catch (const EEwsError& e) {
+      if (!AProblem) throw;
+      if (AProblem->empty()) *AProblem = e.what();
+    }
+  };
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view name = EwsLocalName(c.name());
     if (name == "Subject") {
       item.Subject = c.text().get();
     } else if (name == "Start") {
-      item.Start = DateTimeOf(c, name);
+      timeOf(c, name, item.Start);
     } else if (name == "End") {
-      item.End = DateTimeOf(c, name);
+      timeOf(c, name, item.End);
     } else if (name == "LastModifiedTime") {
-      item.LastModified = DateTimeOf(c, name);
+      timeOf(c, name, item.LastModified);
     } else if (name == "IsAllDayEvent") {
       TryParseBool(Trim(c.text().get()), item.IsAllDayEvent);
     } else if (name == "CalendarItemType") {
@@ -503,8 +513,13 @@ EwsCalendarView EwsParseFindCalendarView(std::string body) {
   pugi::xml_attribute last = Attribute(root, "IncludesLastItemInRange");
   if (last) TryParseBool(last.value(), view.IncludesLastItemInRange);
   for (pugi::xml_node c = EwsChild(root, "Items").first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && EwsLocalName(c.name()) == "CalendarItem")
-      view.Items.push_back(CalendarItemOf(c));
+    if (c.type() != pugi::node_element || EwsLocalName(c.name()) != "CalendarItem") continue;
+    std::string problem;
+    EwsCalendarItem item = CalendarItemOf(c, &problem);
+    if (problem.empty())
+      view.Items.push_back(std::move(item));
+    else
+      view.Unreadable.push_back({std::move(item), std::move(problem)});
   }
   return view;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/DateTime.h"
@@ -112,6 +113,8 @@ std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header);
 // The body is taken by value because it is parsed in place.
 struct EwsCalendarView {
   std::vector<EwsCalendarItem> Items;
+  // Items of the answer whose times cannot be read, with what is wrong; not in Items.
+  std::vector<std::pair<EwsCalendarItem, std::string>> Unreadable;
   bool IncludesLastItemInRange = true;
 };
 EwsCalendarView EwsParseFindCalendarView(std::string body);

@@ -6,6 +6,7 @@
 #include "lib/hxJson.h"
 #include "platform/Text.h"
 #include "platform/UrlBuilder.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.Common.h"
@@ -15,12 +16,16 @@ namespace {
 constexpr const char* kListPath = "/Appointments/";
 constexpr const char* kBookingPath = "/appointments/";
 
-// A date-time member read into local time; missing, null or empty is the zero date.
-TDateTime ReadLocalDateTime(const TJson& ABooking, const char* AName,
-                            const platform::IClock& AClock) {
+// A date-time member read into local time. Missing, null or empty is the zero date where
+// AOptional; otherwise it, or any text that is no whole date, leaves the booking unusable.
+bool TryReadLocalDateTime(const TJson& ABooking, const char* AName, bool AOptional,
+                          const platform::IClock& AClock, TDateTime& AValue) {
   const std::string text = JsonGetString(ABooking, AName);
-  if (text.empty()) return TDateTime();
-  return IsoToLocalDateTime(text, AClock);
+  if (text.empty() && AOptional) {
+    AValue = TDateTime();
+    return true;
+  }
+  return TryIsoToLocalDateTime(text, AClock, AValue);
 }
 
 // Whether the service can write the local value back as the list's texts: years 1 to 9999.
@@ -45,19 +50,33 @@ std::string IndentedForLog(const TJson& ABody) {
 bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
                         const TSubjectFilter& AFilter, const platform::IClock& AClock,
                         const TFormatSettings& ASet, IhxRowset& ARowset) {
+  const std::string where = "TCustomData.DoRetrieveData(" + ARoomName + ")";
   const TJson answer = JsonParse(AText);
   const TJson* rows = JsonFind(answer, "result.rows");
-  if (!rows || !rows->is_array()) return false;
+  if (!rows || !rows->is_array()) {
+    TLog::WriteError(kDataSyncDomain, "TCustomData.DoRetrieveData - json result is not an array");
+    return false;
+  }
+  if (rows->size() > static_cast<size_t>(kMaxReadingRows)) {
+    TLog::WriteError(kDataSyncDomain, where + " - " + TooManyRowsText(rows->size()));
+    return false;
+  }
   const TDateTime now = AClock.LocalNow();
   std::vector<std::vector<ThxArg>> kept;
   for (const TJson& booking : *rows) {
     if (!booking.is_object()) throw EJsonCastException("A booking of the list is not an object");
-    const TDateTime start = ReadLocalDateTime(booking, "start", AClock);
-    const TDateTime finish = ReadLocalDateTime(booking, "finish", AClock);
-    const char* unusable = !IsWritableDateTime(start) || !IsWritableDateTime(finish)
-                               ? "its dates cannot be written back"
-                           : finish < start ? "it finishes before it starts"
-                                            : nullptr;
+    TDateTime start, finish, modified;
+    const char* unusable = nullptr;
+    if (!TryReadLocalDateTime(booking, "start", false, AClock, start))
+      unusable = "its start is no date";
+    else if (!TryReadLocalDateTime(booking, "finish", false, AClock, finish))
+      unusable = "its finish is no date";
+    else if (!TryReadLocalDateTime(booking, "modified", true, AClock, modified))
+      unusable = "its modification time is no date";
+    else if (!IsWritableDateTime(start) || !IsWritableDateTime(finish))
+      unusable = "its dates cannot be written back";
+    else if (finish < start)
+      unusable = "it finishes before it starts";
     if (unusable) {
       TLog::WriteWarning(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName +
                                               ") - booking " +
@@ -82,8 +101,7 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
     }
     subject = platform::Trim(AFilter.RemoveWords(subject));
     kept.push_back({JsonGetString(booking, "id"), start, finish, subject,
-                    JsonGetString(booking, "organizer"),
-                    ReadLocalDateTime(booking, "modified", AClock)});
+                    JsonGetString(booking, "organizer"), modified});
   }
   for (const std::vector<ThxArg>& values : kept)
     ARowset.AddRow(values);
@@ -138,13 +156,9 @@ bool TCustomData::DoRetrieveData(const std::string& ARoomName,
     ARowset = CreateEmptyRowset();
     url = RoomUrl(kListPath, ARoomName);
     const platform::HttpResponse response = Send(platform::HttpMethod::Get, url);
-    if (!ReadCustomBookings(response.Body, ARoomName,
-                            TSubjectFilter::From(DataSyncerConfig().Custom()->GetFilter()), Clock(),
-                            FormatSettings(), *ARowset)) {
-      TLog::WriteError(kDataSyncDomain, "TCustomData.DoRetrieveData - json result is not an array");
-      return false;
-    }
-    return true;
+    return ReadCustomBookings(response.Body, ARoomName,
+                              TSubjectFilter::From(DataSyncerConfig().Custom()->GetFilter()),
+                              Clock(), FormatSettings(), *ARowset);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "TCustomData.DoRetrieveData");
     LogError("oRest.Get(" + platform::HttpUrlForLog(url) + ")", e);

@@ -73,10 +73,11 @@ class TCustomData : public TPrimaryData {
 // ---- The customer service's answers, read from their text -------------------------------------
 
 // The bookings of a list answer appended to ARowset (a table of TCustomData's columns) and sorted
-// by "Start": zero-length ones skipped, inverted ones and those dated outside the years 1 to 9999
-// dropped with a warning each, the filter applied, date-times read into local time.
-// False, with nothing appended, when "result"."rows" is not an array. Raises for text that is
-// no JSON, rows that are no objects and date-times that cannot be read.
+// by "Start": zero-length ones skipped; inverted ones, those whose start, finish or modification
+// time is no whole date and those dated outside the years 1 to 9999 dropped with a warning each;
+// the filter applied, date-times read into local time. False, with nothing appended and the
+// error logged, when "result"."rows" is not an array or holds more than kMaxReadingRows
+// bookings. Raises for text that is no JSON and rows that are no objects.
 bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
                         const TSubjectFilter& AFilter, const platform::IClock& AClock,
                         const TFormatSettings& ASet, IhxRowset& ARowset);

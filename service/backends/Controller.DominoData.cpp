@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
@@ -145,6 +146,11 @@ bool TDominoData::DoRetrieveDominoRestData() {
   const std::string base = BaseUrl();
   std::vector<std::pair<int, TJson>> pages;
   bool ok = true;
+  size_t bytes = 0;
+  const auto tooLarge = [&ok](const std::string& AWhat) {
+    TLog::WriteError(kDataSyncDomain, "TDominoData.DoRetrieveDominoRestData - " + AWhat);
+    ok = false;
+  };
   platform::HttpClient client = NewClient();
   for (int index = 0;; ++index) {
     const int first = index * TDominoRestData::kPageSize;
@@ -157,7 +163,13 @@ bool TDominoData::DoRetrieveDominoRestData() {
     }
     TJson page;
     try {
-      page = ParseAnswer(client.Get(url).Body);
+      const std::string body = client.Get(url).Body;
+      bytes += body.size();
+      if (bytes > kMaxReadingBytes) {
+        tooLarge(TooManyBytesText("the appointment view"));
+        break;
+      }
+      page = ParseAnswer(body);
     } catch (const std::exception& e) {
       LogErrors(kDataSyncDomain,
                 {"TDominoData.DoRetrieveDominoRestData",
@@ -176,15 +188,21 @@ bool TDominoData::DoRetrieveDominoRestData() {
     TLog::WriteDebug(kDataSyncDomain, "DoRetrieveDominoRestData (" + std::to_string(first) + "-" +
                                           std::to_string(first + TDominoRestData::kPageSize - 1) +
                                           ")  Found items: " + std::to_string(count));
+    if (paged && count > static_cast<size_t>(TDominoRestData::kPageSize)) {
+      tooLarge(OverfullPageText(count, TDominoRestData::kPageSize, "the appointment view"));
+      break;
+    }
     if (count > 0) pages.emplace_back(index, std::move(page));
     if (IsLastPage("TDominoData.DoRetrieveDominoRestData", index, count, paged)) break;
   }
   std::unique_lock lock(FViewLock);
   FDomRestData.Clear();
+  // No room is built from a reading that failed: its pages are not kept.
+  if (!ok) return false;
   for (auto& [index, page] : pages)
     FDomRestData.SetPages(index, std::move(page));
-  if (ok) FDomRestData.SetLastUpdate(UtcNow());
-  return ok;
+  FDomRestData.SetLastUpdate(UtcNow());
+  return true;
 }
 
 void TDominoData::PruneDeletedRowCache() {
@@ -223,8 +241,9 @@ bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDa
     };
     context.FormatSettings = &FormatSettings();
     std::shared_lock lock(FViewLock);
-    DominoFetchRows(FDomRestData, context, *ARowset);
-    return true;
+    if (DominoFetchRows(FDomRestData, context, *ARowset)) return true;
+    ARowset.reset();
+    return false;
   } catch (const std::exception& e) {
     LogError("TDominoData.DoFetchData(" + AViewName + ")", e);
     ARowset.reset();

@@ -3,10 +3,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/Cancellation.h"
 #include "platform/Exception.h"
 #include "service/backends/Controller.DominoIdMapping.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/Controller.FormatSettings.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.Common.h"
 
 namespace {
 
@@ -34,6 +37,21 @@ const TJson& TDominoRestData::GetPages(int AIndex) const {
 
 void TDominoRestData::SetPages(int AIndex, TJson APage) {
   const bool inOrder = FJsonPages.empty() || FJsonPages.rbegin()->first < AIndex;
+  // A view entry may carry any number of columns; the cache holds the pages until the next
+  // reading, so it keeps only what a room's table is built from.
+  static constexpr const char* kRowMembers[] = {"Name", "StartDateTime", "EndDateTime", "@unid",
+                                                "id",   "Betreff",       "Reserviert"};
+  if (APage.is_array()) {
+    for (TJson& entry : APage) {
+      if (!entry.is_object()) continue;
+      TJson kept = TJson::object();
+      for (const char* name : kRowMembers) {
+        auto found = entry.find(name);
+        if (found != entry.end()) kept[name] = std::move(*found);
+      }
+      entry = std::move(kept);
+    }
+  }
   TJson& page = FJsonPages[AIndex];
   page = std::move(APage);
   if (inOrder)
@@ -166,25 +184,45 @@ TDateTime ParseDominoDateTime(const std::string& AText, int AYear) {
   return TDateTime(date.Value + time.Value);
 }
 
-void DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
+bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
                      IhxRowset& ARowset) {
   const TDateTime windowFrom = platform::DateOf(AContext.WindowFrom);
   const TDateTime windowTo = platform::DateOf(AContext.WindowTo);
+  const std::string where = "TDominoData.DoFetchData(" + AContext.ViewName + ")";
   std::unordered_set<std::string> unids;
+  int looked = 0;
   for (const TJson* entry : AData.EntriesOf(AContext.ViewName)) {
-    const TDateTime start = platform::UtcToLocal(
-        ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), AContext.Year));
-    const TDateTime end = platform::UtcToLocal(
-        ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), AContext.Year));
+    // A view read without pages may hold a great many entries.
+    if (++looked % kReadingStopCheckEvery == 0 && platform::RunCancelled()) return false;
+    // One entry that cannot be shown must not cost the room its other bookings.
+    const auto leaveOut = [&](const std::string& AWhy) {
+      TLog::WriteWarning(
+          kDataSyncDomain,
+          where + " - entry " + QuotedStr(JsonGetString(*entry, "@unid")) + " left out: " + AWhy);
+    };
+    TDateTime start, end;
+    try {
+      start = platform::UtcToLocal(
+          ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), AContext.Year));
+      end = platform::UtcToLocal(
+          ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), AContext.Year));
+    } catch (const std::exception& e) {
+      leaveOut(e.what());
+      continue;
+    }
     if (platform::DateOf(start) > windowTo || platform::DateOf(end) <= windowFrom) continue;
     if (start == end) {
       if (start < AContext.LocalNow && AContext.FormatSettings) {
-        TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoFetchData(" + AContext.ViewName + ")");
+        TLog::WriteDebug(kDataSyncDomain, where);
         TLog::WriteDebug(kDataSyncDomain,
                          "Found appointment with identical start- and end datetime (" +
                              AContext.FormatSettings->FormatDateTime("dd.mm. hh:nn", start) +
                              "). This appointment will be ignored.");
       }
+      continue;
+    }
+    if (end < start) {
+      leaveOut("it ends before it starts");
       continue;
     }
     const std::string unid = JsonGetString(*entry, "@unid");
@@ -196,15 +234,21 @@ void DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
         id = AContext.IdMapping->GetTempId(unid);
     }
     if (!id.empty() && AContext.IsDeleted && AContext.IsDeleted(id)) {
-      TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoFetchData(" + AContext.ViewName + ")");
+      TLog::WriteDebug(kDataSyncDomain, where);
       TLog::WriteDebug(kDataSyncDomain, "Ignoring appointment found in deleted cache list: " + id);
       continue;
     }
     if (!unids.insert(unid).second) continue;
+    if (ARowset.Count() >= kMaxReadingRows) {
+      TLog::WriteError(kDataSyncDomain,
+                       where + " - " + TooManyRowsText(static_cast<size_t>(ARowset.Count()) + 1));
+      return false;
+    }
     ARowset.AddRow({unid, start, end, JsonGetString(*entry, "Betreff"),
                     JsonGetString(*entry, "Reserviert"), id});
   }
   TLog::WriteDebug(kDataSyncDomain, "Collected appointments: " + std::to_string(ARowset.Count()) +
                                         " for " + AContext.ViewName);
   ARowset.Sort({"Start"}, true);
+  return true;
 }

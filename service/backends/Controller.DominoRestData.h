@@ -31,7 +31,8 @@ class TDominoRestData {
   int Count() const { return static_cast<int>(FJsonPages.size()); }
   // The page's array; an empty JSON object for a missing page.
   const TJson& GetPages(int AIndex) const;
-  // Pages set in rising order extend the index; any other order rebuilds it.
+  // Pages set in rising order extend the index; any other order rebuilds it. Each entry keeps
+  // only the members a room's table is built from.
   void SetPages(int AIndex, TJson APage);
   // Nothing before the first successful reading.
   std::optional<TDateTime> LastUpdate() const { return FLastUpdate; }
@@ -80,7 +81,8 @@ struct TDominoFetchContext {
   const TFormatSettings* FormatSettings = nullptr;
 };
 
-// Fills the empty table with the room's bookings of the view, sorted by start. Raises on a
-// malformed entry.
-void DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
+// Fills the empty table with the room's bookings of the view, sorted by start; an entry whose
+// times cannot be read or that ends before it starts is left out with a warning. False, with the
+// error logged, when the room would hold more than kMaxReadingRows bookings, and at a stop.
+bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
                      IhxRowset& ARowset);

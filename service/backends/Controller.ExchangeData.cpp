@@ -383,6 +383,12 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     ARowset.reset();
     return -1;
   }
+  // One item that cannot be shown must not cost the room its other bookings.
+  for (const auto& [item, problem] : view.Unreadable)
+    TLog::WriteWarning(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ") - item " +
+                                            QuotedStr(item.Subject) + " (" +
+                                            ExtractItemId(ItemIdText(item.ItemId)) +
+                                            ") left out: " + problem);
   const TSubjectFilter filter = TSubjectFilter::From(account->GetFilter());
   const std::vector<std::string> bodyFieldKeys = account->GetBodyFields()->Keys();
   for (const platform::EwsCalendarItem& item : view.Items) {

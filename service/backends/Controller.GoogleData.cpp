@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "platform/UrlBuilder.h"
 #include "service/backends/Controller.Classes.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Sv2W.DataStore.h"
@@ -240,11 +241,17 @@ bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUr
   }
 }
 
-void TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalendarId,
+bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalendarId,
                                IhxRowset& ARowset, int& APosition) const {
   const TJson* items = JsonFind(AAnswer, "items");
   if (!items || !items->is_array())
     throw EJsonCastException("The calendar's answer holds no \"items\" array");
+  const std::string where = "TGoogleData.DoRetrieveData(" + ACalendarId + ")";
+  if (items->size() > static_cast<size_t>(kGooglePageSize)) {
+    TLog::WriteError(kDataSyncDomain,
+                     where + " - " + OverfullPageText(items->size(), kGooglePageSize));
+    return false;
+  }
   const TDateTime now = Clock().LocalNow();
   for (const TJson& item : *items) {
     const int position = ++APosition;
@@ -259,12 +266,34 @@ void TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     const bool isPrivate = hasVisibility && visibility != "default" && visibility != "public";
     // All-day events are dates of no zone; times come in UTC (the list asks for it).
     const auto readTime = [&](const std::string& AMember) {
-      if (JsonContains(item, AMember + ".date"))
-        return ParseDateTimeText(JsonGetString(item, AMember + ".date"));
-      return platform::UtcToLocal(ParseDateTimeText(JsonGetString(item, AMember + ".dateTime")));
+      const bool allDay = JsonContains(item, AMember + ".date");
+      const std::string text = JsonGetString(item, AMember + (allDay ? ".date" : ".dateTime"));
+      if (text.empty()) throw EConvertError("it has no " + AMember);
+      TDateTime value;
+      try {
+        value = ParseDateTimeText(text);
+      } catch (const std::exception&) {
+        throw EConvertError("its " + AMember + " " + QuotedStr(text) + " is no date");
+      }
+      return allDay ? value : platform::UtcToLocal(value);
     };
-    const TDateTime start = readTime("start");
-    const TDateTime finish = readTime("end");
+    // One event that cannot be shown must not cost the room its other bookings.
+    const auto leaveOut = [&](const std::string& AWhy) {
+      TLog::WriteWarning(kDataSyncDomain,
+                         where + " - event " + QuotedStr(id) + " left out: " + AWhy);
+    };
+    TDateTime start, finish;
+    try {
+      start = readTime("start");
+      finish = readTime("end");
+    } catch (const std::exception& e) {
+      leaveOut(e.what());
+      continue;
+    }
+    if (finish < start) {
+      leaveOut("it ends before it starts");
+      continue;
+    }
     const TFormatSettings& fs = FormatSettings();
     TLog::WriteDebug(kDataSyncDomain, "Cal item #" + std::to_string(position) + " " +
                                           fs.FormatDateTime("dd.mm.yy hh:nn:ss", start) + " - " +
@@ -289,6 +318,7 @@ void TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
                         : platform::Trim(FFilter.RemoveWords(subject));
     ARowset.AddRow({id, start, finish, subject, organizer});
   }
+  return true;
 }
 
 std::string TGoogleData::PrivateSubject(const std::string& ACalendarId,
@@ -312,20 +342,33 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
   std::unique_ptr<platform::HttpClient> http = NewHttpClient();
   bool refreshed = false;
   int position = 0;
+  size_t bytes = 0;
   std::string pageToken;
+  const auto tooLarge = [&ACalendarId](const std::string& AWhat) {
+    TLog::WriteError(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ") - " + AWhat);
+    return false;
+  };
   for (int page = 1;; ++page) {
     platform::UrlBuilder url(EventsUrl(ACalendarId));
     url.Query("timeMax", t2)
         .Query("timeMin", t1)
         .Query("timeZone", "UTC")
-        .Query("singleEvents", "true");
+        .Query("singleEvents", "true")
+        .Query("maxResults", std::to_string(kGooglePageSize));
     if (!pageToken.empty()) url.Query("pageToken", pageToken);
     // A stop ends the reading between pages: the calendar counts as not read.
     if (platform::RunCancelled()) return false;
-    std::string body;
-    if (!TryGetPage(*http, url.Str(), refreshed, body)) return false;
-    const TJson answer = JsonParse(body);
-    AddEventRows(answer, ACalendarId, *rowset, position);
+    TJson answer;
+    {
+      std::string body;
+      if (!TryGetPage(*http, url.Str(), refreshed, body)) return false;
+      bytes += body.size();
+      if (bytes > kMaxReadingBytes) return tooLarge(TooManyBytesText());
+      answer = JsonParse(body);
+    }
+    if (!AddEventRows(answer, ACalendarId, *rowset, position)) return false;
+    if (rowset->Count() > kMaxReadingRows)
+      return tooLarge(TooManyRowsText(static_cast<size_t>(rowset->Count())));
     pageToken = JsonGetString(answer, "nextPageToken");
     if (pageToken.empty()) break;
     if (page == kGoogleMaxPages) {

@@ -21,6 +21,8 @@ inline constexpr const char* kGoogleTokenUrl = "https://accounts.google.com/o/oa
 inline constexpr const char* kGoogleCalendarScopeUrl = "https://www.googleapis.com/auth/calendar";
 // A calendar's list is followed through at most this many result pages.
 inline constexpr int kGoogleMaxPages = 100;
+// Events asked for per result page ("maxResults", the calendar's own default).
+inline constexpr int kGooglePageSize = 250;
 
 // No access token is stored yet.
 class EEmptyAccessToken : public Exception {
@@ -94,9 +96,11 @@ class TGoogleData : public TPrimaryData {
 
   // GoogleParseDateTimeText with the clock's current local year.
   TDateTime ParseDateTimeText(std::string_view AText) const;
-  // Appends the events of one list answer's "items" that the filter lets through; raises for an
-  // answer without "items" array and for an event that makes no row.
-  void AddEventRows(const TJson& AAnswer, const std::string& ACalendarId, IhxRowset& ARowset,
+  // Appends the events of one list answer's "items" that the filter lets through; an event whose
+  // times cannot be read or that ends before it starts is left out with a warning. False, with
+  // the error logged and nothing appended, for a page of more than kGooglePageSize events;
+  // raises for an answer without "items" array.
+  bool AddEventRows(const TJson& AAnswer, const std::string& ACalendarId, IhxRowset& ARowset,
                     int& APosition) const;
 
  private:

@@ -48,8 +48,18 @@ bool TSignavueData::FetchRowset(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
                                 std::shared_ptr<IhxRowset>& ARowset) {
   ARowset = CreateEmptyRowset();
   if (!FRestAccess->TryRetrieveAllAppointments(AStatId, AFrom, ATo, *ARowset)) return false;
-  for (ThxRow& row : *ARowset)
-    row.SetColumnAsString("UID", std::to_string(row.GetColumnAsInt64(kPlitId)));
+  for (int i = ARowset->Count() - 1; i >= 0; --i) {
+    ThxRow& row = ARowset->Row(i);
+    const std::string id = std::to_string(row.GetColumnAsInt64(kPlitId));
+    if (row.GetColumnAsDateTime("Finish") < row.GetColumnAsDateTime("Start")) {
+      TLog::WriteWarning(kDataSyncDomain, "TSignavueData.FetchRowset(" + std::to_string(AStatId) +
+                                              ") - playlist item " + id +
+                                              " left out: it ends before it starts");
+      ARowset->Delete(i);
+      continue;
+    }
+    row.SetColumnAsString("UID", id);
+  }
   ApplyFilter(*ARowset);
   ARowset->Sort({"Start"}, true);
   return true;

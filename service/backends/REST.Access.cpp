@@ -369,8 +369,16 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
     for (const TJson& occurrence : occurrences) {
       if (!platform::SameText(JsonGetString(occurrence, "OccurrenceType"), "SingleItem")) continue;
       const int64_t itemId = JsonGetInt64(occurrence, "PlaylistOrWindowId");
-      const TDateTime start = IsoToDateTime(JsonGetString(occurrence, "Start"));
-      const TDateTime end = IsoToDateTime(JsonGetString(occurrence, "End"));
+      TDateTime start, end;
+      try {
+        start = IsoToDateTime(JsonGetString(occurrence, "Start"));
+        end = IsoToDateTime(JsonGetString(occurrence, "End"));
+      } catch (const Exception& e) {
+        // One occurrence that cannot be read must not cost the station its other bookings.
+        TLog::WriteWarning(kDataSyncDomain, failureLine + "- playlist item " +
+                                                std::to_string(itemId) + " left out: " + e.what());
+        continue;
+      }
       if (platform::DateOf(start) > lastDay) continue;
 
       client->Reset();

@@ -1,6 +1,8 @@
 #include "service/config/Sv2W.Converter.h"
 
 #include <cstdlib>
+#include <exception>
+#include <string_view>
 
 #include "platform/Exception.h"
 #include "platform/IsoDateTime.h"
@@ -42,6 +44,24 @@ TDateTime IsoToDateTime(const std::string& AText) {
 
 TDateTime IsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock) {
   return platform::UtcToLocal(IsoToDateTime(AText, AClock));
+}
+
+bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock,
+                           TDateTime& AValue) {
+  // The lenient reader fills what is missing from this year: a text without a whole date
+  // would become a booking on a day nobody chose.
+  constexpr std::string_view kShape = "dddd-dd-dd";
+  if (AText.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = AText[i];
+    if (kShape[i] == 'd' ? c < '0' || c > '9' : c != kShape[i]) return false;
+  }
+  try {
+    AValue = IsoToLocalDateTime(AText, AClock);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TDateTime IsoToLocalDateTime(const std::string& AText) {

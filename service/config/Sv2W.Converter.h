@@ -31,5 +31,11 @@ TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock
 TDateTime IsoToLocalDateTime(const std::string& AText);
 TDateTime IsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock);
 
+// IsoToLocalDateTime of a text from outside that must name a whole date: it begins with a
+// four-digit year, "-", a two-digit month, "-" and a two-digit day. False, without raising, for
+// any other text (empty, no date, a five-digit year) and for a date or time that does not exist.
+bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock,
+                           TDateTime& AValue);
+
 // "59s", "01m:01s", "01h:00m:00s", "1 Tag, 01h:01m:01s", "2 Tage, 00h:00m:00s".
 std::string SecondsToDurationText(int64_t ASeconds);

@@ -28,7 +28,7 @@ FakeDominoServer::FakeDominoServer() {
   http_.Route("GET", kViewPath, [this](const FakeRequest& req, FakeResponse& res) {
     std::lock_guard lock(lock_);
     ++viewReads_;
-    res.Body = Slice(view_, req).dump();
+    res.Body = pagingIgnored_ ? view_.dump() : Slice(view_, req).dump();
   });
   http_.Route("POST", EventsPath(), [this](const FakeRequest& req, FakeResponse& res) {
     std::lock_guard lock(lock_);
@@ -99,6 +99,11 @@ void FakeDominoServer::SetView(Json entries) {
 void FakeDominoServer::AddViewEntry(Json entry) {
   std::lock_guard lock(lock_);
   view_.push_back(std::move(entry));
+}
+
+void FakeDominoServer::SetPagingIgnored(bool value) {
+  std::lock_guard lock(lock_);
+  pagingIgnored_ = value;
 }
 
 void FakeDominoServer::QueueCreationIds(std::vector<std::string> ids) {

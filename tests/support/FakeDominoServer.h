@@ -52,6 +52,8 @@ class FakeDominoServer {
   void AddListConfirmation(const std::string& documentId, const std::string& icalUid);
   // By-id checks of unconfirmed ids answer 404 instead of an empty array.
   void SetNotFoundWhilePending(bool value);
+  // Every page of the view answers the whole view, as a server that ignores start and count.
+  void SetPagingIgnored(bool value);
 
   std::vector<std::string> PostedBodies() const;
   std::vector<std::string> DeletedIds() const;  // decoded
@@ -76,6 +78,7 @@ class FakeDominoServer {
   int nextId_ = 1;
   bool withoutId_ = false;
   bool notFoundWhilePending_ = false;
+  bool pagingIgnored_ = false;
   std::map<std::string, Script> scripts_;
   std::vector<std::pair<std::string, std::string>> listConfirmations_;
   std::vector<std::string> posted_;

@@ -205,7 +205,8 @@ struct FakeEwsServer::Impl {
     if (wants("item:LastModifiedTime"))
       x += El("LastModifiedTime", FakeEwsTimeText(item.LastModifiedUtc));
     if (item.IsCalendarItem) {
-      if (wants("calendar:Start")) x += El("Start", FakeEwsTimeText(item.StartUtc));
+      if (wants("calendar:Start"))
+        x += El("Start", item.StartText.empty() ? FakeEwsTimeText(item.StartUtc) : item.StartText);
       if (wants("calendar:End")) x += El("End", FakeEwsTimeText(item.EndUtc));
       if (wants("calendar:IsAllDayEvent"))
         x += El("IsAllDayEvent", item.IsAllDayEvent ? "true" : "false");

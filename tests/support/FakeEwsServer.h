@@ -34,6 +34,8 @@ struct FakeEwsItem {
   bool IsCalendarItem = true;
   // In every calendar view whatever its dates, as a faulty server may answer.
   bool InEveryView = false;
+  // Sent as the start's text instead of StartUtc when set, as a faulty server may answer.
+  std::string StartText;
 };
 
 // One request as the fake understood it.

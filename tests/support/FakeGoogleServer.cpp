@@ -129,6 +129,11 @@ void FakeGoogleServer::SetPageSize(int pageSize) {
   pageSize_ = std::max(1, pageSize);
 }
 
+void FakeGoogleServer::SetPagingIgnored(bool value) {
+  std::lock_guard lock(lock_);
+  pagingIgnored_ = value;
+}
+
 void FakeGoogleServer::ExpireToken() {
   std::lock_guard lock(lock_);
   expired_ = true;
@@ -208,11 +213,13 @@ void FakeGoogleServer::RouteCalendar() {
       if (EventInstant(event, "end") > timeMin && EventInstant(event, "start") < timeMax)
         items.push_back(event);
     TJson page = TJson::array();
-    const size_t size = static_cast<size_t>(pageSize_);
+    const size_t size = pagingIgnored_ ? items.size() : static_cast<size_t>(pageSize_);
+    if (pagingIgnored_) offset = 0;
     for (size_t i = offset; i < items.size() && i < offset + size; ++i)
       page.push_back(items[i]);
     TJson answer = {{"kind", "calendar#events"}, {"timeZone", "UTC"}, {"items", page}};
-    if (offset + size < items.size()) answer["nextPageToken"] = PageToken(offset + size);
+    if (pagingIgnored_ || offset + size < items.size())
+      answer["nextPageToken"] = PageToken(offset + size);
     Answer(res, 200, answer);
   });
   http_.RoutePattern("POST", events, [this](const FakeRequest& req, FakeResponse& res) {

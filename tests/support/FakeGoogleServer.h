@@ -47,6 +47,9 @@ class FakeGoogleServer {
   std::vector<TJson> Events(const std::string& calendarId) const;
   // Events per list answer; 250 unless set.
   void SetPageSize(int pageSize);
+  // Every list answer holds all the calendar's events in the window, whatever the page size and
+  // page token, and points to a next page: a server that never ends its list.
+  void SetPagingIgnored(bool value);
 
   // The newest token ("" before the first) is refused from now on.
   void ExpireToken();
@@ -72,6 +75,7 @@ class FakeGoogleServer {
   int tokenCount_ = 0;
   bool expired_ = false;
   int pageSize_ = 250;
+  bool pagingIgnored_ = false;
   int eventCount_ = 0;
   std::map<std::string, std::vector<TJson>> calendars_;
   std::vector<FakeHeaders> tokenRequests_;

@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/state/Data.CheckIn.h"
@@ -153,16 +154,29 @@ TEST_F(CustomDataTest, AReadingKeepsTheListFilteredAndSortedInLocalTime) {
 }
 
 TEST_F(CustomDataTest, BookingsThatCannotBeShownOrWrittenBackAreDroppedWithAWarning) {
+  constexpr const char* kInverted = "it finishes before it starts";
+  constexpr const char* kNoStart = "its start is no date";
+  constexpr const char* kNoFinish = "its finish is no date";
+  constexpr const char* kUnwritable = "its dates cannot be written back";
   const struct {
     const char* id;
     const char* start;
     const char* finish;
+    const char* why;
   } dropped[] = {
-      {"inverted", "2024-03-05T12:00:00+01:00", "2024-03-05T11:00:00+01:00"},
-      {"no-finish", "2024-03-05T12:00:00+01:00", ""},
-      {"start-after-9999", "9999-12-31T23:59:59-14:00", "9999-12-31T23:59:59Z"},
-      {"finish-after-9999", "2024-03-05T12:00:00+01:00", "9999-12-31T23:59:59-14:00"},
-      {"start-before-year-1", "0001-01-01T00:00:00+14:00", "2024-03-05T13:00:00+01:00"},
+      {"inverted", "2024-03-05T12:00:00+01:00", "2024-03-05T11:00:00+01:00", kInverted},
+      {"no-finish", "2024-03-05T12:00:00+01:00", "", kNoFinish},
+      {"empty-start", "", "2024-03-05T13:00:00+01:00", kNoStart},
+      {"start-no-date", "tomorrow", "2024-03-05T13:00:00+01:00", kNoStart},
+      {"start-year-only", "2024", "2024-03-05T13:00:00+01:00", kNoStart},
+      {"start-year-0000", "0000-03-05T12:00:00+01:00", "2024-03-05T13:00:00+01:00", kNoStart},
+      {"finish-month-13", "2024-03-05T12:00:00+01:00", "2024-13-05T13:00:00+01:00", kNoFinish},
+      {"finish-five-digit-year", "2024-03-05T12:00:00+01:00", "20245-03-05T13:00:00+01:00",
+       kNoFinish},
+      {"start-after-9999", "9999-12-31T23:59:59-14:00", "9999-12-31T23:59:59Z", kUnwritable},
+      {"finish-after-9999", "2024-03-05T12:00:00+01:00", "9999-12-31T23:59:59-14:00", kUnwritable},
+      {"start-before-year-1", "0001-01-01T00:00:00+14:00", "2024-03-05T13:00:00+01:00",
+       kUnwritable},
   };
   std::vector<TJson> bookings = {
       Booking("kept", "2024-03-05T10:00:00+01:00", "2024-03-05T11:00:00+01:00"),
@@ -171,12 +185,19 @@ TEST_F(CustomDataTest, BookingsThatCannotBeShownOrWrittenBackAreDroppedWithAWarn
   for (const auto& c : dropped) {
     bookings.push_back(Booking(c.id, c.start, c.finish));
     expected.push_back(std::string("TCustomData.RetrieveData(Room A) - booking '") + c.id +
-                       "' ignored: " +
-                       (std::string_view(c.id).starts_with("inverted") ||
-                                std::string_view(c.id) == "no-finish"
-                            ? "it finishes before it starts"
-                            : "its dates cannot be written back"));
+                       "' ignored: " + c.why);
   }
+  TJson badModified =
+      Booking("modified-month-13", "2024-03-05T14:00:00+01:00", "2024-03-05T15:00:00+01:00");
+  badModified["modified"] = "2024-13-01T08:00:00Z";
+  bookings.push_back(badModified);
+  expected.push_back(
+      "TCustomData.RetrieveData(Room A) - booking 'modified-month-13' ignored: its modification "
+      "time is no date");
+  TJson noModified =
+      Booking("no-modified", "2024-03-05T16:00:00+01:00", "2024-03-05T17:00:00+01:00");
+  noModified.erase("modified");
+  bookings.push_back(noModified);
   fake_.SetBookings("Room A", bookings);
   LogCapture log;
   ASSERT_TRUE(Read("Room A"));
@@ -186,8 +207,29 @@ TEST_F(CustomDataTest, BookingsThatCannotBeShownOrWrittenBackAreDroppedWithAWarn
   std::shared_ptr<IhxRowset> rowset = data_->GetRowset("Room A");
   for (const ThxRow& row : *rowset)
     uids.push_back(row.GetColumnAsString("UID"));
-  EXPECT_EQ(uids, (std::vector<std::string>{"kept", "last"}));
+  EXPECT_EQ(uids, (std::vector<std::string>{"kept", "no-modified", "last"}));
   EXPECT_EQ(log.Texts(ltWarning, "DataSync"), expected);
+}
+
+// A list of more bookings than a room may hold is not converted: the reading fails with one
+// error naming the room, and the room keeps its table.
+TEST_F(CustomDataTest, AListOfMoreBookingsThanARoomMayHoldFailsTheReading) {
+  TwoBookings();
+  ASSERT_TRUE(Read("Room A"));
+  std::vector<TJson> bookings;
+  for (int i = 0; i <= kMaxReadingRows; ++i)
+    bookings.push_back(TJson{{"id", std::to_string(i)},
+                             {"start", "2024-03-05T10:00:00Z"},
+                             {"finish", "2024-03-05T11:00:00Z"}});
+  fake_.SetBookings("Room A", std::move(bookings));
+  LogCapture log;
+  EXPECT_FALSE(Read("Room A"));
+  EXPECT_EQ(error_, kRetrieveFailed);
+  TLog::Flush();
+  EXPECT_EQ(log.Texts(ltError, "DataSync"),
+            std::vector<std::string>{"TCustomData.DoRetrieveData(Room A) - 20001 bookings, more "
+                                     "than the 20000 a room may hold; the room is not read"});
+  EXPECT_EQ(data_->GetRowset(7)->Count(), 2);
 }
 
 TEST_F(CustomDataTest, AListWithoutRowsFailsAndKeepsTheStoredTable) {

@@ -11,6 +11,7 @@
 #include "platform/Cancellation.h"
 #include "platform/Codec.h"
 #include "platform/Files.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
 #include "service/state/Websocket.Classes.h"
@@ -374,13 +375,16 @@ TEST_F(DominoDataTest, AnAnswerThatIsNoArrayFailsTheReading) {
             "DoRetrieveDominoRestData (0-100) json result is not an array");
 }
 
-TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndAMalformedDateFailsTheRoom) {
+TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndABadDateLeavesOutOnlyItsEntry) {
   server_.SetView(Json::array({
       Entry("Room A", "D1", "2024-03-04T06:00:00Z", "2024-03-04T06:00:00Z"),
       Entry("Room A", "D2", "2024-03-04T12:00:00Z", "2024-03-04T12:00:00Z"),
       Entry("Room A", "D3", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
       Entry("Room B", "D4", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
       Entry("Room B", "D5", "2024-03-04T13:00:00Z", "2024-03-04:14:00:00Z"),
+      Entry("Room B", "D6", "0000-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
+      Entry("Room B", "D7", "2024-03-04T15:00:00Z", "2024-03-04T14:00:00Z"),
+      Entry("Room B", "D8", "2024-03-04T15:00:00Z", "2024-03-04T16:00:00Z"),
   }));
   ASSERT_TRUE(Read(kRoomA));
   EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D3"});
@@ -391,10 +395,76 @@ TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndAMalformedDateFailsTheRoom) 
                        "Found appointment with identical start- and end datetime (04.03. 07:00). "
                        "This appointment will be ignored."),
             1);
-  EXPECT_FALSE(Read(kRoomB, kRetrieveFailed));
+  ASSERT_TRUE(Read(kRoomB));
+  EXPECT_EQ(Uids(kRoomB), (std::vector<std::string>{"D4", "D8"}));
   TLog::Flush();
-  EXPECT_EQ(log_.Texts(ltWarning, kDataSyncDomain),
-            std::vector<std::string>{"Cannot retrieve data from Domino for 'Room B'"});
+  EXPECT_EQ(
+      log_.Texts(ltWarning, kDataSyncDomain),
+      (std::vector<std::string>{
+          "TDominoData.DoFetchData(Room B) - entry 'D5' left out: Invalid structure of "
+          "datetime string: 2024-03-04:14:00:00Z",
+          "TDominoData.DoFetchData(Room B) - entry 'D6' left out: Invalid structure of "
+          "datetime string: 0000-03-04T13:00:00Z",
+          "TDominoData.DoFetchData(Room B) - entry 'D7' left out: it ends before it starts"}));
+}
+
+// A server that answers every page of the view whole, ignoring start and count: a page of more
+// entries than asked for fails the reading at once, pages within that size once their bytes pass
+// the bound. A room of more bookings than it may hold fails too. Each with one error, and the
+// room keeps its table.
+TEST_F(DominoDataTest, AReadingIsBoundedInEntriesPerPageInBytesAndInRowsPerRoom) {
+  server_.AddViewEntry(Entry("Room A", "K1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
+  ASSERT_TRUE(Read(kRoomA));
+  const auto view = [](int entries, const std::string& subject) {
+    Json all = Json::array();
+    for (int i = 0; i < entries; ++i)
+      all.push_back(Entry("Room A", "D" + std::to_string(i), "2024-03-04T10:00:00Z",
+                          "2024-03-04T11:00:00Z", "", subject));
+    return all;
+  };
+  const Json bigPage = view(TDominoRestData::kPageSize, std::string(40000, 'x'));
+  const int pagesWithinBound = static_cast<int>(kMaxReadingBytes / bigPage.dump().size());
+  const struct {
+    Json view;
+    const char* viewPath;
+    std::string error;
+    int reads;
+  } cases[] = {
+      {view(TDominoRestData::kPageSize + 1, "S"), nullptr,
+       "TDominoData.DoRetrieveDominoRestData - a page holds 101 entries where 100 were asked "
+       "for; the appointment view is not read",
+       1},
+      {bigPage, nullptr,
+       "TDominoData.DoRetrieveDominoRestData - the answers pass 33554432 bytes together; the "
+       "appointment view is not read",
+       pagesWithinBound + 1},
+      {view(kMaxReadingRows + 1, "S"), FakeDominoServer::kViewPath,
+       "TDominoData.DoFetchData(Room A) - 20001 bookings, more than the 20000 a room may hold; "
+       "the room is not read",
+       1},
+  };
+  server_.SetPagingIgnored(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.viewPath) {
+      data_.reset();
+      WriteConfig({{"AppointmentView", c.viewPath}});
+      server_.SetView(
+          Json::array({Entry("Room A", "K1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z")}));
+      ASSERT_TRUE(Read(kRoomA));
+    }
+    server_.SetView(c.view);
+    const int readsBefore = server_.ViewReads();
+    clock_->AdvanceMs(30000);
+    log_.Clear();
+    EXPECT_FALSE(Read(kRoomA, kRetrieveFailed));
+    TLog::Flush();
+    const std::vector<std::string> errors = log_.Texts(ltError, kDataSyncDomain);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], c.error);
+    EXPECT_EQ(server_.ViewReads() - readsBefore, c.reads);
+    EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"K1"});
+  }
 }
 
 // ---- Creating, shortening, extending ------------------------------------------------------------

@@ -321,6 +321,23 @@ TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
             (std::vector<std::string>{"Today", "Into the view's end"}));
 }
 
+// One item whose time cannot be read is left out with a warning; the others stay.
+TEST_F(ExchangeTest, AnItemWithABadDateIsLeftOutAndTheOthersStay) {
+  Start();
+  FakeEwsItem year0;
+  year0.StartText = "0000-03-04T09:00:00Z";
+  const std::string bad = Book(kRoomA, Today(9, 0), Today(10, 0), "Year nought", year0);
+  Book(kRoomA, Today(11, 0), Today(12, 0), "Good");
+  log_.Clear();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"), std::vector<std::string>{"Good"});
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltWarning, "DataSync"),
+            std::vector<std::string>{"TExchangeData.DoRetrieveData(" + std::string(kRoomA) +
+                                     ") - item 'Year nought' (" + bad +
+                                     ") left out: EWS answer has an invalid Start time"});
+}
+
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();
   FakeEwsItem html;

@@ -322,7 +322,14 @@ TEST_F(GoogleDataTest, EventsBecomeRowsAsTheCalendarShowsThem) {
       {timed("ign", "Termin PRIVAT", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"), false},
       {timed("rem", "  [EXT] Review [ext] ", "2024-03-04T14:00:00Z", "2024-03-04T15:00:00Z"), true,
        Local(4, 15, 0), Local(4, 16, 0), "Review", ""},
+      // One event that cannot be shown is left out with a warning; the others stay.
+      {timed("year0", "Old", "0000-03-04T15:00:00Z", "2024-03-04T16:00:00Z"), false},
+      {timed("badoffset", "Offset", "2024-03-04T10:00-01:00", "2024-03-04T19:00:00Z"), false},
+      {TJson{{"id", "nostart"}, {"summary", "X"}, {"end", {{"dateTime", "2024-03-04T18:00:00Z"}}}},
+       false},
+      {timed("inverted", "Backwards", "2024-03-04T17:00:00Z", "2024-03-04T16:30:00Z"), false},
   };
+  const std::vector<std::string> leftOut = {"year0", "badoffset", "nostart", "inverted"};
   for (const Case& c : cases)
     google_.AddEvent(kRoom, c.event);
   ASSERT_EQ(Read(), kRetrieveOk);
@@ -352,6 +359,19 @@ TEST_F(GoogleDataTest, EventsBecomeRowsAsTheCalendarShowsThem) {
   EXPECT_NE(
       std::find(debug.begin(), debug.end(), "IGNORED appointment with subject: 'Termin PRIVAT'"),
       debug.end());
+  std::vector<std::string> warnings = log_.Texts(ltWarning, "DataSync");
+  // The first token's grant tightens the settings file's mode meanwhile.
+  std::erase_if(warnings, [](const std::string& w) { return !w.starts_with("TGoogleData."); });
+  ASSERT_EQ(warnings.size(), leftOut.size()) << testing::PrintToString(warnings);
+  for (size_t i = 0; i < leftOut.size(); ++i)
+    EXPECT_TRUE(warnings[i].starts_with("TGoogleData.DoRetrieveData(room-a@example.com) - event '" +
+                                        leftOut[i] + "' left out: "))
+        << warnings[i];
+  EXPECT_TRUE(warnings[0].ends_with("its start '0000-03-04T15:00:00Z' is no date")) << warnings[0];
+  EXPECT_TRUE(warnings[1].ends_with("its start '2024-03-04T10:00-01:00' is no date"))
+      << warnings[1];
+  EXPECT_TRUE(warnings[2].ends_with("it has no start")) << warnings[2];
+  EXPECT_TRUE(warnings[3].ends_with("it ends before it starts")) << warnings[3];
 }
 
 TEST_F(GoogleDataTest, AnUnchangedReadingKeepsTheTableAndTellsNoController) {
@@ -371,9 +391,7 @@ TEST_F(GoogleDataTest, AnUnchangedReadingKeepsTheTableAndTellsNoController) {
 }
 
 TEST_F(GoogleDataTest, AnAnswerThatIsNoEventListIsAnException) {
-  const char* answers[] = {
-      "not json", R"({"kind":"calendar#events"})",
-      R"({"items":[{"id":"x","start":{"dateTime":"2024-03-04T10:00-01:00"}}]})"};
+  const char* answers[] = {"not json", R"({"kind":"calendar#events"})"};
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
     google_.Http().InjectStatus("GET", google_.EventsPath(kRoom), 200, answer, 1);
@@ -412,6 +430,44 @@ TEST_F(GoogleDataTest, TheListIsFollowedToItsBound) {
                       "TGoogleData.DoRetrieveData(room-a@example.com) - more than 100 result "
                       "pages; the further pages are not read"),
             warnings.end());
+}
+
+// A server that never ends its list and answers every page in full: a page of more events than
+// asked for fails the reading at once, pages within that size once their bytes pass the bound;
+// each with one error naming the room, which keeps its table.
+TEST_F(GoogleDataTest, AReadingIsBoundedInEventsPerPageAndInBytes) {
+  const auto event = [](int i, const std::string& summary) {
+    return FakeGoogleServer::TimedEvent(platform::Format("e%04d", i), summary,
+                                        "2024-03-05T10:00:00Z", "2024-03-05T11:00:00Z");
+  };
+  const struct {
+    const char* room;
+    int events;
+    std::string summary;
+    std::string error;
+  } cases[] = {
+      {kRoom, kGooglePageSize + 1, "A",
+       "a page holds 251 entries where 250 were asked for; the room is not read"},
+      {kGroup, kGooglePageSize, std::string(16000, 'x'),
+       "the answers pass 33554432 bytes together; the room is not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    google_.SetPagingIgnored(false);
+    google_.AddEvent(c.room, event(0, "Kept"));
+    ASSERT_EQ(Read(c.room), kRetrieveOk);
+    for (int i = 1; i < c.events; ++i)
+      google_.AddEvent(c.room, event(i, c.summary));
+    google_.SetPagingIgnored(true);
+    google_.Http().ClearRequests();
+    log_.Clear();
+    EXPECT_EQ(Read(c.room), kRetrieveFailed);
+    EXPECT_EQ(log_.Texts(ltError, "DataSync"),
+              std::vector<std::string>{"TGoogleData.DoRetrieveData(" + std::string(c.room) +
+                                       ") - " + c.error});
+    EXPECT_LT(google_.CalendarRequests().size(), 10u);
+    EXPECT_EQ(Uids(c.room), std::vector<std::string>{"e0000"});
+  }
 }
 
 TEST_F(GoogleDataTest, DateTextsAreReadFieldByField) {
@@ -523,9 +579,7 @@ TEST_F(GoogleDataTest, CreateOverAPrivateEventAnswersOverlap) {
 TEST_F(GoogleDataTest, AnUnreadableListCountsAsOverlapForCreateAndExtend) {
   google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("e1", "Mine", "2024-03-04T08:00:00Z",
                                                        "2024-03-04T09:00:00Z"));
-  const char* answers[] = {
-      "not json", R"({"kind":"calendar#events"})",
-      R"({"items":[{"id":"x","start":{"dateTime":"2024-03-04T10:00-01:00"}}]})"};
+  const char* answers[] = {"not json", R"({"kind":"calendar#events"})"};
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
     google_.Http().ClearRequests();

@@ -197,6 +197,39 @@ TEST_F(SignavueDataTest, ReadsTheStationsItemsAsBookingsNamedByTheirIds) {
   EXPECT_EQ(data_->GetRowset(13)->Count(), 0);
 }
 
+// One booking that cannot be shown is left out with a warning; the others stay.
+TEST_F(SignavueDataTest, ABookingWithABadDateIsLeftOutAndTheOthersStay) {
+  Start();
+  const int64_t good = AddBooking(At(9), At(10), "Good");
+  const int64_t year0 = AddBooking(At(11), At(12), "Year nought");
+  const int64_t inverted = AddBooking(At(13), At(14), "Backwards");
+  const auto occurrence = [](int64_t id, TDateTime start, const std::string& startText,
+                             TDateTime end) {
+    const auto text = [](TDateTime value) {
+      return FakeSignageServer::SlotTime(value).substr(0, 19);
+    };
+    return TJson{{"OccurrenceType", "SingleItem"},
+                 {"PlaylistOrWindowId", id},
+                 {"Start", startText.empty() ? text(start) : startText},
+                 {"End", text(end)}};
+  };
+  server_.InjectStatus(
+      "GET", "playlists/stations/12/CalendarOccurrences", 200,
+      JsonToText(TJson::array({occurrence(good, At(9), "", At(10)),
+                               occurrence(year0, At(11), "0000-06-03T11:00:00", At(12)),
+                               occurrence(inverted, At(14), "", At(13))})),
+      1);
+  ASSERT_TRUE(Read(kRoom));
+  EXPECT_EQ(Rows(), std::vector<std::string>{Row(good, At(9), At(10), "Good")});
+  EXPECT_EQ(Texts(ltWarning, "DataSync"),
+            (std::vector<std::string>{
+                "TRestAccess.TryRetrieveAllAppointments(12, ...) - playlist item " +
+                    std::to_string(year0) +
+                    " left out: '0000-06-03T11:00:00' is not a valid date and time",
+                "TSignavueData.FetchRowset(12) - playlist item " + std::to_string(inverted) +
+                    " left out: it ends before it starts"}));
+}
+
 TEST_F(SignavueDataTest, ABodyOrLastModifiedParameterDoesNotStopTheReading) {
   TJson section = SignavueSection();
   section["Params"]["Body"] = kBody;

@@ -151,6 +151,40 @@ TEST_F(LocalIsoTest, ReadingToLocalUsesTheValuesSeasonNotTheClocks) {
             "2024-01-15 12:00:00.000");
 }
 
+// Texts from outside must name a whole date: the lenient reader would fill a missing one from
+// this year and make a booking of it.
+TEST_F(LocalIsoTest, TheStrictReadingTakesOnlyWholeDatesThatExist) {
+  testsupport::FakeClock clock;
+  clock.SetUtc(EncodeDateTime(2024, 1, 10, 12, 0, 0, 0));
+  const struct {
+    const char* text;
+    const char* local;  // nullptr: refused
+  } cases[] = {
+      {"2024-07-15T10:00:00Z", "2024-07-15 12:00:00.000"},
+      {"2024-07-15", "2024-07-15 02:00:00.000"},
+      {"2024-01-15T12:00:00.250+01:00", "2024-01-15 12:00:00.250"},
+      {"", nullptr},
+      {"tomorrow", nullptr},
+      {"2024", nullptr},
+      {"2024-7-15", nullptr},
+      {"20245-07-15T10:00:00Z", nullptr},
+      {"0000-07-15T10:00:00Z", nullptr},
+      {"2024-13-15T10:00:00Z", nullptr},
+      {"2024-02-30", nullptr},
+      {"2024-07-15T25:00:00Z", nullptr},
+      {"2024-07-15T10:00Z:00", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TDateTime value(-1.0);
+    const bool read = TryIsoToLocalDateTime(c.text, clock, value);
+    EXPECT_EQ(read, c.local != nullptr);
+    if (c.local) {
+      EXPECT_EQ(DebugText(value), c.local);
+    }
+  }
+}
+
 TEST_F(LocalIsoTest, LocalValuesRoundTripInBothSeasons) {
   for (int month : {1, 3, 7, 11}) {
     TDateTime local = EncodeDateTime(2024, month, 20, 8, 45, 10, 0);
