@@ -356,30 +356,39 @@ class THeaderData : public IHeaderData {
 };
 
 // Texts carry what displays, pipe clients and calendar systems sent: a line break or another
-// control character of theirs must not start a line of its own or hide what follows.
+// control character of theirs must not start a line of its own or hide what follows. Beyond
+// ASCII that are the C1 controls (NEL, CSI among them) and the line and paragraph separators.
 void AppendEscaped(std::string& out, std::string_view text) {
-  auto isControl = [](char c) {
-    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  // The bytes of the control at i, or 0 when there is none.
+  auto controlLength = [&](size_t i) -> size_t {
+    auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+    unsigned char c = byte(i);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return 2;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return 3;
+    return 0;
   };
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!isControl(c)) continue;
+    size_t length = controlLength(i);
+    if (length == 0) continue;
     out.append(text, start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += "\\x" + platform::IntToHex(static_cast<unsigned char>(c), 2);
+    start = i + length;
+    char c = text[i];
+    if (length == 2) {
+      out += "\\u00" + platform::IntToHex(static_cast<unsigned char>(text[i + 1]), 2);
+    } else if (length == 3) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += "\\x" + platform::IntToHex(static_cast<unsigned char>(c), 2);
     }
+    i = start - 1;
   }
   out.append(text, start, std::string_view::npos);
 }

@@ -177,12 +177,10 @@ void ThxPipeMessageFramer::CheckContentLength(const ThxPipeHeaderBlock& block) c
 bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view bytes,
                                     size_t& bytesRemaining) {
   bytesRemaining = 0;
+  // A read of no bytes says nothing about the message: it neither ends a header block nor
+  // completes a message, so a stream means the same however it was cut.
+  if (bytes.empty()) return false;
   if (!block.complete_) {
-    if (bytes.empty()) {
-      block.CollectBytes({});
-      CheckContentLength(block);
-      return block.BlockContentLength() == 0 && block.HasStartLine();
-    }
     // The blank line may straddle the previous chunk: join the last three header bytes with the
     // first three new ones, then search the new bytes alone.
     std::string& raw = block.raw_;
@@ -219,8 +217,6 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
     PrepareBody(static_cast<size_t>(block.BlockContentLength()));
     bytes = bytes.substr(bodyStart);
     if (bytes.empty()) return block.BlockContentLength() == 0 && block.HasStartLine();
-  } else if (bytes.empty()) {
-    return block.BlockContentLength() == 0 && block.HasStartLine();
   }
   size_t missing = BodyMissing(block);
   size_t take = std::min(missing, bytes.size());

@@ -71,6 +71,12 @@ TEST(FormatLogLineTest, ControlCharactersOfATextAreWrittenEscaped) {
       {std::string("a\0b", 3), "a\\0b"},
       {"\x1b[2Jcleared\x7f\x08", "\\x1B[2Jcleared\\x7F\\x08"},
       {"tab\tand \xC3\xA4 stay", "tab\tand \xC3\xA4 stay"},
+      // C1 controls (NEL, CSI) and the line and paragraph separators break or hide lines too.
+      {"next\u0085line", "next\\u0085line"},
+      {"\u009B2Jcleared\u0080\u009F", "\\u009B2Jcleared\\u0080\\u009F"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      // Their neighbours stay: no-break space, soft hyphen, dash, hyphenation point, a cut one.
+      {"\u00A0\u00AD\u2013\u2027\xC2", "\u00A0\u00AD\u2013\u2027\xC2"},
   };
   TDateTime t = EncodeDateTime(2024, 3, 5, 10, 20, 30, 250);
   for (const auto& [text, written] : rows)

@@ -180,6 +180,30 @@ TEST(PipeRequestTest, ALineThatIsNoRequestLineLeavesTheMessageWithoutMethod) {
   EXPECT_EQ(sink.received[1].Headers->GetMethod(), "");
 }
 
+// A read of no bytes, before a request, inside its header block or inside its body, announces
+// nothing and changes nothing: the stream means the same however it was cut.
+TEST(PipeRequestTest, AnEmptyPieceAnnouncesNothing) {
+  const std::string head = kGoldenRequest.substr(0, 30);
+  const std::string rest = kGoldenRequest.substr(30);
+  const std::string bodyStart = kGoldenRequest.substr(0, kGoldenRequest.size() - 3);
+  const std::string bodyEnd = kGoldenRequest.substr(kGoldenRequest.size() - 3);
+  struct Case {
+    std::vector<std::string> Pieces;
+    size_t Requests;
+  };
+  const Case cases[] = {{{""}, 0},
+                        {{"", "", kGoldenRequest}, 1},
+                        {{head, "", rest}, 1},
+                        {{bodyStart, "", bodyEnd, ""}, 1}};
+  for (const Case& c : cases) {
+    RequestSink sink;
+    for (const std::string& piece : c.Pieces)
+      sink.Feed(piece);
+    ASSERT_EQ(sink.received.size(), c.Requests) << c.Pieces.size() << " pieces";
+    if (c.Requests == 1) ExpectGoldenRequest(sink.received[0]);
+  }
+}
+
 TEST(PipeRequestTest, RefusesOversizedHeadersAndLengthsBeforeKeepingThem) {
   {
     RequestSink sink;
