@@ -71,6 +71,8 @@ TEST_F(TLogTest, ALogFolderThatCannotBeWrittenIsSaidOnStandardErrorOnceAndListed
     const std::vector<std::string> problems = TServiceProblems::Instance().List();
     return std::find(problems.begin(), problems.end(), problem) != problems.end();
   };
+  TLog::WriteHint("before");  // an earlier test's folder is forgotten before stderr is caught
+  ASSERT_TRUE(TLog::Flush());
   testing::internal::CaptureStderr();
   TLog::Setup("Tandemia", blocked, 30, false);
   for (const char* text : {"lost 1", "lost 2"}) {

@@ -19,6 +19,7 @@
 #include "lib/hxLogging.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "service/config/TD.ServiceStatus.h"
 #include "support/FakeClock.h"
 #include "support/FileStat.h"
@@ -283,7 +284,10 @@ TEST_F(CheckInTest, AFailedWriteIsTriedAgainAndSaidOnStandardErrorUntilItSucceed
   EXPECT_EQ(listed(), 1);
   std::filesystem::create_directory(root);
   const bool saved = store.WaitUntilSaved(10s);
-  const std::string said = testing::internal::GetCapturedStderr();
+  // Only this file's lines: the logger may report an earlier test's folder meanwhile.
+  std::string said;
+  for (const std::string& line : platform::Split(testing::internal::GetCapturedStderr(), '\n'))
+    if (line.find(named) != std::string::npos) said += line + "\n";
   ASSERT_TRUE(saved);
   EXPECT_NE(dir_.Read("later/checkinx.bin").find("kept"), std::string::npos);
   EXPECT_EQ(listed(), 0);
