@@ -463,7 +463,8 @@ class ITaskData {
   virtual std::string AcceptEncoding() const = 0;
   virtual std::string CookieRaw() const = 0;
   virtual std::string Method() const = 0;
-  virtual std::string Payload() const = 0;
+  // A reference: bodies can be large, and routes read them more than once.
+  virtual const std::string& Payload() const = 0;
   // The value of the query name (letter case ignored), or "".
   virtual std::string Query(const std::string& name) const = 0;
   virtual std::string QueryString() const = 0;
@@ -485,7 +486,7 @@ class TTaskData : public ITaskData {
   std::string AcceptEncoding() const override { return acceptEncoding_; }
   std::string CookieRaw() const override { return cookieRaw_; }
   std::string Method() const override { return method_; }
-  std::string Payload() const override { return payload_; }
+  const std::string& Payload() const override { return payload_; }
   std::string Query(const std::string& name) const override;
   std::string QueryString() const override { return queryString_; }
   std::string Uri() const override { return uri_; }

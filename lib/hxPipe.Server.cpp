@@ -26,6 +26,42 @@ class EPipeBodyBudgetExceeded : public EhxPipeMessageRejected {
   using EhxPipeMessageRejected::EhxPipeMessageRejected;
 };
 
+[[noreturn]] void RefuseOverBudget(const TPipeBodyBudget& budget) {
+  throw EPipeBodyBudgetExceeded(
+      platform::Format("Request bodies of all connections would exceed %zu bytes", budget.Limit()));
+}
+
+bool IsContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The text of a body that is no valid UTF-8, each byte of no character replaced as SanitizeUtf8
+// does. A replacement takes three bytes for one, so the text is built in steps, and grow(bytes)
+// takes the room of each step before it is used.
+template <typename Grow>
+std::string SanitizedInSteps(std::string_view body, Grow&& grow) {
+  constexpr size_t kStep = 1u << 20;
+  std::string text;
+  while (!body.empty()) {
+    size_t cut = std::min(body.size(), kStep);
+    // In front of a byte that continues no character, or behind three that continue one: no
+    // character spans the cut, so the steps decode as the whole body would.
+    while (cut < body.size() && IsContinuationByte(body[cut]) &&
+           !(IsContinuationByte(body[cut - 1]) && IsContinuationByte(body[cut - 2]) &&
+             IsContinuationByte(body[cut - 3])))
+      ++cut;
+    std::string piece = platform::SanitizeUtf8(body.substr(0, cut));
+    if (text.size() + piece.size() > text.capacity()) {
+      size_t room = std::max(text.size() + piece.size(), 2 * text.capacity());
+      grow(room - text.capacity());
+      text.reserve(room);
+    }
+    text += piece;
+    body.remove_prefix(cut);
+  }
+  return text;
+}
+
 std::string ErrorJson(int code, const std::string& text) {
   TJson body;
   body["code"] = code;
@@ -96,7 +132,7 @@ void CutShown(std::string& shown, size_t maxShown, size_t total) {
 
 std::string MaskSecretValues(std::string_view text, size_t maxShown) {
   TSecretMasker masker;
-  std::string out = masker.Mask(text);
+  std::string out = masker.MaskAtMost(text, maxShown);
   // A secret value cut off at its opening quote still counts as set.
   if (masker.InUnshownValue()) out += "\"[set]\"";
   CutShown(out, maxShown, text.size());
@@ -115,6 +151,12 @@ std::string MaskedPayload(std::string_view payload, size_t maxShown) {
 }
 
 std::string TSecretMasker::Mask(std::string_view piece, size_t maxShown) {
+  std::string out = MaskAtMost(piece, maxShown);
+  if (maxShown != SIZE_MAX) CutShown(out, maxShown, piece.size());
+  return out;
+}
+
+std::string TSecretMasker::MaskAtMost(std::string_view piece, size_t maxShown) {
   std::string out;
   out_ = &out;
   // A little beyond what is shown, so that the cut can fall on a character boundary.
@@ -146,7 +188,6 @@ std::string TSecretMasker::Mask(std::string_view piece, size_t maxShown) {
     if (i < piece.size()) Step(piece[i++]);
   }
   out_ = nullptr;
-  if (maxShown != SIZE_MAX) CutShown(out, maxShown, piece.size());
   return out;
 }
 
@@ -289,6 +330,11 @@ TCustomPipeWorker::TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken
              std::string payload) { PipeRequestCompleted(sender, headers, std::move(payload)); });
 }
 
+void TCustomPipeWorker::BodyClaim::Grow(size_t bytes) {
+  if (!Budget->TryClaim(bytes)) RefuseOverBudget(*Budget);
+  Bytes += bytes;
+}
+
 bool TPipeBodyBudget::TryClaim(size_t bytes) {
   size_t used = used_.load();
   do {
@@ -325,18 +371,28 @@ void TCustomPipeWorker::PipeRequestCompleted(IhxPipeRequest&,
   }
   // The body moves into the queue with its share of the budget.
   const size_t held = std::max(parsedBodyClaim_, payload.capacity());
-  std::shared_ptr<BodyClaim> claim;
+  QueueItem item;
   if (bodyBudget_) {
     // A body that came whole with one read was never claimed while it was parsed.
-    if (!bodyBudget_->TryClaim(held - parsedBodyClaim_))
-      throw EPipeBodyBudgetExceeded(platform::Format(
-          "Request bodies of all connections would exceed %zu bytes", bodyBudget_->Limit()));
+    if (!bodyBudget_->TryClaim(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
     parsedBodyClaim_ = 0;
-    claim = std::make_shared<BodyClaim>(bodyBudget_, held);
+    item.Claim = std::make_shared<BodyClaim>(bodyBudget_, held);
   }
-  QueueItem item;
-  item.Task = TTaskData::Construct(*headers, platform::SanitizeUtf8(payload));
-  item.Claim = std::move(claim);
+  // The body is read as UTF-8 text. A valid one, the rule, is taken as it is: it may be as large
+  // as the budget, and a copy would double it.
+  if (!platform::IsValidUtf8(payload)) {
+    {
+      std::string text = SanitizedInSteps(payload, [&](size_t bytes) {
+        if (item.Claim) item.Claim->Grow(bytes);
+      });
+      payload.swap(text);
+    }
+    if (item.Claim) {
+      item.Claim->Budget->Release(held);
+      item.Claim->Bytes -= held;
+    }
+  }
+  item.Task = TTaskData::Construct(*headers, std::move(payload));
   Enqueue(std::move(item));
 }
 
@@ -351,9 +407,7 @@ void TCustomPipeWorker::ClaimParsedBody() {
   if (!request) return;
   const size_t held = request->BufferedBodyBytes();
   if (held <= parsedBodyClaim_) return;
-  if (!bodyBudget_->TryClaim(held - parsedBodyClaim_))
-    throw EPipeBodyBudgetExceeded(platform::Format(
-        "Request bodies of all connections would exceed %zu bytes", bodyBudget_->Limit()));
+  if (!bodyBudget_->TryClaim(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
   parsedBodyClaim_ = held;
 }
 
@@ -530,12 +584,14 @@ void TCustomPipeWorker::Execute() {
         continue;
       }
       current = item.Task;
-      std::string name = ClassName();
-      LogMessage(0, name + "- Processing item");
-      std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
-      if (!current->QueryString().empty()) command += "?" + current->QueryString();
-      LogMessage(0, command);
-      LogMessage(0, name + "- Payload: " + MaskedPayload(current->Payload(), kPipeLogPreview));
+      if (WantsDebugLines()) {
+        std::string name = ClassName();
+        LogMessage(0, name + "- Processing item");
+        std::string command = name + "- CMD: " + current->Method() + " " + current->Uri();
+        if (!current->QueryString().empty()) command += "?" + current->QueryString();
+        LogMessage(0, command);
+        LogMessage(0, name + "- Payload: " + MaskedPayload(current->Payload(), kPipeLogPreview));
+      }
       ProcessTask(current);
       current.reset();
       if (Terminated()) break;

@@ -58,6 +58,9 @@ class TSecretMasker {
   // The whole piece is read; at most maxShown bytes of its masked text are given, followed by
   // " ... (N bytes)" when the piece was cut.
   std::string Mask(std::string_view piece, size_t maxShown = SIZE_MAX);
+  // The whole piece is read; its masked text is written only a few bytes beyond maxShown and
+  // not cut, so that a large piece costs no copy of its size.
+  std::string MaskAtMost(std::string_view piece, size_t maxShown);
   // True while a secret value has begun and nothing of it was written yet.
   bool InUnshownValue() const {
     return (state_ == TState::InValue || state_ == TState::InNumber ||
@@ -129,6 +132,9 @@ class TCustomPipeWorker {
 
   // Empty; a subclass passes the texts to its log.
   virtual void LogMessage(int logType, const std::string& text);
+  // Whether LogMessage takes lines of type 0; the worker builds them only then, since a debug
+  // line may show a large body. False, as LogMessage keeps nothing.
+  virtual bool WantsDebugLines() const { return false; }
   // Empty; a subclass answers the request. An exception ends the worker: the client gets
   // "500 Internal Server Error" with the exception's text and the connection is closed.
   virtual void ProcessTask(const std::shared_ptr<ITaskData>& taskData);
@@ -170,6 +176,8 @@ class TCustomPipeWorker {
     }
     BodyClaim(const BodyClaim&) = delete;
     BodyClaim& operator=(const BodyClaim&) = delete;
+    // Takes more bytes for the request, or raises as the parser does when they do not fit.
+    void Grow(size_t bytes);
     std::shared_ptr<TPipeBodyBudget> Budget;
     size_t Bytes;
   };

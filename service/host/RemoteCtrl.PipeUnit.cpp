@@ -283,14 +283,38 @@ void RefusePost(const std::string& AFile, const std::string& AErrorLine,
       {{"status", 400}, {"result", "Cannot process json data"}, {"message", problem}}));
 }
 
+namespace {
+
+// A configuration document larger than this is refused unread: its parsed form takes many times
+// its size, and the largest the service keeps are far smaller.
+constexpr size_t kMaxPostedDocumentBytes = 4u << 20;
+
+// False, with the answer and an error line, for a posted document beyond the bound.
+bool TryCheckPostedSize(const std::string& ABody, const char* AErrorLine, int& AStatus,
+                        std::string& AAnswer) {
+  if (ABody.size() <= kMaxPostedDocumentBytes) return true;
+  const std::string problem = platform::Format(
+      "The document has %zu bytes, more than the %zu bytes a configuration document may have",
+      ABody.size(), kMaxPostedDocumentBytes);
+  TLog::WriteError(kIpcDomain, std::string(AErrorLine) + " : " + problem);
+  AStatus = 400;
+  AAnswer = JsonToText(TJson::object(
+      {{"status", 400}, {"result", "Cannot process json data"}, {"message", problem}}));
+  return false;
+}
+
+}  // namespace
+
 void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
                                const char* AErrorLine, const char* AUpdated,
                                const std::string& AFile,
                                const std::function<bool(const std::string&)>& AUpdate, int& AStatus,
                                std::string& ABody) {
-  const std::string body = ATask.Payload();
+  const std::string& body = ATask.Payload();
+  if (!TryCheckPostedSize(body, AErrorLine, AStatus, ABody)) return;
   // Posted documents carry passwords and secrets.
-  Debug(std::string(ADebugLine) + "\r\n" + MaskedPayload(body, kPipeLogPreview));
+  if (TLog::DebugWanted())
+    Debug(std::string(ADebugLine) + "\r\n" + MaskedPayload(body, kPipeLogPreview));
   try {
     platform::ReplaceFailureCapture write(AFile);
     if (AUpdate(body)) {
@@ -309,9 +333,11 @@ void TMyPipeWorker::PostConfig(const ITaskData& ATask, const char* ADebugLine,
 
 void TMyPipeWorker::PostConfigStations(const ITaskData& ATask, int& AStatus, std::string& ABody) {
   int step = 10;
-  const std::string body = ATask.Payload();
+  const std::string& body = ATask.Payload();
+  if (!TryCheckPostedSize(body, "TMyPipeWorker.DoProcessConfigStations", AStatus, ABody)) return;
   try {
-    Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" + MaskedPayload(body, kPipeLogPreview));
+    if (TLog::DebugWanted())
+      Debug("TMyPipeWorker.DoProcessPostConfigStations\r\n" + MaskedPayload(body, kPipeLogPreview));
     step = 20;
     const std::string file = FContext->RSConfig->Stations()->FileName();
     platform::ReplaceFailureCapture write(file);

@@ -46,6 +46,10 @@ struct Routes {
   int SendsReturned = 0;
   bool LastSendTerminated = false;
   std::vector<std::string> Log;  // the server's log lines, "type text"
+  std::atomic<bool> DebugLines{true};  // whether the workers take debug lines
+  // Where the body of the last request lay when parsed, and when its route read it.
+  const char* ParsedBody = nullptr;
+  const char* RoutedBody = nullptr;
   std::string FailingLogLine;    // a log line that begins so raises in the log handler
 
   // Inside a WaitUntil predicate only: the lock is held there.
@@ -79,8 +83,17 @@ class TestWorker : public TCustomPipeWorker {
   void LogMessage(int type, const std::string& text) override {
     routes_.Update([&] { routes_.Log.push_back(std::to_string(type) + " " + text); });
   }
+  bool WantsDebugLines() const override { return routes_.DebugLines.load(); }
+
+  void PipeRequestCompleted(IhxPipeRequest& sender,
+                            const std::shared_ptr<IhxPipeRequestHeaders>& headers,
+                            std::string payload) override {
+    routes_.Update([&] { routes_.ParsedBody = payload.data(); });
+    TCustomPipeWorker::PipeRequestCompleted(sender, headers, std::move(payload));
+  }
 
   void ProcessTask(const std::shared_ptr<ITaskData>& task) override {
+    routes_.Update([&] { routes_.RoutedBody = task->Payload().data(); });
     if (task->Uri() == "/raise") throw EInvalidOperation("route failed for 'x'");
     if (task->Uri() == "/block") {
       routes_.Update([&] { ++routes_.Blocked; });
@@ -771,6 +784,56 @@ TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
   waiting->SendBytes(Request("POST", "/echo", 3, std::string(48u << 10, 'c')));
   ASSERT_TRUE(waiting->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "3");
+}
+
+// A valid body reaches its route where the parser put it; a body that is no UTF-8 grows as its
+// bad bytes are replaced, and that growth must fit the budget too.
+TEST_F(PipeServerTest, AValidBodyIsNotCopiedAndABadOnesReplacementsCountAgainstTheBudget) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetBodyBudget(1u << 20); };
+  StartServer();
+  auto client = Connect();
+  ThxPipeClient::TResponse response;
+  client->SendBytes(Request("POST", "/echo", 1, std::string(512u << 10, 'v')));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "1");
+  {
+    std::lock_guard lock(routes_.Mutex);
+    EXPECT_EQ(routes_.RoutedBody, routes_.ParsedBody);
+  }
+
+  // 100 KiB of bad bytes become 300 KiB of replacement characters: they fit.
+  client->SendBytes(Request("POST", "/echo", 2, std::string(100u << 10, '\xFF')));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  std::string replaced;
+  for (size_t i = 0; i < (100u << 10); ++i)
+    replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(Json(response)["payload"], replaced);
+
+  // 512 KiB would become 1.5 MiB, more than the budget of 1 MiB.
+  client->SendBytes(Request("POST", "/echo", 3, std::string(512u << 10, '\xFF')));
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetStatus(), "413");
+  EXPECT_TRUE(ReadsToTheEnd(*client));
+
+  // Nothing of the budget stays taken.
+  ExpectAnAnswerOnANewConnection(4);
+  auto again = Connect();
+  again->SendBytes(Request("POST", "/echo", 5, std::string(900u << 10, 'w')));
+  ASSERT_TRUE(again->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "5");
+}
+
+// A worker whose log takes no debug lines gets none: a line that shows a body is not even built.
+TEST_F(PipeServerTest, AWorkerWithoutDebugLinesIsHandedNone) {
+  routes_.DebugLines = false;
+  StartServer();
+  auto client = Connect();
+  client->SendBytes(
+      Request("POST", "/echo", 1, R"({"data":")" + std::string(1u << 20, 'd') + "\"}"));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  EXPECT_EQ(Json(response)["n"], "1");
+  EXPECT_TRUE(daemon_->Logged("0 TestWorker- ").empty());
 }
 
 TEST_F(PipeServerTest, AnIdleConnectionIsClosed) {

@@ -541,6 +541,40 @@ TEST_F(PipeRoutesTest, PostedDocumentsNeverReachTheLogInTheClear) {
   EXPECT_TRUE(sawPost);
 }
 
+// A document beyond the bound is refused before it is parsed, whatever it holds: its parsed
+// form would take many times its size.
+TEST_F(ExchangePipeRoutesTest, APostedDocumentBeyondItsBoundIsRefusedUnread) {
+  StartPipe();
+  const std::string padding(5u << 20, ' ');
+  const std::string document =
+      R"({"exchange":{"DaysAhead":3},"stations":[],"Websocket":{"LocalPort":8090}})" + padding;
+  const std::string files[] = {"primary.json", "stations.json", "TandemiaService.json"};
+  std::vector<std::string> before;
+  for (const std::string& file : files)
+    before.push_back(dir_.Read(file));
+  const std::string problem = "The document has " + std::to_string(document.size()) +
+                              " bytes, more than the 4194304 bytes a configuration document "
+                              "may have";
+  for (const char* uri : {"/CONFIG/PRIMARY", "/CONFIG/STATIONS", "/CONFIG/WEBSOCKET"}) {
+    log_.Clear();
+    const Answer answer = Ask("POST", uri, {}, document);
+    EXPECT_EQ(answer.Status, 400) << uri;
+    EXPECT_EQ(answer.Json()["result"], "Cannot process json data") << uri;
+    EXPECT_EQ(answer.Json().value("message", ""), problem) << uri;
+    bool logged = false;
+    for (const std::string& text : log_.Texts(ltError, kIpcDomain))
+      logged = logged || text.ends_with(" : " + problem);
+    EXPECT_TRUE(logged) << uri;
+  }
+  for (size_t i = 0; i < std::size(files); ++i)
+    EXPECT_EQ(dir_.Read(files[i]), before[i]) << files[i];
+  // The same document without its padding is taken.
+  EXPECT_EQ(
+      Ask("POST", "/CONFIG/WEBSOCKET", {}, document.substr(0, document.size() - padding.size()))
+          .Status,
+      201);
+}
+
 TEST_F(PipeRoutesTest, ImagesStayInsideTheResourcesFolder) {
   StartPipe();
   const std::string png = platform::Base64Encode("\x89PNG\r\n\x1a\n....");
