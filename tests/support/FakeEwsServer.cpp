@@ -115,7 +115,8 @@ struct FakeEwsServer::Impl {
   // Last: it stops and joins its threads before the state above goes away.
   FakeHttpServer http;
 
-  explicit Impl(FakeScheme scheme) : http(scheme) {}
+  // A login negotiated on a connection (NTLM) must not find it closed after five requests.
+  explicit Impl(FakeScheme scheme) : http(scheme, 1000) {}
 
   void Record(FakeEwsCall call) {
     std::lock_guard lock(mutex);

@@ -147,14 +147,14 @@ struct FakeHttpServer::Impl {
   std::string challenge;
   std::vector<FakeRequest> log;
 
-  explicit Impl(FakeScheme s);
+  Impl(FakeScheme s, size_t keepAliveMaxCount);
   ~Impl();
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Injection> Take(InjectionKind kind, const FakeRequest& r);
   bool Authorized(const FakeRequest& r) const;
 };
 
-FakeHttpServer::Impl::Impl(FakeScheme s) : scheme(s) {
+FakeHttpServer::Impl::Impl(FakeScheme s, size_t keepAliveMaxCount) : scheme(s) {
   if (scheme == FakeScheme::Https) {
     KeyAndCertificate kc = MakeSelfSignedCertificate();
     dir.emplace();
@@ -168,8 +168,7 @@ FakeHttpServer::Impl::Impl(FakeScheme s) : scheme(s) {
   Check(server->is_valid(), "server set-up");
   // Idle keep-alive connections hold a server thread; keep that short for teardown.
   server->set_keep_alive_timeout(1);
-  // A login negotiated on a connection (NTLM) must not find it closed after five requests.
-  server->set_keep_alive_max_count(1000);
+  if (keepAliveMaxCount > 0) server->set_keep_alive_max_count(keepAliveMaxCount);
   // Header and body leave in separate writes; without this each answer on a kept-alive
   // connection waits for the client's delayed acknowledgement (40 ms).
   server->set_tcp_nodelay(true);
@@ -315,7 +314,8 @@ void FakeHttpServer::Impl::Handle(const httplib::Request& req, httplib::Response
   res.set_content(out.Body, out.ContentType);
 }
 
-FakeHttpServer::FakeHttpServer(FakeScheme scheme) : impl_(std::make_unique<Impl>(scheme)) {}
+FakeHttpServer::FakeHttpServer(FakeScheme scheme, size_t keepAliveMaxCount)
+    : impl_(std::make_unique<Impl>(scheme, keepAliveMaxCount)) {}
 
 FakeHttpServer::~FakeHttpServer() = default;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +61,9 @@ class FakeHttpServer {
  public:
   static constexpr int kAlways = -1;
 
-  explicit FakeHttpServer(FakeScheme scheme = FakeScheme::Http);
+  // keepAliveMaxCount: requests on one connection before the server closes it; zero: the
+  // server library's default (five).
+  explicit FakeHttpServer(FakeScheme scheme = FakeScheme::Http, size_t keepAliveMaxCount = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -159,6 +159,16 @@ class DominoDataTest : public testsupport::BerlinTimeTest {
     return Data().CreateAppointment(room, from, to, subject, "", token, uid);
   }
 
+  // The status of the creation id "EV-1": pending, then accepted as "DOC".
+  void ExpectPendingThenAccepted(const std::string& uid) {
+    std::string answer;
+    ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+    EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"","status":"Pending"})");
+    server_.ScriptConfirmation(uid, "A", 1, "DOC");
+    ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
+    EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+  }
+
   std::vector<std::string> Sent() {
     TLog::Flush();
     std::vector<std::string> sent;
@@ -719,12 +729,7 @@ TEST_F(DominoDataTest, TheListFormScansPagesAndPrimesTheIdMap) {
 
   std::string uid;
   ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kPending);
-  std::string answer;
-  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
-  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"","status":"Pending"})");
-  server_.ScriptConfirmation(uid, "A", 1, "DOC");
-  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
-  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+  ExpectPendingThenAccepted(uid);
 }
 
 // ---- Confirmation waits -------------------------------------------------------------------------
@@ -754,16 +759,11 @@ TEST_F(DominoDataTest, AnIdIsAnsweredForADayAfterItsWaitEnds) {
   clock_->AdvanceMs(60 * 1000);
   Read(kRoomA);
   ASSERT_TRUE(Uids(kRoomA, "TempID").empty());
-  std::string answer;
-  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
-  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"","status":"Pending"})");
-  server_.ScriptConfirmation(uid, "A", 1, "DOC");
-  ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
-  EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+  ExpectPendingThenAccepted(uid);
 
   clock_->AdvanceMs(int64_t{TDominoData::kIssuedIdMinutes} * 60 * 1000);
   server_.Http().ClearRequests();
-  answer = "x";
+  std::string answer = "x";
   EXPECT_FALSE(Data().TryGetAppointmentStatus(7, uid, answer));
   EXPECT_EQ(answer, "");
   EXPECT_EQ(server_.Http().RequestCount(), 0u);
