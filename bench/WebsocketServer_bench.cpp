@@ -131,7 +131,12 @@ void ServeDisplays(const std::string& ARoot, int APortFd, int AStdinFd) {
   TDataSyncerNoop syncer(config, {&backEnd});
   DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
   {
-    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
+    // The idle connections are what is measured: neither bounded nor closed for their silence.
+    TWinsocketDaemonOptions options;
+    options.MaxConnectionsPerAddress = SIZE_MAX;
+    options.MaxConnections = SIZE_MAX;
+    options.FirstCommandTimeout = std::chrono::hours(24);
+    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList(), options);
     daemon.Start();
     if (!daemon.WaitListening(std::chrono::seconds(10))) _exit(1);
     Report(APortFd, daemon.LocalPort());

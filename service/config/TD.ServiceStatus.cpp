@@ -10,6 +10,22 @@ std::string TServiceStatus::StatusText() const {
   return CurrentStatus() == csRunning ? "RUNNING" : "WAITING";
 }
 
+void TServiceStatus::SetProblem(const std::string& APart, const std::string& AText) {
+  std::lock_guard lock(FLock);
+  if (AText.empty())
+    FProblems.erase(APart);
+  else
+    FProblems[APart] = AText;
+}
+
+std::vector<std::string> TServiceStatus::Problems() const {
+  std::lock_guard lock(FLock);
+  std::vector<std::string> problems;
+  for (const auto& [part, text] : FProblems)
+    problems.push_back(text);
+  return problems;
+}
+
 std::string TServiceStatus::GetVersion() {
   return FormatVersion(TANDEMIA_VERSION_TEXT);
 }

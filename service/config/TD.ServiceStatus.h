@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum TCurrentStatus { csWaiting, csRunning };
 
@@ -15,9 +18,14 @@ class TServiceStatus {
   std::string StatusText() const;
   // The program's version as "v1.2.3.4"; "" without version information.
   static std::string GetVersion();
+  // What keeps a part of the running service from working, by part; an empty text clears it.
+  void SetProblem(const std::string& APart, const std::string& AText);
+  std::vector<std::string> Problems() const;
 
  private:
   std::atomic<TCurrentStatus> FCurrentStatus{csWaiting};
+  mutable std::mutex FLock;
+  std::map<std::string, std::string> FProblems;  // guarded
 };
 
 // "2.5.0.117" -> "v2.5.0.117"; missing numbers count as 0 ("1.0.0" -> "v1.0.0.0"); "" for a

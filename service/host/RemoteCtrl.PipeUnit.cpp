@@ -228,10 +228,13 @@ void TMyPipeWorker::GetConfigFile(const std::string& APath, const char* ANotFoun
 void TMyPipeWorker::GetServiceStatus(int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetServiceStatus");
   try {
-    const bool running = FContext->RSConfig->Status()->CurrentStatus() == csRunning;
+    const TServiceStatus& status = *FContext->RSConfig->Status();
+    const bool running = status.CurrentStatus() == csRunning;
+    TJson system = TJson::object({{"Status", running ? "RUNNING" : "WAITING"}});
+    if (const std::vector<std::string> problems = status.Problems(); !problems.empty())
+      system["Problems"] = problems;
     AStatus = 200;
-    ABody = JsonToText(
-        TJson::object({{"System", TJson::object({{"Status", running ? "RUNNING" : "WAITING"}})}}));
+    ABody = JsonToText(TJson::object({{"System", std::move(system)}}));
   } catch (const std::exception& e) {
     AStatus = 432;
     ABody = JsonToText(TJson::object(
