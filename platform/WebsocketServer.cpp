@@ -36,6 +36,8 @@ constexpr int kCodeNoConnection = 1;
 constexpr int kCodeQueueFull = 413;
 constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
+// Far more displays than a site has, and each connection costs memory as well as a descriptor.
+constexpr size_t kMaxConnectionsCeiling = 10000;
 
 std::string AddressText(const tcp::socket& ASocket) {
   boost::system::error_code ec;
@@ -471,7 +473,7 @@ void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
         ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
             ? static_cast<size_t>(limit.rlim_cur)
             : 1024;
-    FMaxConnections = std::max<size_t>(16, descriptors / 4);
+    FMaxConnections = std::clamp<size_t>(descriptors / 4, 16, kMaxConnectionsCeiling);
   }
   if (FSpareDescriptor < 0) FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   FListening = true;
@@ -645,6 +647,10 @@ bool WebsocketServer::MayConnect(const std::string& ARemote) {
 
 void WebsocketServer::Spoke(Connection& AConnection) {
   std::lock_guard lock(FLock);
+  LeaveSilentLocked(AConnection);
+}
+
+void WebsocketServer::LeaveSilentLocked(Connection& AConnection) {
   if (!AConnection.SilentAt) return;
   FSilent.erase(*AConnection.SilentAt);
   AConnection.SilentAt.reset();
@@ -685,10 +691,7 @@ void WebsocketServer::Gone(int AConnectionId) {
   auto it = FConnections.find(AConnectionId);
   if (it != FConnections.end()) {
     Connection& connection = *it->second;
-    if (connection.SilentAt) {
-      FSilent.erase(*connection.SilentAt);
-      connection.SilentAt.reset();
-    }
+    LeaveSilentLocked(connection);
     auto open = FOpenByAddress.find(connection.Remote());
     if (open != FOpenByAddress.end() && --open->second == 0) FOpenByAddress.erase(open);
     FConnections.erase(it);

@@ -58,7 +58,7 @@ struct WebsocketServerSettings {
   // Connections past their handshake: at most so many from one address (more are refused) and
   // in all; there the oldest that has sent nothing yet makes room, or the new one is refused.
   // 0: a quarter of the process's descriptor limit, so that the rest of the process keeps its
-  // share.
+  // share, and 10,000 at most.
   size_t MaxConnectionsPerAddress = 256;
   size_t MaxConnections = 0;
   // Threads of the socket work; 0: one per core.
@@ -154,6 +154,7 @@ class WebsocketServer {
   bool MayConnect(const std::string& ARemote);
   // The connection's first message came in: it no longer makes room for others.
   void Spoke(Connection& AConnection);
+  void LeaveSilentLocked(Connection& AConnection);
   void Gone(int AConnectionId);
   // False: the address has too many connections waiting for their handshake.
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);

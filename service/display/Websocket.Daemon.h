@@ -60,7 +60,7 @@ struct TWinsocketDaemonOptions {
   // After the keep-alive time of silence a ping at this interval; ten of them without an
   // answer close the connection.
   platform::Milliseconds KeepAliveInterval{1000};
-  // Connections per address and in all (0: a quarter of the descriptor limit).
+  // Connections per address and in all (0: a quarter of the descriptor limit, 10,000 at most).
   size_t MaxConnectionsPerAddress = 256;
   size_t MaxConnections = 0;
   // A connection whose address and key name no station is closed when it has sent no command
