@@ -314,6 +314,10 @@ TEST_F(WebsocketConnectionBoundTest, SilentConnectionsMakeRoomAndOneAddressGetsI
   EXPECT_FALSE(connectFrom("127.0.5.1"));  // its share is taken
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(connectFrom("127.0.5.2"));
+  // A handshake is done for the client before the server counts the connection as open.
+  for (int i = 0; i < 1000 && server_->ConnectionCount() < settings_.MaxConnections; ++i)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_EQ(server_->ConnectionCount(), settings_.MaxConnections);
   // All six places are taken: the oldest silent one makes room, never the one that spoke.
   displaytest::WsClient display;
   ASSERT_TRUE(display.Connect(server_->LocalPort(), "/", "127.0.5.3"));
