@@ -205,6 +205,21 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     return json.contains("result") ? JsonToText(json["result"]) : "(none)";
   }
   std::vector<std::string> Hints() { return log_.Texts(ltHint, kWebsocketDomain); }
+  // The server's thread fills the queues; the peak is checked until it is reached.
+  bool OutgoingPeakReaches(size_t bytes) {
+    for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return daemon_->OutgoingBytesPeak() >= bytes;
+  }
+  // How many of the next texts, up to count, answer the command.
+  static int ReadAnswers(WsClient& client, const std::string& command, int count) {
+    int answered = 0;
+    for (; answered < count; ++answered) {
+      const std::optional<std::string> text = client.Read();
+      if (!text || JsonParse(*text)["cmd"] != command) break;
+    }
+    return answered;
+  }
 
   testsupport::LogCapture log_;
   testsupport::TempDir dir_;
@@ -323,20 +338,13 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadIsHeldWithinTheByteBoundAndGet
   ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
   for (int i = 0; i < kCount; ++i)
     ASSERT_TRUE(slow.Send(command));
-  for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < kBound; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(daemon_->OutgoingBytesPeak(), kBound);
+  ASSERT_TRUE(OutgoingPeakReaches(kBound));
   // The pool takes turns: while the other display is served, a display that were not held
   // would go on filling its queue.
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(JsonParse(other.Call(command))["cmd"], command);
   EXPECT_LE(daemon_->OutgoingBytesPeak(), kBound + kImage * 4 / 3 + 1024);
-  int answered = 0;
-  for (; answered < kCount; ++answered) {
-    const std::optional<std::string> text = slow.Read();
-    if (!text || JsonParse(*text)["cmd"] != command) break;
-  }
-  EXPECT_EQ(answered, kCount);
+  EXPECT_EQ(ReadAnswers(slow, command, kCount), kCount);
 }
 
 TEST_F(WinsocketDaemonTest, ShutdownClosesConnectionsAndExpiresTokens) {
@@ -392,9 +400,7 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUp
   for (int i = 0; i < kCount; ++i)
     ASSERT_TRUE(slow.Send(command));
   const size_t answer = kFile / 3 * 4 + 200;
-  for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < kFile; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(daemon_->OutgoingBytesPeak(), kFile);
+  ASSERT_TRUE(OutgoingPeakReaches(kFile));
   for (int i = 0; i < 20; ++i) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
@@ -402,12 +408,7 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUp
   }
   // One answer of the slow display at a time, counted from before it was built.
   EXPECT_LT(daemon_->OutgoingBytesPeak(), 2 * answer);
-  int answered = 0;
-  for (; answered < kCount; ++answered) {
-    const std::optional<std::string> text = slow.Read();
-    if (!text || JsonParse(*text)["cmd"] != command) break;
-  }
-  EXPECT_EQ(answered, kCount);
+  EXPECT_EQ(ReadAnswers(slow, command, kCount), kCount);
 }
 
 // Silent upgraded connections from addresses of no station get their share and no more; at the
