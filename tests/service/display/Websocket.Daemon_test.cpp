@@ -205,6 +205,17 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     return json.contains("result") ? JsonToText(json["result"]) : "(none)";
   }
   std::vector<std::string> Hints() { return log_.Texts(ltHint, kWebsocketDomain); }
+  // Starts with Resources/big.bin of that size; the slow display (station 7) sends the command
+  // for it count times and reads nothing, the other one (station 3) is connected.
+  void StartWithSlowDisplay(size_t bytes, int count, WsClient& slow, WsClient& other) {
+    Start();
+    dir_.Write("Resources/big.bin", std::string(bytes, 'i'));
+    TSingleton::FileManager()->SetServiceConfig(config_.Service());
+    ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
+    ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(slow.Send("getImage(big.bin)"));
+  }
   // The server's thread fills the queues; the peak is checked until it is reached.
   bool OutgoingPeakReaches(size_t bytes) {
     for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < bytes; ++i)
@@ -330,14 +341,8 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadIsHeldWithinTheByteBoundAndGet
   constexpr int kCount = 150;
   const std::string command = "getImage(big.bin)";
   options_.MaxOutgoingBytes = kBound;
-  Start();
-  dir_.Write("Resources/big.bin", std::string(kImage, 'i'));
-  TSingleton::FileManager()->SetServiceConfig(config_.Service());
   WsClient slow, other;
-  ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
-  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
-  for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(slow.Send(command));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kImage, kCount, slow, other));
   ASSERT_TRUE(OutgoingPeakReaches(kBound));
   // The pool takes turns: while the other display is served, a display that were not held
   // would go on filling its queue.
@@ -391,14 +396,8 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUp
   const std::string command = "getImage(big.bin)";
   options_.MaxOutgoingBytes = kBound;
   options_.MaxOutgoingBytesTotal = 2 * kBound;
-  Start();
-  dir_.Write("Resources/big.bin", std::string(kFile, 'i'));
-  TSingleton::FileManager()->SetServiceConfig(config_.Service());
   WsClient slow, other;
-  ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
-  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
-  for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(slow.Send(command));
+  ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kFile, kCount, slow, other));
   const size_t answer = kFile / 3 * 4 + 200;
   ASSERT_TRUE(OutgoingPeakReaches(kFile));
   for (int i = 0; i < 20; ++i) {
