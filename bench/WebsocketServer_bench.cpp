@@ -135,8 +135,13 @@ void ServeDisplayRuns(const std::string& ARoot,
   backEnd.RetrieveData("Room A", platform::GetSystemClock()->LocalNow(), error);
   TDataSyncerNoop syncer(config, {&backEnd});
   DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  // The idle connections are what is measured: neither bounded nor closed for their silence.
+  TWinsocketDaemonOptions options;
+  options.MaxConnectionsPerAddress = SIZE_MAX;
+  options.MaxConnections = SIZE_MAX;
+  options.FirstCommandTimeout = std::chrono::hours(24);
   for (bool more = true; more;) {
-    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
+    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList(), options);
     daemon.Start();
     if (!daemon.WaitListening(std::chrono::seconds(10))) _exit(1);
     more = ARun(daemon);

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -34,6 +36,8 @@ constexpr int kCodeNoConnection = 1;
 constexpr int kCodeQueueFull = 413;
 constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
+// Far more displays than a site has, and each connection costs memory as well as a descriptor.
+constexpr size_t kMaxConnectionsCeiling = 10000;
 
 std::string AddressText(const tcp::socket& ASocket) {
   boost::system::error_code ec;
@@ -53,6 +57,21 @@ bool IsIpAddressText(std::string_view AText) {
   return !ec;
 }
 
+// Lines about refused or closed connections: one a second at most, and the count of those in
+// between once the flood has stopped. Event thread only.
+struct WebsocketServer::FloodCount {
+  FloodCount(asio::io_context& AIo, const char* AVerb, const char* ACounted)
+      : Timer(AIo), Verb(AVerb), Counted(ACounted) {}
+  asio::steady_timer Timer;
+  const char* const Verb;
+  const char* const Counted;
+  size_t Count = 0;  // since the last line
+  std::chrono::steady_clock::time_point Logged{};
+  bool Armed = false;
+  std::string Remote;
+  std::string Why;
+};
+
 // The socket work runs on one io context per thread, each connection on one of them for its
 // life; the events run on the event context, whose thread calls ProcessEvents.
 struct WebsocketServer::Impl {
@@ -67,6 +86,8 @@ struct WebsocketServer::Impl {
   tcp::acceptor Acceptor{Io};
   asio::steady_timer AcceptRetry{Io};
   std::optional<TWork> Work{asio::make_work_guard(Io)};
+  FloodCount RefusedCount{Io, "refused", "refused"};
+  FloodCount ClosedCount{Io, "closed to make room", "closed"};
 
   explicit Impl(int AThreads) {
     const int threads =
@@ -103,6 +124,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FWs(std::move(ASocket)),
         FWriteTimer(FWs.get_executor()),
         FKeepAliveTimer(FWs.get_executor()) {}
+  // What was reserved and never sent leaves the server's count with the connection.
+  ~Connection() {
+    if (Reserved > 0) FServer.FQueuedBytes -= Reserved;
+  }
 
   std::atomic<int> TimeoutSeconds{0};
   // The outgoing queue as the senders count it: a text counts from SendText until it is
@@ -111,11 +136,14 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   size_t QueuedItems = 0;  // guarded
   size_t QueuedBytes = 0;  // guarded
   bool Congested = false;  // guarded
+  size_t Reserved = 0;     // guarded: counted in QueuedBytes, not in QueuedItems
 
   int Id() const { return FId; }
   const std::string& Remote() const { return FRemote; }
   // Its place among the connections that wait for their handshake; under the server's lock.
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> PendingAt;
+  // Its place among those past the handshake that have sent nothing yet; under the server's lock.
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> SilentAt;
 
   // The upgrade request has the handshake time to come in; the write timer is free till then.
   void Start() {
@@ -221,9 +249,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void OnAccept(beast::error_code ec) {
-    FServer.LeavePending(*this);
     if (ec) return Abort();
     FOpen = true;
+    // Counted as open before it stops counting as waiting: the bounds never miss it.
+    FServer.Connected(shared_from_this());
+    FServer.LeavePending(*this);
     // Called within a read, which holds the connection.
     FWs.control_callback([this](websocket::frame_type, beast::string_view) {
       FLastFrame = std::chrono::steady_clock::now();
@@ -232,7 +262,6 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     WatchKeepAlive(FLastFrame + FServer.FSettings.KeepAliveTime);
     const std::string uri(FRequest.target());
     FRequest = {};
-    FServer.Connected(shared_from_this());
     if (FServer.FEvents.Connected)
       FServer.PostEvent(weak_from_this(), [server = &FServer, id = FId, uri, remote = FRemote] {
         server->FEvents.Connected(id, uri, remote);
@@ -250,6 +279,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FReading = false;
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
+    if (!FSpoke) {
+      FSpoke = true;
+      FServer.Spoke(*this);
+    }
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
     if (FServer.FEvents.DataIn) {
@@ -399,6 +432,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   bool FReading = false;
   bool FClosing = false;
   bool FFinished = false;
+  bool FSpoke = false;
 };
 
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
@@ -432,6 +466,15 @@ void WebsocketServer::Listen(const std::string& AAddress, uint16_t APort) {
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   FLocalPort = acceptor.local_endpoint().port();
+  FMaxConnections = FSettings.MaxConnections;
+  if (FMaxConnections == 0) {
+    rlimit limit{};
+    const size_t descriptors =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? static_cast<size_t>(limit.rlim_cur)
+            : 1024;
+    FMaxConnections = std::clamp<size_t>(descriptors / 4, 16, kMaxConnectionsCeiling);
+  }
   if (FSpareDescriptor < 0) FSpareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   FListening = true;
   Accept();
@@ -455,6 +498,7 @@ void WebsocketServer::Accept() {
     const int id = ++FNextId;
     const std::string remote = AddressText(socket);
     if (FEvents.ConnectionRequest && !FEvents.ConnectionRequest(id, remote)) return;
+    if (!MayConnect(remote)) return;
     // Answers are single small messages: send each at once instead of waiting to join them.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -500,7 +544,10 @@ bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnectio
   }
   // A display's handshake takes milliseconds: the one that waited longest is the likeliest not
   // to be one.
-  if (oldest) oldest->Post([oldest] { oldest->Abort(); });
+  if (oldest) {
+    oldest->Post([oldest] { oldest->Abort(); });
+    ClosedForRoom(oldest->Remote(), "too many connections wait for their handshake");
+  }
   return true;
 }
 
@@ -529,22 +576,84 @@ size_t WebsocketServer::PendingCount() const {
   return FPending.size();
 }
 
-// One line a second at most: a flood must not flood the log as well.
-void WebsocketServer::Refused(const std::string& ARemote, const std::string& AWhy) {
-  size_t count = 0;
-  {
-    std::lock_guard lock(FPendingLock);
-    ++FRefused;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - FRefusedLogged < std::chrono::seconds(1)) return;
-    FRefusedLogged = now;
-    count = FRefused;
-    FRefused = 0;
-  }
+// A flood must not flood the log as well; what is counted in between comes out when it stops.
+void WebsocketServer::Count(FloodCount& AFlood, const std::string& ARemote,
+                            const std::string& AWhy) {
+  ++AFlood.Count;
+  AFlood.Remote = ARemote;
+  AFlood.Why = AWhy;
+  const auto due = AFlood.Logged + std::chrono::seconds(1);
+  if (std::chrono::steady_clock::now() >= due) return FlushCount(AFlood);
+  if (AFlood.Armed) return;
+  AFlood.Armed = true;
+  AFlood.Timer.expires_at(due);
+  AFlood.Timer.async_wait([this, &AFlood](beast::error_code ec) {
+    AFlood.Armed = false;
+    if (!ec) FlushCount(AFlood);
+  });
+}
+
+void WebsocketServer::FlushCount(FloodCount& AFlood) {
+  if (AFlood.Count == 0) return;
+  AFlood.Logged = std::chrono::steady_clock::now();
+  const size_t count = std::exchange(AFlood.Count, 0);
   if (FEvents.Error)
     FEvents.Error(0, kCodeRefused,
-                  "Connection from " + ARemote + " refused: " + AWhy + " (" +
-                      std::to_string(count) + " refused since the last such line)");
+                  "Connection from " + AFlood.Remote + " " + AFlood.Verb + ": " + AFlood.Why +
+                      " (" + std::to_string(count) + " " + AFlood.Counted +
+                      " since the last such line)");
+}
+
+void WebsocketServer::Refused(const std::string& ARemote, const std::string& AWhy) {
+  Count(FImpl->RefusedCount, ARemote, AWhy);
+}
+
+void WebsocketServer::ClosedForRoom(const std::string& ARemote, const std::string& AWhy) {
+  Count(FImpl->ClosedCount, ARemote, AWhy);
+}
+
+bool WebsocketServer::MayConnect(const std::string& ARemote) {
+  std::shared_ptr<Connection> quiet;
+  const char* refused = nullptr;
+  {
+    std::scoped_lock lock(FLock, FPendingLock);
+    auto open = FOpenByAddress.find(ARemote);
+    auto pending = FPendingByAddress.find(ARemote);
+    const size_t fromAddress = (open == FOpenByAddress.end() ? 0 : open->second) +
+                               (pending == FPendingByAddress.end() ? 0 : pending->second);
+    if (fromAddress >= FSettings.MaxConnectionsPerAddress) {
+      refused = "too many connections from it";
+    } else if (FConnections.size() >= FMaxConnections) {
+      // The one that has said nothing the longest makes room; a display speaks at once.
+      while (!quiet && !FSilent.empty()) {
+        quiet = FSilent.front().lock();
+        FSilent.front().reset();
+        if (quiet) quiet->SilentAt.reset();
+        FSilent.pop_front();
+      }
+      if (!quiet) refused = "too many connections";
+    }
+  }
+  if (refused) {
+    Refused(ARemote, refused);
+    return false;
+  }
+  if (quiet) {
+    quiet->Post([quiet] { quiet->Abort(); });
+    ClosedForRoom(quiet->Remote(), "too many connections, it has sent nothing");
+  }
+  return true;
+}
+
+void WebsocketServer::Spoke(Connection& AConnection) {
+  std::lock_guard lock(FLock);
+  LeaveSilentLocked(AConnection);
+}
+
+void WebsocketServer::LeaveSilentLocked(Connection& AConnection) {
+  if (!AConnection.SilentAt) return;
+  FSilent.erase(*AConnection.SilentAt);
+  AConnection.SilentAt.reset();
 }
 
 void WebsocketServer::ShedOne() {
@@ -572,11 +681,21 @@ std::shared_ptr<WebsocketServer::Connection> WebsocketServer::Find(int AConnecti
 void WebsocketServer::Connected(const std::shared_ptr<Connection>& AConnection) {
   std::lock_guard lock(FLock);
   FConnections[AConnection->Id()] = AConnection;
+  ++FOpenByAddress[AConnection->Remote()];
+  FSilent.push_back(AConnection);
+  AConnection->SilentAt = std::prev(FSilent.end());
 }
 
 void WebsocketServer::Gone(int AConnectionId) {
   std::lock_guard lock(FLock);
-  FConnections.erase(AConnectionId);
+  auto it = FConnections.find(AConnectionId);
+  if (it != FConnections.end()) {
+    Connection& connection = *it->second;
+    LeaveSilentLocked(connection);
+    auto open = FOpenByAddress.find(connection.Remote());
+    if (open != FOpenByAddress.end() && --open->second == 0) FOpenByAddress.erase(open);
+    FConnections.erase(it);
+  }
   FGoneCv.notify_all();
 }
 
@@ -591,36 +710,51 @@ std::shared_ptr<WebsocketServer::Connection> WebsocketServer::FindOrRaise(int AC
 void WebsocketServer::SendText(int AConnectionId, std::string AText) {
   std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
   const int timeout = connection->TimeoutSeconds.load();
-  Queue(std::move(connection), std::move(AText), timeout);
+  Queue(std::move(connection), std::move(AText), timeout, false);
 }
 
 void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeoutSeconds) {
-  Queue(FindOrRaise(AConnectionId), std::move(AText), ATimeoutSeconds);
+  Queue(FindOrRaise(AConnectionId), std::move(AText), ATimeoutSeconds, true);
+}
+
+void WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
+  std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
+  std::lock_guard lock(connection->FlowLock);
+  CountLocked(*connection, ABytes, 0);
+  connection->Reserved += ABytes;
+}
+
+// Only the connection's own queue refuses it: others piling up theirs make it wait, never fail.
+void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
+  if (AConnection.QueuedItems > FSettings.MaxOutgoing ||
+      AConnection.QueuedBytes > FSettings.MaxOutgoingBytes)
+    throw WebsocketError(kCodeQueueFull,
+                         "Connection " + std::to_string(AConnection.Id()) + " cannot take more now");
+  AConnection.QueuedItems += AItems;
+  AConnection.QueuedBytes += ABytes;
+  const size_t total = FQueuedBytes += ABytes;
+  size_t peak = FQueuedBytesPeak.load();
+  while (total > peak && !FQueuedBytesPeak.compare_exchange_weak(peak, total)) {
+  }
+  if (!AConnection.Congested && (AConnection.QueuedBytes > FSettings.MaxOutgoingBytes ||
+                                 AConnection.QueuedItems > FSettings.MaxOutgoing / 2 ||
+                                 total > FSettings.MaxOutgoingBytesTotal)) {
+    AConnection.Congested = true;
+    if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), true);
+  }
 }
 
 void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
-                            int ATimeoutSeconds) {
+                            int ATimeoutSeconds, bool AReplacesReserved) {
   Connection& connection = *AConnection;
-  const size_t bytes = AText.size();
   {
     std::lock_guard lock(connection.FlowLock);
-    if (connection.QueuedItems > FSettings.MaxOutgoing ||
-        connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
-        FQueuedBytes.load() > 2 * FSettings.MaxOutgoingBytesTotal)
-      throw WebsocketError(kCodeQueueFull, "Connection " + std::to_string(connection.Id()) +
-                                               " cannot take more now");
-    ++connection.QueuedItems;
-    connection.QueuedBytes += bytes;
-    const size_t total = FQueuedBytes += bytes;
-    size_t peak = FQueuedBytesPeak.load();
-    while (total > peak && !FQueuedBytesPeak.compare_exchange_weak(peak, total)) {
+    if (AReplacesReserved && connection.Reserved > 0) {
+      connection.QueuedBytes -= connection.Reserved;
+      FQueuedBytes -= connection.Reserved;
+      connection.Reserved = 0;
     }
-    if (!connection.Congested && (connection.QueuedBytes > FSettings.MaxOutgoingBytes ||
-                                  connection.QueuedItems > FSettings.MaxOutgoing / 2 ||
-                                  total > FSettings.MaxOutgoingBytesTotal)) {
-      connection.Congested = true;
-      if (FEvents.Congestion) FEvents.Congestion(connection.Id(), true);
-    }
+    CountLocked(connection, AText.size(), 1);
   }
   Connection& target = *AConnection;
   target.Post([connection = std::move(AConnection), text = std::move(AText),
@@ -671,6 +805,10 @@ void WebsocketServer::Shutdown(Milliseconds AWait) {
     boost::system::error_code ignored;
     FImpl->Acceptor.close(ignored);
     FImpl->AcceptRetry.cancel();
+    FlushCount(FImpl->RefusedCount);
+    FlushCount(FImpl->ClosedCount);
+    FImpl->RefusedCount.Timer.cancel();
+    FImpl->ClosedCount.Timer.cancel();
     FListening = false;
     std::vector<std::shared_ptr<Connection>> connections;
     {

@@ -42,8 +42,8 @@ struct WebsocketServerSettings {
   size_t MaxOutgoing = 64;
   // Bytes queued per connection and over all connections. Past either bound (or past half the
   // texts above) the connection is congested until its queue has drained to half; a text is
-  // refused only while the connection holds more than its bound already, or all of them twice
-  // theirs.
+  // refused only while the connection holds more than its own bound already, never for what the
+  // others hold.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -55,6 +55,12 @@ struct WebsocketServerSettings {
   size_t MaxPendingPerAddress = 16;
   size_t MaxPending = 256;
   Milliseconds HandshakeTimeout{10000};
+  // Connections past their handshake: at most so many from one address (more are refused) and
+  // in all; there the oldest that has sent nothing yet makes room, or the new one is refused.
+  // 0: a quarter of the process's descriptor limit, so that the rest of the process keeps its
+  // share, and 10,000 at most.
+  size_t MaxConnectionsPerAddress = 256;
+  size_t MaxConnections = 0;
   // Threads of the socket work; 0: one per core.
   int IoThreads = 0;
 };
@@ -111,8 +117,12 @@ class WebsocketServer {
   // settings).
   void SendText(int AConnectionId, std::string AText);
   // The same with a write time-out for this text alone (seconds, 0: none), whatever SetTimeout
-  // holds.
+  // holds; the text takes the place of what the connection has reserved.
   void SendText(int AConnectionId, std::string AText, int ATimeoutSeconds);
+  // Counts the bytes of a text about to be built against the connection's bounds as if it were
+  // queued, so that its sender is held before the text exists. Raises as SendText would refuse.
+  // Ends with the next SendText with a time-out of its own, or with the connection.
+  void Reserve(int AConnectionId, size_t ABytes);
   // A write that takes longer than this closes the connection; 0 turns it off. Applies to the
   // texts sent after it.
   void SetTimeout(int AConnectionId, int ASeconds);
@@ -131,16 +141,31 @@ class WebsocketServer {
   friend class Connection;
   std::shared_ptr<Connection> Find(int AConnectionId) const;
   std::shared_ptr<Connection> FindOrRaise(int AConnectionId) const;
-  void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds);
+  void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds,
+             bool AReplacesReserved);
+  // Counts bytes and texts on the connection, under its flow lock; raises when it is over its
+  // bound already.
+  void CountLocked(Connection& AConnection, size_t ABytes, size_t AItems);
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
+  // False when the address has too many connections, or all have and none can make room.
+  bool MayConnect(const std::string& ARemote);
+  // The connection's first message came in: it no longer makes room for others.
+  void Spoke(Connection& AConnection);
+  void LeaveSilentLocked(Connection& AConnection);
   void Gone(int AConnectionId);
   // False: the address has too many connections waiting for their handshake.
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);
   void LeavePending(Connection& AConnection);
+  // Refusals and closes are logged once a second at most, and what was counted in between once
+  // they stop.
+  struct FloodCount;
+  void Count(FloodCount& AFlood, const std::string& ARemote, const std::string& AWhy);
+  void FlushCount(FloodCount& AFlood);
   void Refused(const std::string& ARemote, const std::string& AWhy);
+  void ClosedForRoom(const std::string& ARemote, const std::string& AWhy);
   // Runs an event on the event thread; an exception closes the connection and leaves
   // ProcessEvents.
   void PostEvent(std::weak_ptr<Connection> AConnection, std::function<void()> AEvent);
@@ -162,8 +187,11 @@ class WebsocketServer {
   mutable std::mutex FPendingLock;
   std::list<std::weak_ptr<Connection>> FPending;               // guarded, oldest first
   std::unordered_map<std::string, size_t> FPendingByAddress;  // guarded
-  size_t FRefused = 0;                                         // guarded: since the last line
-  std::chrono::steady_clock::time_point FRefusedLogged;        // guarded
+  // Guarded by FLock: connections past the handshake per address, and those that have sent
+  // nothing yet, oldest first.
+  std::unordered_map<std::string, size_t> FOpenByAddress;
+  std::list<std::weak_ptr<Connection>> FSilent;
+  size_t FMaxConnections = 0;                                  // set by Listen
   int FSpareDescriptor = -1;                                   // event thread
 };
 

@@ -9,24 +9,10 @@
 
 enum TCurrentStatus { csWaiting, csRunning };
 
-// Whether the service runs its main work or waits for a corrected configuration.
-class TServiceStatus {
- public:
-  TCurrentStatus CurrentStatus() const { return FCurrentStatus.load(); }
-  void SetCurrentStatus(TCurrentStatus AValue) { FCurrentStatus.store(AValue); }
-  // "WAITING" or "RUNNING".
-  std::string StatusText() const;
-  // The program's version as "v1.2.3.4"; "" without version information.
-  static std::string GetVersion();
-
- private:
-  std::atomic<TCurrentStatus> FCurrentStatus{csWaiting};
-};
-
 // The faults that lose data or stop a function while they last (a log folder or the check-in
 // file that cannot be written): each is said on standard error, which the journal keeps, when it
 // starts or its cause changes and again when it ends; GET SERVICE/STATUS lists those that last.
-// Process-wide: the faults outlive a service run.
+// The process-wide list holds the faults that outlive a service run.
 class TServiceProblems {
  public:
   static TServiceProblems& Instance();
@@ -43,6 +29,24 @@ class TServiceProblems {
  private:
   mutable std::mutex FLock;
   std::map<std::string, std::string> FProblems;  // key -> text; guarded
+};
+
+// Whether the service runs its main work or waits for a corrected configuration.
+class TServiceStatus {
+ public:
+  TCurrentStatus CurrentStatus() const { return FCurrentStatus.load(); }
+  void SetCurrentStatus(TCurrentStatus AValue) { FCurrentStatus.store(AValue); }
+  // "WAITING" or "RUNNING".
+  std::string StatusText() const;
+  // The program's version as "v1.2.3.4"; "" without version information.
+  static std::string GetVersion();
+  // What keeps a part of this run from working (the display server's listen); gone with the run.
+  TServiceProblems& Problems() { return FProblems; }
+  const TServiceProblems& Problems() const { return FProblems; }
+
+ private:
+  std::atomic<TCurrentStatus> FCurrentStatus{csWaiting};
+  TServiceProblems FProblems;
 };
 
 // "2.5.0.117" -> "v2.5.0.117"; missing numbers count as 0 ("1.0.0" -> "v1.0.0.0"); "" for a

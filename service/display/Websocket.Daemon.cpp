@@ -9,6 +9,7 @@
 #include "platform/Thread.h"
 #include "platform/WebsocketServer.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Websocket.CommandPool.h"
 #include "service/state/Sv2W.ClientBlacklist.h"
@@ -22,6 +23,7 @@ constexpr const char* kNotification =
     R"json({"cmd":"notification(modified)","result":{"code":205}})json";
 constexpr platform::Milliseconds kEventSlice{250};
 constexpr platform::Milliseconds kCloseWait{1000};
+constexpr const char* kStatusPart = "Websocket";
 
 std::string Hex(int AConnectionId) {
   return platform::IntToHex(static_cast<uint32_t>(AConnectionId), 3);
@@ -95,6 +97,8 @@ void TWinsocketDaemon::Start() {
   settings.MaxOutgoing = FOptions.MaxOutgoing;
   settings.MaxOutgoingBytes = FOptions.MaxOutgoingBytes;
   settings.MaxOutgoingBytesTotal = FOptions.MaxOutgoingBytesTotal;
+  settings.MaxConnectionsPerAddress = FOptions.MaxConnectionsPerAddress;
+  settings.MaxConnections = FOptions.MaxConnections;
   settings.CongestedWriteTimeout = std::chrono::seconds(kWSAnswerWriteSeconds);
   platform::WebsocketServerEvents events;
   events.ConnectionRequest = [this](int id, const std::string& address) {
@@ -252,11 +256,7 @@ void TWinsocketDaemon::SetUp() {
 void TWinsocketDaemon::RunEventLoop() {
   TWSReopenPolicy policy(FClock);
   while (!FTerminated.load()) {
-    if (!FWebSocketServer->Listening()) {
-      TLog::WriteDebug(kWebsocketDomain, "Websocket daemon starts listening");
-      FWebSocketServer->Listen(FLocalAddr, static_cast<uint16_t>(FLocalPort));
-      if (FLocalPort == 0) FLocalPort = FWebSocketServer->LocalPort();
-    }
+    if (!FWebSocketServer->Listening() && !TryListen()) continue;
     WriteHint("Websocket daemon listening on address " + FLocalAddr + ":" +
               std::to_string(FLocalPort));
     FListeningOrEnded.Set();
@@ -264,6 +264,7 @@ void TWinsocketDaemon::RunEventLoop() {
       while (!FTerminated.load()) {
         FWebSocketServer->ProcessEvents(kEventSlice);
         LogConnectionCount();
+        CloseSilentStrangers();
       }
     } catch (const std::exception& e) {
       if (!policy.MayReopen()) throw;
@@ -272,6 +273,61 @@ void TWinsocketDaemon::RunEventLoop() {
       WriteError("Trying to reopen the socket");
     }
   }
+}
+
+// A port that another program holds may come free: the displays are served once it does, and
+// until then the failure stands in the service status.
+bool TWinsocketDaemon::TryListen() {
+  TLog::WriteDebug(kWebsocketDomain, "Websocket daemon starts listening");
+  try {
+    FWebSocketServer->Listen(FLocalAddr, static_cast<uint16_t>(FLocalPort));
+    if (FLocalPort == 0) FLocalPort = FWebSocketServer->LocalPort();
+    if (!FListenFailure.empty()) {
+      FListenFailure.clear();
+      if (FOptions.Status)
+        FOptions.Status->Problems().Clear(kStatusPart, "The display server listens on " +
+                                                           FLocalAddr + ":" +
+                                                           std::to_string(FLocalPort) + " again");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    const std::string failure = "The display server cannot listen on " + FLocalAddr + ":" +
+                                std::to_string(FLocalPort) + ": " + e.what();
+    if (failure != FListenFailure) {
+      FListenFailure = failure;
+      WriteError("Exception while listening on socket port " + std::to_string(FLocalPort));
+      WriteError(platform::ExceptionText(e));
+      WriteError("Trying to reopen the socket");
+      if (FOptions.Status) FOptions.Status->Problems().Set(kStatusPart, failure);
+    }
+  }
+  const TDateTime failedAt = FClock->UtcNow();
+  while (!FTerminated.load() && platform::MilliSecondsBetween(failedAt, FClock->UtcNow()) <
+                                    FOptions.ListenRetry.count())
+    FWebSocketServer->ProcessEvents(kEventSlice);
+  return false;
+}
+
+// A display says what it wants at once; an address that names no station and says nothing
+// only takes a descriptor. Looked at once a second.
+void TWinsocketDaemon::CloseSilentStrangers() {
+  if (FStrangers.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  if (platform::MilliSecondsBetween(FStrangersSwept, now) < 1000) return;
+  FStrangersSwept = now;
+  size_t closed = 0;
+  for (auto it = FStrangers.begin(); it != FStrangers.end();) {
+    if (platform::MilliSecondsBetween(it->second, now) < FOptions.FirstCommandTimeout.count()) {
+      ++it;
+      continue;
+    }
+    FWebSocketServer->Disconnect(it->first);
+    it = FStrangers.erase(it);
+    ++closed;
+  }
+  if (closed > 0)
+    WriteHint("Closed " + std::to_string(closed) +
+              " connection(s) of no station that sent no command in time");
 }
 
 void TWinsocketDaemon::LogConnectionCount() {
@@ -316,11 +372,14 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
   }
   std::shared_ptr<IValidToken> token = TValidToken::Create(AConnectionId, identity, keyed);
   if (!IsAddressLikeKey(*token)) TSingleton::OnlineOverview()->SetOnlineStatus(identity, true);
+  if (!FindDisplayStation(FStationListP.get(), *token))
+    FStrangers[AConnectionId] = FClock->UtcNow();
   FDictConValid[AConnectionId] = std::move(token);
 }
 
 bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string AText) {
   if (!FWorkerContext) return true;  // shutting down
+  FStrangers.erase(AConnectionId);
   auto it = FDictConValid.find(AConnectionId);
   if (it == FDictConValid.end()) {
     WriteWarning(LogPrefix(AConnectionId) + "TWinsocketDaemon.WebSocketServerDataIn: cannot find " +
@@ -346,6 +405,7 @@ void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatu
       TSingleton::OnlineOverview()->SetOnlineStatus(it->second->RemoteIp(), false);
     TSingleton::SubscriptionMgr()->Remove(AConnectionId);
     FPool->Forget(AConnectionId);
+    FStrangers.erase(AConnectionId);
     if (it != FDictConValid.end()) {
       it->second->Expire();
       FDictConValid.erase(it);
@@ -394,6 +454,10 @@ void TWinsocketDaemon::SendText(int AConnectionId, const std::string& AText) {
 void TWinsocketDaemon::SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) {
   ComponentCall(
       [&] { FWebSocketServer->SendText(AValidToken.ConnectionId(), std::move(AText), ASeconds); });
+}
+
+void TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) {
+  ComponentCall([&] { FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes); });
 }
 
 void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {

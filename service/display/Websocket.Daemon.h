@@ -22,6 +22,7 @@ class WebsocketServer;
 }
 class ISendMailController;
 class TDataManagerGate;
+class TServiceStatus;
 class TWSCommandPool;
 
 // The server thread's answer to an exception in its event loop: reopen, unless the previous
@@ -59,6 +60,16 @@ struct TWinsocketDaemonOptions {
   // After the keep-alive time of silence a ping at this interval; ten of them without an
   // answer close the connection.
   platform::Milliseconds KeepAliveInterval{1000};
+  // Connections per address and in all (0: a quarter of the descriptor limit, 10,000 at most).
+  size_t MaxConnectionsPerAddress = 256;
+  size_t MaxConnections = 0;
+  // A connection whose address and key name no station is closed when it has sent no command
+  // for this long.
+  platform::Milliseconds FirstCommandTimeout{10000};
+  // A port that cannot be listened on is tried again after this; meanwhile the status says so.
+  platform::Milliseconds ListenRetry{5000};
+  // Null: the failure to listen is said only in the log and on standard error.
+  TServiceStatus* Status = nullptr;
 };
 
 // The websocket server of the room displays: accepts or refuses connections, gives each a token
@@ -103,12 +114,16 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Disconnect(int AConnectionId) override;
   // One look-up, and the text moves to the server's thread without a copy.
   void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
+  void ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
 
  private:
   struct TNotifyTarget;
   void Execute();
   void SetUp();
   void RunEventLoop();
+  // False, after saying why and waiting the retry time, when the port cannot be listened on.
+  bool TryListen();
+  void CloseSilentStrangers();
   bool WebSocketServerConnectionRequest(int AConnectionId, const std::string& ARemoteAddress);
   void WebSocketServerConnected(int AConnectionId, const std::string& AUri,
                                 const std::string& ARemoteHost);
@@ -134,6 +149,10 @@ class TWinsocketDaemon : public IWSAnswerSender {
   std::string FLocalAddr;
   int FLocalPort = 0;
   double FLastCountHour = 0;
+  // Server thread only: connections of no station that have sent nothing, since when.
+  std::unordered_map<int, TDateTime> FStrangers;
+  TDateTime FStrangersSwept;
+  std::string FListenFailure;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FEnded{false};
   platform::Event FListeningOrEnded{true};

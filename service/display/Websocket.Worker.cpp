@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "lib/hxPipe.Server.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/WebsocketServer.h"
@@ -49,6 +50,13 @@ int SetResultJson(TJson& AAnswer, const std::string& AJsonString) {
 
 void WriteDebug(const std::string& AText) {
   TLog::WriteDebug(kWebsocketDomain, AText);
+}
+
+// Commands reach 64 KiB; the log shows their beginning and their size, as it does for the pipe.
+constexpr size_t kCommandLogPreview = 512;
+
+std::string LoggedText(std::string_view AText) {
+  return QuotedStr(MaskSecretValues(AText, kCommandLogPreview));
 }
 
 }  // namespace
@@ -108,13 +116,7 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
       FClock(FContext->Clock ? FContext->Clock : platform::GetSystemClock()) {
   const int count = ++GWorkerCount;
   FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
-  if (FContext->StationList)
-    FStationP = FContext->StationList->StationByIP(FValidToken->RemoteIp());
-  // A station known by its address is reached only from that address: no display takes another
-  // one's identity by presenting its address as a key.
-  if (FStationP && FValidToken->IsSessionKey() &&
-      platform::IsIpAddressText(platform::Trim(FStationP->EpIp())))
-    FStationP = nullptr;
+  FStationP = FindDisplayStation(FContext->StationList.get(), *FValidToken);
   if (!FStationP)
     TLog::WriteHint(kWebsocketDomain, LogPrefix() +
                                           "TWSWorker.Create - no configured station found for " +
@@ -128,6 +130,17 @@ TWSWorker::~TWSWorker() {
   const int count = --GWorkerCount;
   if (TLog::DebugWanted())
     WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
+}
+
+TStationP FindDisplayStation(const TStationList* AStationList, const IValidToken& AValidToken) {
+  if (!AStationList) return nullptr;
+  TStationP station = AStationList->StationByIP(AValidToken.RemoteIp());
+  // A station known by its address is reached only from that address: no display takes another
+  // one's identity by presenting its address as a key.
+  if (station && AValidToken.IsSessionKey() &&
+      platform::IsIpAddressText(platform::Trim(station->EpIp())))
+    return nullptr;
+  return station;
 }
 
 int TWSWorker::WorkerCount() {
@@ -184,6 +197,8 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
   if (AValidToken.IsValid()) SetTimeout(id, 0);
 }
 
+void IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {}
+
 void TWSWorker::Send(std::string AText) {
   FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
@@ -212,6 +227,7 @@ void TWSWorker::Execute() {
         } catch (const std::exception& e) {
           // Every command is answered: what leaves a handler becomes its family's error.
           LogHandlerError(selected->HandlerName, e);
+          FAnswerText.reset();
           answer = TJson::object();
           answer["cmd"] = FCommand;
           SetError(answer, selected->FamilyCode,
@@ -220,7 +236,7 @@ void TWSWorker::Execute() {
         }
       }
     }
-    if (FValidToken->IsValid()) Send(JsonToText(answer));
+    if (FValidToken->IsValid()) Send(FAnswerText ? std::move(*FAnswerText) : JsonToText(answer));
     if (FValidToken->IsValid()) {
       if (denied)
         TLog::WriteWarning(kWebsocketDomain, LogPrefix() + identity +
@@ -230,10 +246,10 @@ void TWSWorker::Execute() {
       else if (unknown)
         TLog::WriteHint(kWebsocketDomain, LogPrefix() + identity +
                                               " WS processed unknown command " +
-                                              QuotedStr(FCommand) + " Duration: " + Duration());
+                                              LoggedText(FCommand) + " Duration: " + Duration());
       else
         TLog::WriteHint(kWebsocketDomain,
-                        LogPrefix() + identity + " WS processed command " + QuotedStr(FCommand) +
+                        LogPrefix() + identity + " WS processed command " + LoggedText(FCommand) +
                             " Result: " + std::to_string(result) + " Duration: " + Duration());
     }
     if (denied && FValidToken->IsValid()) {
@@ -376,7 +392,7 @@ bool TWSWorker::ReadArgument(const char* AHandler, const std::string& ACommand, 
                              std::string& AValue) const {
   if (GetArgument(ACommand, AIndex, AValue)) return true;
   WriteDebug(LogPrefix() + AHandler + ": can not parse index " + std::to_string(AIndex) + " of " +
-             QuotedStr(ACommand));
+             LoggedText(ACommand));
   return false;
 }
 
@@ -384,7 +400,7 @@ bool TWSWorker::ReadIntArgument(const char* AHandler, const std::string& AComman
                                 int64_t& AValue) const {
   if (GetIntArgument(ACommand, AIndex, AValue)) return true;
   WriteDebug(LogPrefix() + AHandler + ": can not parse index " + std::to_string(AIndex) + " of " +
-             QuotedStr(ACommand));
+             LoggedText(ACommand));
   return false;
 }
 
@@ -565,22 +581,27 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     std::string name;
     if (!GetBracketContent(ACommand, name))
       WriteDebug(LogPrefix() + "ProcessCmdGetImage: can not parse argument of " +
-                 QuotedStr(ACommand));
+                 LoggedText(ACommand));
     if (name.empty()) {
       SetError(AAnswer, 531, "Cannot parse parameter");
       return -1;
     }
     name = platform::ReplaceAll(name, "\"", "");
-    std::string json;
+    // The file's answer can be many megabytes: it is written once, straight into the text that
+    // is sent, and counts against the connection's bound before it is read.
+    std::string text = R"({"cmd":)" + JsonToText(ACommand) + R"(,"result":)";
     bool found = false;
     try {
-      found = TSingleton::FileManager()->TryGetResourceFile(name, json);
+      found = TSingleton::FileManager()->TryAppendResourceFile(name, text, [&](size_t ABytes) {
+        FContext->WSServer->ReserveAnswer(*FValidToken, text.size() + ABytes + 1);
+      });
     } catch (const EArgumentException&) {
       // A name that would leave the resources folder is answered like a missing file.
       found = false;
     }
     if (found) {
-      SetResultJson(AAnswer, json);
+      text += '}';
+      FAnswerText = std::move(text);
       return 1;
     }
     TJson error = ErrorObject(404, "File not found");
@@ -721,14 +742,14 @@ int TWSWorker::ProcessCmdCreateAppointment(const std::string& ACommand, TJson& A
   std::string subject;
   std::string text2;
   if (!GetIntArgument(ACommand, 0, statId))
-    WriteDebug("Can not parse index 0 of " + QuotedStr(ACommand));
+    WriteDebug("Can not parse index 0 of " + LoggedText(ACommand));
   if (!GetArgument(ACommand, 1, start))
-    WriteDebug("Can not parse index 1 of " + QuotedStr(ACommand));
+    WriteDebug("Can not parse index 1 of " + LoggedText(ACommand));
   if (!GetArgument(ACommand, 2, finish))
-    WriteDebug("Can not parse index 2 of " + QuotedStr(ACommand));
+    WriteDebug("Can not parse index 2 of " + LoggedText(ACommand));
   if (GetArgument(ACommand, 3, subject))
-    WriteDebug("Argument text1 has value: " + QuotedStr(subject));
-  if (GetArgument(ACommand, 4, text2)) WriteDebug("Argument text2 has value: " + QuotedStr(text2));
+    WriteDebug("Argument text1 has value: " + LoggedText(subject));
+  if (GetArgument(ACommand, 4, text2)) WriteDebug("Argument text2 has value: " + LoggedText(text2));
   if (statId < 0) statId = FStationP->StationId();
   if (statId < 0 || platform::Trim(start).empty() || platform::Trim(finish).empty()) {
     SetError(AAnswer, 523, kParamError);
@@ -790,7 +811,7 @@ int TWSWorker::ProcessCmdExecuteCheckIn(const std::string& ACommand, TJson& AAns
     }
     std::string uid;
     if (!GetArgument(ACommand, 0, uid))
-      WriteDebug(LogPrefix() + "Can not parse index 0 of " + QuotedStr(ACommand));
+      WriteDebug(LogPrefix() + "Can not parse index 0 of " + LoggedText(ACommand));
     if (platform::Trim(uid).empty()) {
       SetError(AAnswer, 451, kParamError);
       return 0;

@@ -30,6 +30,9 @@ class IWSAnswerSender : public IWSTextSender {
   // it. This one sets the time-out around SendText; a server that can give one text its own
   // time-out does that instead.
   virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
+  // Counts an answer about to be built against the connection's bound until its SendAnswer, so
+  // that the connection runs no further command before it has gone out. Nothing here.
+  virtual void ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
 };
 
 // How long a command's answer may take to be written before its connection is closed.
@@ -138,7 +141,13 @@ class TWSWorker {
   const std::shared_ptr<platform::IClock> FClock;
   TStationP FStationP;
   TDateTime FCreatedTS;
+  // An answer that a handler wrote as text at once, sent in place of the object it filled.
+  std::optional<std::string> FAnswerText;
 };
+
+// The station of a display's connection, by its identity; none for a key written as the address
+// of a station known by its address. Null: the display has no station.
+TStationP FindDisplayStation(const TStationList* AStationList, const IValidToken& AValidToken);
 
 // The station's group ids above 0 without its own id, each once, ascending; with the own id
 // when asked.

@@ -162,6 +162,7 @@ std::unique_ptr<TRunPart> CreateDisplayWebsocketServer(
   TWinsocketDaemonOptions options;
   options.SendMailController = TInstances::SendMailController();
   options.Clock = AClock;
+  options.Status = ARSConfig.Status();
   auto server = std::make_unique<TWinsocketDaemon>(
       ARSConfig.Service(), ARSConfig.Stations()->StationList(), std::move(options));
   server->Start();

@@ -228,13 +228,15 @@ void TMyPipeWorker::GetConfigFile(const std::string& APath, const char* ANotFoun
 void TMyPipeWorker::GetServiceStatus(int& AStatus, std::string& ABody) {
   Debug("TMyPipeWorker.DoProcessGetServiceStatus");
   try {
-    const bool running = FContext->RSConfig->Status()->CurrentStatus() == csRunning;
+    const TServiceStatus& status = *FContext->RSConfig->Status();
+    const bool running = status.CurrentStatus() == csRunning;
     TJson system = TJson::object({{"Status", running ? "RUNNING" : "WAITING"}});
     // Only while there are any: the answer stays as it was for a sound service.
-    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    std::vector<std::string> problems = TServiceProblems::Instance().List();
+    for (std::string& problem : status.Problems().List()) problems.push_back(std::move(problem));
     if (!problems.empty()) system["Problems"] = problems;
     AStatus = 200;
-    ABody = JsonToText(TJson::object({{"System", system}}));
+    ABody = JsonToText(TJson::object({{"System", std::move(system)}}));
   } catch (const std::exception& e) {
     AStatus = 432;
     ABody = JsonToText(TJson::object(

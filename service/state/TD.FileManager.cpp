@@ -127,15 +127,24 @@ std::string ResolveName(int ADirFd, const std::string& AFileName) {
   return found.empty() ? AFileName : found;
 }
 
-std::string ReadAll(int AFd, const std::string& APath) {
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(AFd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) platform::ThrowErrno("Cannot read file", APath);
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
+// At most ASize bytes of the file, in Base64 behind AText; pieces of whole three-byte groups, so
+// that only the last one may be padded.
+void AppendBase64(int AFd, const std::string& APath, size_t ASize, std::string& AText) {
+  std::string piece(3 * 65536, '\0');
+  size_t left = ASize;
+  while (left > 0) {
+    size_t filled = 0;
+    const size_t want = std::min(left, piece.size());
+    while (filled < want) {
+      const ssize_t n = ::read(AFd, piece.data() + filled, want - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) platform::ThrowErrno("Cannot read file", APath);
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    AText += platform::Base64Encode(std::string_view(piece.data(), filled));
+    if (filled < want) return;  // cut short while being read
+    left -= filled;
   }
 }
 
@@ -165,6 +174,11 @@ std::string TFileManager::ResourcesPath() {
 
 bool TFileManager::TryGetResourceFile(const std::string& AFileName, std::string& AJsonstring) {
   AJsonstring.clear();
+  return TryAppendResourceFile(AFileName, AJsonstring, nullptr);
+}
+
+bool TFileManager::TryAppendResourceFile(const std::string& AFileName, std::string& AText,
+                                         const std::function<void(size_t ABytes)>& AReserve) {
   CheckFileName(AFileName);
   const std::string folder = ResourcesPath();
   platform::RemoveStaleTemporaryFiles(folder);
@@ -181,11 +195,25 @@ bool TFileManager::TryGetResourceFile(const std::string& AFileName, std::string&
   TFileInfo info;
   if (!TryStatFile(file.Get(), "", info)) platform::ThrowErrno("Cannot read file", folder + name);
   if (!info.Regular) return false;
-  // Posts replace files atomically: the bytes are one whole version of the file.
-  const std::string bytes = ReadAll(file.Get(), folder + name);
-  TJson json = FileObject(name, info);
-  json["base64"] = platform::Base64Encode(bytes);
-  AJsonstring = JsonToText(json);
+  // The object's text up to its closing brace, then "base64", which needs no escapes.
+  std::string head = JsonToText(FileObject(name, info));
+  head.back() = ',';
+  head += R"("base64":")";
+  const size_t size = static_cast<size_t>(info.Size);
+  const size_t encoded = (size + 2) / 3 * 4;
+  if (AReserve) AReserve(head.size() + encoded + 2);
+  const size_t start = AText.size();
+  try {
+    AText.reserve(start + head.size() + encoded + 2);
+    AText += head;
+    // Posts replace files atomically: the bytes are one whole version of the file, of the size
+    // found above.
+    AppendBase64(file.Get(), folder + name, size, AText);
+    AText += R"("})";
+  } catch (...) {
+    AText.resize(start);
+    throw;
+  }
   return true;
 }
 

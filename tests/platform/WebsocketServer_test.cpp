@@ -41,6 +41,14 @@ class WebsocketServerTest : public ::testing::Test {
       goneAt_ = std::chrono::steady_clock::now();
       gone_.Set();
     };
+    events.Error = [this](int, int, const std::string& description) {
+      std::lock_guard lock(lock_);
+      errors_.push_back(description);
+    };
+    events.Congestion = [this](int, bool congested) {
+      std::lock_guard lock(lock_);
+      congestion_.push_back(congested);
+    };
     server_ = std::make_unique<platform::WebsocketServer>(settings_, std::move(events));
     server_->Listen("127.0.0.1", 0);
     thread_ = std::thread([this] {
@@ -75,6 +83,8 @@ class WebsocketServerTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<int> connected_, disconnected_;  // guarded
+  std::vector<std::string> errors_;            // guarded
+  std::vector<bool> congestion_;               // guarded
   std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
 };
@@ -235,3 +245,159 @@ TEST_F(WebsocketPendingTest, FloodOfUnupgradedConnectionsKeepsDescriptorsBounded
 }
 
 }  // namespace
+
+namespace {
+
+// The connections that the lines of the error event count: "(N <what> since the last such line)".
+size_t CountedIn(const std::vector<std::string>& ALines, const std::string& AWhat) {
+  size_t sum = 0;
+  const std::string tail = " " + AWhat + " since the last such line)";
+  for (const std::string& line : ALines) {
+    const size_t end = line.rfind(tail);
+    if (end == std::string::npos) continue;
+    const size_t open = line.rfind('(', end);
+    sum += std::stoul(line.substr(open + 1, end - open - 1));
+  }
+  return sum;
+}
+
+boost::asio::ip::tcp::socket RawConnection(boost::asio::io_context& AIo, const std::string& AFrom,
+                                           uint16_t APort) {
+  boost::asio::ip::tcp::socket socket(AIo);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address(AFrom), 0});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), APort});
+  return socket;
+}
+
+}  // namespace
+
+// A flood is logged once a second at most, and what came after the last line is logged once it
+// stops: every refused and every closed connection is counted in some line.
+TEST_F(WebsocketPendingTest, FloodLinesCountEveryRefusedAndClosedConnection) {
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> flood;
+  // One address: its bound waits, the rest is refused.
+  for (int i = 0; i < 20; ++i)
+    flood.push_back(RawConnection(io, "127.0.2.1", server_->LocalPort()));
+  // One each from others: past the bound in all the oldest are closed to make room.
+  for (int a = 2; a < 2 + 36; ++a)
+    flood.push_back(RawConnection(io, "127.0.2." + std::to_string(a), server_->LocalPort()));
+  const size_t refused = 20 - settings_.MaxPendingPerAddress;
+  const size_t closed = settings_.MaxPendingPerAddress + 36 - settings_.MaxPending;
+  std::vector<std::string> errors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(lock_);
+      errors = errors_;
+    }
+    if (CountedIn(errors, "refused") >= refused && CountedIn(errors, "closed") >= closed) break;
+    std::this_thread::sleep_for(Milliseconds(20));
+  }
+  EXPECT_EQ(CountedIn(errors, "refused"), refused);
+  EXPECT_EQ(CountedIn(errors, "closed"), closed);
+  // The first line at once, the rest when the flood is over: a few lines, not one a connection.
+  EXPECT_LE(errors.size(), 6u);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors[0].starts_with("Connection from 127.0.2.1 refused: ")) << errors[0];
+}
+
+// Connections past their handshake are bounded per address and in all; at the bound the oldest
+// that has sent nothing makes room, so that a display that speaks keeps its place and a new
+// one gets in.
+class WebsocketConnectionBoundTest : public WebsocketServerTest {
+ protected:
+  WebsocketConnectionBoundTest() {
+    settings_.MaxConnectionsPerAddress = 3;
+    settings_.MaxConnections = 6;
+  }
+};
+
+TEST_F(WebsocketConnectionBoundTest, SilentConnectionsMakeRoomAndOneAddressGetsItsShare) {
+  displaytest::WsClient speaker;
+  Connect(speaker);  // 127.0.0.1, and it has spoken
+  std::vector<std::unique_ptr<displaytest::WsClient>> silent;
+  auto connectFrom = [&](const std::string& from) {
+    auto client = std::make_unique<displaytest::WsClient>();
+    const bool ok = client->Connect(server_->LocalPort(), "/", from);
+    silent.push_back(std::move(client));
+    return ok;
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(connectFrom("127.0.5.1"));
+  EXPECT_FALSE(connectFrom("127.0.5.1"));  // its share is taken
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(connectFrom("127.0.5.2"));
+  // A handshake is done for the client before the server counts the connection as open.
+  for (int i = 0; i < 1000 && server_->ConnectionCount() < settings_.MaxConnections; ++i)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_EQ(server_->ConnectionCount(), settings_.MaxConnections);
+  // All six places are taken: the oldest silent one makes room, never the one that spoke.
+  displaytest::WsClient display;
+  ASSERT_TRUE(display.Connect(server_->LocalPort(), "/", "127.0.5.3"));
+  EXPECT_EQ(display.Call("served"), "served");
+  ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
+  int oldestSilent = 0;
+  {
+    std::lock_guard lock(lock_);
+    oldestSilent = connected_.at(1);
+  }
+  EXPECT_EQ(Disconnected(), std::vector<int>{oldestSilent});
+  EXPECT_EQ(speaker.Call("still here"), "still here");
+  EXPECT_LE(server_->ConnectionCount(), settings_.MaxConnections);
+}
+
+// Answers being built count against their connection from before they exist; a connection is
+// refused for its own queue only, never for what the others hold.
+class WebsocketReserveTest : public WebsocketServerTest {
+ protected:
+  WebsocketReserveTest() {
+    settings_.MaxOutgoingBytes = 4 * 1024 * 1024;
+    settings_.MaxOutgoingBytesTotal = 512 * 1024;
+  }
+};
+
+TEST_F(WebsocketReserveTest, ReservedBytesCountUntilTheirTextIsSentOrTheConnectionGoes) {
+  displaytest::WsClient client;
+  const int id = Connect(client);
+  // A written text leaves the count on the server's side after the client has it.
+  auto drained = [&] {
+    for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
+      std::this_thread::sleep_for(Milliseconds(10));
+    return server_->QueuedBytes() == 0;
+  };
+  ASSERT_TRUE(drained());
+  server_->Reserve(id, 6 * 1024 * 1024);
+  EXPECT_EQ(server_->QueuedBytes(), 6u * 1024 * 1024);
+  {
+    std::lock_guard lock(lock_);
+    EXPECT_EQ(congestion_, std::vector<bool>{true});
+  }
+  // Over its bound by what it reserved: nothing else goes in front of that answer.
+  EXPECT_THROW(server_->SendText(id, "notice"), platform::WebsocketError);
+  server_->SendText(id, "answer", 30);
+  EXPECT_EQ(client.Read(), "answer");
+  EXPECT_TRUE(drained());
+  EXPECT_EQ(client.Call("next"), "next");
+  // A reservation whose connection goes leaves nothing counted behind.
+  server_->Reserve(id, 1024);
+  client.Close();
+  ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
+  EXPECT_TRUE(drained());
+}
+
+TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFarMoreThanAll) {
+  displaytest::WsClient slow, other;
+  const int slowId = Connect(slow);
+  Connect(other);
+  const std::string big(512 * 1024, 'x');
+  auto flood = [&] {
+    for (int i = 0; i < 100; ++i)
+      server_->SendText(slowId, big, 30);
+  };
+  EXPECT_THROW(flood(), platform::WebsocketError);
+  ASSERT_GT(server_->QueuedBytes(), 2 * settings_.MaxOutgoingBytesTotal);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(other.Call("served " + std::to_string(i)), "served " + std::to_string(i));
+}

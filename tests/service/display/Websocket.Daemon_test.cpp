@@ -9,6 +9,7 @@
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/display/Data.Manager.h"
 #include "service/display/Websocket.CommandPool.h"
 #include "service/state/DisplayTestSupport.h"
@@ -122,9 +123,11 @@ TEST(WSCommandPool, BlockedCommandHoldsUpOnlyItsConnection) {
 // rooms A, B, C on the demonstration back end.
 class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
  protected:
-  bool WriteFiles(bool keysAllowed) {
-    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"file"},)"
-                                       R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})");
+  bool WriteFiles(bool keysAllowed, const std::string& port = "0") {
+    dir_.Write("TandemiaService.json",
+               R"({"PrimarySystem":{"Type":"file"},)"
+               R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":")" +
+                   port + R"("}})");
     dir_.Write("primary.json",
                R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},)"
                R"({"SvStatId":9,"FileName":"Room B"},{"SvStatId":3,"FileName":"Room C"}]})");
@@ -138,8 +141,9 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     return true;
   }
 
-  void Start(bool keysAllowed = true) {
-    WriteFiles(keysAllowed);
+  // A port other than 0 may be taken: the server is not waited for.
+  void Start(bool keysAllowed = true, const std::string& port = "0") {
+    WriteFiles(keysAllowed, port);
     displaytest::ResetDisplayStateWithCheckIns(clock_, checkInDir_.Path());
     config_.Load(dir_.Path(), clock_);
     config_.Stations()->LoadFromJsonFile();
@@ -161,6 +165,7 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     daemon_ = std::make_unique<TWinsocketDaemon>(config_.Service(),
                                                  config_.Stations()->StationList(), options);
     daemon_->Start();
+    if (port != "0") return;
     ASSERT_TRUE(daemon_->WaitListening(std::chrono::seconds(10)));
     port_ = daemon_->LocalPort();
   }
@@ -200,6 +205,32 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     return json.contains("result") ? JsonToText(json["result"]) : "(none)";
   }
   std::vector<std::string> Hints() { return log_.Texts(ltHint, kWebsocketDomain); }
+  // Starts with Resources/big.bin of that size; the slow display (station 7) sends the command
+  // for it count times and reads nothing, the other one (station 3) is connected.
+  void StartWithSlowDisplay(size_t bytes, int count, WsClient& slow, WsClient& other) {
+    Start();
+    dir_.Write("Resources/big.bin", std::string(bytes, 'i'));
+    TSingleton::FileManager()->SetServiceConfig(config_.Service());
+    ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
+    ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(slow.Send("getImage(big.bin)"));
+  }
+  // The server's thread fills the queues; the peak is checked until it is reached.
+  bool OutgoingPeakReaches(size_t bytes) {
+    for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < bytes; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return daemon_->OutgoingBytesPeak() >= bytes;
+  }
+  // How many of the next texts, up to count, answer the command.
+  static int ReadAnswers(WsClient& client, const std::string& command, int count) {
+    int answered = 0;
+    for (; answered < count; ++answered) {
+      const std::optional<std::string> text = client.Read();
+      if (!text || JsonParse(*text)["cmd"] != command) break;
+    }
+    return answered;
+  }
 
   testsupport::LogCapture log_;
   testsupport::TempDir dir_;
@@ -310,28 +341,15 @@ TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadIsHeldWithinTheByteBoundAndGet
   constexpr int kCount = 150;
   const std::string command = "getImage(big.bin)";
   options_.MaxOutgoingBytes = kBound;
-  Start();
-  dir_.Write("Resources/big.bin", std::string(kImage, 'i'));
-  TSingleton::FileManager()->SetServiceConfig(config_.Service());
   WsClient slow, other;
-  ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
-  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
-  for (int i = 0; i < kCount; ++i)
-    ASSERT_TRUE(slow.Send(command));
-  for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < kBound; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(daemon_->OutgoingBytesPeak(), kBound);
+  ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kImage, kCount, slow, other));
+  ASSERT_TRUE(OutgoingPeakReaches(kBound));
   // The pool takes turns: while the other display is served, a display that were not held
   // would go on filling its queue.
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(JsonParse(other.Call(command))["cmd"], command);
   EXPECT_LE(daemon_->OutgoingBytesPeak(), kBound + kImage * 4 / 3 + 1024);
-  int answered = 0;
-  for (; answered < kCount; ++answered) {
-    const std::optional<std::string> text = slow.Read();
-    if (!text || JsonParse(*text)["cmd"] != command) break;
-  }
-  EXPECT_EQ(answered, kCount);
+  EXPECT_EQ(ReadAnswers(slow, command, kCount), kCount);
 }
 
 TEST_F(WinsocketDaemonTest, ShutdownClosesConnectionsAndExpiresTokens) {
@@ -363,6 +381,102 @@ TEST_F(WinsocketDaemonTest, BadPortEndsTheServerThread) {
   const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], "Exception while listening on socket port 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A display that does not read asks for a file larger than its bound, again and again: only one
+// answer of it is built and waits, and the other display gets each answer at once.
+TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUpNoOther) {
+  constexpr size_t kBound = 256 * 1024;
+  constexpr size_t kFile = 2 * 1024 * 1024;
+  constexpr int kCount = 4;
+  const std::string command = "getImage(big.bin)";
+  options_.MaxOutgoingBytes = kBound;
+  options_.MaxOutgoingBytesTotal = 2 * kBound;
+  WsClient slow, other;
+  ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kFile, kCount, slow, other));
+  const size_t answer = kFile / 3 * 4 + 200;
+  ASSERT_TRUE(OutgoingPeakReaches(kFile));
+  for (int i = 0; i < 20; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << i;
+  }
+  // One answer of the slow display at a time, counted from before it was built.
+  EXPECT_LT(daemon_->OutgoingBytesPeak(), 2 * answer);
+  EXPECT_EQ(ReadAnswers(slow, command, kCount), kCount);
+}
+
+// Silent upgraded connections from addresses of no station get their share and no more; at the
+// bound the oldest silent one makes room, and each is closed after the first-command time.
+TEST_F(WinsocketDaemonTest, FloodOfSilentConnectionsOfNoStationLeavesTheDisplaysServed) {
+  options_.MaxConnectionsPerAddress = 4;
+  options_.MaxConnections = 24;
+  Start();
+  std::vector<std::unique_ptr<WsClient>> flood;
+  WsClient* newest = nullptr;
+  int refused = 0;
+  for (int a = 1; a <= 8; ++a)
+    for (int i = 0; i < 6; ++i) {
+      auto client = std::make_unique<WsClient>();
+      if (client->Connect(port_, "/", "127.0.4." + std::to_string(a)))
+        newest = client.get();
+      else
+        ++refused;
+      flood.push_back(std::move(client));
+    }
+  EXPECT_EQ(refused, 8 * 2);  // two of each address over its share
+  WsClient display;
+  ASSERT_TRUE(display.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(StationOf(display), 7);
+  // Past the first-command time the strangers are closed; the display, which spoke, stays.
+  daemon_->Flush();
+  clock_->AdvanceMs(11000);
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    daemon_->Flush();
+    TLog::Flush();
+    for (const std::string& hint : Hints())
+      closed = closed || hint.find("connection(s) of no station that sent no command") !=
+                             std::string::npos;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed);
+  const auto readAt = std::chrono::steady_clock::now();
+  ASSERT_NE(newest, nullptr);
+  EXPECT_FALSE(newest->Read());
+  EXPECT_LT(std::chrono::steady_clock::now() - readAt, std::chrono::seconds(3));
+  EXPECT_EQ(StationOf(display), 7);
+}
+
+// A port that another program holds at the start: the service says so in its status, and serves
+// the displays once the port is free.
+TEST_F(WinsocketDaemonTest, PortTakenAtStartIsTriedAgainAndShownInTheStatus) {
+  boost::asio::io_context io;
+  auto holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(holder->local_endpoint().port());
+  TServiceStatus status;
+  options_.Status = &status;
+  options_.ListenRetry = std::chrono::seconds(5);
+  Start(true, port);
+  for (int i = 0; i < 1000 && status.Problems().List().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(status.Problems().List().size(), 1u);
+  EXPECT_TRUE(status.Problems().List()[0].starts_with("The display server cannot listen on 127.0.0.1:" +
+                                               port + ": "))
+      << status.Problems().List()[0];
+  EXPECT_FALSE(daemon_->Ended());
+  holder.reset();
+  clock_->AdvanceMs(5000);
+  ASSERT_TRUE(daemon_->WaitListening(std::chrono::seconds(10)));
+  EXPECT_TRUE(status.Problems().List().empty());
+  WsClient display;
+  ASSERT_TRUE(display.Connect(daemon_->LocalPort(), "/", "127.0.0.2"));
+  EXPECT_EQ(StationOf(display), 7);
 }
 
 }  // namespace

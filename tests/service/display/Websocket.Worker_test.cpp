@@ -399,6 +399,18 @@ TEST_F(WSWorkerTest, ALineBreakInACommandCannotForgeALogLine) {
       << lines[0];
 }
 
+// A display may send 64 KiB per command: the log keeps the beginning and the size.
+TEST_F(WSWorkerTest, ALongCommandIsLoggedByItsBeginningAndSize) {
+  const std::string command = "getTime(" + std::string(64 * 1024, 'x') + ")";
+  EXPECT_EQ(JsonParse(Run(command))["cmd"], "getTime");
+  TLog::Flush();
+  const std::vector<std::string> hints = Hints();
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_LT(hints[0].size(), 1024u);
+  EXPECT_TRUE(hints[0].starts_with("02A 10.0.0.7 WS processed command 'getTime(xxx")) << hints[0];
+  EXPECT_NE(hints[0].find(" ... (65545 bytes)' Result: 1"), std::string::npos) << hints[0];
+}
+
 TEST_F(WSWorkerTest, NothingIsSentOrLoggedForAClosedConnection) {
   auto token = TValidToken::Create(kConnection, "10.0.0.7");
   TWSWorker worker(token, context_, "getTime()");

@@ -392,6 +392,41 @@ TEST_F(ServiceProgramTest, ASilentDisplayIsClosedAfterTheKeepAliveTimeAndItsProb
   EXPECT_EQ(service.Wait(), 0);
 }
 
+// Another program holds the displays' port at the start: the pipe serves on, the status says why
+// the displays are not served, and they are once the port is free.
+TEST_F(ServiceProgramTest, AWebsocketPortTakenAtTheStartIsShownAndTakenOnceFree) {
+  WriteServiceFile("file");
+  // Not handed down to the service program, which would hold the port itself.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(wsPort_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  const std::string problem =
+      "The display server cannot listen on 127.0.0.1:" + std::to_string(wsPort_);
+  EXPECT_TRUE(WaitForStatus(problem)) << ReadFile(io_.File("err"));
+  EXPECT_NE(ReadFile(io_.File("err")).find(problem), std::string::npos);
+  close(holder);
+  displaytest::WsClient display;
+  bool connected = false;
+  for (int i = 0; i < 1500 && !connected; ++i) {
+    connected = display.Connect(static_cast<uint16_t>(wsPort_));
+    // A separate process retries on its own: nothing to join, so poll its port.
+    if (!connected) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_NE(display.Call("getNow()").find(R"("cmd":"getNow")"), std::string::npos);
+  std::string body;
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 10s));
+  EXPECT_EQ(body.find("cannot listen"), std::string::npos) << body;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
+}
+
 TEST_F(ServiceProgramTest, APipeThatCannotListenIsAFailedStart) {
   // Others may put their own socket into a folder they can write to.
   ASSERT_EQ(::chmod(pipes_.Path().c_str(), 0777), 0);

@@ -1,0 +1,163 @@
+// The display websocket server while displays that never read ask for large resource files:
+// the server's peak resident memory above what it held before, what it still holds once they
+// have gone, and the slowest answer that a display which reads gets meanwhile. Arguments: the
+// file's size in MiB, the displays that do not read, the requests each sends.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/backends/Controller.LocalData.h"
+#include "service/config/TD.Configuration.h"
+#include "service/display/Data.Manager.h"
+#include "service/display/Websocket.Daemon.h"
+#include "service/state/Sv2W.Singleton.h"
+#include "service/state/TD.FileManager.h"
+#include "service/sync/Sv2W.DataSyncer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::websocket::stream<tcp::socket>;
+
+constexpr int kReaderRequests = 40;
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Display i connects from 127.0.6.(i+1); the reader is the last one.
+std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
+  char pattern[] = "/tmp/wsresbench-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  std::ofstream(root + "/TandemiaService.json")
+      << R"({"PrimarySystem":{"Type":"file"},"Path":{"Log":")" << root << R"(/log"},)"
+      << R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":"0"}})";
+  std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
+  std::string stations = R"({"stations":[)";
+  for (int i = 0; i <= ADisplays; ++i)
+    stations += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) +
+                R"(","ep-ip":"127.0.6.)" + std::to_string(i + 1) + R"(","station-id":)" +
+                std::to_string(i == 0 ? 7 : 1000 + i) + "}";
+  std::ofstream(root + "/stations.json") << stations << "]}";
+  std::filesystem::create_directories(root + "/Resources");
+  std::ofstream(root + "/Resources/big.bin") << std::string(AFileBytes, 'r');
+  return root;
+}
+
+std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::string& AFrom,
+                             bool AReads) {
+  tcp::socket socket(AIo);
+  socket.open(tcp::v4());
+  if (!AReads) {
+    // Whatever the kernel would take in for it is not memory of the server's.
+    const int small = 16 * 1024;
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  socket.bind({asio::ip::make_address(AFrom), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), APort});
+  auto ws = std::make_unique<Stream>(std::move(socket));
+  ws->handshake("127.0.0.1", "/");
+  ws->text(true);
+  return ws;
+}
+
+void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
+  const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024 * 1024;
+  const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
+  const std::string root = WriteDataRoot(displays, fileBytes);
+  TTDConfiguration config;
+  config.Load(root);
+  config.Stations()->LoadFromJsonFile();
+  TSingleton::FileManager()->SetServiceConfig(config.Service());
+  TLocalData backEnd(*config.DataSyncer());
+  TDataSyncerNoop syncer(config, {&backEnd});
+  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  for (auto _ : state) {
+    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
+    daemon.Start();
+    if (!daemon.WaitListening(std::chrono::seconds(10))) {
+      state.SkipWithError("the server does not listen");
+      break;
+    }
+    asio::io_context io;
+    const long before = RssKb();
+    std::atomic<long> peak{before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const long now = RssKb();
+        if (now > peak.load()) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<std::unique_ptr<Stream>> silent;
+    for (int d = 1; d <= displays; ++d) {
+      silent.push_back(Open(io, daemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
+      for (int r = 0; r < requests; ++r)
+        silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
+    }
+    std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), "127.0.6.1", true);
+    double slowestMs = 0;
+    int unanswered = 0;
+    for (int i = 0; i < kReaderRequests; ++i) {
+      const auto sent = Clock::now();
+      reader->write(asio::buffer(std::string("getNow()")));
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      reader->read(buffer, ec);
+      const std::string answer = beast::buffers_to_string(buffer.data());
+      if (ec || answer.find("\"getNow\"") == std::string::npos) ++unanswered;
+      slowestMs = std::max(
+          slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& ws : silent)
+      ws->next_layer().close();
+    silent.clear();
+    reader.reset();
+    const size_t outgoingPeak = daemon.OutgoingBytesPeak();
+    daemon.Shutdown();
+    sampling = false;
+    sampler.join();
+    state.counters["peak_MB_above_start"] = (peak.load() - before) / 1024.0;
+    state.counters["held_MB_after"] = (RssKb() - before) / 1024.0;
+    state.counters["reader_slowest_ms"] = slowestMs;
+    state.counters["reader_unanswered"] = unanswered;
+    state.counters["outgoing_peak_MB"] = outgoingPeak / (1024.0 * 1024.0);
+  }
+  DataManager().Withdraw();
+  TSingleton::FreeAll();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_NonReadingDisplaysAskLargeFiles)
+    ->Args({2, 4, 32})
+    ->Args({20, 4, 32})
+    ->Args({20, 20, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
