@@ -25,6 +25,9 @@ using platform::Milliseconds;
 namespace {
 
 constexpr size_t kBigAnswer = 2621440;  // 2.5 MiB
+// How long a test waits for a large answer: the sanitizers on a loaded machine take seconds to
+// parse and log a mebibyte.
+constexpr Milliseconds kLargeAnswerWait = std::chrono::seconds(60);
 
 // The JSON text of exactly kBigAnswer bytes.
 const std::string& BigJson() {
@@ -287,7 +290,7 @@ TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
   auto client = Connect();
   client->SendBytes(Request("GET", "/big"));
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   EXPECT_EQ(response.Payload, BigJson());
   std::vector<std::string> chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
   ASSERT_GE(chunks.size(), 3u);
@@ -299,7 +302,7 @@ TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
   // Sent in head and body, the two are gathered into the same chunks.
   size_t before = chunks.size();
   client->SendBytes(Request("GET", "/big?parts=1"));
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   EXPECT_EQ(response.Payload, BigJson());
   chunks = daemon_->Logged("0 Before SetDataToSend iChunkSize: ");
   ASSERT_GE(chunks.size(), before + 3);
@@ -310,7 +313,7 @@ TEST_F(PipeServerTest, ALargeAnswerGoesOutInChunksOfOneMebibyte) {
 
   // Compressed, it is one small chunk that arrives inflated.
   client->SendBytes(Request("GET", "/big", -1, "", {TAcceptEncodingType::aetGzip}));
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   EXPECT_EQ(response.Headers->GetContentEncoding(), "gzip");
   EXPECT_LT(response.Headers->GetContentLength(), 100000);
   EXPECT_EQ(response.Payload, BigJson());
@@ -327,8 +330,8 @@ TEST_F(PipeServerTest, ASmallOutgoingBufferMakesTheAnswerWaitForReadiness) {
            routes_.LoggedLocked("0 After SetDataToSend BytesSent: ");
   }));
   ThxPipeClient::TResponse big, echo;
-  ASSERT_TRUE(client->TakeResponse(big, 10s));
-  ASSERT_TRUE(client->TakeResponse(echo, 10s));
+  ASSERT_TRUE(client->TakeResponse(big, kLargeAnswerWait));
+  ASSERT_TRUE(client->TakeResponse(echo, kLargeAnswerWait));
   EXPECT_EQ(big.Payload, BigJson());
   EXPECT_EQ(Json(echo)["n"], "3");
   // The worker logs what a send took after the send: the client may have the bytes first.
@@ -634,7 +637,7 @@ TEST_F(PipeServerTest, LargePayloadsShowOnlyTheirStartInTheDebugLines) {
   std::string body = R"({"Password":"geheim","data":")" + std::string(1u << 20, 'd') + "\"}";
   client->SendBytes(Request("POST", "/echo", 1, body));
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   ASSERT_TRUE(
       routes_.WaitUntil([&] { return routes_.LoggedLocked("0 TestWorker- Payload: ") > 0; }));
   size_t logged = 0;
