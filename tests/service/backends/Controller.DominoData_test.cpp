@@ -432,7 +432,7 @@ TEST_F(DominoDataTest, AReadingIsBoundedInEntriesPerPageInBytesAndInRowsPerRoom)
                           "2024-03-04T11:00:00Z", "", subject));
     return all;
   };
-  const Json bigPage = view(TDominoRestData::kPageSize, std::string(40000, 'x'));
+  const Json bigPage = view(TDominoRestData::kPageSize, std::string(170000, 'x'));
   const int pagesWithinBound = static_cast<int>(kMaxReadingBytes / bigPage.dump().size());
   const struct {
     Json view;

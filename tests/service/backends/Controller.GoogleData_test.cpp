@@ -448,7 +448,7 @@ TEST_F(GoogleDataTest, AReadingIsBoundedInEventsPerPageAndInBytes) {
   } cases[] = {
       {kRoom, kGooglePageSize + 1, "A",
        "a page holds 251 entries where 250 were asked for; the room is not read"},
-      {kGroup, kGooglePageSize, std::string(16000, 'x'),
+      {kGroup, kGooglePageSize, std::string(68000, 'x'),
        "the answers pass 33554432 bytes together; the room is not read"},
   };
   for (const auto& c : cases) {
