@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchMemory.h"
 #include "lib/hxPipe.Client.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
@@ -26,21 +27,10 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
-size_t StatusKb(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1));
-  throw std::runtime_error("no " + name + " in /proc/self/status");
-}
-
 // Starts the peak anew at the present resident size.
 void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  if (!clear) throw std::runtime_error("the peak of resident memory cannot be reset");
+  if (!ResetResidentPeak())
+    throw std::runtime_error("the peak of resident memory cannot be reset");
 }
 
 // A JSON document of exactly `size` bytes: small objects, as a stations or mapping list is.
@@ -119,7 +109,7 @@ void TwoPosts(benchmark::State& state, const std::string& uri, size_t bodySize) 
   double peak = 0, held = 0;
   int answer = 0;
   for (auto _ : state) {
-    const size_t before = StatusKb("VmRSS");
+    const size_t before = ProcStatusKiB("VmRSS");
     ResetPeak();
     auto post = [&](int& answered) {
       ThxPipeClient client;
@@ -142,8 +132,8 @@ void TwoPosts(benchmark::State& state, const std::string& uri, size_t bodySize) 
       return;
     }
     answer = first;
-    peak = std::max(peak, (static_cast<double>(StatusKb("VmHWM")) - before) / 1024);
-    held = std::max(held, (static_cast<double>(StatusKb("VmRSS")) - before) / 1024);
+    peak = std::max(peak, (static_cast<double>(ProcStatusKiB("VmHWM")) - before) / 1024);
+    held = std::max(held, (static_cast<double>(ProcStatusKiB("VmRSS")) - before) / 1024);
   }
   state.counters["peak_MiB"] = peak;
   state.counters["held_MiB"] = held;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "platform/Text.h"
 #include "service/backends/Controller.CustomData.h"
 #include "service/backends/Controller.DominoData.h"
@@ -30,26 +31,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-long StatusKiB(const std::string& AField) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(AField + ":", 0) != 0) continue;
-    return std::stol(line.substr(AField.size() + 1));
-  }
-  return 0;
-}
-
 // Resident memory above ABefore once freed memory has gone back to the system.
 double HeldMiB(long ABefore) {
   malloc_trim(0);
-  return (StatusKiB("VmRSS") - ABefore) / 1024.0;
+  return (ProcStatusKiB("VmRSS") - ABefore) / 1024.0;
 }
 
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { ResetResidentPeak(); }
 
 // Runs one reading per iteration and reports its memory.
 template <typename TRead>
@@ -57,10 +45,10 @@ void MeasureReadings(benchmark::State& state, TRead ARead) {
   double peak = 0, held = 0, failed = 0;
   for (auto _ : state) {
     malloc_trim(0);
-    const long before = StatusKiB("VmRSS");
+    const long before = ProcStatusKiB("VmRSS");
     ResetPeak();
     failed = ARead(held, before) ? 0 : 1;
-    peak = std::max(peak, (StatusKiB("VmHWM") - before) / 1024.0);
+    peak = std::max(peak, (ProcStatusKiB("VmHWM") - before) / 1024.0);
   }
   state.counters["peak_MiB"] = peak;
   state.counters["held_MiB"] = held;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/display/Data.Manager.h"
@@ -37,14 +38,6 @@ using Clock = std::chrono::steady_clock;
 using Stream = beast::websocket::stream<tcp::socket>;
 
 constexpr int kReaderRequests = 40;
-
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
 
 // Display i connects from 127.0.6.(i+1); the reader is the last one.
 std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
@@ -102,12 +95,12 @@ void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
       break;
     }
     asio::io_context io;
-    const long before = RssKb();
+    const long before = ProcStatusKiB("VmRSS");
     std::atomic<long> peak{before};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling.load()) {
-        const long now = RssKb();
+        const long now = ProcStatusKiB("VmRSS");
         if (now > peak.load()) peak = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -142,7 +135,7 @@ void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
     sampling = false;
     sampler.join();
     state.counters["peak_MB_above_start"] = (peak.load() - before) / 1024.0;
-    state.counters["held_MB_after"] = (RssKb() - before) / 1024.0;
+    state.counters["held_MB_after"] = (ProcStatusKiB("VmRSS") - before) / 1024.0;
     state.counters["reader_slowest_ms"] = slowestMs;
     state.counters["reader_unanswered"] = unanswered;
     state.counters["outgoing_peak_MB"] = outgoingPeak / (1024.0 * 1024.0);

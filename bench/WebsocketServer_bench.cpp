@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
@@ -264,14 +265,6 @@ int FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-long RssKb(pid_t APid) {
-  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // One client connection; all of them run on the benchmark's single io thread.
 struct Client {
   explicit Client(asio::io_context& AIo) : Ws(AIo) {}
@@ -495,10 +488,10 @@ void BM_DisplayServer(benchmark::State& state) {
     asio::io_context io;
     // Without it the context stops whenever a phase has drained it.
     auto work = asio::make_work_guard(io);
-    const long rssBefore = RssKb(gDisplays.Pid);
+    const long rssBefore = ProcStatusKiB("VmRSS", gDisplays.Pid);
     Clients idle;
     const int held = ConnectAll(io, gDisplays.Port, idle, IdleAddress, HeldTarget());
-    const long rssAfter = RssKb(gDisplays.Pid);
+    const long rssAfter = ProcStatusKiB("VmRSS", gDisplays.Pid);
     ClientGroups groups;
     const int groupCount = ClientThreads();
     int activeOpen = 0;
@@ -569,7 +562,7 @@ void BM_DisplayServerRestarts(benchmark::State& state) {
       held += ConnectAll(io, gRestarts.Port, active, ActiveAddress, kActive);
       heldLeast = std::min(heldLeast, held);
       Load(io, active, kCommand, std::chrono::milliseconds(0), 0);
-      rssMb.push_back(RssKb(gRestarts.Pid) / 1024.0);
+      rssMb.push_back(ProcStatusKiB("VmRSS", gRestarts.Pid) / 1024.0);
       // The displays are cut off and the server restarts, as a restart of the service does.
       idle.clear();
       active.clear();
