@@ -69,7 +69,7 @@ class GoogleDataTest : public testsupport::BerlinTimeTest {
     config_ = std::make_unique<TTDConfiguration>();
     config_->Load(dir_.Path(), clock_);
     data_ = std::make_unique<TGoogleData>(*config_->DataSyncer(), clock_, google_.TokenUrl(),
-                                          std::chrono::milliseconds(5000));
+                                          requestTimeout_);
   }
 
   int Read(const std::string& room = kRoom, bool* changed = nullptr) {
@@ -108,6 +108,8 @@ class GoogleDataTest : public testsupport::BerlinTimeTest {
   testsupport::TempDir dir_;
   std::unique_ptr<TTDConfiguration> config_;
   std::unique_ptr<TGoogleData> data_;
+  // Pages of many MiB take their time on a loaded machine under the sanitizers.
+  std::chrono::milliseconds requestTimeout_{5000};
 };
 
 // ---- Settings ---------------------------------------------------------------------------------
@@ -436,6 +438,8 @@ TEST_F(GoogleDataTest, TheListIsFollowedToItsBound) {
 // asked for fails the reading at once, pages within that size once their bytes pass the bound;
 // each with one error naming the room, which keeps its table.
 TEST_F(GoogleDataTest, AReadingIsBoundedInEventsPerPageAndInBytes) {
+  requestTimeout_ = std::chrono::milliseconds(120000);
+  Configure(DefaultSection());
   const auto event = [](int i, const std::string& summary) {
     return FakeGoogleServer::TimedEvent(platform::Format("e%04d", i), summary,
                                         "2024-03-05T10:00:00Z", "2024-03-05T11:00:00Z");
