@@ -130,14 +130,15 @@ void EwsAccount::NoteLoginAccepted(const std::string& user, HttpAuth negotiated)
   if (negotiated == HttpAuth::Ntlm) state.Ntlm = true;
 }
 
-void EwsAccount::NoteLoginRefused(const std::string& user, HttpAuth negotiated) {
+void EwsAccount::NoteLoginRefused(const std::string& user) {
   const int64_t now = NowUnixMs();
   Milliseconds wait = kLoginFirstWait;
   {
     std::lock_guard lock(loginMutex_);
     LoginState& state = logins_[user];
-    // A server that asked for NTLM takes no Basic login the next time either.
-    if (negotiated == HttpAuth::Ntlm) state.Ntlm = true;
+    // The server may have changed what it offers (a new front end, a fail-over): the next try
+    // negotiates afresh from the configured scheme.
+    state.Ntlm = false;
     // Requests already on the wire when the wait began do not lengthen it.
     if (state.Refusals > 0 && now < state.RetryAtUnixMs) return;
     for (int i = 0; i < state.Refusals && wait < kLoginLongestWait; ++i)
@@ -257,7 +258,7 @@ HttpResponse EwsSession::Send(const char* operation, const std::string& url,
     return response;
   } catch (const EHttpError& e) {
     if (e.Status() == 401)
-      account_->NoteLoginRefused(user, http->NegotiatedAuth());
+      account_->NoteLoginRefused(user);
     else if (e.Status() != 0)
       account_->NoteLoginAccepted(user, http->NegotiatedAuth());
     throw;

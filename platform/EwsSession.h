@@ -113,12 +113,13 @@ class EwsAccount {
   void ReturnClient(std::unique_ptr<HttpClient> client);
   void Log(NetLogLevel level, const std::string& text) const;
 
-  // The scheme to start a request of this login with: NTLM once the server negotiated it.
+  // The scheme to start a request of this login with: NTLM once the server negotiated it, the
+  // configured one again after a refusal.
   HttpAuth LoginAuth(const std::string& user);
   // Raises EEwsLoginWait while the login waits after a refusal; `what` starts its message.
   void CheckLoginAllowed(const std::string& user, const std::string& what);
   void NoteLoginAccepted(const std::string& user, HttpAuth negotiated);
-  void NoteLoginRefused(const std::string& user, HttpAuth negotiated);
+  void NoteLoginRefused(const std::string& user);
   int64_t NowUnixMs() const;
 
   // What the server told of one login (user name).

@@ -161,6 +161,29 @@ TEST_F(EwsSessionTest, ANegotiatedNtlmLoginIsKeptForTheFollowingRequests) {
   EXPECT_EQ(basic, 1);
 }
 
+// A front end that changed (a fail-over) may offer Basic only: the login negotiates afresh.
+TEST_F(EwsSessionTest, ARefusedNtlmLoginTriesTheConfiguredSchemeAgain) {
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  auto settings = BasicSettings();
+  settings.Clock = clock;
+  auto session = Session(settings);
+  server_.RequireNtlm("svc");
+  session->Activate();
+  EXPECT_NO_THROW(session->FindCalendarView(TDateTime(46000), TDateTime(46001)));
+  server_.RequireNtlm("");
+  server_.ClearCalls();
+  EXPECT_EQ(ErrorOf<EHttpError>([&] {
+              session->FindCalendarView(TDateTime(46000), TDateTime(46001));
+            }).Status(),
+            401);
+  clock->AdvanceMs(EwsAccount::kLoginFirstWait.count());
+  // The first try after the wait is taken.
+  EXPECT_NO_THROW(session->FindCalendarView(TDateTime(46000), TDateTime(46001)));
+  const auto calls = server_.Calls("FindItem");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().Authorization, "Basic " + Base64Encode("svc:s3cret-pw"));
+}
+
 TEST_F(EwsSessionTest, AServerAllowingOnlyWindowsLoginGetsItNegotiated) {
   testsupport::FakeHttpServer windows;
   windows.Route("POST", "/EWS/Exchange.asmx",

@@ -104,6 +104,7 @@ class FakeEwsServer {
   // Every EWS request must bring an NTLM handshake of its own (as a server that authenticates
   // each request): other requests get 401 offering NTLM only, the first NTLM message a
   // challenge, and the last one is taken when it names the user (its password is not checked).
+  // An empty user ends it: the server offers Basic only again.
   void RequireNtlm(std::string user);
   void SetOAuthClient(std::string clientId, std::string clientSecret, std::string scope = {});
   // Lifetime the token endpoint states (expires_in); default 3600 s.
