@@ -81,7 +81,9 @@ void BM_AllRoomsFromTheCachedView(benchmark::State& state) {
     for (int room = 0; room < kRooms; ++room) {
       context.ViewName = ViewName(room);
       std::shared_ptr<IhxRowset> rowset = TDominoData::NewRowset();
-      DominoFetchRows(view, context, *rowset);
+      TRoomWarnings warnings;
+      TRoomWarnings::TReading reading(warnings, context.ViewName);
+      DominoFetchRows(view, context, *rowset, reading);
       rows += rowset->Count();
     }
   }

@@ -71,8 +71,10 @@ void ViewPage(std::string_view text) {
   context.IsDeleted = [](const std::string& id) { return id == "deleted"; };
   context.FormatSettings = &formatSettings;
   std::shared_ptr<IhxRowset> rowset = TDominoData::NewRowset();
+  TRoomWarnings warnings;
+  TRoomWarnings::TReading reading(warnings, context.ViewName);
   try {
-    DominoFetchRows(view, context, *rowset);
+    DominoFetchRows(view, context, *rowset, reading);
   } catch (const Exception&) {
     return;
   }

@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<IhxRowset> rowset = backend.CreateEmptyRowset();
   try {
     int position = 0;
-    backend.AddEventRows(JsonParse(text), "room", *rowset, position);
+    TRoomWarnings warnings;
+    TRoomWarnings::TReading reading(warnings, "room");
+    backend.AddEventRows(JsonParse(text), "room", *rowset, position, reading);
   } catch (const Exception&) {
     return 0;
   }

@@ -361,7 +361,9 @@ EwsCalendarView EwsSession::FindCalendarView(TDateTime start, TDateTime end, int
   if (maxEntries < 1 || maxEntries > kMaxCalendarViewEntries) maxEntries = kMaxCalendarViewEntries;
   return Run("FindItem",
              EwsBuildFindCalendarView(Header(), options_.Mailbox, start, end, maxEntries),
-             EwsParseFindCalendarView);
+             [maxEntries](std::string body) {
+               return EwsParseFindCalendarView(std::move(body), static_cast<size_t>(maxEntries));
+             });
 }
 
 bool EwsSession::TryGetCalendarItem(const EwsItemId& id, EwsCalendarItem& item) {

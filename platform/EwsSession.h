@@ -171,7 +171,8 @@ class EwsSession {
   void Deactivate();
 
   // The mailbox's calendar items overlapping [start, end) (local times), occurrences of
-  // recurring series expanded, at most maxEntries (up to 1000) in the server's order.
+  // recurring series expanded, at most maxEntries (up to 1000) in the server's order. A server
+  // that answers more has them counted in Answered, not read.
   EwsCalendarView FindCalendarView(TDateTime start, TDateTime end,
                                    int maxEntries = kMaxCalendarViewEntries);
   // The full item (organizer, sensitivity, body with its type). False when the server does not

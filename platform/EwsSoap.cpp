@@ -503,7 +503,7 @@ std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header) {
   return out;
 }
 
-EwsCalendarView EwsParseFindCalendarView(std::string body) {
+EwsCalendarView EwsParseFindCalendarView(std::string body, size_t maxItems) {
   pugi::xml_document doc;
   Load(doc, body);
   pugi::xml_node message = ResponseMessage(doc, "FindItem");
@@ -514,6 +514,7 @@ EwsCalendarView EwsParseFindCalendarView(std::string body) {
   if (last) TryParseBool(last.value(), view.IncludesLastItemInRange);
   for (pugi::xml_node c = EwsChild(root, "Items").first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element || EwsLocalName(c.name()) != "CalendarItem") continue;
+    if (++view.Answered > maxItems) continue;
     std::string problem;
     EwsCalendarItem item = CalendarItemOf(c, &problem);
     if (problem.empty())

@@ -116,8 +116,13 @@ struct EwsCalendarView {
   // Items of the answer whose times cannot be read, with what is wrong; not in Items.
   std::vector<std::pair<EwsCalendarItem, std::string>> Unreadable;
   bool IncludesLastItemInRange = true;
+  // Calendar items the answer holds, read or not.
+  size_t Answered = 0;
 };
-EwsCalendarView EwsParseFindCalendarView(std::string body);
+// Items past the first maxItems are counted in Answered only, so that an answer far larger
+// than asked for costs no conversions.
+EwsCalendarView EwsParseFindCalendarView(std::string body,
+                                         size_t maxItems = static_cast<size_t>(-1));
 // False when the server does not know the id, or the item is no calendar item.
 bool EwsParseGetCalendarItem(std::string body, EwsCalendarItem& item);
 EwsItemId EwsParseCreateItem(std::string body);

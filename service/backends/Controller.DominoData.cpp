@@ -147,8 +147,10 @@ bool TDominoData::DoRetrieveDominoRestData() {
   std::vector<std::pair<int, TJson>> pages;
   bool ok = true;
   size_t bytes = 0;
-  const auto tooLarge = [&ok](const std::string& AWhat) {
-    TLog::WriteError(kDataSyncDomain, "TDominoData.DoRetrieveDominoRestData - " + AWhat);
+  // The view is read for all rooms at once.
+  TRoomWarnings::TReading warnings(FWarnings, "");
+  const auto tooLarge = [&](const std::string& ABound, const std::string& AWhat) {
+    warnings.Error(ABound, "TDominoData.DoRetrieveDominoRestData - " + AWhat);
     ok = false;
   };
   platform::HttpClient client = NewClient();
@@ -166,7 +168,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
       const std::string body = client.Get(url).Body;
       bytes += body.size();
       if (bytes > kMaxReadingBytes) {
-        tooLarge(TooManyBytesText("the appointment view"));
+        tooLarge("bytes", TooManyBytesText("the appointment view"));
         break;
       }
       page = ParseAnswer(body);
@@ -189,7 +191,8 @@ bool TDominoData::DoRetrieveDominoRestData() {
                                           std::to_string(first + TDominoRestData::kPageSize - 1) +
                                           ")  Found items: " + std::to_string(count));
     if (paged && count > static_cast<size_t>(TDominoRestData::kPageSize)) {
-      tooLarge(OverfullPageText(count, TDominoRestData::kPageSize, "the appointment view"));
+      tooLarge("page size",
+               OverfullPageText(count, TDominoRestData::kPageSize, "the appointment view"));
       break;
     }
     if (count > 0) pages.emplace_back(index, std::move(page));
@@ -202,6 +205,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
   for (auto& [index, page] : pages)
     FDomRestData.SetPages(index, std::move(page));
   FDomRestData.SetLastUpdate(UtcNow());
+  warnings.Complete();
   return true;
 }
 
@@ -240,8 +244,12 @@ bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDa
       return FDeletedRowCache.contains(AId);
     };
     context.FormatSettings = &FormatSettings();
+    TRoomWarnings::TReading warnings(FWarnings, AViewName);
     std::shared_lock lock(FViewLock);
-    if (DominoFetchRows(FDomRestData, context, *ARowset)) return true;
+    if (DominoFetchRows(FDomRestData, context, *ARowset, warnings)) {
+      warnings.Complete();
+      return true;
+    }
     ARowset.reset();
     return false;
   } catch (const std::exception& e) {

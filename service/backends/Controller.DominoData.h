@@ -122,6 +122,7 @@ class TDominoData : public TPrimaryData {
   const std::shared_ptr<IWaiter> FWaiter;
   std::mutex FLock;
   TSv2WDatastore FDomDatastore;                                 // guarded by FLock
+  TRoomWarnings FWarnings;
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
   std::unordered_set<std::string> FAwaitedIds;  // guarded by FLock

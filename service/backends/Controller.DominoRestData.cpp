@@ -185,7 +185,7 @@ TDateTime ParseDominoDateTime(const std::string& AText, int AYear) {
 }
 
 bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
-                     IhxRowset& ARowset) {
+                     IhxRowset& ARowset, TRoomWarnings::TReading& AWarnings) {
   const TDateTime windowFrom = platform::DateOf(AContext.WindowFrom);
   const TDateTime windowTo = platform::DateOf(AContext.WindowTo);
   const std::string where = "TDominoData.DoFetchData(" + AContext.ViewName + ")";
@@ -196,9 +196,8 @@ bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
     if (++looked % kReadingStopCheckEvery == 0 && platform::RunCancelled()) return false;
     // One entry that cannot be shown must not cost the room its other bookings.
     const auto leaveOut = [&](const std::string& AWhy) {
-      TLog::WriteWarning(
-          kDataSyncDomain,
-          where + " - entry " + QuotedStr(JsonGetString(*entry, "@unid")) + " left out: " + AWhy);
+      const std::string unid = JsonGetString(*entry, "@unid");
+      AWarnings.Warning(unid, where + " - entry " + QuotedStr(unid) + " left out: " + AWhy);
     };
     TDateTime start, end;
     try {
@@ -240,8 +239,8 @@ bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
     }
     if (!unids.insert(unid).second) continue;
     if (ARowset.Count() >= kMaxReadingRows) {
-      TLog::WriteError(kDataSyncDomain,
-                       where + " - " + TooManyRowsText(static_cast<size_t>(ARowset.Count()) + 1));
+      AWarnings.Error("rows",
+                      where + " - " + TooManyRowsText(static_cast<size_t>(ARowset.Count()) + 1));
       return false;
     }
     ARowset.AddRow({unid, start, end, JsonGetString(*entry, "Betreff"),

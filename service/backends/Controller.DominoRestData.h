@@ -12,6 +12,7 @@
 #include "lib/hxRowset.h"
 #include "platform/DateTime.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.RoomWarnings.h"
 #include "service/config/JsonHelpers.h"
 
 class TIdMapping;
@@ -84,5 +85,6 @@ struct TDominoFetchContext {
 // Fills the empty table with the room's bookings of the view, sorted by start; an entry whose
 // times cannot be read or that ends before it starts is left out with a warning. False, with the
 // error logged, when the room would hold more than kMaxReadingRows bookings, and at a stop.
+// Warnings and the error go through AWarnings.
 bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AContext,
-                     IhxRowset& ARowset);
+                     IhxRowset& ARowset, TRoomWarnings::TReading& AWarnings);

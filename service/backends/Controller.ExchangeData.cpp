@@ -13,6 +13,7 @@
 #include "platform/Exception.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/backends/Controller.SubjectFilter.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
@@ -321,11 +322,15 @@ std::string TExchangeData::ResolveTimeZoneId(platform::EwsSession& ASession,
   return kDefaultTimeZoneId;
 }
 
+std::string TExchangeData::PrivateText(const ISVCExchangeItem& AAccount) {
+  std::string text = AAccount.GetLocalization("PrivateAppointment");
+  return text.empty() ? kPrivateAppointment : text;
+}
+
 std::string TExchangeData::PrivateSubject(const ISVCExchangeItem& AAccount,
                                           const std::string& ARoomName,
                                           platform::EwsSensitivity ASensitivity) {
-  std::string text = AAccount.GetLocalization("PrivateAppointment");
-  if (text.empty()) text = kPrivateAppointment;
+  const std::string text = PrivateText(AAccount);
   TLog::WriteDebug(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ")");
   TLog::WriteDebug(kDataSyncDomain,
                    "Appointment found with sensitivity " +
@@ -359,8 +364,10 @@ bool TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExch
 }
 
 int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
-                                  TDateTime AFrom, TDateTime ATo) {
+                                  TDateTime AFrom, TDateTime ATo, bool APollReading) {
   ARowset.reset();
+  TRoomWarnings::TReading warnings(FWarnings, ARoomName);
+  const std::string where = "TExchangeData.DoRetrieveData(" + ARoomName + ")";
   std::shared_ptr<platform::EwsSession> session;
   std::shared_ptr<ISVCExchangeItem> account;
   std::shared_ptr<IhxRowset> previous;
@@ -379,16 +386,29 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     view = session->FindCalendarView(viewStart, viewEnd,
                                      platform::EwsSession::kMaxCalendarViewEntries);
   } catch (const std::exception& e) {
-    LogError("TExchangeData.DoRetrieveData(" + ARoomName + ")", e);
+    LogError(where, e);
     ARowset.reset();
     return -1;
   }
+  // A server that answers far more than asked for would cost a full read per item while no
+  // other room is read; the room keeps its table.
+  const size_t asked = platform::EwsSession::kMaxCalendarViewEntries;
+  if (view.Answered > asked) {
+    warnings.Error("view size", where + " - " + OverfullPageText(view.Answered, asked));
+    ARowset.reset();
+    return -1;
+  }
+  // A private booking's subject stays out of the log as it stays off the display.
+  const auto loggedSubject = [&account](const platform::EwsCalendarItem& AItem) {
+    return AItem.Sensitivity != platform::EwsSensitivity::Normal ? PrivateText(*account)
+                                                                  : AItem.Subject;
+  };
   // One item that cannot be shown must not cost the room its other bookings.
-  for (const auto& [item, problem] : view.Unreadable)
-    TLog::WriteWarning(kDataSyncDomain, "TExchangeData.DoRetrieveData(" + ARoomName + ") - item " +
-                                            QuotedStr(item.Subject) + " (" +
-                                            ExtractItemId(ItemIdText(item.ItemId)) +
-                                            ") left out: " + problem);
+  for (const auto& [item, problem] : view.Unreadable) {
+    const std::string id = ExtractItemId(ItemIdText(item.ItemId));
+    warnings.Warning(id, where + " - item " + QuotedStr(loggedSubject(item)) + " (" + id +
+                             ") left out: " + problem);
+  }
   const TSubjectFilter filter = TSubjectFilter::From(account->GetFilter());
   const std::vector<std::string> bodyFieldKeys = account->GetBodyFields()->Keys();
   for (const platform::EwsCalendarItem& item : view.Items) {
@@ -396,7 +416,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     if (filter.HasIgnoreWords() && filter.Ignores(subject)) {
       if (TLog::DebugWanted())
         TLog::WriteDebug(kDataSyncDomain,
-                         "IGNORED appointment with subject: " + QuotedStr(subject));
+                         "IGNORED appointment with subject: " + QuotedStr(loggedSubject(item)));
       continue;
     }
     TDateTime start = item.Start;
@@ -407,11 +427,10 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     // A server may answer items beyond the view; far dates would upset every timer set on them.
     if (!OverlapsView(start, end, viewStart, viewEnd)) {
-      TLog::WriteWarning(kDataSyncDomain,
-                         "TExchangeData.DoRetrieveData(" + ARoomName +
-                             ") - item outside the requested view left out: " +
-                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", start) + " - " +
-                             FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", end));
+      warnings.Warning(ExtractItemId(ItemIdText(item.ItemId)),
+                       where + " - item outside the requested view left out: " +
+                           FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", start) + " - " +
+                           FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", end));
       continue;
     }
     subject = platform::Trim(filter.RemoveWords(subject));
@@ -430,8 +449,6 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
       row.SetColumnAsString("BodyFields", known->GetColumnAsString("BodyFields"));
       continue;
     }
-    TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " + QuotedStr(subject) +
-                                         (known ? " - is modified" : " - is new"));
     // A stop ends the reading: the room keeps its table and is read whole next time.
     if (platform::RunCancelled()) {
       ARowset.reset();
@@ -448,10 +465,15 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
         return -1;
       }
     }
+    // After the full read, which may find the booking private where the view did not.
+    TLog::WriteHint(kDataSyncDomain, "Ex-Room: " + ARoomName + " " +
+                                         QuotedStr(row.GetColumnAsString("Subject")) +
+                                         (known ? " - is modified" : " - is new"));
     // The next reading tries again.
     if (!read) row.SetColumnAsDateTime("LastModified", NotYetRead());
   }
   ARowset->Sort({"Start"}, true);
+  if (APollReading) warnings.Complete();
   return 1;
 }
 
@@ -473,7 +495,7 @@ bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     const TDateTime until =
         platform::IncDay(platform::DateOf(Clock().LocalNow()), Account()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
-    AError = DoRetrieveData(ARoomName, rowset, AFrom, until);
+    AError = DoRetrieveData(ARoomName, rowset, AFrom, until, true);
     if (AError < 1) return false;
     AError = kRetrieveOk;
     std::lock_guard lock(FLock);

@@ -14,6 +14,7 @@
 #include "service/backends/Controller.ExchangeData.GroupPool.h"
 #include "service/backends/Controller.GroupAppointmentsSource.h"
 #include "service/backends/Controller.PrimaryData.h"
+#include "service/backends/Controller.RoomWarnings.h"
 #include "service/state/Sv2W.DataStore.h"
 
 // A group reading refused because too many are waiting already.
@@ -90,8 +91,9 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   std::shared_ptr<platform::EwsSession> GetEwsSessionObject(const std::string& ARoomName);
   // One fresh reading of the room's calendar from AFrom's day to the end of ATo's day; items
   // unchanged since the stored table are taken from it unread. 1, or -1 on failure.
+  // APollReading: the poll's reading of the room, which ends the warnings it no longer meets.
   int DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
-                     TDateTime AFrom, TDateTime ATo);
+                     TDateTime AFrom, TDateTime ATo, bool APollReading = false);
   // DoRetrieveData through the back end of the room's own account (key of the mapping); -1
   // when that account has no back end.
   int DoRetrieveDataOfItsAccount(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
@@ -125,7 +127,9 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   bool ReadWholeItem(platform::EwsSession& ASession, const ISVCExchangeItem& AAccount,
                      const std::string& ARoomName, const platform::EwsCalendarItem& AViewItem,
                      ThxRow& ARow);
-  // The account's text for a private booking (logged).
+  // The account's text for a private booking.
+  static std::string PrivateText(const ISVCExchangeItem& AAccount);
+  // The same, logged as the subject it replaces.
   static std::string PrivateSubject(const ISVCExchangeItem& AAccount, const std::string& ARoomName,
                                     platform::EwsSensitivity ASensitivity);
   void NotifyDisplays(int64_t AStatId, int AExcludeConnectionId);
@@ -134,6 +138,7 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   // The EWS account's clock for its login waits; null: the system clock.
   const std::shared_ptr<platform::IClock> FEwsClock;
   TSv2WDatastore FExDatastore;  // guarded by FLock
+  TRoomWarnings FWarnings;
   std::mutex FLock;
   // Sessions by room name; the account is made with the first session.
   std::mutex FSessionLock;

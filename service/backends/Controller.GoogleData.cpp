@@ -242,14 +242,14 @@ bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUr
 }
 
 bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalendarId,
-                               IhxRowset& ARowset, int& APosition) const {
+                               IhxRowset& ARowset, int& APosition,
+                               TRoomWarnings::TReading& AWarnings) const {
   const TJson* items = JsonFind(AAnswer, "items");
   if (!items || !items->is_array())
     throw EJsonCastException("The calendar's answer holds no \"items\" array");
   const std::string where = "TGoogleData.DoRetrieveData(" + ACalendarId + ")";
   if (items->size() > static_cast<size_t>(kGooglePageSize)) {
-    TLog::WriteError(kDataSyncDomain,
-                     where + " - " + OverfullPageText(items->size(), kGooglePageSize));
+    AWarnings.Error("page size", where + " - " + OverfullPageText(items->size(), kGooglePageSize));
     return false;
   }
   const TDateTime now = Clock().LocalNow();
@@ -264,6 +264,8 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     const bool hasVisibility = JsonContains(item, "visibility");
     const std::string visibility = hasVisibility ? JsonGetString(item, "visibility") : "";
     const bool isPrivate = hasVisibility && visibility != "default" && visibility != "public";
+    // A private event's subject stays out of the log as it stays off the display.
+    const std::string logged = isPrivate ? PrivateText() : subject;
     // All-day events are dates of no zone; times come in UTC (the list asks for it).
     const auto readTime = [&](const std::string& AMember) {
       const bool allDay = JsonContains(item, AMember + ".date");
@@ -279,8 +281,7 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     };
     // One event that cannot be shown must not cost the room its other bookings.
     const auto leaveOut = [&](const std::string& AWhy) {
-      TLog::WriteWarning(kDataSyncDomain,
-                         where + " - event " + QuotedStr(id) + " left out: " + AWhy);
+      AWarnings.Warning(id, where + " - event " + QuotedStr(id) + " left out: " + AWhy);
     };
     TDateTime start, finish;
     try {
@@ -298,7 +299,7 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     TLog::WriteDebug(kDataSyncDomain, "Cal item #" + std::to_string(position) + " " +
                                           fs.FormatDateTime("dd.mm.yy hh:nn:ss", start) + " - " +
                                           fs.FormatDateTime("dd.mm.yy hh:nn:ss", finish) + " " +
-                                          subject + " (" + id + ")");
+                                          logged + " (" + id + ")");
     if (SameInstant(start, finish)) {
       if (start > now) {
         TLog::WriteDebug(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ")");
@@ -311,7 +312,7 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
       continue;
     }
     if (FFilter.HasIgnoreWords() && FFilter.Ignores(subject)) {
-      TLog::WriteDebug(kDataSyncDomain, "IGNORED appointment with subject: " + QuotedStr(subject));
+      TLog::WriteDebug(kDataSyncDomain, "IGNORED appointment with subject: " + QuotedStr(logged));
       continue;
     }
     subject = isPrivate ? PrivateSubject(ACalendarId, visibility)
@@ -321,10 +322,14 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
   return true;
 }
 
+std::string TGoogleData::PrivateText() const {
+  const std::string text = FSVCGoogle->GetLocalization("PrivateAppointment");
+  return text.empty() ? kPrivateAppointment : text;
+}
+
 std::string TGoogleData::PrivateSubject(const std::string& ACalendarId,
                                         const std::string& AVisibility) const {
-  std::string text = FSVCGoogle->GetLocalization("PrivateAppointment");
-  if (text.empty()) text = kPrivateAppointment;
+  const std::string text = PrivateText();
   TLog::WriteDebug(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ")");
   TLog::WriteDebug(kDataSyncDomain, "Appointment found with visibility " + QuotedStr(AVisibility) +
                                         ". Replacing subject with " + QuotedStr(text));
@@ -332,8 +337,9 @@ std::string TGoogleData::PrivateSubject(const std::string& ACalendarId,
 }
 
 bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,
-                                 std::shared_ptr<IhxRowset>& ARowset) {
+                                 std::shared_ptr<IhxRowset>& ARowset, bool APollReading) {
   ARowset.reset();
+  TRoomWarnings::TReading warnings(FWarnings, ACalendarId);
   if (FGoogleOAuth2->ConfigInvalid()) return false;
   std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
   const std::string t1 = UtcQueryText(platform::LocalToUtc(platform::DateOf(AFrom)));
@@ -344,8 +350,8 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
   int position = 0;
   size_t bytes = 0;
   std::string pageToken;
-  const auto tooLarge = [&ACalendarId](const std::string& AWhat) {
-    TLog::WriteError(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ") - " + AWhat);
+  const auto tooLarge = [&](const std::string& ABound, const std::string& AWhat) {
+    warnings.Error(ABound, "TGoogleData.DoRetrieveData(" + ACalendarId + ") - " + AWhat);
     return false;
   };
   for (int page = 1;; ++page) {
@@ -363,12 +369,12 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
       std::string body;
       if (!TryGetPage(*http, url.Str(), refreshed, body)) return false;
       bytes += body.size();
-      if (bytes > kMaxReadingBytes) return tooLarge(TooManyBytesText());
+      if (bytes > kMaxReadingBytes) return tooLarge("bytes", TooManyBytesText());
       answer = JsonParse(body);
     }
-    if (!AddEventRows(answer, ACalendarId, *rowset, position)) return false;
+    if (!AddEventRows(answer, ACalendarId, *rowset, position, warnings)) return false;
     if (rowset->Count() > kMaxReadingRows)
-      return tooLarge(TooManyRowsText(static_cast<size_t>(rowset->Count())));
+      return tooLarge("rows", TooManyRowsText(static_cast<size_t>(rowset->Count())));
     pageToken = JsonGetString(answer, "nextPageToken");
     if (pageToken.empty()) break;
     if (page == kGoogleMaxPages) {
@@ -380,6 +386,7 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
   }
   rowset->Sort({"Start"}, true);
   ARowset = std::move(rowset);
+  if (APollReading) warnings.Complete();
   return true;
 }
 
@@ -601,7 +608,7 @@ bool TGoogleData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
     std::shared_ptr<IhxRowset> rowset;
     const TDateTime to =
         platform::IncDay(platform::DateOf(Clock().LocalNow()), FSVCGoogle->DaysAhead());
-    if (!DoRetrieveData(ARoomName, AFrom, to, rowset)) {
+    if (!DoRetrieveData(ARoomName, AFrom, to, rowset, true)) {
       TLog::WriteWarning(kDataSyncDomain,
                          "Cannot retrieve data from Google calendar for " + QuotedStr(ARoomName));
       AError = kRetrieveFailed;

@@ -8,6 +8,7 @@
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "service/backends/Controller.PrimaryData.h"
+#include "service/backends/Controller.RoomWarnings.h"
 #include "service/backends/Controller.SubjectFilter.h"
 #include "service/state/Sv2W.DataStore.h"
 
@@ -99,16 +100,19 @@ class TGoogleData : public TPrimaryData {
   // Appends the events of one list answer's "items" that the filter lets through; an event whose
   // times cannot be read or that ends before it starts is left out with a warning. False, with
   // the error logged and nothing appended, for a page of more than kGooglePageSize events;
-  // raises for an answer without "items" array.
+  // raises for an answer without "items" array. Warnings and the error go through AWarnings.
   bool AddEventRows(const TJson& AAnswer, const std::string& ACalendarId, IhxRowset& ARowset,
-                    int& APosition) const;
+                    int& APosition, TRoomWarnings::TReading& AWarnings) const;
 
  private:
   enum class TEventRead { Found, NotFound, Failed };
 
+  // APollReading: the poll's reading of the calendar, which ends the warnings it no longer meets.
   bool DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,
-                      std::shared_ptr<IhxRowset>& ARowset);
+                      std::shared_ptr<IhxRowset>& ARowset, bool APollReading = false);
   // The configured text shown for a private event ("Localization.PrivateAppointment").
+  std::string PrivateText() const;
+  // The same, logged as the subject it replaces.
   std::string PrivateSubject(const std::string& ACalendarId, const std::string& AVisibility) const;
   // One list page; the read's single token refresh is spent through ARefreshed. False (logged)
   // when the page cannot be had.
@@ -136,6 +140,7 @@ class TGoogleData : public TPrimaryData {
   TSubjectFilter FFilter;
   const platform::Milliseconds FTimeout;
   TSv2WDatastore FGooDatastore;  // guarded by FLock
+  TRoomWarnings FWarnings;
   std::mutex FLock;
   std::unique_ptr<TGoogleOAuth2> FGoogleOAuth2;
 };

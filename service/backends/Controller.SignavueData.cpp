@@ -45,16 +45,19 @@ std::shared_ptr<IhxRowset> TSignavueData::CreateEmptyRowset() const {
 // ---- Reading --------------------------------------------------------------------------------
 
 bool TSignavueData::FetchRowset(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
-                                std::shared_ptr<IhxRowset>& ARowset) {
+                                std::shared_ptr<IhxRowset>& ARowset,
+                                TRoomWarnings::TReading& AWarnings,
+                                const TTimeSlot* AOnlyOverlapping) {
   ARowset = CreateEmptyRowset();
-  if (!FRestAccess->TryRetrieveAllAppointments(AStatId, AFrom, ATo, *ARowset)) return false;
+  if (!FRestAccess->TryRetrieveAllAppointments(AStatId, AFrom, ATo, *ARowset, AWarnings,
+                                               AOnlyOverlapping))
+    return false;
   for (int i = ARowset->Count() - 1; i >= 0; --i) {
     ThxRow& row = ARowset->Row(i);
     const std::string id = std::to_string(row.GetColumnAsInt64(kPlitId));
     if (row.GetColumnAsDateTime("Finish") < row.GetColumnAsDateTime("Start")) {
-      TLog::WriteWarning(kDataSyncDomain, "TSignavueData.FetchRowset(" + std::to_string(AStatId) +
-                                              ") - playlist item " + id +
-                                              " left out: it ends before it starts");
+      AWarnings.Warning(id, "TSignavueData.FetchRowset(" + std::to_string(AStatId) +
+                                ") - playlist item " + id + " left out: it ends before it starts");
       ARowset->Delete(i);
       continue;
     }
@@ -92,13 +95,15 @@ bool TSignavueData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     const TDateTime until = platform::IncDay(platform::DateOf(Clock().LocalNow()),
                                              DataSyncerConfig().Signavue()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
-    if (!FetchRowset(statId, AFrom, until, rowset)) {
+    TRoomWarnings::TReading warnings(FWarnings, std::to_string(statId));
+    if (!FetchRowset(statId, AFrom, until, rowset, warnings)) {
       TLog::WriteWarning(kDataSyncDomain,
                          "TSignavueData.RetrieveData - error while retrieving data for room " +
                              QuotedStr(ARoomName));
       AError = kRetrieveFailed;
       return false;
     }
+    warnings.Complete();
     std::lock_guard lock(FLock);
     std::shared_ptr<IhxRowset> stored;
     if (FSVDatastore.TryGetRowsetCopy(statId, stored) && stored->Compare(*rowset)) {
@@ -216,8 +221,11 @@ bool TSignavueData::CheckOverlap(int64_t AStatId, int64_t AExcludedId, TDateTime
                                  TDateTime ATo) {
   try {
     std::shared_ptr<IhxRowset> rowset;
+    // The room's booking lock is held: only the items that may collide are read.
+    TRoomWarnings::TReading warnings(FWarnings, std::to_string(AStatId));
+    const TTimeSlot slot{AFrom, ATo};
     if (!FetchRowset(AStatId, platform::IncDay(platform::DateOf(AFrom), -1),
-                     platform::IncDay(platform::DateOf(ATo), 1), rowset)) {
+                     platform::IncDay(platform::DateOf(ATo), 1), rowset, warnings, &slot)) {
       TLog::WriteWarning(
           kWebsocketDomain,
           "TSignavueData.CheckOverlap - data cannot be fetched from Signavue server");

@@ -47,9 +47,11 @@ class TSignavueData : public TPrimaryData {
   bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) override;
 
  private:
-  // The station's bookings, "UID" set to the playlist item id, filtered, sorted by start.
+  // The station's bookings, "UID" set to the playlist item id, filtered, sorted by start; with
+  // AOnlyOverlapping, only those whose occurrence overlaps that slot.
   bool FetchRowset(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
-                   std::shared_ptr<IhxRowset>& ARowset);
+                   std::shared_ptr<IhxRowset>& ARowset, TRoomWarnings::TReading& AWarnings,
+                   const TTimeSlot* AOnlyOverlapping = nullptr);
   void ApplyFilter(IhxRowset& ARowset) const;
   // True for an overlap, and when the station's bookings cannot be read.
   bool CheckOverlap(int64_t AStatId, int64_t AExcludedId, TDateTime AFrom, TDateTime ATo);
@@ -73,6 +75,7 @@ class TSignavueData : public TPrimaryData {
   std::string Text(const char* APattern, TDateTime AValue) const;
 
   TSv2WDatastore FSVDatastore;  // guarded by FLock
+  TRoomWarnings FWarnings;
   mutable std::mutex FLock;
   std::unique_ptr<TRestAccess> FRestAccess;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/Cancellation.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.Common.h"
@@ -331,6 +332,16 @@ void TRestAccess::CheckParams(const TJson& AParameters, int AContentTypeId, TPar
 
 bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
                                              IhxRowset& ARowset) {
+  TRoomWarnings::TReading warnings(FWarnings, std::to_string(AStatId));
+  if (!TryRetrieveAllAppointments(AStatId, AFrom, ATo, ARowset, warnings)) return false;
+  warnings.Complete();
+  return true;
+}
+
+bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
+                                             IhxRowset& ARowset,
+                                             TRoomWarnings::TReading& AWarnings,
+                                             const TTimeSlot* AOnlyOverlapping) {
   if (!EnsureValidated()) {
     WarnNotValidated("TryRetrieveAllAppointments");
     return false;
@@ -345,14 +356,22 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
 
   std::shared_ptr<IRestClient> client = NewClient();
   TJson occurrences;
+  size_t bytes = 0;
+  const auto tooLarge = [&](const std::string& ABound, const std::string& AWhat) {
+    AWarnings.Error(ABound, failureLine + "- " + AWhat);
+    return false;
+  };
   try {
     currentUrl = UrlOf("playlists/stations/" + std::to_string(AStatId) +
                        "/CalendarOccurrences?from=" + DayText(platform::DateOf(AFrom)) +
                        "&until=" + DayText(platform::DateOf(ATo)) +
                        "&playlists=true&windows=false&referenced=false&labels=false");
     client->Get(currentUrl);
+    const std::string body = client->GetTransferredData();
+    bytes = body.size();
+    if (bytes > kMaxReadingBytes) return tooLarge("bytes", TooManyBytesText());
     try {
-      occurrences = JsonParse(client->GetTransferredData());
+      occurrences = JsonParse(body);
     } catch (const EJsonParserException&) {
       return false;
     }
@@ -365,7 +384,14 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
 
   const int contentId = FRestCfgIntf->ContentId();
   const TDateTime lastDay = platform::DateOf(ATo);
+  const int firstRow = ARowset.Count();
   try {
+    struct TOccurrence {
+      int64_t ItemId;
+      TDateTime Start, End;
+    };
+    // Every item costs a request: their number is known to be sound before the first one.
+    std::vector<TOccurrence> wanted;
     for (const TJson& occurrence : occurrences) {
       if (!platform::SameText(JsonGetString(occurrence, "OccurrenceType"), "SingleItem")) continue;
       const int64_t itemId = JsonGetInt64(occurrence, "PlaylistOrWindowId");
@@ -375,17 +401,27 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
         end = IsoToDateTime(JsonGetString(occurrence, "End"));
       } catch (const Exception& e) {
         // One occurrence that cannot be read must not cost the station its other bookings.
-        TLog::WriteWarning(kDataSyncDomain, failureLine + "- playlist item " +
-                                                std::to_string(itemId) + " left out: " + e.what());
+        AWarnings.Warning(std::to_string(itemId), failureLine + "- playlist item " +
+                                                      std::to_string(itemId) +
+                                                      " left out: " + e.what());
         continue;
       }
       if (platform::DateOf(start) > lastDay) continue;
-
+      if (AOnlyOverlapping &&
+          !(end > AOnlyOverlapping->From && start < AOnlyOverlapping->To))
+        continue;
+      if (wanted.size() == static_cast<size_t>(kMaxReadingRows))
+        return tooLarge("rows", TooManyRowsText(wanted.size() + 1));
+      wanted.push_back({itemId, start, end});
+    }
+    for (const auto& [itemId, start, end] : wanted) {
       client->Reset();
       currentUrl = UrlOf("Playlists/Stations/" + std::to_string(AStatId) + "/PlaylistItems/" +
                          std::to_string(itemId));
       client->Get(currentUrl);
       const std::string body = client->GetTransferredData();
+      bytes += body.size();
+      if (bytes > kMaxReadingBytes) return tooLarge("bytes", TooManyBytesText());
       if (body.empty()) continue;
       const TJson items = JsonParse(body);
       if (!items.is_array() || items.empty()) continue;
@@ -465,6 +501,9 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
           }
         }
       }
+      // An item may show the content on several projectors, each a row.
+      if (ARowset.Count() - firstRow > kMaxReadingRows)
+        return tooLarge("rows", TooManyRowsText(static_cast<size_t>(ARowset.Count() - firstRow)));
     }
   } catch (const std::exception& e) {
     logFailure("[2]", e);

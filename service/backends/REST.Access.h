@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "service/backends/Controller.RoomWarnings.h"
 #include "service/backends/REST.Classes.h"
 #include "service/config/Sv2W.DataSyncer.Sections.h"
 
@@ -27,6 +28,12 @@ class EConfigException : public Exception {
 // from buffers through it.
 using TRestClientFactory = std::function<std::shared_ptr<IRestClient>(
     const std::string& ALogin, const std::string& APassword)>;
+
+// A span of local time: [From, To).
+struct TTimeSlot {
+  TDateTime From;
+  TDateTime To;
+};
 
 // The station id and name of a station that the signage product knows.
 using TStationNamePair = std::pair<int64_t, std::string>;
@@ -72,9 +79,15 @@ class TRestAccess {
   // The signage parameter type of a role key ("epSubject", "body.<key>"); 0 when unknown.
   int ParamTypeId(const std::string& AKey) const;
 
-  // Appends the station's bookings of the days from AFrom to ATo to the caller's table.
+  // Appends the station's bookings of the days from AFrom to ATo to the caller's table. A
+  // reading past the bounds of Controller.ReadingBounds.h fails with one error.
   bool TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
                                   IhxRowset& ARowset);
+  // The same, its warnings said through AWarnings, which it does not complete. With
+  // AOnlyOverlapping, only the items whose occurrence overlaps that slot are read.
+  bool TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
+                                  IhxRowset& ARowset, TRoomWarnings::TReading& AWarnings,
+                                  const TTimeSlot* AOnlyOverlapping = nullptr);
   // Joins the rows of one multi-day booking's pieces into one; a table with "plit_id_list"
   // gets the pieces' ids there, with kPiecesDisagreeMark last when the pieces disagree.
   void MergeDayPieces(IhxRowset& ARowset);
@@ -128,6 +141,8 @@ class TRestAccess {
   std::shared_ptr<ISVCRestSync> FRestCfgIntf;
   std::atomic<bool> FValidated{false};
   std::atomic<bool> FFatalConfigError{false};
+  // The readings' warnings, by station id.
+  TRoomWarnings FWarnings;
   bool FUseUId;
   std::shared_ptr<platform::IClock> FClock;
   TRestClientFactory FClientFactory;

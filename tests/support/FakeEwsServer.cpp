@@ -95,6 +95,7 @@ struct FakeEwsServer::Impl {
   std::map<std::string, BasicUser> basicUsers;
   // Set: every EWS request must bring its own NTLM handshake of this user.
   std::string ntlmUser;
+  bool viewIgnoresMaxEntries = false;
   bool oauth = false;
   std::string clientId, clientSecret, scope;
   int tokenLifetime = 3600;
@@ -478,8 +479,10 @@ std::string FakeEwsServer::Impl::FindItem(pugi::xml_node op, const std::string& 
     return {};
   }
   std::vector<FakeEwsItem> found;
+  bool answersAll = false;
   {
     std::lock_guard lock(mutex);
+    answersAll = viewIgnoresMaxEntries;
     if (mailbox.empty() || mailboxes.count(mailbox) == 0) {
       error = {"ErrorNonExistentMailbox", "The SMTP address has no mailbox associated with it."};
       return {};
@@ -494,7 +497,8 @@ std::string FakeEwsServer::Impl::FindItem(pugi::xml_node op, const std::string& 
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.StartUtc < b.StartUtc; });
-  bool all = call.MaxEntries <= 0 || found.size() <= static_cast<size_t>(call.MaxEntries);
+  bool all = call.MaxEntries <= 0 || found.size() <= static_cast<size_t>(call.MaxEntries) ||
+             answersAll;
   if (!all) found.resize(static_cast<size_t>(call.MaxEntries));
   std::string x = "<m:RootFolder TotalItemsInView=\"" + std::to_string(found.size()) +
                   "\" IncludesLastItemInRange=\"" + (all ? "true" : "false") + "\"><" + t +
@@ -793,6 +797,11 @@ void FakeEwsServer::SetTimeZoneIds(std::vector<std::string> ids) {
 void FakeEwsServer::SetTypesPrefix(std::string prefix) {
   std::lock_guard lock(impl_->mutex);
   impl_->t = std::move(prefix);
+}
+
+void FakeEwsServer::SetViewIgnoresMaxEntries(bool ignores) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->viewIgnoresMaxEntries = ignores;
 }
 
 void FakeEwsServer::RequireNtlm(std::string user) {

@@ -95,6 +95,9 @@ class FakeEwsServer {
   void RemoveItem(const std::string& id);
   // Default: "W. Europe Standard Time", "GMT Standard Time", "Pacific Standard Time", "UTC".
   void SetTimeZoneIds(std::vector<std::string> ids);
+  // The calendar view answers every item it finds, more than MaxEntriesReturned asked for, as a
+  // faulty server may.
+  void SetViewIgnoresMaxEntries(bool ignores);
   // The prefix of the types namespace in answers; default "t".
   void SetTypesPrefix(std::string prefix);
 

@@ -173,6 +173,11 @@ void FakeSignageServer::RefuseItemPost(int nth, int status) {
   model_.RefusedPostStatus = status;
 }
 
+void FakeSignageServer::SetItemReadHook(std::function<void(int64_t, int64_t)> hook) {
+  std::lock_guard lock(lock_);
+  itemReadHook_ = std::move(hook);
+}
+
 void FakeSignageServer::ClearPlaylistItems(int64_t statId) {
   std::lock_guard lock(lock_);
   model_.Items.erase(statId);
@@ -283,8 +288,15 @@ void FakeSignageServer::RouteReads() {
                      });
   http_.RoutePattern("GET", prefix_ + "Playlists/Stations/(\\d+)/PlaylistItems/(\\d+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
-                       std::optional<TJson> item = PlaylistItem(std::stoll(req.Matches.at(0)),
-                                                                std::stoll(req.Matches.at(1)));
+                       const int64_t statId = std::stoll(req.Matches.at(0));
+                       const int64_t id = std::stoll(req.Matches.at(1));
+                       std::function<void(int64_t, int64_t)> hook;
+                       {
+                         std::lock_guard lock(lock_);
+                         hook = itemReadHook_;
+                       }
+                       if (hook) hook(statId, id);
+                       std::optional<TJson> item = PlaylistItem(statId, id);
                        if (!item) {
                          res.Status = 404;
                          return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class FakeSignageServer {
   // The nth item POST from now on (1: the next one) is answered with the status once and
   // creates nothing.
   void RefuseItemPost(int nth, int status);
+  // Runs with the station and item id on the server's thread before an item GET is answered,
+  // without the model's lock: a test may hold the answer back in it. Empty: none.
+  void SetItemReadHook(std::function<void(int64_t statId, int64_t id)> hook);
   // Forgets every item of the station; ids are not given out again.
   void ClearPlaylistItems(int64_t statId);
 
@@ -112,6 +116,7 @@ class FakeSignageServer {
   TJson* StoredItem(int64_t statId, int64_t id);
 
   std::string prefix_ = "/rest/";
+  std::function<void(int64_t, int64_t)> itemReadHook_;  // guarded by lock_
   FakeHttpServer http_;
   mutable std::mutex lock_;
   Model model_;

@@ -386,7 +386,7 @@ TEST_F(DominoDataTest, AnAnswerThatIsNoArrayFailsTheReading) {
 }
 
 TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndABadDateLeavesOutOnlyItsEntry) {
-  server_.SetView(Json::array({
+  Json view = Json::array({
       Entry("Room A", "D1", "2024-03-04T06:00:00Z", "2024-03-04T06:00:00Z"),
       Entry("Room A", "D2", "2024-03-04T12:00:00Z", "2024-03-04T12:00:00Z"),
       Entry("Room A", "D3", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
@@ -395,7 +395,8 @@ TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndABadDateLeavesOutOnlyItsEntr
       Entry("Room B", "D6", "0000-03-04T13:00:00Z", "2024-03-04T14:00:00Z"),
       Entry("Room B", "D7", "2024-03-04T15:00:00Z", "2024-03-04T14:00:00Z"),
       Entry("Room B", "D8", "2024-03-04T15:00:00Z", "2024-03-04T16:00:00Z"),
-  }));
+  });
+  server_.SetView(view);
   ASSERT_TRUE(Read(kRoomA));
   EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D3"});
   TLog::Flush();
@@ -416,6 +417,26 @@ TEST_F(DominoDataTest, ZeroLengthEntriesNeverShowAndABadDateLeavesOutOnlyItsEntr
           "TDominoData.DoFetchData(Room B) - entry 'D6' left out: Invalid structure of "
           "datetime string: 0000-03-04T13:00:00Z",
           "TDominoData.DoFetchData(Room B) - entry 'D7' left out: it ends before it starts"}));
+  // Further rounds, with the view read again and without, say it no more; once an entry is
+  // mended that is said once.
+  for (int round = 2; round <= 3; ++round) {
+    clock_->AdvanceMs(round == 2 ? 0 : 30000);
+    EXPECT_FALSE(Read(kRoomB));
+  }
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltWarning, kDataSyncDomain).size(), 3u);
+  view[4] = Entry("Room B", "D5", "2024-03-04T13:00:00Z", "2024-03-04T14:00:00Z");
+  server_.SetView(view);
+  clock_->AdvanceMs(30000);
+  EXPECT_TRUE(Read(kRoomB));
+  EXPECT_FALSE(Read(kRoomB));
+  TLog::Flush();
+  EXPECT_EQ(log_.Texts(ltWarning, kDataSyncDomain).size(), 3u);
+  std::vector<std::string> ended = log_.Texts(ltHint, kDataSyncDomain);
+  std::erase_if(ended, [](const std::string& line) { return !line.starts_with("No longer"); });
+  EXPECT_EQ(ended, std::vector<std::string>{
+                       "No longer so: TDominoData.DoFetchData(Room B) - entry 'D5' left out: "
+                       "Invalid structure of datetime string: 2024-03-04:14:00:00Z"});
 }
 
 // A server that answers every page of the view whole, ignoring start and count: a page of more

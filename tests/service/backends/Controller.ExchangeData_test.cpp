@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ExchangeTestSupport.h"
@@ -321,7 +322,8 @@ TEST_F(ExchangeTest, ItemsOutsideTheRequestedViewAreNotStored) {
             (std::vector<std::string>{"Today", "Into the view's end"}));
 }
 
-// One item whose time cannot be read is left out with a warning; the others stay.
+// One item whose time cannot be read is left out with a warning; the others stay. The warning
+// is said once while the item stays so, and once when it is gone.
 TEST_F(ExchangeTest, AnItemWithABadDateIsLeftOutAndTheOthersStay) {
   Start();
   FakeEwsItem year0;
@@ -329,13 +331,89 @@ TEST_F(ExchangeTest, AnItemWithABadDateIsLeftOutAndTheOthersStay) {
   const std::string bad = Book(kRoomA, Today(9, 0), Today(10, 0), "Year nought", year0);
   Book(kRoomA, Today(11, 0), Today(12, 0), "Good");
   log_.Clear();
-  ASSERT_TRUE(Read(kRoomA));
-  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"), std::vector<std::string>{"Good"});
+  const std::string warning = "TExchangeData.DoRetrieveData(" + std::string(kRoomA) +
+                              ") - item 'Year nought' (" + bad +
+                              ") left out: EWS answer has an invalid Start time";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Read(kRoomA), round == 1);
+    EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"), std::vector<std::string>{"Good"});
+    TLog::Flush();
+    EXPECT_EQ(log_.Texts(ltWarning, "DataSync"), std::vector<std::string>{warning});
+  }
+  ews_.RemoveItem(bad);
+  EXPECT_FALSE(Read(kRoomA));
+  EXPECT_FALSE(Read(kRoomA));
   TLog::Flush();
-  EXPECT_EQ(log_.Texts(ltWarning, "DataSync"),
-            std::vector<std::string>{"TExchangeData.DoRetrieveData(" + std::string(kRoomA) +
-                                     ") - item 'Year nought' (" + bad +
-                                     ") left out: EWS answer has an invalid Start time"});
+  EXPECT_EQ(log_.Texts(ltWarning, "DataSync").size(), 1u);
+  const std::vector<std::string> hints = log_.Texts(ltHint, "DataSync");
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), "No longer so: " + warning), 1);
+}
+
+// The display shows a private booking's text in place of its subject; no log line at any level
+// holds the subject either, whatever the reading does with the booking.
+TEST_F(ExchangeTest, NoLogLineHoldsAPrivateSubject) {
+  Start();
+  FakeEwsItem secret;
+  secret.Sensitivity = "Private";
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Secret talk", secret);
+  Book(kRoomA, Today(11, 0), Today(12, 0), "Secret skipped [skip]", secret);
+  FakeEwsItem badDate = secret;
+  badDate.StartText = "0000-03-04T13:00:00Z";
+  Book(kRoomA, Today(13, 0), Today(14, 0), "Secret bad date", badDate);
+  FakeEwsItem stray = secret;
+  stray.InEveryView = true;
+  Book(kRoomA, Day(1, 9, 0), Day(1, 10, 0), "Secret stray", stray);
+  log_.Clear();
+  ASSERT_TRUE(Read(kRoomA));
+  EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"), std::vector<std::string>{"Privat"});
+  TLog::Flush();
+  const std::vector<testsupport::LogLine> lines = log_.All();
+  EXPECT_GT(lines.size(), 3u);
+  for (const testsupport::LogLine& line : lines)
+    EXPECT_EQ(line.text.find("Secret"), std::string::npos) << line.type << ": " << line.text;
+  const std::vector<std::string> warnings = log_.Texts(ltWarning, "DataSync");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("item 'Privat' ("), std::string::npos) << warnings[0];
+}
+
+// A server that answers more items than asked for fails the reading with one error naming the
+// room, reads no item in full, and the room keeps its table.
+TEST_F(ExchangeTest, AViewWithMoreItemsThanAskedForFailsTheReadingOnce) {
+  // A thousand items take their time on a loaded machine under the sanitizers.
+  TExchangeConnectionOptions options;
+  options.Timeout = platform::Milliseconds(120000);
+  Start(Account(ews_.EwsUrl()), options);
+  Book(kRoomA, Today(9, 0), Today(10, 0), "Kept");
+  ASSERT_TRUE(Read(kRoomA));
+  const int asked = platform::EwsSession::kMaxCalendarViewEntries;
+  std::vector<std::string> flood;
+  for (int i = 0; i < asked; ++i)
+    flood.push_back(Book(kRoomA, Today(10, 0), Today(11, 0), "Flood"));
+  ews_.SetViewIgnoresMaxEntries(true);
+  ews_.ClearCalls();
+  log_.Clear();
+  const std::string error = "TExchangeData.DoRetrieveData(" + std::string(kRoomA) +
+                            ") - a page holds 1001 entries where 1000 were asked for; the room "
+                            "is not read";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    int result = 99;
+    EXPECT_FALSE(Read(kRoomA, result));
+    EXPECT_EQ(result, kRetrieveFailed);
+    EXPECT_EQ(Column(*data_->GetRowset(kRoomA), "Subject"), std::vector<std::string>{"Kept"});
+    TLog::Flush();
+    EXPECT_EQ(log_.Texts(ltError, "DataSync"), std::vector<std::string>{error});
+  }
+  EXPECT_TRUE(ews_.Calls("GetItem").empty());
+  // A sound answer again ends it.
+  for (const std::string& id : flood)
+    ews_.RemoveItem(id);
+  EXPECT_FALSE(Read(kRoomA));
+  TLog::Flush();
+  const std::vector<std::string> hints = log_.Texts(ltHint, "DataSync");
+  ASSERT_FALSE(hints.empty());
+  EXPECT_EQ(hints.back(), "No longer so: " + error);
 }
 
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {

@@ -330,8 +330,16 @@ TEST_F(GoogleDataTest, EventsBecomeRowsAsTheCalendarShowsThem) {
       {TJson{{"id", "nostart"}, {"summary", "X"}, {"end", {{"dateTime", "2024-03-04T18:00:00Z"}}}},
        false},
       {timed("inverted", "Backwards", "2024-03-04T17:00:00Z", "2024-03-04T16:30:00Z"), false},
+      // No log line holds a private event's subject, whatever becomes of the event.
+      {with(timed("privign", "Secret privat", "2024-03-04T18:00:00Z", "2024-03-04T19:00:00Z"),
+            "visibility", "private"),
+       false},
+      {with(timed("privbad", "Secret year", "0000-03-04T18:00:00Z", "2024-03-04T19:00:00Z"),
+            "visibility", "private"),
+       false},
   };
-  const std::vector<std::string> leftOut = {"year0", "badoffset", "nostart", "inverted"};
+  const std::vector<std::string> leftOut = {"year0", "badoffset", "nostart", "inverted",
+                                            "privbad"};
   for (const Case& c : cases)
     google_.AddEvent(kRoom, c.event);
   ASSERT_EQ(Read(), kRetrieveOk);
@@ -361,6 +369,14 @@ TEST_F(GoogleDataTest, EventsBecomeRowsAsTheCalendarShowsThem) {
   EXPECT_NE(
       std::find(debug.begin(), debug.end(), "IGNORED appointment with subject: 'Termin PRIVAT'"),
       debug.end());
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(), "IGNORED appointment with subject: 'Vertraulich'"),
+      debug.end());
+  for (const testsupport::LogLine& line : log_.All())
+    EXPECT_EQ(line.text.find("Secret"), std::string::npos) << line.type << ": " << line.text;
+  // Further rounds that find the same events say nothing again.
+  ASSERT_EQ(Read(), kRetrieveOk);
+  ASSERT_EQ(Read(), kRetrieveOk);
   std::vector<std::string> warnings = log_.Texts(ltWarning, "DataSync");
   // The first token's grant tightens the settings file's mode meanwhile.
   std::erase_if(warnings, [](const std::string& w) { return !w.starts_with("TGoogleData."); });

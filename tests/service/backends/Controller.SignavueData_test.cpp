@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "BackendTestSupport.h"
 #include "platform/Files.h"
+#include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.h"
@@ -197,7 +200,8 @@ TEST_F(SignavueDataTest, ReadsTheStationsItemsAsBookingsNamedByTheirIds) {
   EXPECT_EQ(data_->GetRowset(13)->Count(), 0);
 }
 
-// One booking that cannot be shown is left out with a warning; the others stay.
+// One booking that cannot be shown is left out with a warning; the others stay. Each warning is
+// said once while the booking stays so, and once when it is mended.
 TEST_F(SignavueDataTest, ABookingWithABadDateIsLeftOutAndTheOthersStay) {
   Start();
   const int64_t good = AddBooking(At(9), At(10), "Good");
@@ -217,17 +221,52 @@ TEST_F(SignavueDataTest, ABookingWithABadDateIsLeftOutAndTheOthersStay) {
       "GET", "playlists/stations/12/CalendarOccurrences", 200,
       JsonToText(TJson::array({occurrence(good, At(9), "", At(10)),
                                occurrence(year0, At(11), "0000-06-03T11:00:00", At(12)),
-                               occurrence(inverted, At(14), "", At(13))})),
-      1);
+                               occurrence(inverted, At(14), "", At(13))})));
+  const std::vector<std::string> warnings = {
+      "TRestAccess.TryRetrieveAllAppointments(12, ...) - playlist item " + std::to_string(year0) +
+          " left out: '0000-06-03T11:00:00' is not a valid date and time",
+      "TSignavueData.FetchRowset(12) - playlist item " + std::to_string(inverted) +
+          " left out: it ends before it starts"};
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Read(kRoom), round == 1);
+    EXPECT_EQ(Rows(), std::vector<std::string>{Row(good, At(9), At(10), "Good")});
+    EXPECT_EQ(Texts(ltWarning, "DataSync"), warnings);
+  }
+  server_.Http().ClearInjections();
   ASSERT_TRUE(Read(kRoom));
-  EXPECT_EQ(Rows(), std::vector<std::string>{Row(good, At(9), At(10), "Good")});
-  EXPECT_EQ(Texts(ltWarning, "DataSync"),
-            (std::vector<std::string>{
-                "TRestAccess.TryRetrieveAllAppointments(12, ...) - playlist item " +
-                    std::to_string(year0) +
-                    " left out: '0000-06-03T11:00:00' is not a valid date and time",
-                "TSignavueData.FetchRowset(12) - playlist item " + std::to_string(inverted) +
-                    " left out: it ends before it starts"}));
+  EXPECT_EQ(Rows().size(), 3u);
+  EXPECT_EQ(Texts(ltWarning, "DataSync"), warnings);
+  EXPECT_EQ(Texts(ltHint, "DataSync"),
+            (std::vector<std::string>{"No longer so: " + warnings[0],
+                                      "No longer so: " + warnings[1]}));
+}
+
+// A station that answers more bookings than a room may hold fails the reading before any item is
+// read, with one error naming it while it lasts, and the room keeps its table.
+TEST_F(SignavueDataTest, AStationWithMoreBookingsThanARoomMayHoldFailsTheReading) {
+  Start();
+  const int64_t kept = AddBooking(At(9), At(10), "Kept");
+  ASSERT_TRUE(Read(kRoom));
+  TJson flood = TJson::array();
+  for (int i = 0; i <= kMaxReadingRows; ++i)
+    flood.push_back({{"OccurrenceType", "SingleItem"},
+                     {"PlaylistOrWindowId", kept},
+                     {"Start", FakeSignageServer::SlotTime(At(9)).substr(0, 19)},
+                     {"End", FakeSignageServer::SlotTime(At(10)).substr(0, 19)}});
+  server_.InjectStatus("GET", "playlists/stations/12/CalendarOccurrences", 200,
+                       JsonToText(flood));
+  server_.ClearRequests();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(Read(kRoom, kRetrieveFailed));
+    EXPECT_EQ(Rows(), std::vector<std::string>{Row(kept, At(9), At(10), "Kept")});
+    EXPECT_EQ(Texts(ltError, "DataSync"),
+              std::vector<std::string>{
+                  "TRestAccess.TryRetrieveAllAppointments(12, ...) - 20001 bookings, more than "
+                  "the 20000 a room may hold; the room is not read"});
+  }
+  EXPECT_LT(server_.RequestCount(), 10u);
 }
 
 TEST_F(SignavueDataTest, ABodyOrLastModifiedParameterDoesNotStopTheReading) {
@@ -369,6 +408,58 @@ TEST_F(SignavueDataTest, CreateWritesAnItemAfterTheOverlapTestAndKeepsIt) {
   EXPECT_EQ(Texts(ltWarning, "Websocket").back(),
             "TSignavueData.CreateAppointment - mapping error: no stat-id determined for room '13'");
   EXPECT_EQ(Rows().size(), 2u);
+}
+
+// The overlap test of a booking runs under the room's booking lock: it reads only the items that
+// may collide, so that a slow item of another slot does not hold the room's other bookings.
+TEST_F(SignavueDataTest, ACreateReadsOnlyTheItemsOfItsSlot) {
+  Start();
+  const int64_t other = AddBooking(At(13), At(14), "Other slot");
+  AddBooking(At(11), At(12), "Next to it");
+  ASSERT_TRUE(Read(kRoom));
+  server_.ClearRequests();
+  // An item read is held until the other display's booking is done.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inItemRead = false, firstDone = false, secondDone = false, heldInVain = false;
+  server_.SetItemReadHook([&](int64_t, int64_t) {
+    std::unique_lock lock(mutex);
+    inItemRead = true;
+    changed.notify_all();
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return secondDone; }))
+      heldInVain = true;
+    // The hold is spent: later reads pass.
+    secondDone = true;
+  });
+  int results[2] = {0, 0};
+  std::string uids[2];
+  {
+    std::jthread first([&] {
+      results[0] = data_->CreateAppointment(kRoom, At(10), At(11), "First", "", nullptr, uids[0]);
+      std::lock_guard lock(mutex);
+      firstDone = true;
+      changed.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                   [&] { return inItemRead || firstDone; }));
+    }
+    results[1] = data_->CreateAppointment(kRoom, At(15), At(16), "Second", "", nullptr, uids[1]);
+    std::lock_guard lock(mutex);
+    secondDone = true;
+    changed.notify_all();
+  }
+  server_.SetItemReadHook(nullptr);
+  EXPECT_FALSE(heldInVain) << "the second booking waited for the first one's item reads";
+  EXPECT_EQ(results[0], kCreateDone);
+  EXPECT_EQ(results[1], kCreateDone);
+  for (const std::string& line : server_.RequestLog())
+    EXPECT_NE(line, "GET " + Item(other));
+  // An overlap is still found through the items of the slot.
+  std::string uid;
+  EXPECT_EQ(data_->CreateAppointment(kRoom, At(13, 30), At(14, 30), "Late", "", nullptr, uid),
+            kCreateOverlap);
 }
 
 TEST_F(SignavueDataTest, FilteredBookingsAreNoOverlaps) {
