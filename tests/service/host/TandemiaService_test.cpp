@@ -83,6 +83,20 @@ class TServiceProcess {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  // Until the main thread blocks the signal (the program has begun), or the time is up.
+  bool WaitUntilBlocked(int sig, std::chrono::seconds patience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:") &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+          return true;
+      // A separate process: nothing to join.
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // The exit status within the time, else -2 (the process is killed then).
   int WaitAtMost(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -243,6 +257,27 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
+}
+
+// A signal that comes as the program starts waits for the service instead of ending the process:
+// SIGHUP finds it running (and restarts it), SIGTERM stops it in order. Sent in the first instant
+// of main, before the service exists; the time before main is the dynamic loader's.
+TEST_F(ServiceProgramTest, ASignalAsTheProgramStartsWaitsForTheService) {
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(std::string(sig == SIGHUP ? "SIGHUP" : "SIGTERM") + ", start " +
+                   std::to_string(start));
+      TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"),
+                              io_.File("err"));
+      ASSERT_TRUE(service.WaitUntilBlocked(sig, 120s));
+      service.Signal(sig);
+      if (sig == SIGHUP) {
+        ASSERT_TRUE(WaitForStatus("WAITING")) << ReadFile(io_.File("err"));
+        service.Signal(SIGTERM);
+      }
+      EXPECT_EQ(service.Wait(), 0) << "ended by the signal: " << ReadFile(io_.File("err"));
+    }
+  }
 }
 
 // The primary system on a peer that takes a request and never answers, or answers a byte a
