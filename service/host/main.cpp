@@ -209,8 +209,18 @@ int RunService(const TArgs& args, sigset_t signals) {
     bool stopped = false;
     service.ServiceStop(stopped);
   }
-  // The process-wide display state (the check-in store writes its file) goes while everything
-  // it uses is still there.
+  // The check-in store writes its file for the last time: check-ins that displays were told
+  // are taken and that the file lacks now are lost with the process.
+  if (auto checkIns = TSingleton::CheckInMgr()) {
+    size_t lost = 0;
+    std::string problem;
+    if (!checkIns->TryFinalSave(lost, problem)) {
+      std::cerr << "TandemiaService: " << lost << " check-in(s) lost at the stop: " << problem
+                << std::endl;
+      status = 1;
+    }
+  }
+  // The process-wide display state goes while everything it uses is still there.
   TSingleton::FreeAll();
   return status;
 }
