@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -804,7 +805,9 @@ TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
     char answered = 0;
     for (int i = 0; i < kOneShots; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      const timeval patience{30, 0};  // a server that does not answer fails the test, not hangs it
+      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         continue;
       char byte;
       if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
