@@ -191,6 +191,7 @@ class TCachedWriter {
   bool Exec(const std::string& fullFileName, const std::function<void(int fd)>& proc) {
     if (!Open(fullFileName)) return false;
     Commit();
+    if (!StillLinked()) return false;
     try {
       proc(fd_);
     } catch (const std::exception& e) {
@@ -222,6 +223,10 @@ class TCachedWriter {
   // for ThrowFailure: the line at hand, which may belong to another file, still goes on.
   void Commit() {
     if (pending_.empty() || fd_ < 0) return;
+    if (!StillLinked()) {
+      pending_.clear();
+      return;
+    }
     std::string bytes;
     bytes.swap(pending_);
     try {
@@ -249,8 +254,22 @@ class TCachedWriter {
       return true;
     }
     Reset();
+    return OpenFile(name);
+  }
+
+  // A folder that could not be made at the start (a read-only data root) or that was removed
+  // meanwhile is made now; when it cannot be, mkdir's cause is the problem.
+  bool OpenFile(const std::string& name) {
     // Read access only to look at the last byte after a failed write.
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    auto open = [&] { return ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640); };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+      if (!platform::ForceDirectories(platform::ExtractFilePath(name))) {
+        outcome_(name, std::strerror(errno));
+        return false;
+      }
+      fd = open();
+    }
     if (fd < 0) {
       outcome_(name, std::strerror(errno));
       return false;
@@ -265,6 +284,17 @@ class TCachedWriter {
     fileName_ = name;
     FinishCutLine();
     return true;
+  }
+
+  // Lines written into a file that was removed (its folder too, perhaps) are lost unseen: such a
+  // file is opened again by its name. False when that fails.
+  bool StillLinked() {
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return true;
+    const std::string name = std::exchange(fileName_, std::string());
+    ::close(std::exchange(fd_, -1));
+    return OpenFile(name);
   }
 
   // Starts the collected bytes with a line break when the open file may end mid-line.

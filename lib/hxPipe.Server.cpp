@@ -401,6 +401,12 @@ bool TCustomPipeWorker::AwaitsHeader() const {
   return !headers->IsComplete() && !headers->GetBytesFromEnd(1).empty();
 }
 
+bool TCustomPipeWorker::HoldsRequest() const {
+  // The parser's header block holds bytes from a request's first byte until it is complete.
+  return unanswered_.load() > 0 || !held_.empty() || !pending_.empty() ||
+         !pipeRequest_->GetHeaders()->GetBytesFromEnd(1).empty();
+}
+
 void TCustomPipeWorker::ClaimParsedBody() {
   if (!bodyBudget_) return;
   auto* request = dynamic_cast<const ThxPipeRequest*>(pipeRequest_.get());
@@ -422,6 +428,7 @@ void TCustomPipeWorker::Terminate() {
 }
 
 void TCustomPipeWorker::Enqueue(QueueItem item) {
+  if (!item.End) ++unanswered_;
   if (!held_.empty()) {
     held_.push_back(std::move(item));
     return;
@@ -581,6 +588,7 @@ void TCustomPipeWorker::Execute() {
       if (!item.Rejection.empty()) {
         LogMessage(2, ClassName() + "- " + item.Rejection);
         Answer(400, item.Rejection, item.Task);
+        --unanswered_;
         continue;
       }
       current = item.Task;
@@ -594,6 +602,7 @@ void TCustomPipeWorker::Execute() {
       }
       ProcessTask(current);
       current.reset();
+      --unanswered_;
       if (Terminated()) break;
     }
   } catch (const std::exception& e) {
@@ -797,6 +806,11 @@ void TCustomPipeDaemonBase::OnPeerRefused(const platform::PeerCredentials& peer)
                              "the service's pipe",
                              static_cast<unsigned>(peer.Uid), static_cast<unsigned>(peer.Gid),
                              static_cast<int>(peer.Pid)));
+}
+
+bool TCustomPipeDaemonBase::HoldsRequest(int connectionId) {
+  std::shared_ptr<TCustomPipeWorker> worker = FindWorker(connectionId);
+  return worker && worker->HoldsRequest();
 }
 
 void TCustomPipeDaemonBase::WorkerEnded(TCustomPipeWorker* worker, bool closeConnection) {

@@ -201,6 +201,8 @@ class TCustomPipeWorker {
   bool ReadingBlocked() const { return !held_.empty() || rejected_; }
   // Server thread: the peer has begun a request and its header block is not complete yet.
   bool AwaitsHeader() const;
+  // Server thread: part of a request has come, or a request waits for its answer.
+  bool HoldsRequest() const;
   // Server thread: claims budget for what the parser buffers of a body; raises
   // EhxPipeMessageRejected when the budget cannot take it.
   void ClaimParsedBody();
@@ -226,6 +228,8 @@ class TCustomPipeWorker {
   std::function<void(TCustomPipeWorker&, std::span<const std::string_view>)> sendParts_;
   // The server waits for the worker to take a task.
   std::atomic<bool> wantsRoom_{false};
+  // Requests and refusals queued or held that have not been answered yet.
+  std::atomic<int> unanswered_{0};
 
   // Set by the server before the thread starts.
   std::shared_ptr<TPipeBodyBudget> bodyBudget_;
@@ -270,7 +274,8 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void SetSendTimeout(platform::Milliseconds timeout) { sendTimeout_ = timeout; }
   // Bytes buffered per connection before the socket refuses more for a while.
   void SetOutgoingLimit(size_t bytes) { outgoingLimit_ = bytes; }
-  // Open connections at the most; the next one is closed at once with a warning.
+  // Open connections at the most; at the cap a connection without a request in progress makes
+  // room for the next, else the next is closed at once (platform::LocalSocketOptions).
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
   // A connection without traffic for this long is closed with a warning.
   void SetIdleTimeout(platform::Milliseconds timeout) { idleTimeout_ = timeout; }
@@ -303,6 +308,7 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void OnError(int connectionId, int code, const std::string& description) override;
   void OnReadyToSend(int connectionId) override;
   void OnPeerRefused(const platform::PeerCredentials& peer) override;
+  bool HoldsRequest(int connectionId) override;
 
   std::shared_ptr<TCustomPipeWorker> FindWorker(int connectionId) const;
   void WorkerEnded(TCustomPipeWorker* worker, bool closeConnection);

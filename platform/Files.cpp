@@ -96,13 +96,20 @@ bool DirectoryExists(const std::string& path) {
 
 bool ForceDirectories(const std::string& path, mode_t mode) {
   std::string p = ExcludeTrailingPathDelimiter(path);
-  if (p.empty()) return false;
+  if (p.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   if (DirectoryExists(p)) return true;
   std::string parent = ExcludeTrailingPathDelimiter(ExtractFilePath(p));
   if (!parent.empty() && parent != p && !DirectoryExists(parent) && !ForceDirectories(parent, mode))
     return false;
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return false;
-  return DirectoryExists(p);
+  if (::mkdir(p.c_str(), mode) == 0) return true;
+  const int cause = errno;
+  // Made by another meanwhile; a file or a dangling link in its place is mkdir's EEXIST.
+  if (cause == EEXIST && DirectoryExists(p)) return true;
+  errno = cause;
+  return false;
 }
 
 std::string ReadFileBytes(const std::string& path) {

@@ -23,7 +23,8 @@ std::string ExtractFileExt(std::string_view path);
 
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
-// Creates the folder with all missing parents; new folders get `mode`. True when it exists.
+// Creates the folder with all missing parents; new folders get `mode`. True when it exists;
+// false leaves the cause of the mkdir that failed in errno.
 bool ForceDirectories(const std::string& path, mode_t mode = 0750);
 
 // The whole file; raises std::system_error naming the file when it cannot be read.

@@ -20,9 +20,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Files.h"
+#include "platform/FloodCount.h"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59
@@ -101,13 +104,17 @@ bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGi
 
 struct LocalSocketServer::Impl {
   struct Connection {
-    Connection(LocalStream::socket socket, int id, size_t readChunk)
+    Connection(LocalStream::socket socket, int id, size_t readChunk, const PeerCredentials& peer)
         : Id(id),
+          PeerUid(peer.Uid),
+          PeerPid(peer.Pid),
           Socket(std::move(socket)),
           IdleTimer(Socket.get_executor()),
           ReadBuffer(readChunk),
           LastActivityMs(SteadyNowMs()) {}
     const int Id;
+    const uid_t PeerUid;
+    const pid_t PeerPid;
     // Loop thread only.
     LocalStream::socket Socket;
     asio::steady_timer IdleTimer;
@@ -137,13 +144,22 @@ struct LocalSocketServer::Impl {
   using ConnectionPtr = std::shared_ptr<Connection>;
 
   Impl(ILocalSocketEvents& events, LocalSocketOptions options)
-      : Events(events), Options(std::move(options)), Acceptor(Io), RetryTimer(Io) {}
+      : Events(events),
+        Options(std::move(options)),
+        Acceptor(Io),
+        RetryTimer(Io),
+        ClosedCount(Io, "closed", [this](const std::string& line) { Events.OnWarning(0, line); }),
+        RefusedCount(Io, "refused",
+                     [this](const std::string& line) { Events.OnWarning(0, line); }) {}
 
   ILocalSocketEvents& Events;
   const LocalSocketOptions Options;
   asio::io_context Io;
   LocalStream::acceptor Acceptor;
   asio::steady_timer RetryTimer;
+  // Lines about connections closed to make room and refused at the cap, on the loop thread.
+  FloodCount ClosedCount;
+  FloodCount RefusedCount;
   uid_t ServerUid = ::geteuid();
   gid_t SocketGid = static_cast<gid_t>(-1);
   ino_t SocketInode = 0;
@@ -242,8 +258,8 @@ struct LocalSocketServer::Impl {
       open = Connections.size();
     }
     if (open >= Options.MaxConnections && !MakeRoom()) {
-      Events.OnWarning(
-          0, "Pipe connection refused: " + std::to_string(open) + " connections are open already");
+      RefusedCount.Add("Pipe connection refused: " + std::to_string(open) +
+                       " connections are open already, each with a request in progress");
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
@@ -256,7 +272,8 @@ struct LocalSocketServer::Impl {
       int size = static_cast<int>(std::min<size_t>(wanted, INT_MAX / 2));
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), ++NextId, Options.ReadChunk);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), ++NextId, Options.ReadChunk, peer);
     {
       std::lock_guard lock(MapMutex);
       Connections[connection->Id] = connection;
@@ -267,33 +284,45 @@ struct LocalSocketServer::Impl {
     StartRead(connection);
   }
 
-  // Loop thread, at the cap: closes the connection idle longest among those never answered, so
-  // that idle connections cannot lock everybody else out, and a client that completed requests
-  // (the configuration program between two of its requests) keeps its connection while another
-  // is left. False when there is none.
+  // Loop thread, at the cap: closes a connection that holds no request, so that idle connections
+  // cannot lock everybody else out and no request in progress is cut. A flood from one peer makes
+  // room from its own connections: the user, then the process, that holds the most goes first,
+  // and the configuration program's one connection between its requests stays. Among equals a
+  // connection never answered goes before one that was, then the one idle longest. False when
+  // every connection holds a request.
   bool MakeRoom() {
-    ConnectionPtr oldest;
+    std::vector<ConnectionPtr> open;
     {
       std::lock_guard lock(MapMutex);
-      for (const auto& [id, c] : Connections) {
-        if (!oldest) {
-          oldest = c;
-          continue;
-        }
-        const bool answered = c->Answered.load(), oldestAnswered = oldest->Answered.load();
-        if (answered != oldestAnswered) {
-          if (!answered) oldest = c;
-        } else if (c->LastActivityMs.load() < oldest->LastActivityMs.load()) {
-          oldest = c;
-        }
+      for (const auto& [id, c] : Connections)
+        open.push_back(c);
+    }
+    std::unordered_map<uid_t, size_t> byUser;
+    std::unordered_map<pid_t, size_t> byProcess;
+    for (const ConnectionPtr& c : open) {
+      ++byUser[c->PeerUid];
+      ++byProcess[c->PeerPid];
+    }
+    using Rank = std::tuple<size_t, size_t, bool, int64_t>;
+    ConnectionPtr victim;
+    Rank victimRank{};
+    for (const ConnectionPtr& c : open) {
+      if (Events.HoldsRequest(c->Id)) continue;
+      const Rank rank{byUser[c->PeerUid], byProcess[c->PeerPid], !c->Answered.load(),
+                      -c->LastActivityMs.load()};
+      if (!victim || rank > victimRank) {
+        victim = c;
+        victimRank = rank;
       }
     }
-    if (!oldest) return false;
-    Events.OnWarning(
-        oldest->Id,
-        "Pipe connection " + std::to_string(oldest->Id) + " closed to make room, idle for " +
-            std::to_string((SteadyNowMs() - oldest->LastActivityMs.load()) / 1000) + " s");
-    Drop(oldest);
+    if (!victim) return false;
+    ClosedCount.Add(
+        "Pipe connection " + std::to_string(victim->Id) + " closed to make room, idle for " +
+        std::to_string((SteadyNowMs() - victim->LastActivityMs.load()) / 1000) +
+        " s; its process " + std::to_string(victim->PeerPid) + " (uid " +
+        std::to_string(victim->PeerUid) + ") holds " + std::to_string(byProcess[victim->PeerPid]) +
+        " connections");
+    Drop(victim);
     return true;
   }
 
@@ -534,6 +563,8 @@ struct LocalSocketServer::Impl {
   }
 
   void Shutdown() {
+    ClosedCount.Flush();
+    RefusedCount.Flush();
     boost::system::error_code ignored;
     Acceptor.close(ignored);
     std::unordered_map<int, ConnectionPtr> open;

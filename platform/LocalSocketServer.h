@@ -53,8 +53,15 @@ class ILocalSocketEvents {
   virtual void OnReadyToSend(int connectionId) = 0;
   // A peer that failed the credential check was closed without a connection.
   virtual void OnPeerRefused(const PeerCredentials& peer) = 0;
-  // The server closed a connection of its own accord (connectionId 0: refused at once).
+  // The server closed a connection of its own accord (connectionId 0: refused at once, or a
+  // line that counts several, once a second at most).
   virtual void OnWarning(int connectionId, const std::string& text) = 0;
+  // Asked at the connection cap: whether the connection holds part of a request or a request of
+  // it waits for its answer. Such a connection never makes room for another.
+  virtual bool HoldsRequest(int connectionId) {
+    (void)connectionId;
+    return false;
+  }
 };
 
 struct LocalSocketOptions {
@@ -64,8 +71,10 @@ struct LocalSocketOptions {
   size_t ReadChunk = 64u << 10;
   // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
   size_t SocketSendBuffer = 0;
-  // Open connections at the most; at the cap a new one takes the place of the connection that
-  // has been idle longest, one that was never sent anything before one that was.
+  // Open connections at the most. At the cap a new one takes the place of a connection that
+  // holds no request (HoldsRequest): one of the peer user, then the peer process, that holds the
+  // most connections, one that was never sent anything before one that was, and the one idle
+  // longest; when every connection holds a request, the new one is closed.
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);

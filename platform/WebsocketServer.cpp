@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FloodCount.h"
 #include "platform/Thread.h"
 
 namespace platform {
@@ -57,21 +58,6 @@ bool IsIpAddressText(std::string_view AText) {
   return !ec;
 }
 
-// Lines about refused or closed connections: one a second at most, and the count of those in
-// between once the flood has stopped. Event thread only.
-struct WebsocketServer::FloodCount {
-  FloodCount(asio::io_context& AIo, const char* AVerb, const char* ACounted)
-      : Timer(AIo), Verb(AVerb), Counted(ACounted) {}
-  asio::steady_timer Timer;
-  const char* const Verb;
-  const char* const Counted;
-  size_t Count = 0;  // since the last line
-  std::chrono::steady_clock::time_point Logged{};
-  bool Armed = false;
-  std::string Remote;
-  std::string Why;
-};
-
 // The socket work runs on one io context per thread, each connection on one of them for its
 // life; the events run on the event context, whose thread calls ProcessEvents.
 struct WebsocketServer::Impl {
@@ -86,10 +72,12 @@ struct WebsocketServer::Impl {
   tcp::acceptor Acceptor{Io};
   asio::steady_timer AcceptRetry{Io};
   std::optional<TWork> Work{asio::make_work_guard(Io)};
-  FloodCount RefusedCount{Io, "refused", "refused"};
-  FloodCount ClosedCount{Io, "closed to make room", "closed"};
+  // Lines about refused or closed connections, on the event thread.
+  FloodCount RefusedCount;
+  FloodCount ClosedCount;
 
-  explicit Impl(int AThreads) {
+  Impl(int AThreads, const std::function<void(const std::string&)>& AWrite)
+      : RefusedCount(Io, "refused", AWrite), ClosedCount(Io, "closed", AWrite) {
     const int threads =
         AThreads > 0 ? AThreads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     for (int i = 0; i < threads; ++i) {
@@ -438,7 +426,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
     : FSettings(std::move(ASettings)),
       FEvents(std::move(AEvents)),
-      FImpl(std::make_unique<Impl>(FSettings.IoThreads)) {}
+      FImpl(std::make_unique<Impl>(FSettings.IoThreads, [this](const std::string& ALine) {
+        if (FEvents.Error) FEvents.Error(0, kCodeRefused, ALine);
+      })) {}
 
 WebsocketServer::~WebsocketServer() {
   if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
@@ -576,40 +566,12 @@ size_t WebsocketServer::PendingCount() const {
   return FPending.size();
 }
 
-// A flood must not flood the log as well; what is counted in between comes out when it stops.
-void WebsocketServer::Count(FloodCount& AFlood, const std::string& ARemote,
-                            const std::string& AWhy) {
-  ++AFlood.Count;
-  AFlood.Remote = ARemote;
-  AFlood.Why = AWhy;
-  const auto due = AFlood.Logged + std::chrono::seconds(1);
-  if (std::chrono::steady_clock::now() >= due) return FlushCount(AFlood);
-  if (AFlood.Armed) return;
-  AFlood.Armed = true;
-  AFlood.Timer.expires_at(due);
-  AFlood.Timer.async_wait([this, &AFlood](beast::error_code ec) {
-    AFlood.Armed = false;
-    if (!ec) FlushCount(AFlood);
-  });
-}
-
-void WebsocketServer::FlushCount(FloodCount& AFlood) {
-  if (AFlood.Count == 0) return;
-  AFlood.Logged = std::chrono::steady_clock::now();
-  const size_t count = std::exchange(AFlood.Count, 0);
-  if (FEvents.Error)
-    FEvents.Error(0, kCodeRefused,
-                  "Connection from " + AFlood.Remote + " " + AFlood.Verb + ": " + AFlood.Why +
-                      " (" + std::to_string(count) + " " + AFlood.Counted +
-                      " since the last such line)");
-}
-
 void WebsocketServer::Refused(const std::string& ARemote, const std::string& AWhy) {
-  Count(FImpl->RefusedCount, ARemote, AWhy);
+  FImpl->RefusedCount.Add("Connection from " + ARemote + " refused: " + AWhy);
 }
 
 void WebsocketServer::ClosedForRoom(const std::string& ARemote, const std::string& AWhy) {
-  Count(FImpl->ClosedCount, ARemote, AWhy);
+  FImpl->ClosedCount.Add("Connection from " + ARemote + " closed to make room: " + AWhy);
 }
 
 bool WebsocketServer::MayConnect(const std::string& ARemote) {
@@ -805,10 +767,8 @@ void WebsocketServer::Shutdown(Milliseconds AWait) {
     boost::system::error_code ignored;
     FImpl->Acceptor.close(ignored);
     FImpl->AcceptRetry.cancel();
-    FlushCount(FImpl->RefusedCount);
-    FlushCount(FImpl->ClosedCount);
-    FImpl->RefusedCount.Timer.cancel();
-    FImpl->ClosedCount.Timer.cancel();
+    FImpl->RefusedCount.Flush();
+    FImpl->ClosedCount.Flush();
     FListening = false;
     std::vector<std::shared_ptr<Connection>> connections;
     {

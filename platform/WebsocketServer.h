@@ -161,9 +161,6 @@ class WebsocketServer {
   void LeavePending(Connection& AConnection);
   // Refusals and closes are logged once a second at most, and what was counted in between once
   // they stop.
-  struct FloodCount;
-  void Count(FloodCount& AFlood, const std::string& ARemote, const std::string& AWhy);
-  void FlushCount(FloodCount& AFlood);
   void Refused(const std::string& ARemote, const std::string& AWhy);
   void ClosedForRoom(const std::string& ARemote, const std::string& AWhy);
   // Runs an event on the event thread; an exception closes the connection and leaves

@@ -165,16 +165,20 @@ int PipeBridge() {
   }
 }
 
-int RunService(const TArgs& args) {
-  // Signals are taken by this thread alone: every thread started later inherits the mask.
+// The signals the service takes with sigwait.
+sigset_t ServiceSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// Blocked by main before anything else, and taken by RunService's thread alone: every thread
+// started later inherits the mask.
+int RunService(const TArgs& args, sigset_t signals) {
   const pid_t self = ::getpid();
   TTandemiaSvcOptions options;
   options.DataRoot = args.DataRoot;
@@ -205,8 +209,18 @@ int RunService(const TArgs& args) {
     bool stopped = false;
     service.ServiceStop(stopped);
   }
-  // The process-wide display state (the check-in store writes its file) goes while everything
-  // it uses is still there.
+  // The check-in store writes its file for the last time: check-ins that displays were told
+  // are taken and that the file lacks now are lost with the process.
+  if (auto checkIns = TSingleton::CheckInMgr()) {
+    size_t lost = 0;
+    std::string problem;
+    if (!checkIns->TryFinalSave(lost, problem)) {
+      std::cerr << "TandemiaService: " << lost << " check-in(s) lost at the stop: " << problem
+                << std::endl;
+      status = 1;
+    }
+  }
+  // The process-wide display state goes while everything it uses is still there.
   TSingleton::FreeAll();
   return status;
 }
@@ -214,9 +228,18 @@ int RunService(const TArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a signal that comes while the service starts must wait for it, not end the
+  // process by its default action (SIGHUP would kill it, SIGTERM skip the orderly stop).
+  const sigset_t signals = ServiceSignals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &signals, &before);
   TArgs args;
   std::string error;
-  if (!ParseArgs(argc, argv, args, error)) {
+  const bool parsed = ParseArgs(argc, argv, args, error);
+  // The other tasks keep the signals' default actions: an interrupted bridge ends.
+  if (!parsed || args.Help || args.Install || args.Uninstall || args.PipeBridge)
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!parsed) {
     std::cerr << "TandemiaService: " << error << "\n" << kUsage;
     return 2;
   }
@@ -227,5 +250,5 @@ int main(int argc, char** argv) {
   if (args.Install) return Install(args);
   if (args.Uninstall) return Uninstall(args);
   if (args.PipeBridge) return PipeBridge();
-  return RunService(args);
+  return RunService(args, signals);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdint>
@@ -239,13 +240,20 @@ bool TCheckInBaseMgr::SaveToFile(const std::string& AFileName) {
     }
     // The store's own mode, not whatever the file had before.
     platform::ReplaceSecretFileAtomically(path, bytes, 0600);
+    FLastSaveProblem.clear();
     ReportCheckInFile(path, "");
     return true;
   } catch (const std::exception& e) {
     LogFileError("Error writing file ", path, e);
+    FLastSaveProblem = e.what();
     ReportCheckInFile(path, std::string("cannot be written (") + e.what() + ")");
     return false;
   }
+}
+
+std::string TCheckInBaseMgr::LastSaveProblem() {
+  std::lock_guard fileLock(FFileLock);
+  return FLastSaveProblem;
 }
 
 // --- TCheckInExMgr ---
@@ -275,13 +283,46 @@ TCheckInExMgr::TCheckInExMgr(const std::string& ADataRoot, std::shared_ptr<platf
 }
 
 TCheckInExMgr::~TCheckInExMgr() {
+  bool closed;
+  {
+    std::lock_guard lock(FLock);
+    closed = FClosed;
+  }
+  size_t lost = 0;
+  std::string problem;
+  if (!closed) TryFinalSave(lost, problem);
+}
+
+bool TCheckInExMgr::TryFinalSave(size_t& ALost, std::string& AProblem) {
   {
     std::lock_guard lock(FLock);
     FStopping = true;
+    // Once written for the last time, only a change since needs another write.
+    if (FClosed && !FDirty) {
+      ALost = 0;
+      AProblem.clear();
+      return true;
+    }
+    FClosed = true;
   }
   FChanged.notify_all();
   if (FSaver.joinable()) FSaver.join();
-  SaveNow();
+  if (SaveNow()) {
+    ALost = 0;
+    AProblem.clear();
+    return true;
+  }
+  bool unreadable;
+  {
+    std::lock_guard lock(FLock);
+    ALost = 0;
+    for (const auto& [uid, change] : FChangedAt)
+      ALost += change > FSavedUpTo && FDict.contains(uid) ? 1 : 0;
+    unreadable = FFileUnreadable;
+  }
+  AProblem = unreadable ? "The file " + FDataRoot + kFileName + " cannot be read and is not replaced"
+                        : LastSaveProblem();
+  return false;
 }
 
 std::unique_ptr<TCheckInBaseMgr> TCheckInExMgr::Create(const std::string& ADataRoot) {
@@ -291,6 +332,7 @@ std::unique_ptr<TCheckInBaseMgr> TCheckInExMgr::Create(const std::string& ADataR
 void TCheckInExMgr::AddOrSet(const std::string& AUid, TDateTime AStart) {
   std::lock_guard lock(FLock);
   FDict.insert_or_assign(AUid, TCheckInExItem(AUid, AStart, true));
+  FChangedAt.insert_or_assign(AUid, ++FChanges);
   FDirty = true;
   if (DaysBetweenDates(FLastCleanUp, FClock->UtcNow()) > 1) CleanUpDict();
   FChanged.notify_all();
@@ -354,6 +396,7 @@ void TCheckInExMgr::CleanUpDict() {
     if (IsOutdated(it->second.Start())) {
       TLog::WriteDebug("TCheckInExMgr.CleanUpDict - removing uid " + it->first +
                        " start: " + FSet.DateTimeToStr(it->second.Start()));
+      FChangedAt.erase(it->first);
       it = FDict.erase(it);
       FDirty = true;
     } else {
@@ -415,13 +458,15 @@ bool TCheckInExMgr::ReadUnreadableFileAgain() {
   return true;
 }
 
-void TCheckInExMgr::SaveNow() {
+bool TCheckInExMgr::SaveNow() {
   bool writable;
+  uint64_t changes;
   {
     std::lock_guard lock(FLock);
     FDirty = false;
     ++FSavesRunning;
     writable = ReadUnreadableFileAgain();
+    changes = FChanges;
   }
   bool saved = writable && SaveToFile(kFileName);
   {
@@ -429,6 +474,9 @@ void TCheckInExMgr::SaveNow() {
     --FSavesRunning;
     // A failed write is tried again after the delay; the check-ins stay unsaved until then.
     if (!saved) FDirty = true;
+    // The file took its content after this count was read: it holds these changes at least.
+    if (saved) FSavedUpTo = std::max(FSavedUpTo, changes);
   }
   FChanged.notify_all();
+  return saved;
 }

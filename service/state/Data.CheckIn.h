@@ -1,6 +1,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +55,9 @@ class TCheckInBaseMgr {
   virtual bool CheckInValue(const std::string& AUid) = 0;
   // Writes the file now (service stop and restart).
   virtual void Flush() = 0;
+  // Writes the file for the last time (program end). False when that write failed: ALost then
+  // counts the check-ins that the file lacks, AProblem says why.
+  virtual bool TryFinalSave(size_t& ALost, std::string& AProblem) = 0;
 
   const std::string& DataRoot() const { return FDataRoot; }
 
@@ -68,6 +73,8 @@ class TCheckInBaseMgr {
   void LoadFromFile(const std::string& AFileName);
   // Replaces the file atomically with the store's own mode (0600); false, logged, on failure.
   bool SaveToFile(const std::string& AFileName);
+  // Why the last SaveToFile failed; "" after one that succeeded.
+  std::string LastSaveProblem();
 
   std::string FDataRoot;
   std::mutex FLock;
@@ -79,6 +86,7 @@ class TCheckInBaseMgr {
  private:
   // Keeps two writers of the file in the order in which they took their content.
   std::mutex FFileLock;
+  std::string FLastSaveProblem;  // guarded by FFileLock
 };
 
 // The virtual constructor of a store class: TSingleton creates the store through it.
@@ -96,7 +104,7 @@ class TCheckInExMgr : public TCheckInBaseMgr {
                          std::shared_ptr<platform::IClock> AClock = nullptr,
                          platform::Milliseconds ASaveDelay = kDefaultSaveDelay,
                          TReadFileBytes AReadFile = nullptr);
-  // Stops the writer thread and writes the file.
+  // Stops the writer thread and writes the file, unless TryFinalSave did.
   ~TCheckInExMgr() override;
 
   // The class for TSingleton::CreateCheckInMgr.
@@ -105,6 +113,7 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   void AddOrSet(const std::string& AUid, TDateTime AStart) override;
   bool CheckInValue(const std::string& AUid) override;
   void Flush() override;
+  bool TryFinalSave(size_t& ALost, std::string& AProblem) override;
 
   // Waits until no change is waiting to be written; false on time-out (tests).
   bool WaitUntilSaved(platform::Milliseconds ATimeout);
@@ -121,7 +130,8 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   void CleanUpDict();
   bool IsOutdated(TDateTime AStart) const;
   void SaverLoop();
-  void SaveNow();
+  // False when the file could not be written.
+  bool SaveNow();
   // With FLock held: reads an unreadable file again and adds its entries to those in memory;
   // true when the file may be replaced now.
   bool ReadUnreadableFileAgain();
@@ -136,6 +146,11 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   TDateTime FLastCleanUp;
   // Changes not yet written; guarded by FLock like the rest.
   bool FDirty = false;
+  // Each change of this run gets the next number; the file holds every change up to FSavedUpTo.
+  uint64_t FChanges = 0;
+  uint64_t FSavedUpTo = 0;
+  std::map<std::string, uint64_t> FChangedAt;  // booking id -> its last change of this run
+  bool FClosed = false;
   int FSavesRunning = 0;
   bool FStopping = false;
   std::condition_variable FChanged;

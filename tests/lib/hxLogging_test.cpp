@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -326,6 +327,63 @@ TEST_F(LoggerTest, TheWriteStateHandlerHearsOnceWhenAFolderFailsAndOnceWhenItRec
       states,
       (std::vector<std::pair<std::string, std::string>>{
           {Folder(), std::strerror(EFBIG)}, {Folder(), ""}, {blocked, std::strerror(ENOTDIR)}}));
+}
+
+// A data root that is read-only at the start and writable soon after: the folder is made by the
+// first line that can have it, and the handler hears mkdir's cause, not the open's.
+TEST_F(LoggerTest, AFolderThatCannotBeMadeAtTheStartIsMadeOnceItCanBe) {
+  const std::string folder = dir_.File("Logs") + "/";
+  // A dangling link in its place: the open finds no folder, mkdir finds the name taken.
+  std::filesystem::create_symlink(dir_.File("gone/Logs"), dir_.File("Logs"));
+  auto log = Create(folder);
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> states;
+  log->SetOnWriteState([&](const std::string& f, const std::string& problem) {
+    std::lock_guard guard(lock);
+    states.emplace_back(f, problem);
+  });
+  for (const char* text : {"lost 1", "lost 2"}) {
+    log->WriteHint(text);
+    Flush(log);
+  }
+  std::filesystem::remove(dir_.File("Logs"));
+  log->WriteHint("lands");
+  Flush(log);
+  log->WriteHint("lands too");
+  Flush(log);
+  const std::string content = dir_.Read("Logs/20240305.txt");
+  EXPECT_EQ(content.find("lost"), std::string::npos);
+  EXPECT_NE(content.find("lands\r\n"), std::string::npos);
+  EXPECT_NE(content.find("lands too"), std::string::npos);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(states, (std::vector<std::pair<std::string, std::string>>{
+                        {folder, std::strerror(EEXIST)}, {folder, ""}}));
+}
+
+// The day file, or its whole folder, removed while the file is open: the next lines go into a
+// file that can be seen, not into the removed one.
+TEST_F(LoggerTest, ADayFileRemovedWhileOpenIsMadeAgain) {
+  for (const bool wholeFolder : {false, true}) {
+    SCOPED_TRACE(wholeFolder ? "folder removed" : "file removed");
+    TempDir dir;
+    auto log = Create(dir.File("Logs"));
+    std::atomic<int> states{0};
+    log->SetOnWriteState([&](const std::string&, const std::string&) { ++states; });
+    log->WriteHint("before");
+    Flush(log);
+    ASSERT_NE(dir.Read("Logs/20240305.txt").find("before"), std::string::npos);
+    if (wholeFolder)
+      std::filesystem::remove_all(dir.File("Logs"));
+    else
+      std::filesystem::remove(dir.File("Logs/20240305.txt"));
+    log->WriteHint("after");
+    Flush(log);
+    ASSERT_TRUE(std::filesystem::exists(dir.File("Logs/20240305.txt")));
+    const std::string content = dir.Read("Logs/20240305.txt");
+    EXPECT_EQ(content.find("before"), std::string::npos);
+    EXPECT_NE(content.find("after"), std::string::npos);
+    EXPECT_EQ(states.load(), 0) << "nothing was lost";
+  }
 }
 
 TEST_F(LoggerTest, AFailedWriteToOneFileLosesNoLineOfAnother) {

@@ -1,9 +1,16 @@
 #include "hxPipe.Server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -733,6 +740,118 @@ TEST_F(PipeServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   second->SendBytes(Request("GET", "/echo", 5));
   ASSERT_TRUE(second->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "5");
+}
+
+// At the cap no request in progress is cut: one half sent and one waiting for its answer survive
+// a crowd of silent connections, which make room among themselves.
+TEST_F(PipeServerTest, AtTheCapARequestInProgressIsNeverClosedToMakeRoom) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(4); };
+  StartServer();
+  auto halfSent = Connect();
+  const std::string request = Request("GET", "/echo", 1);
+  halfSent->SendBytes(request.substr(0, request.size() / 2));
+  ASSERT_TRUE(
+      routes_.WaitUntil([&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") == 1; }));
+  auto waiting = Connect();
+  waiting->SendBytes(Request("GET", "/block", 2));
+  ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.Blocked == 1; }));
+  std::vector<std::unique_ptr<ThxPipeClient>> silent;
+  for (size_t i = 0; i < 6; ++i) {
+    silent.push_back(Connect());
+    const size_t connected = i + 3;
+    ASSERT_TRUE(routes_.WaitUntil([&] {
+      return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected;
+    }));
+  }
+  halfSent->SendBytes(request.substr(request.size() / 2));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(halfSent->TakeResponse(response, 10s)) << "the half-sent request was cut";
+  EXPECT_EQ(Json(response)["n"], "1");
+  routes_.Gate.Set();
+  ASSERT_TRUE(waiting->TakeResponse(response, 10s)) << "the waiting request was cut";
+  EXPECT_EQ(Json(response)["n"], "2");
+}
+
+// One-shot peers: another process opens connection after connection, each with one request that
+// is answered, and keeps them all. At the cap that process's connections make room, so the
+// configuration program, answered once and idle since, is answered again; the closes are said in
+// lines of one a second at most, which together count every one.
+TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
+  constexpr size_t kCap = 4;
+  constexpr int kOneShots = 20;
+  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(kCap); };
+  routes_.DebugLines = false;
+  StartServer();
+  auto program = Connect();
+  program->SendBytes(Request("GET", "/echo", 1));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(program->TakeResponse(response, 10s));
+
+  const std::string request = Request("GET", "/echo", 2);
+  const std::string path = daemon_->SocketPath();
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Plain system calls only: this is the child of a process with threads.
+    ::close(ready[0]);
+    ::close(release[1]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    char answered = 0;
+    for (int i = 0; i < kOneShots; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      const timeval patience{30, 0};  // a server that does not answer fails the test, not hangs it
+      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        continue;
+      char byte;
+      if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+          ::read(fd, &byte, 1) == 1)
+        ++answered;  // the connection stays open
+    }
+    if (::write(ready[1], &answered, 1) != 1) _exit(1);
+    char done;
+    (void)!::read(release[0], &done, 1);  // until the parent lets go
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answered = 0;
+  const bool childReady = ::read(ready[0], &answered, 1) == 1;
+  bool again = false;
+  if (childReady) {
+    program->SendBytes(Request("GET", "/echo", 3));
+    again = program->TakeResponse(response, 10s);
+  }
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(childReady);
+  EXPECT_EQ(answered, kOneShots);
+  ASSERT_TRUE(again) << "the program's connection was closed to make room";
+  EXPECT_EQ(Json(response)["n"], "3");
+
+  daemon_->Terminate();  // says what is counted still
+  daemon_->WaitFor();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  size_t lines = 0, closed = 0;
+  for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
+    if (line.find(" closed to make room") == std::string::npos) continue;
+    ++lines;
+    const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
+    ASSERT_TRUE(open != std::string::npos && end != std::string::npos) << line;
+    closed += std::stoul(line.substr(open + 2, end - open - 2));
+  }
+  EXPECT_EQ(closed, kOneShots + 1 - kCap);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u + static_cast<size_t>(seconds.count())) << "one line a second at most";
 }
 
 TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {

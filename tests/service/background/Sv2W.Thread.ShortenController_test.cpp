@@ -218,6 +218,11 @@ class FailingOnceStore : public TCheckInBaseMgr {
     return false;
   }
   void Flush() override {}
+  bool TryFinalSave(size_t& lost, std::string& problem) override {
+    lost = 0;
+    problem.clear();
+    return true;
+  }
 
  protected:
   void ReadFromStream(std::string_view) override {}

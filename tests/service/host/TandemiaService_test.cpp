@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,10 +60,15 @@ class TServiceProcess {
     for (auto& a : argStore)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-      envStore.emplace_back(*e);
-    envStore.insert(envStore.end(), env.begin(), env.end());
+    // The extra environment wins over this process's: a variable is taken from its first entry.
+    std::vector<std::string> envStore(env);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& extra) { return extra.starts_with(name); }))
+        envStore.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : envStore)
       envp.push_back(e.data());
@@ -83,6 +90,20 @@ class TServiceProcess {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  // Until the main thread blocks the signal (the program has begun), or the time is up.
+  bool WaitUntilBlocked(int sig, std::chrono::seconds patience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:") &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+          return true;
+      // A separate process: nothing to join.
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // The exit status within the time, else -2 (the process is killed then).
   int WaitAtMost(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -243,6 +264,66 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(), 0);
   EXPECT_TRUE(std::filesystem::exists(root_.File("checkinx.bin")));
+}
+
+// A signal that comes as the program starts waits for the service instead of ending the process:
+// SIGHUP finds it running (and restarts it), SIGTERM stops it in order. Sent in the first instant
+// of main, before the service exists; the time before main is the dynamic loader's.
+TEST_F(ServiceProgramTest, ASignalAsTheProgramStartsWaitsForTheService) {
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(std::string(sig == SIGHUP ? "SIGHUP" : "SIGTERM") + ", start " +
+                   std::to_string(start));
+      TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"),
+                              io_.File("err"));
+      ASSERT_TRUE(service.WaitUntilBlocked(sig, 120s));
+      service.Signal(sig);
+      if (sig == SIGHUP) {
+        ASSERT_TRUE(WaitForStatus("WAITING")) << ReadFile(io_.File("err"));
+        service.Signal(SIGTERM);
+      }
+      EXPECT_EQ(service.Wait(), 0) << "ended by the signal: " << ReadFile(io_.File("err"));
+    }
+  }
+}
+
+// A check-in that a display was told is taken, and that the last write at the stop cannot keep:
+// the stop says how many are lost on standard error, and the exit status says it failed.
+TEST_F(ServiceProgramTest, CheckInsTheLastWriteCannotKeepAreSaidAndFailTheExit) {
+  WriteServiceFile("file");
+  std::filesystem::create_directory(root_.File("checkinx.bin"));  // nothing can replace it
+  // The demonstration booking begins at 08:30 local time: the program's local clock says 08:32.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long utcMinutes = std::chrono::duration_cast<std::chrono::minutes>(now).count() % 1440;
+  const long west = ((utcMinutes - (8 * 60 + 32)) % 1440 + 1440) % 1440;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "TZ=TST+%02ld:%02ld", west / 60, west % 60);
+  std::vector<std::string> env = Env();
+  env.emplace_back(zone);
+  TServiceProcess service({"--data-root", root_.Path()}, env, io_.File("out"), io_.File("err"));
+  ASSERT_TRUE(WaitForStatus("RUNNING")) << ReadFile(io_.File("err"));
+  {
+    displaytest::WsClient display;
+    bool connected = false;
+    for (int i = 0; i < 3000 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
+      std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
+    ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
+    // The first reading of the room may still be under way.
+    std::string bookings;
+    for (int i = 0; i < 1500 && bookings.find("Bodo Quenk") == std::string::npos; ++i) {
+      bookings = display.Call("getAppointments(7,0)");
+      if (bookings.find("Bodo Quenk") == std::string::npos) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(bookings.find("Bodo Quenk"), std::string::npos) << bookings;
+    const std::string answer =
+        display.Call("executeCheckin(5DDE747E-979F-46FD-A3AD-B12597764D4E)");
+    ASSERT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  }
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 1);
+  const std::string err = ReadFile(io_.File("err"));
+  EXPECT_NE(err.find("TandemiaService: 1 check-in(s) lost at the stop: "), std::string::npos)
+      << err;
 }
 
 // The primary system on a peer that takes a request and never answers, or answers a byte a

@@ -335,6 +335,34 @@ TEST_F(CheckInTest, AFileThatCannotBeReadIsNotReplacedUntilItCanBe) {
   EXPECT_EQ(testsupport::FileMode(FilePath()), 0600u);
 }
 
+// The last write at the program's end: when it fails, the caller learns how many check-ins the
+// file lacks (those changed since its last write) and why.
+TEST_F(CheckInTest, AFailedFinalSaveCountsTheCheckInsTheFileLacks) {
+  size_t lost = 99;
+  std::string problem = "x";
+  {
+    auto store = Open();
+    store->AddOrSet("saved", kStart);
+    EXPECT_TRUE(store->TryFinalSave(lost, problem));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(problem, "");
+    EXPECT_NE(dir_.Read("checkinx.bin").find("saved"), std::string::npos);
+  }
+  auto store = Open();
+  store->AddOrSet("changed", kStart);
+  store->Flush();
+  store->AddOrSet("changed", EncodeDateTime(2024, 3, 5, 9, 30, 0, 0));
+  store->AddOrSet("new", kStart);
+  std::filesystem::remove(FilePath());
+  std::filesystem::create_directory(FilePath());  // nothing can replace it
+  EXPECT_FALSE(store->TryFinalSave(lost, problem));
+  EXPECT_EQ(lost, 2u);
+  EXPECT_NE(problem.find(FilePath()), std::string::npos) << problem;
+  const size_t errors = log_.Texts(ltError).size();
+  store.reset();
+  EXPECT_EQ(log_.Texts(ltError).size(), errors) << "the end does not write once more";
+}
+
 TEST_F(CheckInTest, ConcurrentCheckInsAreAllKept) {
   {
     auto store = Open(0ms);
