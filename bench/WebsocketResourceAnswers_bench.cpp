@@ -1,7 +1,8 @@
 // The display websocket server while displays that never read ask for large resource files:
 // the server's peak resident memory above what it held before, what it still holds once they
 // have gone, and the slowest answer that a display which reads gets meanwhile. Arguments: the
-// file's size in MiB, the displays that do not read, the requests each sends.
+// file's size in MiB, the displays that do not read, the requests each sends. The waves: such
+// displays come and go again and again, and what the process holds a while after the last.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -148,6 +149,90 @@ BENCHMARK(BM_NonReadingDisplaysAskLargeFiles)
     ->Args({2, 4, 32})
     ->Args({20, 4, 32})
     ->Args({20, 20, 20})
+    ->Args({20, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Samples the resident memory until stopped; the highest since the last Take.
+class RssSampler {
+ public:
+  RssSampler() : FThread([this] { Run(); }) {}
+  ~RssSampler() {
+    FRunning = false;
+    FThread.join();
+  }
+  long Take() { return FPeak.exchange(ProcStatusKiB("VmRSS")); }
+
+ private:
+  void Run() {
+    while (FRunning.load()) {
+      const long now = ProcStatusKiB("VmRSS");
+      long peak = FPeak.load();
+      while (now > peak && !FPeak.compare_exchange_weak(peak, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> FRunning{true};
+  std::atomic<long> FPeak{0};
+  std::thread FThread;
+};
+
+// Arguments: waves, displays that do not read in each, requests each sends, the file's size in
+// MiB, seconds each wave stays. Reports the peak of every wave and the resident memory 15 s
+// after the last has gone, while the server runs on.
+void BM_WavesOfNonReadingDisplays(benchmark::State& state) {
+  const int waves = static_cast<int>(state.range(0));
+  const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
+  const size_t fileBytes = static_cast<size_t>(state.range(3)) * 1024 * 1024;
+  const auto stay = std::chrono::seconds(state.range(4));
+  const std::string root = WriteDataRoot(displays, fileBytes);
+  TTDConfiguration config;
+  config.Load(root);
+  config.Stations()->LoadFromJsonFile();
+  TSingleton::FileManager()->SetServiceConfig(config.Service());
+  TLocalData backEnd(*config.DataSyncer());
+  TDataSyncerNoop syncer(config, {&backEnd});
+  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  for (auto _ : state) {
+    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
+    daemon.Start();
+    if (!daemon.WaitListening(std::chrono::seconds(10))) {
+      state.SkipWithError("the server does not listen");
+      break;
+    }
+    asio::io_context io;
+    const long before = ProcStatusKiB("VmRSS");
+    RssSampler sampler;
+    sampler.Take();
+    for (int w = 1; w <= waves; ++w) {
+      std::vector<std::unique_ptr<Stream>> silent;
+      for (int d = 1; d <= displays; ++d) {
+        silent.push_back(Open(io, daemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
+        for (int r = 0; r < requests; ++r)
+          silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
+      }
+      std::this_thread::sleep_for(stay);
+      for (auto& ws : silent)
+        ws->next_layer().close();
+      silent.clear();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.counters["wave" + std::to_string(w) + "_peak_MB"] = sampler.Take() / 1024.0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const long after = ProcStatusKiB("VmRSS");
+    state.counters["start_MB"] = before / 1024.0;
+    state.counters["rss_MB_15s_after_last"] = after / 1024.0;
+    state.counters["outgoing_peak_MB"] = daemon.OutgoingBytesPeak() / (1024.0 * 1024.0);
+    daemon.Shutdown();
+  }
+  DataManager().Withdraw();
+  TSingleton::FreeAll();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_WavesOfNonReadingDisplays)
+    ->Args({4, 32, 10, 4, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
