@@ -299,6 +299,7 @@ void TWinsocketDaemon::RunEventLoop() {
 // until then the failure stands in the service status.
 bool TWinsocketDaemon::TryListen() {
   TLog::WriteDebug(kWebsocketDomain, "Websocket daemon starts listening");
+  TDateTime failedAt;
   try {
     FWebSocketServer->Listen(FLocalAddr, static_cast<uint16_t>(FLocalPort));
     if (FLocalPort == 0) FLocalPort = FWebSocketServer->LocalPort();
@@ -311,6 +312,9 @@ bool TWinsocketDaemon::TryListen() {
     }
     return true;
   } catch (const std::exception& e) {
+    // The wait starts before the failure is shown: whoever sees it and then lets time pass
+    // finds it counted.
+    failedAt = FClock->UtcNow();
     const std::string failure = "The display server cannot listen on " + FLocalAddr + ":" +
                                 std::to_string(FLocalPort) + ": " + e.what();
     if (failure != FListenFailure) {
@@ -321,7 +325,6 @@ bool TWinsocketDaemon::TryListen() {
       if (FOptions.Status) FOptions.Status->Problems().Set(kStatusPart, failure);
     }
   }
-  const TDateTime failedAt = FClock->UtcNow();
   while (!FTerminated.load() && platform::MilliSecondsBetween(failedAt, FClock->UtcNow()) <
                                     FOptions.ListenRetry.count())
     FWebSocketServer->ProcessEvents(kEventSlice);
