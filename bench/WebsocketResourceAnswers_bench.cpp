@@ -59,6 +59,39 @@ std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
   return root;
 }
 
+// The service's configuration on a fresh data root, and its request facade, for one benchmark.
+class BenchService {
+ public:
+  BenchService(int ADisplays, size_t AFileBytes) : FRoot(WriteDataRoot(ADisplays, AFileBytes)) {
+    FConfig.Load(FRoot);
+    FConfig.Stations()->LoadFromJsonFile();
+    TSingleton::FileManager()->SetServiceConfig(FConfig.Service());
+    FBackEnd = std::make_unique<TLocalData>(*FConfig.DataSyncer());
+    FSyncer = std::make_unique<TDataSyncerNoop>(FConfig, std::vector<TPrimaryData*>{FBackEnd.get()});
+    DataManager().Publish(std::make_shared<TDataManager>(*FSyncer, FConfig.Service()));
+  }
+  ~BenchService() {
+    DataManager().Withdraw();
+    TSingleton::FreeAll();
+    std::filesystem::remove_all(FRoot);
+  }
+  // A listening server; null, with the benchmark told why, when it does not listen.
+  std::unique_ptr<TWinsocketDaemon> StartDaemon(benchmark::State& AState) {
+    auto daemon =
+        std::make_unique<TWinsocketDaemon>(FConfig.Service(), FConfig.Stations()->StationList());
+    daemon->Start();
+    if (daemon->WaitListening(std::chrono::seconds(10))) return daemon;
+    AState.SkipWithError("the server does not listen");
+    return nullptr;
+  }
+
+ private:
+  const std::string FRoot;
+  TTDConfiguration FConfig;
+  std::unique_ptr<TLocalData> FBackEnd;
+  std::unique_ptr<TDataSyncerNoop> FSyncer;
+};
+
 std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::string& AFrom,
                              bool AReads) {
   tcp::socket socket(AIo);
@@ -75,83 +108,6 @@ std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::s
   ws->text(true);
   return ws;
 }
-
-void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
-  const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024 * 1024;
-  const int displays = static_cast<int>(state.range(1));
-  const int requests = static_cast<int>(state.range(2));
-  const std::string root = WriteDataRoot(displays, fileBytes);
-  TTDConfiguration config;
-  config.Load(root);
-  config.Stations()->LoadFromJsonFile();
-  TSingleton::FileManager()->SetServiceConfig(config.Service());
-  TLocalData backEnd(*config.DataSyncer());
-  TDataSyncerNoop syncer(config, {&backEnd});
-  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
-  for (auto _ : state) {
-    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
-    daemon.Start();
-    if (!daemon.WaitListening(std::chrono::seconds(10))) {
-      state.SkipWithError("the server does not listen");
-      break;
-    }
-    asio::io_context io;
-    const long before = ProcStatusKiB("VmRSS");
-    std::atomic<long> peak{before};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling.load()) {
-        const long now = ProcStatusKiB("VmRSS");
-        if (now > peak.load()) peak = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    std::vector<std::unique_ptr<Stream>> silent;
-    for (int d = 1; d <= displays; ++d) {
-      silent.push_back(Open(io, daemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
-      for (int r = 0; r < requests; ++r)
-        silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
-    }
-    std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), "127.0.6.1", true);
-    double slowestMs = 0;
-    int unanswered = 0;
-    for (int i = 0; i < kReaderRequests; ++i) {
-      const auto sent = Clock::now();
-      reader->write(asio::buffer(std::string("getNow()")));
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      reader->read(buffer, ec);
-      const std::string answer = beast::buffers_to_string(buffer.data());
-      if (ec || answer.find("\"getNow\"") == std::string::npos) ++unanswered;
-      slowestMs = std::max(
-          slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (auto& ws : silent)
-      ws->next_layer().close();
-    silent.clear();
-    reader.reset();
-    const size_t outgoingPeak = daemon.OutgoingBytesPeak();
-    daemon.Shutdown();
-    sampling = false;
-    sampler.join();
-    state.counters["peak_MB_above_start"] = (peak.load() - before) / 1024.0;
-    state.counters["held_MB_after"] = (ProcStatusKiB("VmRSS") - before) / 1024.0;
-    state.counters["reader_slowest_ms"] = slowestMs;
-    state.counters["reader_unanswered"] = unanswered;
-    state.counters["outgoing_peak_MB"] = outgoingPeak / (1024.0 * 1024.0);
-  }
-  DataManager().Withdraw();
-  TSingleton::FreeAll();
-  std::filesystem::remove_all(root);
-}
-BENCHMARK(BM_NonReadingDisplaysAskLargeFiles)
-    ->Args({2, 4, 32})
-    ->Args({20, 4, 32})
-    ->Args({20, 20, 20})
-    ->Args({20, 40, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
 
 // Samples the resident memory until stopped; the highest since the last Take.
 class RssSampler {
@@ -178,6 +134,70 @@ class RssSampler {
   std::thread FThread;
 };
 
+// Displays 1 to ADisplays connect and ask for the file, each ARequests times, and never read.
+std::vector<std::unique_ptr<Stream>> AskAndNeverRead(asio::io_context& AIo,
+                                                     const TWinsocketDaemon& ADaemon,
+                                                     int ADisplays, int ARequests) {
+  std::vector<std::unique_ptr<Stream>> silent;
+  for (int d = 1; d <= ADisplays; ++d) {
+    silent.push_back(Open(AIo, ADaemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
+    for (int r = 0; r < ARequests; ++r)
+      silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
+  }
+  return silent;
+}
+
+void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
+  const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024 * 1024;
+  const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
+  BenchService service(displays, fileBytes);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    const long before = ProcStatusKiB("VmRSS");
+    auto sampler = std::make_unique<RssSampler>();
+    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, requests);
+    std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), "127.0.6.1", true);
+    double slowestMs = 0;
+    int unanswered = 0;
+    for (int i = 0; i < kReaderRequests; ++i) {
+      const auto sent = Clock::now();
+      reader->write(asio::buffer(std::string("getNow()")));
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      reader->read(buffer, ec);
+      const std::string answer = beast::buffers_to_string(buffer.data());
+      if (ec || answer.find("\"getNow\"") == std::string::npos) ++unanswered;
+      slowestMs = std::max(
+          slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto& ws : silent)
+      ws->next_layer().close();
+    silent.clear();
+    reader.reset();
+    const size_t outgoingPeak = daemon.OutgoingBytesPeak();
+    daemon.Shutdown();
+    const long peak = std::max(before, sampler->Take());
+    sampler.reset();
+    state.counters["peak_MB_above_start"] = (peak - before) / 1024.0;
+    state.counters["held_MB_after"] = (ProcStatusKiB("VmRSS") - before) / 1024.0;
+    state.counters["reader_slowest_ms"] = slowestMs;
+    state.counters["reader_unanswered"] = unanswered;
+    state.counters["outgoing_peak_MB"] = outgoingPeak / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_NonReadingDisplaysAskLargeFiles)
+    ->Args({2, 4, 32})
+    ->Args({20, 4, 32})
+    ->Args({20, 20, 20})
+    ->Args({20, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // Arguments: waves, displays that do not read in each, requests each sends, the file's size in
 // MiB, seconds each wave stays. Reports the peak of every wave and the resident memory 15 s
 // after the last has gone, while the server runs on.
@@ -187,32 +207,18 @@ void BM_WavesOfNonReadingDisplays(benchmark::State& state) {
   const int requests = static_cast<int>(state.range(2));
   const size_t fileBytes = static_cast<size_t>(state.range(3)) * 1024 * 1024;
   const auto stay = std::chrono::seconds(state.range(4));
-  const std::string root = WriteDataRoot(displays, fileBytes);
-  TTDConfiguration config;
-  config.Load(root);
-  config.Stations()->LoadFromJsonFile();
-  TSingleton::FileManager()->SetServiceConfig(config.Service());
-  TLocalData backEnd(*config.DataSyncer());
-  TDataSyncerNoop syncer(config, {&backEnd});
-  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  BenchService service(displays, fileBytes);
   for (auto _ : state) {
-    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
-    daemon.Start();
-    if (!daemon.WaitListening(std::chrono::seconds(10))) {
-      state.SkipWithError("the server does not listen");
-      break;
-    }
-    asio::io_context io;
-    const long before = ProcStatusKiB("VmRSS");
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
     RssSampler sampler;
     sampler.Take();
+    const long before = ProcStatusKiB("VmRSS");
+    asio::io_context io;
     for (int w = 1; w <= waves; ++w) {
-      std::vector<std::unique_ptr<Stream>> silent;
-      for (int d = 1; d <= displays; ++d) {
-        silent.push_back(Open(io, daemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
-        for (int r = 0; r < requests; ++r)
-          silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
-      }
+      std::vector<std::unique_ptr<Stream>> silent =
+          AskAndNeverRead(io, daemon, displays, requests);
       std::this_thread::sleep_for(stay);
       for (auto& ws : silent)
         ws->next_layer().close();
@@ -227,9 +233,6 @@ void BM_WavesOfNonReadingDisplays(benchmark::State& state) {
     state.counters["outgoing_peak_MB"] = daemon.OutgoingBytesPeak() / (1024.0 * 1024.0);
     daemon.Shutdown();
   }
-  DataManager().Withdraw();
-  TSingleton::FreeAll();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_WavesOfNonReadingDisplays)
     ->Args({4, 32, 10, 4, 3})
