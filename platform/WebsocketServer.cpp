@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -42,6 +43,8 @@ constexpr size_t kMaxConnectionsCeiling = 10000;
 // A reserved answer this small goes out at once when its connection has nothing queued, whatever
 // the others hold: a display that reads gets its logo while others fill the total.
 constexpr size_t kSmallAnswer = 64 * 1024;
+// Buffers from this size up are mappings of their own.
+constexpr int kOwnMappingBytes = 1024 * 1024;
 
 std::string AddressText(const tcp::socket& ASocket) {
   boost::system::error_code ec;
@@ -51,6 +54,21 @@ std::string AddressText(const tcp::socket& ASocket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address.to_string();
+}
+
+// Answers of megabytes are built and freed by many threads. Left to itself, glibc raises its
+// mapping threshold to the largest size freed so far; from then on such buffers come from the
+// threads' arenas, whose free tops it keeps (malloc_trim gives back only the main one's), and a
+// flood of large answers stays resident for good. A fixed threshold keeps them on mappings of
+// their own, which go back to the system when they are freed.
+void KeepLargeBuffersOnTheirOwnMappings() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kOwnMappingBytes);
+  });
+#endif
 }
 
 }  // namespace
@@ -92,7 +110,6 @@ struct WebsocketServer::Impl {
   std::optional<TWork> Work{asio::make_work_guard(Io)};
   FloodCount RefusedCount{Io, "refused", "refused"};
   FloodCount ClosedCount{Io, "closed to make room", "closed"};
-  asio::steady_timer TrimTimer{Io};
 
   explicit Impl(int AThreads) {
     const int threads =
@@ -462,7 +479,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)
     : FSettings(std::move(ASettings)),
       FEvents(std::move(AEvents)),
-      FImpl(std::make_unique<Impl>(FSettings.IoThreads)) {}
+      FImpl(std::make_unique<Impl>(FSettings.IoThreads)) {
+  KeepLargeBuffersOnTheirOwnMappings();
+}
 
 WebsocketServer::~WebsocketServer() {
   if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
@@ -933,7 +952,6 @@ void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
     }
   }
   if (FWaiterCount.load() > 0) WakeWaiters();
-  MaybeTrim(ABytes);
 }
 
 // Oldest first, and none past one that does not fit yet: a large answer is not passed for ever
@@ -973,30 +991,6 @@ void WebsocketServer::DropGoneWaitersLocked() {
   }
 }
 
-void WebsocketServer::MaybeTrim(size_t AWritten) {
-  if (FSettings.TrimAfterBytes == 0) return;
-  const size_t written = FWrittenSinceTrim += AWritten;
-  if (written < FSettings.TrimAfterBytes ||
-      FQueuedBytes.load() > FSettings.MaxOutgoingBytesTotal / 16 || FTrimDue.exchange(true))
-    return;
-  // On the event thread a moment later, so that what goes with the texts has gone too, and
-  // once a second at most.
-  asio::post(FImpl->Io, [this] {
-    FImpl->TrimTimer.expires_after(std::chrono::seconds(1));
-    FImpl->TrimTimer.async_wait([this](beast::error_code ec) {
-      if (ec) {
-        FTrimDue = false;
-        return;
-      }
-      FWrittenSinceTrim = 0;
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
-      FTrimDue = false;
-    });
-  });
-}
-
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
   FindOrRaise(AConnectionId)->TimeoutSeconds = ASeconds;
 }
@@ -1028,7 +1022,6 @@ void WebsocketServer::Shutdown(Milliseconds AWait) {
     FlushCount(FImpl->ClosedCount);
     FImpl->RefusedCount.Timer.cancel();
     FImpl->ClosedCount.Timer.cancel();
-    FImpl->TrimTimer.cancel();
     FListening = false;
     std::vector<std::shared_ptr<Connection>> connections;
     {

@@ -67,10 +67,6 @@ struct WebsocketServerSettings {
   size_t MaxConnectionsPerAddress = 256;
   size_t MaxConnections = 0;
   size_t GroupShare = 4;
-  // Once this many bytes of texts have gone out since the last time and the total queued has
-  // fallen to a sixteenth of its bound, the memory they took is given back to the system (the
-  // allocator keeps it otherwise). 0: never.
-  size_t TrimAfterBytes = 16 * 1024 * 1024;
   // Threads of the socket work; 0: one per core.
   int IoThreads = 0;
 };
@@ -172,8 +168,6 @@ class WebsocketServer {
   // Lets in the waiting reservations that now fit, oldest first. No flow lock held.
   void WakeWaiters();
   void DropGoneWaitersLocked();
-  // Gives freed memory back once enough has gone out and the queues are nearly empty.
-  void MaybeTrim(size_t AWritten);
   void Accept();
   void Connected(const std::shared_ptr<Connection>& AConnection);
   // False when the address has too many connections, or all have and none can make room.
@@ -233,8 +227,6 @@ class WebsocketServer {
   std::deque<Waiter> FWaiters;           // guarded
   std::atomic<size_t> FPromised{0};      // changed under the lock, or by a connection's end
   std::atomic<size_t> FWaiterCount{0};   // FWaiters' size, and one more while a Reserve looks
-  std::atomic<size_t> FWrittenSinceTrim{0};
-  std::atomic<bool> FTrimDue{false};
   size_t FMaxConnections = 0;                                  // set by Listen
   int FSpareDescriptor = -1;                                   // event thread
 };
