@@ -67,7 +67,8 @@ class BenchService {
     FConfig.Stations()->LoadFromJsonFile();
     TSingleton::FileManager()->SetServiceConfig(FConfig.Service());
     FBackEnd = std::make_unique<TLocalData>(*FConfig.DataSyncer());
-    FSyncer = std::make_unique<TDataSyncerNoop>(FConfig, std::vector<TPrimaryData*>{FBackEnd.get()});
+    FSyncer =
+        std::make_unique<TDataSyncerNoop>(FConfig, std::vector<TPrimaryData*>{FBackEnd.get()});
     DataManager().Publish(std::make_shared<TDataManager>(*FSyncer, FConfig.Service()));
   }
   ~BenchService() {

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -223,10 +223,10 @@ class WebsocketServer {
     std::weak_ptr<Connection> Waiting;
     size_t Bytes;
   };
-  std::mutex FRoomLock;                  // after a connection's flow lock
-  std::deque<Waiter> FWaiters;           // guarded
-  std::atomic<size_t> FPromised{0};      // changed under the lock, or by a connection's end
-  std::atomic<size_t> FWaiterCount{0};   // FWaiters' size, and one more while a Reserve looks
+  std::mutex FRoomLock;                 // after a connection's flow lock
+  std::deque<Waiter> FWaiters;          // guarded
+  std::atomic<size_t> FPromised{0};     // changed under the lock, or by a connection's end
+  std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, and one more while a Reserve looks
   size_t FMaxConnections = 0;                                  // set by Listen
   int FSpareDescriptor = -1;                                   // event thread
 };

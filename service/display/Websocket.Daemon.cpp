@@ -414,9 +414,9 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
     return true;
   }
   // The duration in the log counts the wait in the pool too.
-  return FPool->Submit(AConnectionId, TCommandJob{FPool.get(), AConnectionId, it->second,
-                                                  FWorkerContext, std::move(AText),
-                                                  FClock->UtcNow()});
+  return FPool->Submit(AConnectionId,
+                       TCommandJob{FPool.get(), AConnectionId, it->second, FWorkerContext,
+                                   std::move(AText), FClock->UtcNow()});
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
