@@ -291,9 +291,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FOpen = true;
     LastActive.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                      std::memory_order_relaxed);
-    // Counted as open before it stops counting as waiting: the bounds never miss it.
+    // Counted as open as it stops counting as waiting: the bounds neither miss it nor count it
+    // twice.
     FServer.Connected(shared_from_this());
-    FServer.LeavePending(*this);
     // Called within a read, which holds the connection.
     FWs.control_callback([this](websocket::frame_type, beast::string_view) {
       FLastFrame = std::chrono::steady_clock::now();
@@ -612,6 +612,10 @@ bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnectio
 
 void WebsocketServer::LeavePending(Connection& AConnection) {
   std::lock_guard lock(FPendingLock);
+  LeavePendingLocked(AConnection);
+}
+
+void WebsocketServer::LeavePendingLocked(Connection& AConnection) {
   if (!AConnection.PendingAt) return;
   FPending.erase(*AConnection.PendingAt);
   AConnection.PendingAt.reset();
@@ -790,11 +794,12 @@ std::shared_ptr<WebsocketServer::Connection> WebsocketServer::Find(int AConnecti
 }
 
 void WebsocketServer::Connected(const std::shared_ptr<Connection>& AConnection) {
-  std::lock_guard lock(FLock);
+  std::scoped_lock lock(FLock, FPendingLock);
   FConnections[AConnection->Id()] = AConnection;
   ++FOpenByAddress[AConnection->Remote()];
   FSilent.push_back(AConnection);
   AConnection->SilentAt = std::prev(FSilent.end());
+  LeavePendingLocked(*AConnection);
 }
 
 void WebsocketServer::Gone(int AConnectionId) {

@@ -169,6 +169,7 @@ class WebsocketServer {
   void WakeWaiters();
   void DropGoneWaitersLocked();
   void Accept();
+  // Counts it as open and no longer as waiting for its handshake, both at once.
   void Connected(const std::shared_ptr<Connection>& AConnection);
   // False when the address has too many connections, or all have and none can make room.
   bool MayConnect(const std::string& ARemote);
@@ -184,6 +185,7 @@ class WebsocketServer {
   // False: the address has too many connections waiting for their handshake.
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);
   void LeavePending(Connection& AConnection);
+  void LeavePendingLocked(Connection& AConnection);
   // Refusals and closes are logged once a second at most, and what was counted in between once
   // they stop.
   struct FloodCount;

@@ -548,7 +548,6 @@ TEST_F(WinsocketDaemonTest, TalkersWithOneKeyAtTheBoundLeaveAnotherStationServed
 // A station's display that has connected and not spoken yet keeps its place while silent
 // strangers flood the bound: they make room for each other.
 TEST_F(WinsocketDaemonTest, WaitingStationDisplaySurvivesAFloodOfSilentStrangers) {
-  options_.MaxConnectionsPerAddress = 4;
   options_.MaxConnections = 8;
   Start();
   WsClient display;
@@ -556,11 +555,10 @@ TEST_F(WinsocketDaemonTest, WaitingStationDisplaySurvivesAFloodOfSilentStrangers
   ASSERT_TRUE(OnlineCountBecomes("127.0.0.2", 1));
   std::vector<std::unique_ptr<WsClient>> flood;
   int connected = 0;
-  for (int a = 1; a <= 5; ++a)
-    for (int i = 0; i < 4; ++i) {
-      flood.push_back(std::make_unique<WsClient>());
-      connected += flood.back()->Connect(port_, "/", "127.0.4." + std::to_string(a)) ? 1 : 0;
-    }
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<WsClient>());
+    connected += flood.back()->Connect(port_, "/", "127.0.4.1") ? 1 : 0;
+  }
   EXPECT_EQ(connected, 20);
   EXPECT_EQ(StationOf(display), 7);
 }
