@@ -1,7 +1,8 @@
 // The display websocket server while displays that never read ask for large resource files:
 // the server's peak resident memory above what it held before, what it still holds once they
 // have gone, and the slowest answer that a display which reads gets meanwhile. Arguments: the
-// file's size in MiB, the displays that do not read, the requests each sends.
+// file's size in MiB, the displays that do not read, the requests each sends. The waves: such
+// displays come and go again and again, and what the process holds a while after the last.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -58,6 +59,40 @@ std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
   return root;
 }
 
+// The service's configuration on a fresh data root, and its request facade, for one benchmark.
+class BenchService {
+ public:
+  BenchService(int ADisplays, size_t AFileBytes) : FRoot(WriteDataRoot(ADisplays, AFileBytes)) {
+    FConfig.Load(FRoot);
+    FConfig.Stations()->LoadFromJsonFile();
+    TSingleton::FileManager()->SetServiceConfig(FConfig.Service());
+    FBackEnd = std::make_unique<TLocalData>(*FConfig.DataSyncer());
+    FSyncer =
+        std::make_unique<TDataSyncerNoop>(FConfig, std::vector<TPrimaryData*>{FBackEnd.get()});
+    DataManager().Publish(std::make_shared<TDataManager>(*FSyncer, FConfig.Service()));
+  }
+  ~BenchService() {
+    DataManager().Withdraw();
+    TSingleton::FreeAll();
+    std::filesystem::remove_all(FRoot);
+  }
+  // A listening server; null, with the benchmark told why, when it does not listen.
+  std::unique_ptr<TWinsocketDaemon> StartDaemon(benchmark::State& AState) {
+    auto daemon =
+        std::make_unique<TWinsocketDaemon>(FConfig.Service(), FConfig.Stations()->StationList());
+    daemon->Start();
+    if (daemon->WaitListening(std::chrono::seconds(10))) return daemon;
+    AState.SkipWithError("the server does not listen");
+    return nullptr;
+  }
+
+ private:
+  const std::string FRoot;
+  TTDConfiguration FConfig;
+  std::unique_ptr<TLocalData> FBackEnd;
+  std::unique_ptr<TDataSyncerNoop> FSyncer;
+};
+
 std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::string& AFrom,
                              bool AReads) {
   tcp::socket socket(AIo);
@@ -75,42 +110,57 @@ std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::s
   return ws;
 }
 
+// Samples the resident memory until stopped; the highest since the last Take.
+class RssSampler {
+ public:
+  RssSampler() : FThread([this] { Run(); }) {}
+  ~RssSampler() {
+    FRunning = false;
+    FThread.join();
+  }
+  long Take() { return FPeak.exchange(ProcStatusKiB("VmRSS")); }
+
+ private:
+  void Run() {
+    while (FRunning.load()) {
+      const long now = ProcStatusKiB("VmRSS");
+      long peak = FPeak.load();
+      while (now > peak && !FPeak.compare_exchange_weak(peak, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> FRunning{true};
+  std::atomic<long> FPeak{0};
+  std::thread FThread;
+};
+
+// Displays 1 to ADisplays connect and ask for the file, each ARequests times, and never read.
+std::vector<std::unique_ptr<Stream>> AskAndNeverRead(asio::io_context& AIo,
+                                                     const TWinsocketDaemon& ADaemon,
+                                                     int ADisplays, int ARequests) {
+  std::vector<std::unique_ptr<Stream>> silent;
+  for (int d = 1; d <= ADisplays; ++d) {
+    silent.push_back(Open(AIo, ADaemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
+    for (int r = 0; r < ARequests; ++r)
+      silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
+  }
+  return silent;
+}
+
 void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
   const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024 * 1024;
   const int displays = static_cast<int>(state.range(1));
   const int requests = static_cast<int>(state.range(2));
-  const std::string root = WriteDataRoot(displays, fileBytes);
-  TTDConfiguration config;
-  config.Load(root);
-  config.Stations()->LoadFromJsonFile();
-  TSingleton::FileManager()->SetServiceConfig(config.Service());
-  TLocalData backEnd(*config.DataSyncer());
-  TDataSyncerNoop syncer(config, {&backEnd});
-  DataManager().Publish(std::make_shared<TDataManager>(syncer, config.Service()));
+  BenchService service(displays, fileBytes);
   for (auto _ : state) {
-    TWinsocketDaemon daemon(config.Service(), config.Stations()->StationList());
-    daemon.Start();
-    if (!daemon.WaitListening(std::chrono::seconds(10))) {
-      state.SkipWithError("the server does not listen");
-      break;
-    }
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
     asio::io_context io;
     const long before = ProcStatusKiB("VmRSS");
-    std::atomic<long> peak{before};
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-      while (sampling.load()) {
-        const long now = ProcStatusKiB("VmRSS");
-        if (now > peak.load()) peak = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    std::vector<std::unique_ptr<Stream>> silent;
-    for (int d = 1; d <= displays; ++d) {
-      silent.push_back(Open(io, daemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
-      for (int r = 0; r < requests; ++r)
-        silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
-    }
+    auto sampler = std::make_unique<RssSampler>();
+    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, requests);
     std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), "127.0.6.1", true);
     double slowestMs = 0;
     int unanswered = 0;
@@ -132,22 +182,61 @@ void BM_NonReadingDisplaysAskLargeFiles(benchmark::State& state) {
     reader.reset();
     const size_t outgoingPeak = daemon.OutgoingBytesPeak();
     daemon.Shutdown();
-    sampling = false;
-    sampler.join();
-    state.counters["peak_MB_above_start"] = (peak.load() - before) / 1024.0;
+    const long peak = std::max(before, sampler->Take());
+    sampler.reset();
+    state.counters["peak_MB_above_start"] = (peak - before) / 1024.0;
     state.counters["held_MB_after"] = (ProcStatusKiB("VmRSS") - before) / 1024.0;
     state.counters["reader_slowest_ms"] = slowestMs;
     state.counters["reader_unanswered"] = unanswered;
     state.counters["outgoing_peak_MB"] = outgoingPeak / (1024.0 * 1024.0);
   }
-  DataManager().Withdraw();
-  TSingleton::FreeAll();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_NonReadingDisplaysAskLargeFiles)
     ->Args({2, 4, 32})
     ->Args({20, 4, 32})
     ->Args({20, 20, 20})
+    ->Args({20, 40, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: waves, displays that do not read in each, requests each sends, the file's size in
+// MiB, seconds each wave stays. Reports the peak of every wave and the resident memory 15 s
+// after the last has gone, while the server runs on.
+void BM_WavesOfNonReadingDisplays(benchmark::State& state) {
+  const int waves = static_cast<int>(state.range(0));
+  const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
+  const size_t fileBytes = static_cast<size_t>(state.range(3)) * 1024 * 1024;
+  const auto stay = std::chrono::seconds(state.range(4));
+  BenchService service(displays, fileBytes);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    RssSampler sampler;
+    sampler.Take();
+    const long before = ProcStatusKiB("VmRSS");
+    asio::io_context io;
+    for (int w = 1; w <= waves; ++w) {
+      std::vector<std::unique_ptr<Stream>> silent =
+          AskAndNeverRead(io, daemon, displays, requests);
+      std::this_thread::sleep_for(stay);
+      for (auto& ws : silent)
+        ws->next_layer().close();
+      silent.clear();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.counters["wave" + std::to_string(w) + "_peak_MB"] = sampler.Take() / 1024.0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const long after = ProcStatusKiB("VmRSS");
+    state.counters["start_MB"] = before / 1024.0;
+    state.counters["rss_MB_15s_after_last"] = after / 1024.0;
+    state.counters["outgoing_peak_MB"] = daemon.OutgoingBytesPeak() / (1024.0 * 1024.0);
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_WavesOfNonReadingDisplays)
+    ->Args({4, 32, 10, 4, 3})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

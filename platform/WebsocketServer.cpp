@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -39,6 +41,11 @@ constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
 constexpr size_t kMaxConnectionsCeiling = 10000;
+// A reserved answer this small goes out at once when its connection has nothing queued, whatever
+// the others hold: a display that reads gets its logo while others fill the total.
+constexpr size_t kSmallAnswer = 64 * 1024;
+// Buffers from this size up are mappings of their own.
+constexpr int kOwnMappingBytes = 1024 * 1024;
 
 std::string AddressText(const tcp::socket& ASocket) {
   boost::system::error_code ec;
@@ -48,6 +55,21 @@ std::string AddressText(const tcp::socket& ASocket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address.to_string();
+}
+
+// Answers of megabytes are built and freed by many threads. Left to itself, glibc raises its
+// mapping threshold to the largest size freed so far; from then on such buffers come from the
+// threads' arenas, whose free tops it keeps (malloc_trim gives back only the main one's), and a
+// flood of large answers stays resident for good. A fixed threshold keeps them on mappings of
+// their own, which go back to the system when they are freed.
+void KeepLargeBuffersOnTheirOwnMappings() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kOwnMappingBytes);
+  });
+#endif
 }
 
 }  // namespace
@@ -112,9 +134,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FWs(std::move(ASocket)),
         FWriteTimer(FWs.get_executor()),
         FKeepAliveTimer(FWs.get_executor()) {}
-  // What was reserved and never sent leaves the server's count with the connection.
+  // What was reserved and never sent leaves the server's count with the connection, and so does
+  // room promised to it.
   ~Connection() {
     if (Reserved > 0) FServer.FQueuedBytes -= Reserved;
+    // No lock: it may go while the room lock is held, and nobody else holds it any more.
+    FServer.FPromised -= Promised.load();
   }
 
   std::atomic<int> TimeoutSeconds{0};
@@ -125,6 +150,19 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   size_t QueuedBytes = 0;  // guarded
   bool Congested = false;  // guarded
   size_t Reserved = 0;     // guarded: counted in QueuedBytes, not in QueuedItems
+  bool WaitingForRoom = false;  // guarded: a reservation of it waits for room in the total
+  bool Signalled = false;       // guarded: what the congestion event said last
+  // Changed under the server's room lock: room that was made for it and that its next Reserve
+  // takes.
+  std::atomic<size_t> Promised{0};
+  // Set once it has gone: it waits for nothing any more.
+  std::atomic<bool> Left{false};
+  // Under the server's lock: its group, its place there, and whether its address counts it.
+  std::string Group;
+  std::optional<std::list<Connection*>::iterator> GroupAt;
+  bool CountedByAddress = true;
+  // When it connected or last sent a message, in steady clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> LastActive{0};
 
   int Id() const { return FId; }
   const std::string& Remote() const { return FRemote; }
@@ -239,9 +277,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void OnAccept(beast::error_code ec) {
     if (ec) return Abort();
     FOpen = true;
-    // Counted as open before it stops counting as waiting: the bounds never miss it.
+    LastActive.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+    // Counted as open as it stops counting as waiting: the bounds neither miss it nor count it
+    // twice.
     FServer.Connected(shared_from_this());
-    FServer.LeavePending(*this);
     // Called within a read, which holds the connection.
     FWs.control_callback([this](websocket::frame_type, beast::string_view) {
       FLastFrame = std::chrono::steady_clock::now();
@@ -267,6 +307,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FReading = false;
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
+    LastActive.store(FLastFrame.time_since_epoch().count(), std::memory_order_relaxed);
     if (!FSpoke) {
       FSpoke = true;
       FServer.Spoke(*this);
@@ -428,7 +469,9 @@ WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketSer
       FEvents(std::move(AEvents)),
       FImpl(std::make_unique<Impl>(FSettings.IoThreads, [this](const std::string& ALine) {
         if (FEvents.Error) FEvents.Error(0, kCodeRefused, ALine);
-      })) {}
+      })) {
+  KeepLargeBuffersOnTheirOwnMappings();
+}
 
 WebsocketServer::~WebsocketServer() {
   if (FSpareDescriptor >= 0) ::close(FSpareDescriptor);
@@ -521,13 +564,29 @@ bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnectio
     }
     ++fromAddress;
     if (FPending.size() >= FSettings.MaxPending && !FPending.empty()) {
-      oldest = FPending.front().lock();
+      // The address that holds the most, the newcomer's own included, gives up its oldest.
+      const std::string* most = nullptr;
+      size_t mostCount = 0;
+      for (const auto& [address, count] : FPendingByAddress)
+        if (count > mostCount) {
+          most = &address;
+          mostCount = count;
+        }
+      auto victim = FPending.begin();
+      for (auto it = FPending.begin(); most && it != FPending.end(); ++it) {
+        std::shared_ptr<Connection> c = it->lock();
+        if (c && c->Remote() == *most) {
+          victim = it;
+          break;
+        }
+      }
+      oldest = victim->lock();
       if (oldest) {
         oldest->PendingAt.reset();
         auto it = FPendingByAddress.find(oldest->Remote());
         if (it != FPendingByAddress.end() && --it->second == 0) FPendingByAddress.erase(it);
       }
-      FPending.pop_front();
+      FPending.erase(victim);
     }
     FPending.push_back(AConnection);
     AConnection->PendingAt = std::prev(FPending.end());
@@ -543,6 +602,10 @@ bool WebsocketServer::EnterPending(const std::shared_ptr<Connection>& AConnectio
 
 void WebsocketServer::LeavePending(Connection& AConnection) {
   std::lock_guard lock(FPendingLock);
+  LeavePendingLocked(AConnection);
+}
+
+void WebsocketServer::LeavePendingLocked(Connection& AConnection) {
   if (!AConnection.PendingAt) return;
   FPending.erase(*AConnection.PendingAt);
   AConnection.PendingAt.reset();
@@ -575,8 +638,8 @@ void WebsocketServer::ClosedForRoom(const std::string& ARemote, const std::strin
 }
 
 bool WebsocketServer::MayConnect(const std::string& ARemote) {
-  std::shared_ptr<Connection> quiet;
-  const char* refused = nullptr;
+  std::shared_ptr<Connection> room;
+  std::string refused, why;
   {
     std::scoped_lock lock(FLock, FPendingLock);
     auto open = FOpenByAddress.find(ARemote);
@@ -584,27 +647,79 @@ bool WebsocketServer::MayConnect(const std::string& ARemote) {
     const size_t fromAddress = (open == FOpenByAddress.end() ? 0 : open->second) +
                                (pending == FPendingByAddress.end() ? 0 : pending->second);
     if (fromAddress >= FSettings.MaxConnectionsPerAddress) {
-      refused = "too many connections from it";
+      refused = "too many connections from it (at most " +
+                std::to_string(FSettings.MaxConnectionsPerAddress) + " from one address)";
     } else if (FConnections.size() >= FMaxConnections) {
-      // The one that has said nothing the longest makes room; a display speaks at once.
-      while (!quiet && !FSilent.empty()) {
-        quiet = FSilent.front().lock();
-        FSilent.front().reset();
-        if (quiet) quiet->SilentAt.reset();
-        FSilent.pop_front();
-      }
-      if (!quiet) refused = "too many connections";
+      room = MakeRoomLocked(why);
+      if (!room)
+        refused = "too many connections (at most " + std::to_string(FMaxConnections) + " in all)";
     }
   }
-  if (refused) {
+  if (!refused.empty()) {
     Refused(ARemote, refused);
     return false;
   }
-  if (quiet) {
-    quiet->Post([quiet] { quiet->Abort(); });
-    ClosedForRoom(quiet->Remote(), "too many connections, it has sent nothing");
+  if (room) {
+    room->Post([room] { room->Abort(); });
+    ClosedForRoom(room->Remote(), why);
   }
   return true;
+}
+
+std::shared_ptr<WebsocketServer::Connection> WebsocketServer::MakeRoomLocked(std::string& AWhy) {
+  // The one that has said nothing the longest and is known to nobody; a display speaks at once.
+  while (!FSilent.empty()) {
+    std::shared_ptr<Connection> quiet = FSilent.front().lock();
+    FSilent.pop_front();
+    if (!quiet) continue;
+    quiet->SilentAt.reset();
+    AWhy = "too many connections, it has sent nothing";
+    return quiet;
+  }
+  // Else the group that holds more than its share gives up the one that was active the longest
+  // time ago: one identity cannot take every place.
+  std::list<Connection*>* largest = nullptr;
+  for (auto& [group, members] : FGroups)
+    if (!largest || members.size() > largest->size()) largest = &members;
+  if (!largest || largest->size() <= FSettings.GroupShare) return nullptr;
+  Connection* idlest = largest->front();
+  for (Connection* member : *largest)
+    if (member->LastActive.load(std::memory_order_relaxed) <
+        idlest->LastActive.load(std::memory_order_relaxed))
+      idlest = member;
+  AWhy = "too many connections, its group holds " + std::to_string(largest->size());
+  std::shared_ptr<Connection> chosen = idlest->shared_from_this();
+  LeaveSilentLocked(*chosen);
+  LeaveGroupLocked(*chosen);
+  return chosen;
+}
+
+void WebsocketServer::SetGroup(int AConnectionId, const std::string& AGroup) {
+  std::lock_guard lock(FLock);
+  auto it = FConnections.find(AConnectionId);
+  if (it == FConnections.end()) return;
+  Connection& connection = *it->second;
+  LeaveGroupLocked(connection);
+  LeaveSilentLocked(connection);
+  if (connection.CountedByAddress) {
+    connection.CountedByAddress = false;
+    auto open = FOpenByAddress.find(connection.Remote());
+    if (open != FOpenByAddress.end() && --open->second == 0) FOpenByAddress.erase(open);
+  }
+  std::list<Connection*>& members = FGroups[AGroup];
+  members.push_back(&connection);
+  connection.Group = AGroup;
+  connection.GroupAt = std::prev(members.end());
+}
+
+void WebsocketServer::LeaveGroupLocked(Connection& AConnection) {
+  if (!AConnection.GroupAt) return;
+  auto group = FGroups.find(AConnection.Group);
+  if (group != FGroups.end()) {
+    group->second.erase(*AConnection.GroupAt);
+    if (group->second.empty()) FGroups.erase(group);
+  }
+  AConnection.GroupAt.reset();
 }
 
 void WebsocketServer::Spoke(Connection& AConnection) {
@@ -641,21 +756,34 @@ std::shared_ptr<WebsocketServer::Connection> WebsocketServer::Find(int AConnecti
 }
 
 void WebsocketServer::Connected(const std::shared_ptr<Connection>& AConnection) {
-  std::lock_guard lock(FLock);
+  std::scoped_lock lock(FLock, FPendingLock);
   FConnections[AConnection->Id()] = AConnection;
   ++FOpenByAddress[AConnection->Remote()];
   FSilent.push_back(AConnection);
   AConnection->SilentAt = std::prev(FSilent.end());
+  LeavePendingLocked(*AConnection);
 }
 
 void WebsocketServer::Gone(int AConnectionId) {
-  std::lock_guard lock(FLock);
+  {
+    std::lock_guard lock(FLock);
+    GoneLocked(AConnectionId);
+  }
+  // One that waited for room lets the next one have it.
+  if (FWaiterCount.load() > 0) WakeWaiters();
+}
+
+void WebsocketServer::GoneLocked(int AConnectionId) {
   auto it = FConnections.find(AConnectionId);
   if (it != FConnections.end()) {
     Connection& connection = *it->second;
+    connection.Left = true;
     LeaveSilentLocked(connection);
-    auto open = FOpenByAddress.find(connection.Remote());
-    if (open != FOpenByAddress.end() && --open->second == 0) FOpenByAddress.erase(open);
+    LeaveGroupLocked(connection);
+    if (connection.CountedByAddress) {
+      auto open = FOpenByAddress.find(connection.Remote());
+      if (open != FOpenByAddress.end() && --open->second == 0) FOpenByAddress.erase(open);
+    }
     FConnections.erase(it);
   }
   FGoneCv.notify_all();
@@ -679,19 +807,54 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
   Queue(FindOrRaise(AConnectionId), std::move(AText), ATimeoutSeconds, true);
 }
 
-void WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
+bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
   std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
-  std::lock_guard lock(connection->FlowLock);
-  CountLocked(*connection, ABytes, 0);
-  connection->Reserved += ABytes;
+  bool fits = false;
+  {
+    std::lock_guard lock(connection->FlowLock);
+    RaiseIfFullLocked(*connection);
+    {
+      std::lock_guard room(FRoomLock);
+      DropGoneWaitersLocked();
+      // Counted before the total is read: a writer that drains the total after this reading
+      // sees that someone may wait, and one that drained it before is seen here.
+      ++FWaiterCount;
+      if (connection->Promised.load() > 0) {
+        FPromised -= connection->Promised.exchange(0);
+        fits = true;
+      } else {
+        const size_t total = FQueuedBytes.load() + FPromised;
+        fits = (ABytes <= kSmallAnswer && connection->QueuedBytes == 0) ||
+               (FWaiters.empty() &&
+                (total == 0 || total + ABytes <= FSettings.MaxOutgoingBytesTotal));
+      }
+      if (fits) {
+        --FWaiterCount;
+      } else {
+        FWaiters.push_back({connection, ABytes});
+        connection->WaitingForRoom = true;
+      }
+    }
+    if (fits) {
+      CountLocked(*connection, ABytes, 0);
+      connection->Reserved += ABytes;
+    } else {
+      SignalLocked(*connection);
+    }
+  }
+  return fits;
 }
 
 // Only the connection's own queue refuses it: others piling up theirs make it wait, never fail.
-void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
+void WebsocketServer::RaiseIfFullLocked(const Connection& AConnection) const {
   if (AConnection.QueuedItems > FSettings.MaxOutgoing ||
       AConnection.QueuedBytes > FSettings.MaxOutgoingBytes)
     throw WebsocketError(kCodeQueueFull,
                          "Connection " + std::to_string(AConnection.Id()) + " cannot take more now");
+}
+
+void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
+  RaiseIfFullLocked(AConnection);
   AConnection.QueuedItems += AItems;
   AConnection.QueuedBytes += ABytes;
   const size_t total = FQueuedBytes += ABytes;
@@ -702,22 +865,37 @@ void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t
                                  AConnection.QueuedItems > FSettings.MaxOutgoing / 2 ||
                                  total > FSettings.MaxOutgoingBytesTotal)) {
     AConnection.Congested = true;
-    if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), true);
+    SignalLocked(AConnection);
   }
+}
+
+void WebsocketServer::SignalLocked(Connection& AConnection) {
+  const bool held = AConnection.Congested || AConnection.WaitingForRoom;
+  if (held == AConnection.Signalled) return;
+  AConnection.Signalled = held;
+  if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), held);
 }
 
 void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
                             int ATimeoutSeconds, bool AReplacesReserved) {
   Connection& connection = *AConnection;
+  bool released = false;
   {
     std::lock_guard lock(connection.FlowLock);
     if (AReplacesReserved && connection.Reserved > 0) {
       connection.QueuedBytes -= connection.Reserved;
       FQueuedBytes -= connection.Reserved;
       connection.Reserved = 0;
+      released = true;
     }
     CountLocked(connection, AText.size(), 1);
   }
+  if (AReplacesReserved && connection.Promised.load() > 0) {
+    // Room made for an answer that came out without reserving (a missing file) is not kept.
+    std::lock_guard room(FRoomLock);
+    FPromised -= connection.Promised.exchange(0);
+  }
+  if (released) WakeWaiters();
   Connection& target = *AConnection;
   target.Post([connection = std::move(AConnection), text = std::move(AText),
                ATimeoutSeconds]() mutable {
@@ -726,17 +904,57 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
 }
 
 void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
-  std::lock_guard lock(AConnection.FlowLock);
-  --AConnection.QueuedItems;
-  AConnection.QueuedBytes -= ABytes;
-  const size_t total = FQueuedBytes -= ABytes;
-  // Half-way down, so that a connection near its bound does not flip with every text; a
-  // connection with nothing queued goes on even while the others fill the total.
-  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
-      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
-      (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
-    AConnection.Congested = false;
-    if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), false);
+  {
+    std::lock_guard lock(AConnection.FlowLock);
+    --AConnection.QueuedItems;
+    AConnection.QueuedBytes -= ABytes;
+    const size_t total = FQueuedBytes -= ABytes;
+    // Half-way down, so that a connection near its bound does not flip with every text; a
+    // connection with nothing queued goes on even while the others fill the total.
+    if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
+        AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
+        (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
+      AConnection.Congested = false;
+      SignalLocked(AConnection);
+    }
+  }
+  if (FWaiterCount.load() > 0) WakeWaiters();
+}
+
+// Oldest first, and none past one that does not fit yet: a large answer is not passed for ever
+// by smaller ones. One larger than the whole bound goes once nothing else is queued.
+void WebsocketServer::WakeWaiters() {
+  std::vector<std::shared_ptr<Connection>> woken;
+  {
+    std::lock_guard room(FRoomLock);
+    size_t total = FQueuedBytes.load() + FPromised;
+    while (!FWaiters.empty()) {
+      std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
+      const size_t bytes = FWaiters.front().Bytes;
+      if (waiting && !waiting->Left.load()) {
+        if (total != 0 && total + bytes > FSettings.MaxOutgoingBytesTotal) break;
+        total += bytes;
+        FPromised += bytes;
+        waiting->Promised += bytes;
+        woken.push_back(std::move(waiting));
+      }
+      FWaiters.pop_front();
+      --FWaiterCount;
+    }
+  }
+  for (const std::shared_ptr<Connection>& connection : woken) {
+    std::lock_guard lock(connection->FlowLock);
+    connection->WaitingForRoom = false;
+    SignalLocked(*connection);
+  }
+}
+
+void WebsocketServer::DropGoneWaitersLocked() {
+  while (!FWaiters.empty()) {
+    std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
+    if (waiting && !waiting->Left.load()) return;
+    FWaiters.pop_front();
+    --FWaiterCount;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -43,7 +44,8 @@ struct WebsocketServerSettings {
   // Bytes queued per connection and over all connections. Past either bound (or past half the
   // texts above) the connection is congested until its queue has drained to half; a text is
   // refused only while the connection holds more than its own bound already, never for what the
-  // others hold.
+  // others hold. A reserved answer (Reserve) that does not fit the total waits instead, unless it
+  // is small and its connection has nothing queued.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -51,16 +53,20 @@ struct WebsocketServerSettings {
   // How long a close waits for the client's close answer.
   Milliseconds CloseTimeout{200};
   // Connections whose websocket handshake has not completed: at most so many from one address
-  // (more are refused) and in all (the oldest makes room), each for the handshake time at most.
-  size_t MaxPendingPerAddress = 16;
+  // (more are refused) and in all, each for the handshake time at most. When all places are
+  // taken the address that holds the most gives up its oldest: a display's handshake takes
+  // milliseconds, and one address cannot push out the others.
+  size_t MaxPendingPerAddress = 256;
   size_t MaxPending = 256;
   Milliseconds HandshakeTimeout{10000};
-  // Connections past their handshake: at most so many from one address (more are refused) and
-  // in all; there the oldest that has sent nothing yet makes room, or the new one is refused.
-  // 0: a quarter of the process's descriptor limit, so that the rest of the process keeps its
-  // share, and 10,000 at most.
+  // Connections past their handshake: at most so many from one address (more are refused; those
+  // of a group do not count) and in all (0: a quarter of the process's descriptor limit, and
+  // 10,000 at most). At the bound in all a newcomer is let in when one can make room: the oldest
+  // that is in no group and has sent nothing yet, else the least recently active one of the
+  // group that holds the most, if that is more than its share.
   size_t MaxConnectionsPerAddress = 256;
   size_t MaxConnections = 0;
+  size_t GroupShare = 4;
   // Threads of the socket work; 0: one per core.
   int IoThreads = 0;
 };
@@ -78,9 +84,10 @@ struct WebsocketServerEvents {
                      const std::string& ARemoteHost)>
       Disconnected;
   std::function<void(int AConnectionId, int ACode, const std::string& ADescription)> Error;
-  // The connection's outgoing queue went over its bound (true) or drained again (false); the
-  // two alternate. Runs on the sending thread or on the one that writes, under the connection's
-  // own lock: it must not call the server.
+  // The connection's outgoing queue went over its bound, or one of its answers waits for room in
+  // the total (true), or neither holds any longer (false); the two alternate. Runs on the sending
+  // thread, the one that writes or the one that made room, under the connection's own lock: it
+  // must not call the server.
   std::function<void(int AConnectionId, bool ACongested)> Congestion;
 };
 
@@ -120,9 +127,15 @@ class WebsocketServer {
   // holds; the text takes the place of what the connection has reserved.
   void SendText(int AConnectionId, std::string AText, int ATimeoutSeconds);
   // Counts the bytes of a text about to be built against the connection's bounds as if it were
-  // queued, so that its sender is held before the text exists. Raises as SendText would refuse.
-  // Ends with the next SendText with a time-out of its own, or with the connection.
-  void Reserve(int AConnectionId, size_t ABytes);
+  // queued, so that its sender is held before the text exists. Ends with the next SendText with
+  // a time-out of its own, or with the connection. Raises as SendText would refuse. False when
+  // it does not fit the total bound now: nothing is counted, the connection is congested until
+  // there is room, and then the next Reserve of it is let in whatever the others hold.
+  bool Reserve(int AConnectionId, size_t ABytes);
+  // The connection belongs to a group of clients known to the caller (a display's identity): it
+  // no longer counts against its address's bound, is not closed to make room for being silent,
+  // and its group gives up one connection at the bound in all once it holds more than its share.
+  void SetGroup(int AConnectionId, const std::string& AGroup);
   // A write that takes longer than this closes the connection; 0 turns it off. Applies to the
   // texts sent after it.
   void SetTimeout(int AConnectionId, int ASeconds);
@@ -146,19 +159,33 @@ class WebsocketServer {
   // Counts bytes and texts on the connection, under its flow lock; raises when it is over its
   // bound already.
   void CountLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  void RaiseIfFullLocked(const Connection& AConnection) const;
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
+  // Tells the connection's holder whether it is congested or waits for room; under its flow
+  // lock.
+  void SignalLocked(Connection& AConnection);
+  // Lets in the waiting reservations that now fit, oldest first. No flow lock held.
+  void WakeWaiters();
+  void DropGoneWaitersLocked();
   void Accept();
+  // Counts it as open and no longer as waiting for its handshake, both at once.
   void Connected(const std::shared_ptr<Connection>& AConnection);
   // False when the address has too many connections, or all have and none can make room.
   bool MayConnect(const std::string& ARemote);
+  // The connection that makes room at the bound in all, taken out of the silent list and its
+  // group, and why; null when none may.
+  std::shared_ptr<Connection> MakeRoomLocked(std::string& AWhy);
+  void LeaveGroupLocked(Connection& AConnection);
   // The connection's first message came in: it no longer makes room for others.
   void Spoke(Connection& AConnection);
   void LeaveSilentLocked(Connection& AConnection);
   void Gone(int AConnectionId);
+  void GoneLocked(int AConnectionId);
   // False: the address has too many connections waiting for their handshake.
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);
   void LeavePending(Connection& AConnection);
+  void LeavePendingLocked(Connection& AConnection);
   // Refusals and closes are logged once a second at most, and what was counted in between once
   // they stop.
   void Refused(const std::string& ARemote, const std::string& AWhy);
@@ -184,10 +211,21 @@ class WebsocketServer {
   mutable std::mutex FPendingLock;
   std::list<std::weak_ptr<Connection>> FPending;               // guarded, oldest first
   std::unordered_map<std::string, size_t> FPendingByAddress;  // guarded
-  // Guarded by FLock: connections past the handshake per address, and those that have sent
-  // nothing yet, oldest first.
+  // Guarded by FLock: connections past the handshake per address (those of no group), those
+  // that have sent nothing yet and are in no group, oldest first, and the groups' members.
   std::unordered_map<std::string, size_t> FOpenByAddress;
   std::list<std::weak_ptr<Connection>> FSilent;
+  std::unordered_map<std::string, std::list<Connection*>> FGroups;
+  // Reservations that wait for room in the total, oldest first, and the bytes of those let in
+  // that have not come back to reserve yet.
+  struct Waiter {
+    std::weak_ptr<Connection> Waiting;
+    size_t Bytes;
+  };
+  std::mutex FRoomLock;                 // after a connection's flow lock
+  std::deque<Waiter> FWaiters;          // guarded
+  std::atomic<size_t> FPromised{0};     // changed under the lock, or by a connection's end
+  std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, and one more while a Reserve looks
   size_t FMaxConnections = 0;                                  // set by Listen
   int FSpareDescriptor = -1;                                   // event thread
 };

@@ -65,6 +65,15 @@ void TWSCommandPool::Forget(int AConnectionId) {
   FPaused.erase(AConnectionId);
 }
 
+void TWSCommandPool::Defer(int AConnectionId, TJob AJob) {
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
+  auto it = FConnections.find(AConnectionId);
+  if (FStopped || it == FConnections.end() || !it->second.Running) return;
+  it->second.Jobs.push_front(std::move(AJob));
+  ++FTotal;
+}
+
 void TWSCommandPool::Hold(int AConnectionId) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);

@@ -32,6 +32,10 @@ class TWSCommandPool {
   bool Submit(int AConnectionId, TJob AJob);
   // Drops the connection's queued commands; a running one finishes.
   void Forget(int AConnectionId);
+  // From the connection's running command: it cannot go on yet and is put back at the head of
+  // the connection's queue. The connection should be held: the command runs again once it is
+  // released. Dropped when the connection has been forgotten.
+  void Defer(int AConnectionId, TJob AJob);
   // Runs no further command of the connection until Release; a running one finishes.
   void Hold(int AConnectionId);
   void Release(int AConnectionId);

@@ -60,6 +60,24 @@ struct TWinsocketDaemon::TNotifyTarget {
   TWinsocketDaemon* Daemon = nullptr;  // guarded
 };
 
+// One command of a connection. An answer that waits for room leaves the command at the head of
+// its connection's queue, to run again once the connection is released.
+struct TWinsocketDaemon::TCommandJob {
+  TWSCommandPool* Pool;
+  int ConnectionId;
+  std::shared_ptr<IValidToken> Token;
+  std::shared_ptr<const TWSWorkerContext> Context;
+  std::string Text;
+  TDateTime Arrived;
+
+  void operator()() {
+    if (TWSWorker(Token, Context, Text, Arrived).Execute()) return;
+    TWSCommandPool* pool = Pool;
+    const int id = ConnectionId;
+    pool->Defer(id, std::move(*this));
+  }
+};
+
 // ---- Reopen policy -----------------------------------------------------------------------------
 
 TWSReopenPolicy::TWSReopenPolicy(std::shared_ptr<platform::IClock> AClock)
@@ -99,6 +117,7 @@ void TWinsocketDaemon::Start() {
   settings.MaxOutgoingBytesTotal = FOptions.MaxOutgoingBytesTotal;
   settings.MaxConnectionsPerAddress = FOptions.MaxConnectionsPerAddress;
   settings.MaxConnections = FOptions.MaxConnections;
+  settings.GroupShare = FOptions.StationShare;
   settings.CongestedWriteTimeout = std::chrono::seconds(kWSAnswerWriteSeconds);
   platform::WebsocketServerEvents events;
   events.ConnectionRequest = [this](int id, const std::string& address) {
@@ -117,7 +136,8 @@ void TWinsocketDaemon::Start() {
   events.Error = [this](int id, int code, const std::string& description) {
     WebSocketServerError(id, code, description);
   };
-  // A connection whose answers pile up runs no more commands until they have gone out.
+  // A connection whose answers pile up, or whose next answer waits for room, runs no more
+  // commands until they have gone out.
   events.Congestion = [this](int id, bool congested) {
     if (congested)
       FPool->Hold(id);
@@ -279,6 +299,7 @@ void TWinsocketDaemon::RunEventLoop() {
 // until then the failure stands in the service status.
 bool TWinsocketDaemon::TryListen() {
   TLog::WriteDebug(kWebsocketDomain, "Websocket daemon starts listening");
+  TDateTime failedAt;
   try {
     FWebSocketServer->Listen(FLocalAddr, static_cast<uint16_t>(FLocalPort));
     if (FLocalPort == 0) FLocalPort = FWebSocketServer->LocalPort();
@@ -291,6 +312,9 @@ bool TWinsocketDaemon::TryListen() {
     }
     return true;
   } catch (const std::exception& e) {
+    // The wait starts before the failure is shown: whoever sees it and then lets time pass
+    // finds it counted.
+    failedAt = FClock->UtcNow();
     const std::string failure = "The display server cannot listen on " + FLocalAddr + ":" +
                                 std::to_string(FLocalPort) + ": " + e.what();
     if (failure != FListenFailure) {
@@ -301,7 +325,6 @@ bool TWinsocketDaemon::TryListen() {
       if (FOptions.Status) FOptions.Status->Problems().Set(kStatusPart, failure);
     }
   }
-  const TDateTime failedAt = FClock->UtcNow();
   while (!FTerminated.load() && platform::MilliSecondsBetween(failedAt, FClock->UtcNow()) <
                                     FOptions.ListenRetry.count())
     FWebSocketServer->ProcessEvents(kEventSlice);
@@ -372,7 +395,11 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
   }
   std::shared_ptr<IValidToken> token = TValidToken::Create(AConnectionId, identity, keyed);
   if (!IsAddressLikeKey(*token)) TSingleton::OnlineOverview()->SetOnlineStatus(identity, true);
-  if (!FindDisplayStation(FStationListP.get(), *token))
+  // A station's displays are known: many behind one address are served, none is closed for
+  // being silent, and one identity gets its share of the places when they run out.
+  if (TStationP station = FindDisplayStation(FStationListP.get(), *token))
+    FWebSocketServer->SetGroup(AConnectionId, platform::LowerCase(platform::Trim(station->EpIp())));
+  else
     FStrangers[AConnectionId] = FClock->UtcNow();
   FDictConValid[AConnectionId] = std::move(token);
 }
@@ -387,11 +414,9 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
     return true;
   }
   // The duration in the log counts the wait in the pool too.
-  return FPool->Submit(AConnectionId, [token = it->second, context = FWorkerContext,
-                                       text = std::move(AText),
-                                       arrived = FClock->UtcNow()]() mutable {
-    TWSWorker(std::move(token), std::move(context), std::move(text), arrived).Execute();
-  });
+  return FPool->Submit(AConnectionId,
+                       TCommandJob{FPool.get(), AConnectionId, it->second, FWorkerContext,
+                                   std::move(AText), FClock->UtcNow()});
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
@@ -456,8 +481,10 @@ void TWinsocketDaemon::SendAnswer(const IValidToken& AValidToken, std::string AT
       [&] { FWebSocketServer->SendText(AValidToken.ConnectionId(), std::move(AText), ASeconds); });
 }
 
-void TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) {
-  ComponentCall([&] { FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes); });
+bool TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) {
+  bool fits = false;
+  ComponentCall([&] { fits = FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes); });
+  return fits;
 }
 
 void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {

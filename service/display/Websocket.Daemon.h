@@ -54,15 +54,20 @@ struct TWinsocketDaemonOptions {
   // Texts waiting to be written per connection; more are refused.
   size_t MaxOutgoing = 64;
   // Bytes waiting to be written per connection and in all: past them a connection's commands
-  // wait (and its reading stops) until its answers have gone out.
+  // wait (and its reading stops) until its answers have gone out. A resource file's answer that
+  // does not fit the total is not built until there is room; the others' commands go on.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // After the keep-alive time of silence a ping at this interval; ten of them without an
   // answer close the connection.
   platform::Milliseconds KeepAliveInterval{1000};
   // Connections per address and in all (0: a quarter of the descriptor limit, 10,000 at most).
+  // Those of a station do not count against their address. At the bound in all a silent
+  // connection of no station makes room for a newcomer, else a station whose identity holds more
+  // than its share gives up the connection of it that was active the longest time ago.
   size_t MaxConnectionsPerAddress = 256;
   size_t MaxConnections = 0;
+  size_t StationShare = 4;
   // A connection whose address and key name no station is closed when it has sent no command
   // for this long.
   platform::Milliseconds FirstCommandTimeout{10000};
@@ -114,10 +119,11 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Disconnect(int AConnectionId) override;
   // One look-up, and the text moves to the server's thread without a copy.
   void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
-  void ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
+  bool ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
 
  private:
   struct TNotifyTarget;
+  struct TCommandJob;
   void Execute();
   void SetUp();
   void RunEventLoop();

@@ -52,6 +52,9 @@ void WriteDebug(const std::string& AText) {
   TLog::WriteDebug(kWebsocketDomain, AText);
 }
 
+// Leaves the reading of a resource file whose answer must wait for room; no error.
+struct TAnswerWaits {};
+
 // Commands reach 64 KiB; the log shows their beginning and their size, as it does for the pipe.
 constexpr size_t kCommandLogPreview = 512;
 
@@ -197,13 +200,15 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
   if (AValidToken.IsValid()) SetTimeout(id, 0);
 }
 
-void IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {}
+bool IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
+  return true;
+}
 
 void TWSWorker::Send(std::string AText) {
   FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
 
-void TWSWorker::Execute() {
+bool TWSWorker::Execute() {
   const std::string identity = FValidToken->RemoteIp();
   try {
     TJson answer = TJson::object();
@@ -224,6 +229,11 @@ void TWSWorker::Execute() {
       } else {
         try {
           result = (this->*selected->Handler)(FCommand, answer);
+          if (FWaits) {
+            if (TLog::DebugWanted())
+              WriteDebug(LogPrefix() + identity + " TWSWorker.Execute - the answer waits for room");
+            return false;
+          }
         } catch (const std::exception& e) {
           // Every command is answered: what leaves a handler becomes its family's error.
           LogHandlerError(selected->HandlerName, e);
@@ -268,6 +278,7 @@ void TWSWorker::Execute() {
                      LogPrefix() + identity + " TWSWorker.Execute - unexpected exception");
     TLog::WriteError(kWebsocketDomain, platform::ExceptionText(e));
   }
+  return true;
 }
 
 // ---- Argument grammar --------------------------------------------------------------------------
@@ -593,11 +604,15 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     bool found = false;
     try {
       found = TSingleton::FileManager()->TryAppendResourceFile(name, text, [&](size_t ABytes) {
-        FContext->WSServer->ReserveAnswer(*FValidToken, text.size() + ABytes + 1);
+        if (!FContext->WSServer->ReserveAnswer(*FValidToken, text.size() + ABytes + 1))
+          throw TAnswerWaits();
       });
     } catch (const EArgumentException&) {
       // A name that would leave the resources folder is answered like a missing file.
       found = false;
+    } catch (const TAnswerWaits&) {
+      FWaits = true;
+      return 0;
     }
     if (found) {
       text += '}';

@@ -31,8 +31,10 @@ class IWSAnswerSender : public IWSTextSender {
   // time-out does that instead.
   virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
   // Counts an answer about to be built against the connection's bound until its SendAnswer, so
-  // that the connection runs no further command before it has gone out. Nothing here.
-  virtual void ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
+  // that the connection runs no further command before it has gone out. False: it does not fit
+  // the server's total bound now; the answer is not built, and the command runs again once the
+  // server has room. Nothing here: true.
+  virtual bool ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
 };
 
 // How long a command's answer may take to be written before its connection is closed.
@@ -66,7 +68,8 @@ struct TWSWorkerContext {
 };
 
 // Runs one text command of a room display and sends its one JSON answer. A plain callable:
-// whoever runs it (a pool thread of the websocket server, a test) calls Execute once.
+// whoever runs it (a pool thread of the websocket server, a test) calls Execute once, and runs
+// the command again in a new worker when its answer had to wait.
 class TWSWorker {
  public:
   // AArrivedTS: when the message came in (UTC), the start of the logged duration; none: now.
@@ -77,8 +80,9 @@ class TWSWorker {
   TWSWorker(const TWSWorker&) = delete;
   TWSWorker& operator=(const TWSWorker&) = delete;
 
-  // Denial check, dispatch, send, log. Never raises.
-  void Execute();
+  // Denial check, dispatch, send, log. Never raises. False: the answer waits for room in the
+  // server (ReserveAnswer); nothing was sent or logged.
+  bool Execute();
   void operator()() { Execute(); }
 
   // The workers alive now.
@@ -143,6 +147,8 @@ class TWSWorker {
   TDateTime FCreatedTS;
   // An answer that a handler wrote as text at once, sent in place of the object it filled.
   std::optional<std::string> FAnswerText;
+  // The handler's answer waits for room in the server.
+  bool FWaits = false;
 };
 
 // The station of a display's connection, by its identity; none for a key written as the address

@@ -45,9 +45,10 @@ class WebsocketServerTest : public ::testing::Test {
       std::lock_guard lock(lock_);
       errors_.push_back(description);
     };
-    events.Congestion = [this](int, bool congested) {
+    events.Congestion = [this](int id, bool congested) {
       std::lock_guard lock(lock_);
       congestion_.push_back(congested);
+      congestionOf_.emplace_back(id, congested);
     };
     server_ = std::make_unique<platform::WebsocketServer>(settings_, std::move(events));
     server_->Listen("127.0.0.1", 0);
@@ -85,6 +86,7 @@ class WebsocketServerTest : public ::testing::Test {
   std::vector<int> connected_, disconnected_;  // guarded
   std::vector<std::string> errors_;            // guarded
   std::vector<bool> congestion_;               // guarded
+  std::vector<std::pair<int, bool>> congestionOf_;  // guarded
   std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
 };
@@ -401,3 +403,90 @@ TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFa
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(other.Call("served " + std::to_string(i)), "served " + std::to_string(i));
 }
+
+namespace {
+
+// A reservation that does not fit the total waits: nothing is counted, its connection is held
+// until a text of another has gone out, and then its next reservation is let in. A small one of
+// a connection with nothing queued never waits.
+TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
+  displaytest::WsClient first, second, third;
+  const int firstId = Connect(first);
+  const int secondId = Connect(second);
+  const int thirdId = Connect(third);
+  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  constexpr size_t kBig = 400 * 1024;
+  EXPECT_TRUE(server_->Reserve(firstId, kBig));
+  EXPECT_FALSE(server_->Reserve(secondId, kBig));
+  EXPECT_EQ(server_->QueuedBytes(), kBig);
+  EXPECT_TRUE(server_->Reserve(thirdId, 1024));
+  {
+    std::lock_guard lock(lock_);
+    EXPECT_EQ(congestionOf_, (std::vector<std::pair<int, bool>>{{secondId, true}}));
+  }
+  server_->SendText(firstId, std::string(kBig, 'f'), 30);
+  EXPECT_EQ(first.Read()->size(), kBig);
+  bool released = false;
+  for (int i = 0; i < 1000 && !released; ++i) {
+    {
+      std::lock_guard lock(lock_);
+      released = congestionOf_.back() == std::pair<int, bool>{secondId, false};
+    }
+    if (!released) std::this_thread::sleep_for(Milliseconds(10));
+  }
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(server_->Reserve(secondId, kBig));
+  server_->SendText(secondId, std::string(kBig, 's'), 30);
+  EXPECT_EQ(second.Read()->size(), kBig);
+}
+
+// After a restart every display behind one address (a NAT) connects at once: all are upgraded,
+// none is refused for the handshakes that its address has waiting.
+TEST_F(WebsocketServerTest, DisplaysBehindOneAddressConnectingAtOnceAreAllUpgraded) {
+  constexpr int kDisplays = 256;
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> displays;
+  for (int i = 0; i < kDisplays; ++i)
+    displays.push_back(RawConnection(io, "127.0.3.1", server_->LocalPort()));
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  for (auto& socket : displays) {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+  }
+  int upgraded = 0;
+  for (auto& socket : displays) {
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+    upgraded += answer.starts_with("HTTP/1.1 101") ? 1 : 0;
+  }
+  EXPECT_EQ(upgraded, kDisplays);
+}
+
+// The refusal for one address says what the bound is.
+TEST_F(WebsocketConnectionBoundTest, RefusalForOneAddressNamesItsBound) {
+  std::vector<std::unique_ptr<displaytest::WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<displaytest::WsClient>());
+    EXPECT_EQ(clients.back()->Connect(server_->LocalPort(), "/", "127.0.5.9"), i < 3);
+  }
+  std::vector<std::string> errors;
+  for (int i = 0; i < 500 && errors.empty(); ++i) {
+    {
+      std::lock_guard lock(lock_);
+      errors = errors_;
+    }
+    if (errors.empty()) std::this_thread::sleep_for(Milliseconds(10));
+  }
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors[0].starts_with(
+      "Connection from 127.0.5.9 refused: too many connections from it (at most 3 from one "
+      "address)"))
+      << errors[0];
+}
+
+}  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "WsClient.h"
 #include "lib/hxJson.h"
@@ -477,6 +480,149 @@ TEST_F(WinsocketDaemonTest, PortTakenAtStartIsTriedAgainAndShownInTheStatus) {
   WsClient display;
   ASSERT_TRUE(display.Connect(daemon_->LocalPort(), "/", "127.0.0.2"));
   EXPECT_EQ(StationOf(display), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Displays that do not read ask for a file larger than their bound: its answers are built only
+// while they fit the total, the others wait unbuilt, a display that reads is answered meanwhile
+// (its small file too), and every waiting answer comes once they read.
+TEST_F(WinsocketDaemonTest, AnswersThatDoNotFitTheTotalWaitUnbuiltWhileAReaderIsServed) {
+  constexpr size_t kBound = 64 * 1024;
+  constexpr size_t kFile = 384 * 1024;
+  constexpr size_t kEncoded = kFile / 3 * 4;
+  constexpr size_t kAnswer = kEncoded + 256;
+  constexpr size_t kTotal = 2 * kAnswer + 64 * 1024;
+  constexpr int kSilent = 40;
+  const std::string command = "getImage(big.bin)";
+  options_.MaxOutgoingBytes = kBound;
+  options_.MaxOutgoingBytesTotal = kTotal;
+  Start();
+  dir_.Write("Resources/big.bin", std::string(kFile, 'i'));
+  dir_.Write("Resources/small.bin", std::string(1024, 's'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    ASSERT_TRUE(silent.back()->Send(command));
+  }
+  ASSERT_TRUE(OutgoingPeakReaches(2 * kEncoded));
+  WsClient reader;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(JsonParse(reader.Call("getNow()"))["cmd"], "getNow");
+  EXPECT_EQ(JsonParse(reader.Call("getImage(small.bin)"))["result"]["filesize"], 1024);
+  // All read at once: which answers were built first is the pool's choice.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (auto& client : silent)
+    readers.emplace_back([&, c = client.get()] { answered += ReadAnswers(*c, command, 1); });
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(answered.load(), kSilent);
+  // Never more than the total waited, though every one of them asked at once.
+  EXPECT_LE(daemon_->OutgoingBytesPeak(), kTotal + 64 * 1024);
+}
+
+// Connections that present one station's key and talk take every place: at the bound a newcomer
+// is let in and the key gives up its connection that was active the longest time ago.
+TEST_F(WinsocketDaemonTest, TalkersWithOneKeyAtTheBoundLeaveAnotherStationServed) {
+  options_.MaxConnections = 8;
+  Start();
+  std::vector<std::unique_ptr<WsClient>> talkers;
+  for (int i = 0; i < 8; ++i) {
+    talkers.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(talkers.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    ASSERT_EQ(StationOf(*talkers.back()), 9);
+  }
+  WsClient display;
+  ASSERT_TRUE(display.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(StationOf(display), 7);
+  EXPECT_FALSE(talkers.front()->Read());  // closed: it spoke the longest time ago
+  EXPECT_EQ(StationOf(*talkers.back()), 9);
+}
+
+// A station's display that has connected and not spoken yet keeps its place while silent
+// strangers flood the bound: they make room for each other.
+TEST_F(WinsocketDaemonTest, WaitingStationDisplaySurvivesAFloodOfSilentStrangers) {
+  options_.MaxConnections = 8;
+  Start();
+  WsClient display;
+  ASSERT_TRUE(display.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(OnlineCountBecomes("127.0.0.2", 1));
+  std::vector<std::unique_ptr<WsClient>> flood;
+  int connected = 0;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<WsClient>());
+    connected += flood.back()->Connect(port_, "/", "127.0.4.1") ? 1 : 0;
+  }
+  EXPECT_EQ(connected, 20);
+  EXPECT_EQ(StationOf(display), 7);
+}
+
+// Many displays of one station behind one address (a NAT) are served past the bound of one
+// address.
+TEST_F(WinsocketDaemonTest, DisplaysOfAStationBehindOneAddressPassItsBound) {
+  options_.MaxConnectionsPerAddress = 256;
+  options_.MaxConnections = 1000;
+  Start();
+  std::vector<std::unique_ptr<WsClient>> displays;
+  for (int i = 0; i < 257; ++i) {
+    displays.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(displays.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4")) << i;
+  }
+  EXPECT_EQ(StationOf(*displays.front()), 9);
+  EXPECT_EQ(StationOf(*displays.back()), 9);
+  EXPECT_TRUE(OnlineCountBecomes("Room12Key", 257));
+}
+
+}  // namespace
+
+namespace {
+
+// A command that cannot go on yet goes back to the head of its connection's queue: while the
+// connection is held neither it nor the connection's next command runs, the others' do, and on
+// release it runs again before the next.
+TEST(WSCommandPool, DeferredCommandRunsAgainFirstOnceItsConnectionIsReleased) {
+  std::mutex lock;
+  std::vector<std::string> ran;
+  displaytest::Counter done;
+  TWSCommandPool pool(2, 8, 100, nullptr);
+  int tries = 0;
+  std::function<void()> waits = [&] {
+    {
+      std::lock_guard l(lock);
+      ran.push_back("a" + std::to_string(++tries));
+    }
+    if (tries == 1) {
+      pool.Hold(1);
+      pool.Defer(1, waits);
+    }
+    done.Add();
+  };
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard l(lock);
+      ran.push_back(name);
+      done.Add();
+    };
+  };
+  pool.Submit(1, waits);
+  pool.Submit(1, job("a-next"));
+  ASSERT_TRUE(done.WaitFor(1));
+  pool.Submit(2, job("b"));
+  ASSERT_TRUE(done.WaitFor(2));
+  {
+    std::lock_guard l(lock);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b"}));
+  }
+  pool.Release(1);
+  ASSERT_TRUE(done.WaitFor(4));
+  pool.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b", "a2", "a-next"}));
 }
 
 }  // namespace
