@@ -164,9 +164,11 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
   FUpdateColumns.clear();
   int changes = 0;
 
+  // Only bookings in the window keep items there: nothing compares an item in the window with
+  // a booking outside it, say one moved wholly into yesterday.
   std::unordered_set<std::string> primaryUids;
   for (const ThxRow& row : *FExRowset)
-    primaryUids.insert(row.GetColumnAsString("UID"));
+    if (InWindow(row, AFrom, AUntil)) primaryUids.insert(row.GetColumnAsString("UID"));
 
   // Pass 1: surplus and duplicate playlist items; of several, the last one stays.
   TUidList seen;

@@ -494,6 +494,13 @@ const SettleCase kSettleCases[] = {
       "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
      1,
      "Offsite"},
+    {"booking moved wholly into yesterday from an item reaching into today",
+     [](DataSyncerSettleTest& t) {
+       t.Written({"uid-y", June(2, 22), Today(2), "Late"});
+       t.BackEnd().SetBookings({{"uid-y", June(2, 20), June(2, 21), "Late"}, t.Other()});
+     },
+     "uid-y",
+     {}},
     {"cancelled ten-day booking",
      [](DataSyncerSettleTest& t) {
        t.Written({"uid-10", Today(8), June(13, 8), "Fair"});
