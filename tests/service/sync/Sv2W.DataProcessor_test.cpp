@@ -127,6 +127,17 @@ TEST_F(DataProcessorTest, DuplicatesLeaveTheLastPlaylistItem) {
   EXPECT_EQ(log_.Texts(ltDebug, "DataSync"), Strings{"Found duplicate EX-UID: b in SV"});
 }
 
+// Two rows of one playlist item, such as an editor's second projector of the content, are one
+// item: deleting the "duplicate" would delete the booking's item.
+TEST_F(DataProcessorTest, RowsOfTheKeptItemAreNoDuplicates) {
+  EXPECT_EQ(Run(ExTable({{"b", At(4, 9), At(4, 10)}}),
+                SvTable({{5, "b", At(4, 9), At(4, 10), "Copy"}, {5, "b", At(4, 9), At(4, 10)}})),
+            0);
+  EXPECT_EQ(processor_->Deletes().Count(), 0);
+  EXPECT_EQ(processor_->Updates().Count(), 0);
+  EXPECT_EQ(sv_->Count(), 1);
+}
+
 // Nothing compares an item in the window with a booking outside it: such an item goes, as one
 // of a booking gone from the window does.
 TEST_F(DataProcessorTest, AnItemInTheWindowWhoseBookingLeftTheWindowIsDeleted) {
