@@ -368,7 +368,7 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     std::lock_guard lock(FLock);
     if (AValidToken) {
       FAwaitedIds.insert(id);
-      AddIssuedIdLocked(id);
+      FIdMapping.AddIssuedId(id);
     }
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
@@ -387,7 +387,11 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     return kCreateFailed;
   }
   AUid = id;
-  if (AValidToken) AsyncWaitForConfirmation(ARoomName, id, AValidToken);
+  if (AValidToken) {
+    // A restart or a crash must not make the display's booking unknown.
+    FIdMapping.SaveToFile(IdMapFileName());
+    AsyncWaitForConfirmation(ARoomName, id, AValidToken);
+  }
   return kCreatePendingFlag | kCreateDone;
 }
 
@@ -509,13 +513,7 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
 
 bool TDominoData::IsIssuedId(const std::string& AId) {
   if (AId.empty()) return false;
-  {
-    const TDateTime limit = platform::IncMinute(UtcNow(), -kIssuedIdMinutes);
-    std::lock_guard lock(FLock);
-    auto issued = FIssuedIds.find(AId);
-    if (issued != FIssuedIds.end() && issued->second >= limit) return true;
-  }
-  if (FIdMapping.ContainsTempId(AId)) return true;
+  if (FIdMapping.IsIssuedId(AId) || FIdMapping.ContainsTempId(AId)) return true;
   std::lock_guard lock(FLock);
   return FStoredTempIds.contains(AId);
 }
@@ -525,22 +523,9 @@ bool TDominoData::IsAwaited(const std::string& AId) {
   return FAwaitedIds.contains(AId);
 }
 
-void TDominoData::AddIssuedIdLocked(const std::string& AId) {
-  const TDateTime now = UtcNow();
-  const TDateTime limit = platform::IncMinute(now, -kIssuedIdMinutes);
-  std::erase_if(FIssuedIds, [&](const auto& AIssued) { return AIssued.second < limit; });
-  while (FIssuedIds.size() >= kMaxIssuedIds) {
-    auto oldest =
-        std::min_element(FIssuedIds.begin(), FIssuedIds.end(),
-                         [](const auto& A, const auto& B) { return A.second < B.second; });
-    FIssuedIds.erase(oldest);
-  }
-  FIssuedIds[AId] = now;
-}
-
 void TDominoData::ForgetIdLocked(const std::string& AId) {
   FAwaitedIds.erase(AId);
-  FIssuedIds.erase(AId);
+  FIdMapping.ForgetIssuedId(AId);
 }
 
 void TDominoData::StoreRowsetLocked(const std::string& ARoomName,

@@ -34,9 +34,8 @@ class TDominoData : public TPrimaryData {
   static constexpr platform::Milliseconds kConfirmationStep{1500};
   // A deleted booking stays hidden this long, however late the view drops it.
   static constexpr int kDeletedCacheMinutes = 60;
-  // An issued creation id is known this long, and at most this many are kept.
+  // An issued creation id is known this long.
   static constexpr int kIssuedIdMinutes = TIdMapping::kOutdatedMinutes;
-  static constexpr size_t kMaxIssuedIds = 10000;
 
   // The configuration is not owned and outlives the back end. Null clock and waiter: the
   // system clock, waits on the event itself. Loads the id map from the data root.
@@ -94,8 +93,6 @@ class TDominoData : public TPrimaryData {
   bool Stopping() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
-  // Records a creation id handed to a display, and drops the outdated ones; FLock held.
-  void AddIssuedIdLocked(const std::string& AId);
   // The id is awaited no more and no longer answered; FLock held.
   void ForgetIdLocked(const std::string& AId);
   // Stores a room's table and indexes its TempIDs; FLock held.
@@ -125,9 +122,6 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
   std::unordered_set<std::string> FAwaitedIds;  // guarded by FLock
-  // Creation ids handed to a display, with the UTC time of issue: a status request is answered
-  // for a day, however long the server takes and whenever the view lists the booking.
-  std::unordered_map<std::string, TDateTime> FIssuedIds;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock
@@ -137,6 +131,8 @@ class TDominoData : public TPrimaryData {
   TDominoRestData FDomRestData;  // guarded by FViewLock
   // One refill at a time.
   std::mutex FViewReadLock;
+  // Also the creation ids handed to a display: a status request is answered for a day, however
+  // long the server takes, whenever the view lists the booking, and across restarts.
   TIdMapping FIdMapping;
   platform::Event FAsyncWorkerTerminateEvent{true};
   // Declared last: the waits end before anything they use is freed.

@@ -862,6 +862,22 @@ TEST_F(DominoDataTest, FreeingTheBackEndDuringADelayedCheckEndsTheWait) {
   EXPECT_TRUE(platform::FileExists(dir_.File(TIdMapping::kFileName)));
 }
 
+// The ids handed to displays are kept with the id map, in its file at once: after a restart,
+// or a crash, the status of a booking made before it is still answered.
+TEST_F(DominoDataTest, TheStatusOfABookingMadeBeforeARestartIsAnswered) {
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  TIdMapping saved(clock_);
+  saved.LoadFromFile(Data().IdMapFileName());
+  EXPECT_TRUE(saved.IsIssuedId(uid)) << "in the file before any restart";
+
+  data_.reset();
+  Read(kRoomA);  // the view does not list the pending booking
+  ExpectPendingThenAccepted(uid);
+}
+
 TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {
   server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
   Read(kRoomA);
