@@ -93,6 +93,23 @@ class TDominoData : public TPrimaryData {
   bool Stopping() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
+  // What an extend deleted, to create again when its replacement fails.
+  struct TReplacedBooking {
+    std::string RoomName;
+    TDateTime Start, Finish;
+    std::string Subject, Organizer;
+    TDateTime Since;  // UTC
+  };
+  // Records the creation id as handed to the display, keeps it with the id map and starts the
+  // wait for its confirmation.
+  void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
+                         const std::shared_ptr<IValidToken>& AValidToken);
+  // Creates the booking again; false, said in the log, when that fails too.
+  bool PutBack(const TReplacedBooking& ABooking, const std::shared_ptr<IValidToken>& AValidToken);
+  // The server rejected the creation id: the booking an extend replaced with it comes back, once.
+  void PutBackReplaced(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
+  // For a day at most, and not beyond kMaxIssuedIds of them; FLock held.
+  void RememberReplacedLocked(const std::string& AId, TReplacedBooking ABooking);
   // The id is awaited no more and no longer answered; FLock held.
   void ForgetIdLocked(const std::string& AId);
   // Stores a room's table and indexes its TempIDs; FLock held.
@@ -122,6 +139,8 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
   std::unordered_set<std::string> FAwaitedIds;  // guarded by FLock
+  // The bookings that extends replaced, by the creation id of the replacement.
+  std::unordered_map<std::string, TReplacedBooking> FReplaced;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock
