@@ -27,18 +27,23 @@ void DateText(const std::string& text) {
 
 void IdMapFile(std::string_view bytes) {
   TEntries entries;
+  TIdMapping::TIssuedIds issued;
   try {
-    TIdMapping::Deserialize(bytes, entries);
+    TIdMapping::Deserialize(bytes, entries, &issued);
   } catch (const Exception&) {
   }
   // Whatever was read writes and reads back the same.
   TEntries again;
-  TIdMapping::Deserialize(TIdMapping::Serialize(entries), again);
+  TIdMapping::TIssuedIds issuedAgain;
+  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued), again, &issuedAgain);
   FUZZ_CHECK(again.size() == entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     FUZZ_CHECK(again[i].first == entries[i].first);
     FUZZ_CHECK(again[i].second.TempId == entries[i].second.TempId);
   }
+  FUZZ_CHECK(issuedAgain.size() == issued.size());
+  for (size_t i = 0; i < issued.size(); ++i)
+    FUZZ_CHECK(issuedAgain[i].first == issued[i].first);
 
   const std::string file = fuzz::ScratchFolder() + "/idmap.bin";
   fuzz::WriteFile(file, bytes);

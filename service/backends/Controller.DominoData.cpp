@@ -374,10 +374,6 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
       throw Exception("Cannot parse field 'id' from REST response");
 
     std::lock_guard lock(FLock);
-    if (AValidToken) {
-      FAwaitedIds.insert(id);
-      AddIssuedIdLocked(id);
-    }
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
       rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
@@ -395,8 +391,50 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     return kCreateFailed;
   }
   AUid = id;
-  if (AValidToken) AsyncWaitForConfirmation(ARoomName, id, AValidToken);
+  if (AValidToken) AwaitConfirmation(ARoomName, id, AValidToken);
   return kCreatePendingFlag | kCreateDone;
+}
+
+void TDominoData::AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
+                                    const std::shared_ptr<IValidToken>& AValidToken) {
+  {
+    std::lock_guard lock(FLock);
+    FAwaitedIds.insert(AId);
+  }
+  FIdMapping.AddIssuedId(AId);
+  // A restart or a crash must not make the display's booking unknown.
+  FIdMapping.SaveToFile(IdMapFileName());
+  AsyncWaitForConfirmation(ARoomName, AId, AValidToken);
+}
+
+bool TDominoData::PutBack(const TReplacedBooking& ABooking,
+                          const std::shared_ptr<IValidToken>& AValidToken) {
+  std::string uid;
+  if (CreateAppointment(ABooking.RoomName, ABooking.Start, ABooking.Finish, ABooking.Subject,
+                        ABooking.Organizer, AValidToken, uid) != kCreateFailed)
+    return true;
+  const TFormatSettings& fs = FormatSettings();
+  auto text = [&](TDateTime AValue) { return fs.FormatDateTime("dd.mm.yyyy hh:nn", AValue); };
+  TLog::WriteError(kWebsocketDomain,
+                   "TDominoData.ExtendAppointment: booking lost: " + QuotedStr(ABooking.RoomName) +
+                       ", " + text(ABooking.Start) + ", " + text(ABooking.Finish) + ", " +
+                       QuotedStr(ABooking.Subject));
+  return false;
+}
+
+void TDominoData::PutBackReplaced(const std::string& AId,
+                                  const std::shared_ptr<IValidToken>& AValidToken) {
+  TReplacedBooking original;
+  {
+    std::lock_guard lock(FLock);
+    auto found = FReplaced.find(AId);
+    if (found == FReplaced.end()) return;
+    original = std::move(found->second);
+    FReplaced.erase(found);
+  }
+  TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
+                                        " was rejected; the booking it replaced is put back");
+  PutBack(original, AValidToken);
 }
 
 int TDominoData::DeleteAppointment(const std::string& AId) {
@@ -473,10 +511,12 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
                          "TDominoData.ExtendAppointment: searched in room: " + ARoomName);
       return kExtendNotFound;
     }
-    const TDateTime oldStart = row->GetColumnAsDateTime("Start");
-    const TDateTime oldFinish = row->GetColumnAsDateTime("Finish");
-    const std::string subject = row->GetColumnAsString("Subject");
-    const std::string organizer = row->GetColumnAsString("Organizer");
+    const TReplacedBooking original{ARoomName,
+                                    row->GetColumnAsDateTime("Start"),
+                                    row->GetColumnAsDateTime("Finish"),
+                                    row->GetColumnAsString("Subject"),
+                                    row->GetColumnAsString("Organizer"),
+                                    UtcNow()};
     if (DeleteAppointment(AUid) != 1) {
       TLog::WriteWarning(kWebsocketDomain,
                          "TDominoData.ExtendAppointment: Cannot delete record with " + AUid);
@@ -491,18 +531,23 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
     if (AFrom >= ATo) return kExtendDone;
+    // The booking must not get lost: when its replacement cannot be created, or the server
+    // rejects it, it comes back as it was, pending again.
     std::string newUid;
-    if (CreateAppointment(ARoomName, AFrom, ATo, subject, organizer, AValidToken, newUid) !=
-        kCreateFailed)
-      return kExtendDone;
-    // The booking must not get lost: it comes back as it was, pending again.
-    std::string restoredUid;
-    if (CreateAppointment(ARoomName, oldStart, oldFinish, subject, organizer, AValidToken,
-                          restoredUid) == kCreateFailed)
-      TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment: booking lost: " +
-                                             QuotedStr(ARoomName) + ", " + text(oldStart) + ", " +
-                                             text(oldFinish) + ", " + QuotedStr(subject));
-    return kExtendError;
+    if (CreateAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, nullptr,
+                          newUid) == kCreateFailed) {
+      PutBack(original, AValidToken);
+      return kExtendError;
+    }
+    if (AValidToken) {
+      {
+        // Recorded before the wait begins, which may find the rejection at once.
+        std::lock_guard lock(FLock);
+        RememberReplacedLocked(newUid, original);
+      }
+      AwaitConfirmation(ARoomName, newUid, AValidToken);
+    }
+    return kExtendDone;
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment(" + QuotedStr(ARoomName) +
                                            ", " + QuotedStr(AUid) + ", " + text(AFrom) + ", " +
@@ -517,13 +562,7 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
 
 bool TDominoData::IsIssuedId(const std::string& AId) {
   if (AId.empty()) return false;
-  {
-    const TDateTime limit = platform::IncMinute(UtcNow(), -kIssuedIdMinutes);
-    std::lock_guard lock(FLock);
-    auto issued = FIssuedIds.find(AId);
-    if (issued != FIssuedIds.end() && issued->second >= limit) return true;
-  }
-  if (FIdMapping.ContainsTempId(AId)) return true;
+  if (FIdMapping.IsIssuedId(AId) || FIdMapping.ContainsTempId(AId)) return true;
   std::lock_guard lock(FLock);
   return FStoredTempIds.contains(AId);
 }
@@ -533,22 +572,17 @@ bool TDominoData::IsAwaited(const std::string& AId) {
   return FAwaitedIds.contains(AId);
 }
 
-void TDominoData::AddIssuedIdLocked(const std::string& AId) {
-  const TDateTime now = UtcNow();
-  const TDateTime limit = platform::IncMinute(now, -kIssuedIdMinutes);
-  std::erase_if(FIssuedIds, [&](const auto& AIssued) { return AIssued.second < limit; });
-  while (FIssuedIds.size() >= kMaxIssuedIds) {
-    auto oldest =
-        std::min_element(FIssuedIds.begin(), FIssuedIds.end(),
-                         [](const auto& A, const auto& B) { return A.second < B.second; });
-    FIssuedIds.erase(oldest);
-  }
-  FIssuedIds[AId] = now;
-}
-
 void TDominoData::ForgetIdLocked(const std::string& AId) {
   FAwaitedIds.erase(AId);
-  FIssuedIds.erase(AId);
+  FReplaced.erase(AId);
+  FIdMapping.ForgetIssuedId(AId);
+}
+
+void TDominoData::RememberReplacedLocked(const std::string& AId, TReplacedBooking ABooking) {
+  const TDateTime limit = platform::IncMinute(UtcNow(), -kIssuedIdMinutes);
+  std::erase_if(FReplaced, [&](const auto& AEntry) { return AEntry.second.Since < limit; });
+  if (FReplaced.size() >= TIdMapping::kMaxIssuedIds) return;
+  FReplaced[AId] = std::move(ABooking);
 }
 
 void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
@@ -695,6 +729,7 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
                                : upper == "R" ? std::string("Rejected")
                                               : "Unknown: " + QuotedStr(notice);
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", dominoId, "status", status});
+    if (upper == "R") PutBackReplaced(AUid, nullptr);
     return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain,
@@ -774,6 +809,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
                 kWebsocketDomain,
                 "TDominoData.AsyncWaitForConfirmation status: Rejected for " + QuotedStr(AId));
             DeleteRow(ARoomName, AId);
+            PutBackReplaced(AId, AValidToken);
           }
           push();
           if (!Stopping() && DoRetrieveDominoRestData()) {

@@ -34,9 +34,8 @@ class TDominoData : public TPrimaryData {
   static constexpr platform::Milliseconds kConfirmationStep{1500};
   // A deleted booking stays hidden this long, however late the view drops it.
   static constexpr int kDeletedCacheMinutes = 60;
-  // An issued creation id is known this long, and at most this many are kept.
+  // An issued creation id is known this long.
   static constexpr int kIssuedIdMinutes = TIdMapping::kOutdatedMinutes;
-  static constexpr size_t kMaxIssuedIds = 10000;
 
   // The configuration is not owned and outlives the back end. Null clock and waiter: the
   // system clock, waits on the event itself. Loads the id map from the data root.
@@ -94,8 +93,23 @@ class TDominoData : public TPrimaryData {
   bool Stopping() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
-  // Records a creation id handed to a display, and drops the outdated ones; FLock held.
-  void AddIssuedIdLocked(const std::string& AId);
+  // What an extend deleted, to create again when its replacement fails.
+  struct TReplacedBooking {
+    std::string RoomName;
+    TDateTime Start, Finish;
+    std::string Subject, Organizer;
+    TDateTime Since;  // UTC
+  };
+  // Records the creation id as handed to the display, keeps it with the id map and starts the
+  // wait for its confirmation.
+  void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
+                         const std::shared_ptr<IValidToken>& AValidToken);
+  // Creates the booking again; false, said in the log, when that fails too.
+  bool PutBack(const TReplacedBooking& ABooking, const std::shared_ptr<IValidToken>& AValidToken);
+  // The server rejected the creation id: the booking an extend replaced with it comes back, once.
+  void PutBackReplaced(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
+  // For a day at most, and not beyond kMaxIssuedIds of them; FLock held.
+  void RememberReplacedLocked(const std::string& AId, TReplacedBooking ABooking);
   // The id is awaited no more and no longer answered; FLock held.
   void ForgetIdLocked(const std::string& AId);
   // Stores a room's table and indexes its TempIDs; FLock held.
@@ -126,9 +140,8 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
   std::unordered_set<std::string> FAwaitedIds;  // guarded by FLock
-  // Creation ids handed to a display, with the UTC time of issue: a status request is answered
-  // for a day, however long the server takes and whenever the view lists the booking.
-  std::unordered_map<std::string, TDateTime> FIssuedIds;  // guarded by FLock
+  // The bookings that extends replaced, by the creation id of the replacement.
+  std::unordered_map<std::string, TReplacedBooking> FReplaced;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock
@@ -138,6 +151,8 @@ class TDominoData : public TPrimaryData {
   TDominoRestData FDomRestData;  // guarded by FViewLock
   // One refill at a time.
   std::mutex FViewReadLock;
+  // Also the creation ids handed to a display: a status request is answered for a day, however
+  // long the server takes, whenever the view lists the booking, and across restarts.
   TIdMapping FIdMapping;
   platform::Event FAsyncWorkerTerminateEvent{true};
   // Declared last: the waits end before anything they use is freed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr std::string_view kHeader = "MAP0";
+// Heads the section of issued ids after the entries.
+constexpr std::string_view kIssuedHeader = "IDS0";
 
 class TMapReader {
  public:
@@ -37,6 +40,7 @@ class TMapReader {
       value = (value << 8) | static_cast<uint8_t>(bytes[i]);
     return static_cast<int32_t>(value);
   }
+  bool AtEnd() const { return FPos >= FBytes.size(); }
   double ReadDouble() {
     const std::string_view bytes = Take(8);
     uint64_t bits = 0;
@@ -158,9 +162,46 @@ void TIdMapping::SetPrepared(bool AValue) {
   FPrepared = AValue;
 }
 
+void TIdMapping::AddIssuedLocked(const std::string& ATempId, TDateTime AIssued) {
+  if (!FIssued.contains(ATempId)) {
+    while (FIssued.size() >= kMaxIssuedIds) {
+      auto oldest =
+          std::min_element(FIssued.begin(), FIssued.end(),
+                           [](const auto& A, const auto& B) { return A.second < B.second; });
+      FIssued.erase(oldest);
+    }
+  }
+  FIssued[ATempId] = AIssued;
+}
+
+void TIdMapping::RemoveOutdatedIssuedLocked(TDateTime ALimit) {
+  std::erase_if(FIssued, [&](const auto& AIssued) { return AIssued.second < ALimit; });
+}
+
+void TIdMapping::AddIssuedId(const std::string& ATempId) {
+  if (ATempId.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
+  AddIssuedLocked(ATempId, now);
+}
+
+bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
+  const TDateTime limit = platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes);
+  std::lock_guard lock(FLock);
+  auto found = FIssued.find(ATempId);
+  return found != FIssued.end() && found->second >= limit;
+}
+
+void TIdMapping::ForgetIssuedId(const std::string& ATempId) {
+  std::lock_guard lock(FLock);
+  FIssued.erase(ATempId);
+}
+
 int TIdMapping::RemoveOutdatedMappings() {
   const TDateTime limit = platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes);
   std::lock_guard lock(FLock);
+  RemoveOutdatedIssuedLocked(limit);
   const int before = static_cast<int>(FEntries.size());
   std::vector<std::pair<std::string, TMapItem>> kept;
   kept.reserve(FEntries.size());
@@ -188,7 +229,8 @@ int TIdMapping::RemoveOutdatedMappings() {
   return removed;
 }
 
-std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries) {
+std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
+                                  const TIssuedIds& AIssued) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
@@ -197,11 +239,19 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, item.TempId);
     WriteLittleEndian(out, std::bit_cast<uint64_t>(item.FoundTs.Value), 8);
   }
+  if (AIssued.empty()) return out;
+  WriteString(out, kIssuedHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AIssued.size()), 4);
+  for (const auto& [tempId, issued] : AIssued) {
+    WriteString(out, tempId);
+    WriteLittleEndian(out, std::bit_cast<uint64_t>(issued.Value), 8);
+  }
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
-                             std::vector<std::pair<std::string, TMapItem>>& AEntries) {
+                             std::vector<std::pair<std::string, TMapItem>>& AEntries,
+                             TIssuedIds* AIssued) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -211,28 +261,52 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     const double found = reader.ReadDouble();
     AEntries.emplace_back(std::move(dominoId), TMapItem{std::move(tempId), TDateTime(found)});
   }
+  if (AIssued == nullptr || reader.AtEnd()) return;
+  if (reader.ReadString() != kIssuedHeader) throw EConvertError("Wrong section header");
+  const int32_t issuedCount = reader.ReadInt32();
+  for (int32_t i = 0; i < issuedCount; ++i) {
+    std::string tempId = reader.ReadString();
+    const double issued = reader.ReadDouble();
+    AIssued->emplace_back(std::move(tempId), TDateTime(issued));
+  }
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
   if (!platform::FileExists(AFileName)) return;
   std::vector<std::pair<std::string, TMapItem>> entries;
+  TIssuedIds issued;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
   }
   for (auto& [dominoId, item] : entries)
     AddOrReplaceLocked(dominoId, std::move(item));
+  std::erase_if(issued, [](const auto& AIssued) {
+    return AIssued.first.empty() || !std::isfinite(AIssued.second.Value);
+  });
+  // The newest are kept.
+  std::stable_sort(issued.begin(), issued.end(),
+                   [](const auto& A, const auto& B) { return A.second < B.second; });
+  if (issued.size() > kMaxIssuedIds)
+    issued.erase(issued.begin(), issued.end() - static_cast<std::ptrdiff_t>(kMaxIssuedIds));
+  for (const auto& [tempId, time] : issued)
+    AddIssuedLocked(tempId, time);
 }
 
 void TIdMapping::SaveToFile(const std::string& AFileName) const {
   try {
+    std::lock_guard saveLock(FSaveLock);
     std::string bytes;
     {
       std::lock_guard lock(FLock);
-      bytes = Serialize(FEntries);
+      TIssuedIds issued(FIssued.begin(), FIssued.end());
+      std::sort(issued.begin(), issued.end(), [](const auto& A, const auto& B) {
+        return A.second < B.second || (A.second == B.second && A.first < B.first);
+      });
+      bytes = Serialize(FEntries, issued);
     }
     platform::ReplaceFileAtomically(AFileName, bytes);
   } catch (const std::exception& e) {

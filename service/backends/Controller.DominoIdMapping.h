@@ -12,18 +12,23 @@
 
 // Links the Domino server's document ids ("@unid") to the ids handed out when a booking was
 // created here, so that a booking keeps the id its display knows once the server has
-// confirmed it. Kept across restarts in "idmap.bin"; a pair lives one day past its last
-// sighting. Every operation is safe from any thread.
+// confirmed it; and keeps the creation ids handed to displays, whose status is answered for a
+// day. Kept across restarts in "idmap.bin"; a pair lives one day past its last sighting.
+// Every operation is safe from any thread.
 class TIdMapping {
  public:
   static constexpr const char* kFileName = "idmap.bin";
-  // Entries not seen for longer than this are dropped.
+  // Entries not seen for longer than this are dropped; issued ids are known this long.
   static constexpr int kOutdatedMinutes = 1440;
+  // At most this many issued ids are kept.
+  static constexpr size_t kMaxIssuedIds = 10000;
 
   struct TMapItem {
     std::string TempId;
     TDateTime FoundTs;  // UTC
   };
+  // Creation ids with the UTC time of issue, oldest first.
+  using TIssuedIds = std::vector<std::pair<std::string, TDateTime>>;
 
   explicit TIdMapping(std::shared_ptr<platform::IClock> AClock);
 
@@ -39,22 +44,34 @@ class TIdMapping {
   // Primed from the confirmation view since start.
   bool Prepared() const;
   void SetPrepared(bool AValue);
-  // Removes the entries last seen more than a day ago; answers how many.
+  // Removes the entries last seen more than a day ago, and the ids issued more than a day ago;
+  // answers how many entries.
   int RemoveOutdatedMappings();
+  // A creation id handed to a display; the oldest go beyond kMaxIssuedIds.
+  void AddIssuedId(const std::string& ATempId);
+  // Issued less than a day ago and not forgotten.
+  bool IsIssuedId(const std::string& ATempId) const;
+  void ForgetIssuedId(const std::string& ATempId);
   // Nothing when the file is missing; the entries read before an error stay. Logs its errors.
   void LoadFromFile(const std::string& AFileName);
   // Replaces the file atomically. Logs its errors.
   void SaveToFile(const std::string& AFileName) const;
 
-  // The file's bytes for the entries, and the entries of such bytes (what was read before an
-  // error is in AEntries when it raises).
-  static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries);
+  // The file's bytes for the entries and issued ids, and the entries and issued ids of such
+  // bytes (what was read before an error is kept when it raises). The issued ids follow the
+  // entries as a section of their own, written only when there are some: a file without them
+  // is the map alone, and a reader that knows only the map stops before them.
+  static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
+                               const TIssuedIds& AIssued = {});
   static void Deserialize(std::string_view ABytes,
-                          std::vector<std::pair<std::string, TMapItem>>& AEntries);
+                          std::vector<std::pair<std::string, TMapItem>>& AEntries,
+                          TIssuedIds* AIssued = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
   void CountTempIdLocked(const std::string& ATempId, int ADelta);
+  void AddIssuedLocked(const std::string& ATempId, TDateTime AIssued);
+  void RemoveOutdatedIssuedLocked(TDateTime ALimit);
 
   const std::shared_ptr<platform::IClock> FClock;
   mutable std::mutex FLock;
@@ -63,5 +80,9 @@ class TIdMapping {
   std::unordered_map<std::string, size_t> FIndex;
   // How many entries hold each temp id.
   std::unordered_map<std::string, int> FTempIds;
+  // Issued creation ids with their UTC times of issue.
+  std::unordered_map<std::string, TDateTime> FIssued;
   bool FPrepared = false;
+  // Saves reach the file in the order of their snapshots.
+  mutable std::mutex FSaveLock;
 };

@@ -205,6 +205,9 @@ void TGoogleData::SetEventTimes(TJson& AEvent, TDateTime AFrom, TDateTime ATo) {
   JsonAt(AEvent, "start.timeZone") = kEventTimeZone;
   JsonAt(AEvent, "end.dateTime") = JsonDateTimeText(platform::LocalToUtc(ATo));
   JsonAt(AEvent, "end.timeZone") = kEventTimeZone;
+  // An all-day event keeps its day otherwise, which a reading prefers to the times.
+  JsonObject(AEvent, "start").erase("date");
+  JsonObject(AEvent, "end").erase("date");
 }
 
 bool TGoogleData::TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,

@@ -231,7 +231,7 @@ bool TSignavueData::CheckOverlap(int64_t AStatId, int64_t AExcludedId, TDateTime
           "TSignavueData.CheckOverlap - data cannot be fetched from Signavue server");
       return true;
     }
-    // An item with several projectors of the content reads as several rows of one id.
+    // Each item counts once.
     std::vector<int64_t> ids;
     for (const ThxRow& row : *rowset) {
       if (row.GetColumnAsDateTime("Finish") > AFrom && row.GetColumnAsDateTime("Start") < ATo) {

@@ -50,6 +50,18 @@ const TJson& ArrayMember(const TJson& AObject, const char* AName) {
   return *member;
 }
 
+// The projector that carries the booking: the first of the content, in chapter, zone and
+// projector order. Only this one is written, so only this one is read: a further projector of
+// the content, which an editor may add, is neither a booking of its own nor changed. nullptr when
+// the item has none; a member on the way that is no array raises.
+const TJson* BookingProjector(const TJson& AItem, int AContentId) {
+  for (const TJson& chapter : ArrayMember(AItem, "Chapters"))
+    for (const TJson& zone : ArrayMember(chapter, "Zones"))
+      for (const TJson& projector : ArrayMember(zone, "Projectors"))
+        if (JsonGetInt(projector, "ContentId") == AContentId) return &projector;
+  return nullptr;
+}
+
 struct TRoleCheck {
   TExchangeParam Param;
   const char* Name;
@@ -430,7 +442,7 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
       for (const TJson& chapter : ArrayMember(item, "Chapters")) {
         for (const TJson& zone : ArrayMember(chapter, "Zones")) {
           for (const TJson& projector : ArrayMember(zone, "Projectors")) {
-            if (JsonGetInt(projector, "ContentId") != contentId) continue;
+            if (&projector != BookingProjector(item, contentId)) continue;
             const TJson* parameters = JsonFind(projector, "Parameters");
             if (parameters == nullptr || !parameters->is_array()) {
               throw EJsonCastException("projector without \"Parameters\" in playlist item " +
@@ -545,15 +557,9 @@ bool PiecesDisagree(std::vector<TPieceRead> APieces) {
   std::sort(APieces.begin(), APieces.end(), [](const TPieceRead& A, const TPieceRead& B) {
     return A.Start != B.Start ? A.Start < B.Start : A.PlitId < B.PlitId;
   });
-  // An item with several projectors reads as several rows of one id, which need not show the
-  // same texts; only the first projector is written.
-  bool severalProjectors = false;
-  for (size_t i = 1; i < APieces.size(); ++i)
-    severalProjectors = severalProjectors || APieces[i].PlitId == APieces[i - 1].PlitId;
   for (size_t i = 1; i < APieces.size(); ++i) {
-    if (APieces[i].PlitId == APieces[i - 1].PlitId) continue;
     if (APieces[i].Start != APieces[i - 1].Finish) return true;
-    if (!severalProjectors && APieces[i].Texts != APieces[0].Texts) return true;
+    if (APieces[i].Texts != APieces[0].Texts) return true;
   }
   return false;
 }
@@ -917,14 +923,12 @@ bool TRestAccess::DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64
   slot["Start"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"));
   slot["End"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Finish"));
 
-  // The first element of an array member of an object; nullptr when there is none.
-  auto firstOf = [](TJson* AObject, const char* AName) -> TJson* {
-    if (AObject == nullptr || !AObject->is_object()) return nullptr;
-    TJson* array = Member(*AObject, AName);
-    if (array == nullptr || !array->is_array() || array->empty()) return nullptr;
-    return &array->front();
-  };
-  TJson* projector = firstOf(firstOf(firstOf(&item, "Chapters"), "Zones"), "Projectors");
+  TJson* projector = nullptr;
+  try {
+    // The item is this function's own copy.
+    projector = const_cast<TJson*>(BookingProjector(item, FRestCfgIntf->ContentId()));
+  } catch (const EJsonCastException&) {
+  }
   if (projector == nullptr || !projector->is_object()) {
     return warnInvalid("cannot find projector data in");
   }

@@ -79,8 +79,9 @@ class TRestAccess {
   // The signage parameter type of a role key ("epSubject", "body.<key>"); 0 when unknown.
   int ParamTypeId(const std::string& AKey) const;
 
-  // Appends the station's bookings of the days from AFrom to ATo to the caller's table. A
-  // reading past the bounds of Controller.ReadingBounds.h fails with one error.
+  // Appends the station's bookings of the days from AFrom to ATo to the caller's table: one row
+  // per item, from its first projector of the content. A reading past the bounds of
+  // Controller.ReadingBounds.h fails with one error.
   bool TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
                                   IhxRowset& ARowset);
   // The same, its warnings said through AWarnings, which it does not complete. With
@@ -113,8 +114,8 @@ class TRestAccess {
   // 0 when the answer holds none, -1 when the request failed.
   int64_t DoCreateAppointment(const ThxRow& ARow, int64_t AStatId, TDateTime AStart,
                               TDateTime AFinish);
-  // Fetches the item, changes its first time slot and its parameters and PUTs it back; AResult
-  // is the answer's body. True when the PUT went through.
+  // Fetches the item, changes its first time slot and the parameters of its first projector of
+  // the content, and PUTs it back; AResult is the answer's body. True when the PUT went through.
   bool DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64_t APlitId, TDateTime AStart,
                            TDateTime AFinish, std::string& AResult);
   // Puts AValue into the member of "Values" that the parameter's own type names.

@@ -1,8 +1,10 @@
 #include "service/sync/Sv2W.DataProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/Text.h"
@@ -35,6 +37,12 @@ int64_t MinutesBetween(TDateTime AFrom, TDateTime ATo) {
 std::vector<int64_t> ItemIds(const ThxRow& ASvRow) {
   if (ASvRow.FindColumn("plit_id_list") == nullptr) return {ASvRow.GetColumnAsInt64("plit_id")};
   return GetPlitIds(ASvRow);
+}
+
+bool IdsWithin(const std::vector<int64_t>& AIds, const std::vector<int64_t>& AOf) {
+  return std::all_of(AIds.begin(), AIds.end(), [&](int64_t AId) {
+    return std::find(AOf.begin(), AOf.end(), AId) != AOf.end();
+  });
 }
 
 bool PiecesDisagree(const ThxRow& ASvRow) {
@@ -164,12 +172,15 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
   FUpdateColumns.clear();
   int changes = 0;
 
+  // Only bookings in the window keep items there: nothing compares an item in the window with
+  // a booking outside it, say one moved wholly into yesterday.
   std::unordered_set<std::string> primaryUids;
   for (const ThxRow& row : *FExRowset)
-    primaryUids.insert(row.GetColumnAsString("UID"));
+    if (InWindow(row, AFrom, AUntil)) primaryUids.insert(row.GetColumnAsString("UID"));
 
   // Pass 1: surplus and duplicate playlist items; of several, the last one stays.
   TUidList seen;
+  std::unordered_map<std::string, std::vector<int64_t>> keptItems;
   for (int i = FSvRowset->Count() - 1; i >= 0; --i) {
     const ThxRow& row = FSvRowset->Row(i);
     if (!InWindow(row, AFrom, AUntil)) continue;
@@ -177,6 +188,13 @@ int TSv2WEx2SvProcessor::Exec(TDateTime AFrom, TDateTime AUntil) {
     const bool known = primaryUids.count(uid) != 0;
     if (known && !seen.Contains(uid)) {
       seen.Add(uid);
+      keptItems[uid] = ItemIds(row);
+      continue;
+    }
+    // Another row of the kept items, such as a second projector of the content, is no duplicate:
+    // deleting it would delete the kept booking.
+    if (known && IdsWithin(ItemIds(row), keptItems[uid])) {
+      FSvRowset->Delete(i);
       continue;
     }
     if (known && TLog::DebugWanted())

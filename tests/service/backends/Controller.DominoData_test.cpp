@@ -626,6 +626,57 @@ TEST_F(DominoDataTest, ABookingThatCannotBeRestoredIsNamedInTheLog) {
                                "', 04.03.2024 09:00, 04.03.2024 10:00, 'Review'");
 }
 
+// An extend deletes the booking and creates its replacement, which stays pending until the
+// server decides: a rejected replacement brings the booking back as it was, whether the
+// confirmation wait or the display's status request finds the rejection.
+TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
+  const struct {
+    const char* name;
+    bool displayAsks;  // the wait ends at once; the display's status request finds it
+  } cases[] = {{"found by the wait", false}, {"found by a status request", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetView(Json::array(
+        {Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review")}));
+    clock_->AdvanceMs(3600 * 1000);  // the view is read again, T1 no longer hidden
+    Read(kRoomA);
+    ASSERT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"T1"});
+    const size_t posted = server_.PostedBodies().size();
+    server_.QueueCreationIds({"EV-R"});
+    server_.ScriptConfirmation("EV-R", "R", 1, "DOC-R");
+    std::shared_ptr<IValidToken> token = TValidToken::Create(4, "k");
+    if (c.displayAsks) token->Expire();
+    ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), token),
+              kExtendDone);
+    Data().JoinConfirmationWaits();
+    if (c.displayAsks) {
+      std::string answer;
+      ASSERT_TRUE(Data().TryGetAppointmentStatus(7, "EV-R", answer));
+      EXPECT_EQ(answer, R"({"pending-id":"EV-R","ID":"DOC-R","status":"Rejected"})");
+      Data().JoinConfirmationWaits();
+    }
+    const std::vector<std::string> bodies = server_.PostedBodies();
+    ASSERT_EQ(bodies.size(), posted + 2) << "the replacement, then the original again";
+    const Json original = Json::parse(bodies.back());
+    EXPECT_EQ(original["events"][0]["summary"], "Review");
+    EXPECT_EQ(original["events"][0]["start"]["time"], "08:00:00");
+    EXPECT_EQ(original["events"][0]["end"]["time"], "09:00:00");
+    EXPECT_EQ(Json::parse(bodies[posted])["events"][0]["end"]["time"], "09:30:00");
+    // Once only: another answer of the server changes nothing.
+    std::string again;
+    EXPECT_TRUE(Data().TryGetAppointmentStatus(7, "EV-R", again));
+    Data().JoinConfirmationWaits();
+    EXPECT_EQ(server_.PostedBodies().size(), posted + 2);
+  }
+  const std::vector<std::string> sent = Sent();
+  EXPECT_NE(
+      std::find(
+          sent.begin(), sent.end(),
+          R"j({"cmd":"getAppointmentStatus(EV-R)","result":{"pending-id":"EV-R","ID":"DOC-R","status":"Rejected"}})j"),
+      sent.end())
+      << "the display hears of the rejection";
+}
+
 TEST_F(DominoDataTest, AFailedDeleteKeepsTheBooking) {
   server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
   Read(kRoomA);
@@ -881,6 +932,22 @@ TEST_F(DominoDataTest, FreeingTheBackEndDuringADelayedCheckEndsTheWait) {
   data_.reset();  // joins the wait, then saves the id map
   EXPECT_TRUE(Sent().empty());
   EXPECT_TRUE(platform::FileExists(dir_.File(TIdMapping::kFileName)));
+}
+
+// The ids handed to displays are kept with the id map, in its file at once: after a restart,
+// or a crash, the status of a booking made before it is still answered.
+TEST_F(DominoDataTest, TheStatusOfABookingMadeBeforeARestartIsAnswered) {
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  TIdMapping saved(clock_);
+  saved.LoadFromFile(Data().IdMapFileName());
+  EXPECT_TRUE(saved.IsIssuedId(uid)) << "in the file before any restart";
+
+  data_.reset();
+  Read(kRoomA);  // the view does not list the pending booking
+  ExpectPendingThenAccepted(uid);
 }
 
 TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {

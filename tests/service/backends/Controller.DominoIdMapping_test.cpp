@@ -47,6 +47,49 @@ TEST_F(IdMappingTest, OneEntryIsWrittenByteForByteAndReadBack) {
   EXPECT_EQ(item.FoundTs, TDateTime(45000.5));
 }
 
+// The issued ids follow the map as a section of their own: the map's bytes stay as they were,
+// so a reader of the map alone reads the same entries, and a file without the section loads.
+TEST_F(IdMappingTest, IssuedIdsFollowTheEntriesAndFilesWithoutThemStillLoad) {
+  map_.AddOrSet("U1", "T1");
+  map_.AddIssuedId("E1");
+  map_.SaveToFile(File());
+  const std::string bytes = platform::ReadFileBytes(File());
+  EXPECT_EQ(bytes, kOneEntry + Bytes({0x04, 0x49, 0x44, 0x53, 0x30, 0x01, 0x00, 0x00, 0x00, 0x02,
+                                      0x45, 0x31, 0x00, 0x00, 0x00, 0x00, 0x10, 0xF9, 0xE5, 0x40}));
+  std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
+  TIdMapping::Deserialize(bytes, entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "U1");
+
+  TIdMapping loaded(clock_);
+  loaded.LoadFromFile(File());
+  EXPECT_TRUE(loaded.IsIssuedId("E1"));
+  EXPECT_EQ(loaded.GetTempId("U1"), "T1");
+  EXPECT_FALSE(loaded.IsIssuedId("T1")) << "a temp id of the map is no issued id";
+
+  dir_.Write(TIdMapping::kFileName, kOneEntry);
+  TIdMapping old(clock_);
+  old.LoadFromFile(File());
+  EXPECT_EQ(old.GetTempId("U1"), "T1");
+  EXPECT_FALSE(old.IsIssuedId("E1"));
+}
+
+TEST_F(IdMappingTest, IssuedIdsAreKnownForADayUnlessForgotten) {
+  map_.AddIssuedId("E1");
+  map_.AddIssuedId("E2");
+  map_.AddIssuedId("");
+  map_.ForgetIssuedId("E2");
+  EXPECT_TRUE(map_.IsIssuedId("E1"));
+  EXPECT_FALSE(map_.IsIssuedId("E2"));
+  EXPECT_FALSE(map_.IsIssuedId(""));
+  clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000 + 60000);
+  EXPECT_FALSE(map_.IsIssuedId("E1"));
+  map_.RemoveOutdatedMappings();
+  map_.SaveToFile(File());
+  EXPECT_EQ(platform::ReadFileBytes(File()), Bytes({0x04, 0x4D, 0x41, 0x50, 0x30, 0, 0, 0, 0}))
+      << "an outdated id is not kept";
+}
+
 TEST_F(IdMappingTest, LongTextsUseSeveralLengthBytesAndKeepTheirOrder) {
   const std::string longId(200, 'x');
   map_.AddOrSet("B", "tb");
@@ -98,18 +141,31 @@ TEST_F(IdMappingTest, AWrongHeaderIsIgnoredWithTwoErrorsAndTheNextSaveIsValid) {
 }
 
 TEST_F(IdMappingTest, ATruncatedFileKeepsTheEntriesReadBeforeTheEnd) {
-  map_.AddOrSet("U1", "T1");
-  map_.AddOrSet("U2", "T2");
-  map_.SaveToFile(File());
-  const std::string whole = platform::ReadFileBytes(File());
-  dir_.Write(TIdMapping::kFileName, whole.substr(0, whole.size() - 3));
-  LogCapture log;
-  TIdMapping loaded(clock_);
-  loaded.LoadFromFile(File());
-  TLog::Flush();
-  EXPECT_EQ(loaded.Count(), 1);
-  EXPECT_EQ(loaded.GetTempId("U1"), "T1");
-  EXPECT_EQ(log.Texts(ltError, kDataSyncDomain).size(), 2u);
+  // The file ends three bytes early: the last entry, or the last issued id, is lost.
+  const struct {
+    const char* name;
+    std::vector<std::string> mapped, issued;
+  } cases[] = {{"in the entries", {"U1", "U2"}, {}}, {"in the issued ids", {"U1"}, {"E1", "E2"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdMapping map(clock_);
+    for (const std::string& id : c.mapped)
+      map.AddOrSet(id, "T" + id);
+    for (const std::string& id : c.issued)
+      map.AddIssuedId(id);
+    map.SaveToFile(File());
+    const std::string whole = platform::ReadFileBytes(File());
+    dir_.Write(TIdMapping::kFileName, whole.substr(0, whole.size() - 3));
+    LogCapture log;
+    TIdMapping loaded(clock_);
+    loaded.LoadFromFile(File());
+    TLog::Flush();
+    EXPECT_EQ(loaded.Count(), 1);
+    EXPECT_EQ(loaded.GetTempId("U1"), "TU1");
+    for (size_t i = 0; i < c.issued.size(); ++i)
+      EXPECT_EQ(loaded.IsIssuedId(c.issued[i]), i + 1 < c.issued.size()) << c.issued[i];
+    EXPECT_EQ(log.Texts(ltError, kDataSyncDomain).size(), 2u);
+  }
 }
 
 TEST_F(IdMappingTest, AMissingFileLoadsNothingSilently) {

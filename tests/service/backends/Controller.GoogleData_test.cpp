@@ -727,6 +727,34 @@ TEST_F(GoogleExtendTest, AFailingPutLeavesTheTable) {
   EXPECT_EQ(errors.back(), R"({"error":"busy"})");
 }
 
+// A reading takes an event's day before its times: a changed all-day event must lose its day.
+TEST_F(GoogleExtendTest, AnAllDayEventEndedEarlyOrExtendedKeepsItsNewTimes) {
+  google_.AddEvent(kRoom, TJson{{"id", "d1"},
+                                {"summary", "Fair"},
+                                {"start", {{"date", "2024-03-05"}}},
+                                {"end", {{"date", "2024-03-06"}}}});
+  ASSERT_EQ(Read(), kRetrieveOk);
+  ASSERT_EQ(StoredFinish("d1"), Local(6, 0, 0));
+  const struct {
+    const char* name;
+    TDateTime to;
+  } cases[] = {{"ended early", Local(5, 12, 0)}, {"extended", Local(6, 2, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(data_->ExtendAppointment(kRoom, "d1", Local(5, 0, 0), c.to, nullptr), kExtendDone);
+    const TJson event = *google_.Event(kRoom, "d1");
+    EXPECT_EQ(JsonFind(event, "start.date"), nullptr);
+    EXPECT_EQ(JsonFind(event, "end.date"), nullptr);
+    EXPECT_EQ(JsonGetString(event, "start.dateTime"), "2024-03-04T23:00:00.000Z");
+    ASSERT_EQ(Read(), kRetrieveOk);
+    std::shared_ptr<IhxRowset> rowset = data_->GetRowset(kRoom);
+    const ThxRow* row = rowset->RowByColValue("UID", "d1");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->GetColumnAsDateTime("Start"), Local(5, 0, 0));
+    EXPECT_EQ(row->GetColumnAsDateTime("Finish"), c.to) << "the reading shows the whole day again";
+  }
+}
+
 // ---- Ids in paths -----------------------------------------------------------------------------
 
 TEST_F(GoogleDataTest, IdsArePathSegmentsOfTheirOwn) {

@@ -59,7 +59,10 @@ class RestAccessReadTest : public FakeSignageTest {
   TRestAccess access_{Config(), true, true};
 };
 
-TEST_F(RestAccessReadTest, ReadsEveryProjectorOfTheContentWithItsParameters) {
+// Only the projector that replacement writes carries the booking: the first of the content.
+// Another content's projector and a second projector of the content, which an editor may add,
+// make no rows.
+TEST_F(RestAccessReadTest, ReadsTheFirstProjectorOfTheContentWithItsParameters) {
   TJson item = FakeSignageServer::BookingItem(At(1, 9), At(1, 10), kContentId,
                                               {{kUid, kText, "uid-1"},
                                                {kSubject, kMemo, "Weekly"},
@@ -70,7 +73,10 @@ TEST_F(RestAccessReadTest, ReadsEveryProjectorOfTheContentWithItsParameters) {
                                                {kHost, kText, "Mr X"},
                                                {kLastModified, kDate, "2024-05-31T08:00:00Z"}});
   TJson& zone = item["Chapters"][0]["Zones"][0];
-  zone["Projectors"].push_back(FakeSignageServer::Projector(6, {{kSubject, kMemo, "Other"}}));
+  zone["Projectors"].insert(zone["Projectors"].begin(),
+                            FakeSignageServer::Projector(6, {{kSubject, kMemo, "Other"}}));
+  zone["Projectors"].push_back(FakeSignageServer::Projector(
+      kContentId, {{kUid, kText, "uid-1"}, {kSubject, kText, "Copy"}}));
   TJson secondZone = {
       {"Zone", 2},
       {"Projectors",
@@ -84,7 +90,7 @@ TEST_F(RestAccessReadTest, ReadsEveryProjectorOfTheContentWithItsParameters) {
   EXPECT_EQ(server_.RequestLog(), (std::vector<std::string>{"GET " + kOccurrencesPath,
                                                             "GET Playlists/Stations/12/"
                                                             "PlaylistItems/7"}));
-  ASSERT_EQ(table->Count(), 2);
+  ASSERT_EQ(table->Count(), 1);
   const ThxRow& first = table->Row(0);
   EXPECT_EQ(first.GetColumnAsInt64("plit_id"), 7);
   EXPECT_EQ(DebugText(first.GetColumnAsDateTime("Start")), "2024-06-01 09:00:00.000");
@@ -96,12 +102,6 @@ TEST_F(RestAccessReadTest, ReadsEveryProjectorOfTheContentWithItsParameters) {
   EXPECT_EQ(first.GetColumnAsString("BodyFields"), "{\"host\":\"Mr X\"}");
   EXPECT_EQ(DebugText(first.GetColumnAsDateTime("LastModified")), "2024-05-31 10:00:00.000");
   EXPECT_TRUE(first.Column("plit_id_list").IsNull());
-
-  const ThxRow& second = table->Row(1);
-  EXPECT_EQ(second.GetColumnAsInt64("plit_id"), 7);
-  EXPECT_EQ(second.GetColumnAsString("Subject"), "Second");
-  EXPECT_EQ(DebugText(second.GetColumnAsDateTime("Start")), "2024-06-01 09:00:00.000");
-  EXPECT_TRUE(second.Column("UID").IsNull());
 }
 
 TEST_F(RestAccessReadTest, OccurrencesOfOtherTypesAndLaterDaysCauseNoItemRequest) {
@@ -151,6 +151,24 @@ TEST_F(RestAccessReadTest, MultiDayPiecesAreJoinedAfterReading) {
   EXPECT_EQ(joined->GetColumnAsString("plit_id_list"), "7,8,9");
   EXPECT_EQ(DebugText(joined->GetColumnAsDateTime("Start")), "2024-06-01 09:00:00.000");
   EXPECT_EQ(DebugText(joined->GetColumnAsDateTime("Finish")), "2024-06-03 10:00:00.000");
+}
+
+// The booking stands for its pieces' written projectors: an editor's second projector of the
+// content on the last piece, still showing an old subject, neither names the booking nor makes
+// the pieces disagree.
+TEST_F(RestAccessReadTest, ASecondProjectorOnTheLastPieceLeavesTheJoinedBooking) {
+  AddBooking(At(1, 9), At(2, 0), Params("abc@@@+++153", "Offsite"), 7);
+  TJson last = FakeSignageServer::BookingItem(At(2, 0), At(2, 10), kContentId,
+                                              Params("abc@@@+++154", "Offsite"));
+  last["Chapters"][0]["Zones"][0]["Projectors"].push_back(
+      FakeSignageServer::Projector(kContentId, Params("abc@@@+++154", "Retreat")));
+  server_.AddPlaylistItem(kStation, last, 8);
+
+  std::shared_ptr<IhxRowset> table = BookingTable();
+  ASSERT_TRUE(Read(*table));
+  ASSERT_EQ(table->Count(), 1);
+  EXPECT_EQ(table->Row(0).GetColumnAsString("Subject"), "Offsite");
+  EXPECT_EQ(table->Row(0).GetColumnAsString("plit_id_list"), "7,8");
 }
 
 TEST_F(RestAccessReadTest, UnreadableLastModifiedLeavesTheSmallestDateAndWarns) {
@@ -389,9 +407,6 @@ TEST_F(MergeDayPiecesTest, MarksABookingWhosePiecesDisagree) {
          middle(t).SetColumnAsDateTime("Finish", At(3, 1));
        },
        "7,8,9,disagree"},
-      // An item with two projectors of the content reads as two rows.
-      {"two projectors", [](IhxRowset& t) { AddPiece(t, 8, "abc@@@+++153", At(2, 0), At(3, 0)); },
-       "7,8,9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -467,6 +467,30 @@ TEST_F(RestAccessWriteTest, ReplacementChangesOnlyTheBookingsPartsOfTheFetchedIt
   EXPECT_EQ(server_.RequestBodies("PUT").at(0), JsonToAsciiText(expected));
 }
 
+// The projector a reading takes the booking from is the one replaced: the first of the content.
+// Another content's projector before it, and an editor's second projector of the content after
+// it, stay as they are.
+TEST_F(RestAccessWriteTest, ReplacementChangesTheFirstProjectorOfTheContentOnly) {
+  TJson item = FakeSignageServer::BookingItem(At(1, 12), At(1, 13), kContentId,
+                                              {{kUid, kText, "uid"}, {kSubject, kMemo, "Old"}});
+  TJson& projectors = item["Chapters"][0]["Zones"][0]["Projectors"];
+  projectors.insert(projectors.begin(),
+                    FakeSignageServer::Projector(6, {{kSubject, kMemo, "Foreign"}}));
+  projectors.push_back(FakeSignageServer::Projector(kContentId, {{kSubject, kMemo, "Editor"}}));
+  const int64_t id = server_.AddPlaylistItem(kStation, item, 40);
+  std::unique_ptr<TRestAccess> access = Access();
+  std::shared_ptr<IhxRowset> table = PrimaryTable();
+  std::string answer;
+  ASSERT_TRUE(access->DoUpdateAppointment(AddBooking(*table, At(1, 9), At(1, 10)), kStation, id,
+                                          At(1, 9), At(1, 10), answer));
+  const TJson stored = Stored(id);
+  const TJson& written = stored["Chapters"][0]["Zones"][0]["Projectors"];
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], item["Chapters"][0]["Zones"][0]["Projectors"][0]);
+  EXPECT_EQ(written[1]["Parameters"][1]["Values"]["MemoValue"], "Weekly");
+  EXPECT_EQ(written[2], item["Chapters"][0]["Zones"][0]["Projectors"][2]);
+}
+
 TEST_F(RestAccessWriteTest, SetParameterValueWritesTheMemberOfTheElementsOwnType) {
   std::unique_ptr<TRestAccess> access = Access();
   struct Case {
@@ -563,6 +587,12 @@ TEST_F(RestAccessWriteTest, ReplacementStopsOnAnItemItCannotUse) {
        false},
       {"no projector",
        storeWithout([](TJson& item) { item["Chapters"][0]["Zones"][0].erase("Projectors"); }),
+       {},
+       {"TRestAccess.DoUpdateAppointment - cannot find projector data in" + ids, invalid},
+       false},
+      {"only another content's projector",
+       storeWithout(
+           [](TJson& item) { item["Chapters"][0]["Zones"][0]["Projectors"][0]["ContentId"] = 6; }),
        {},
        {"TRestAccess.DoUpdateAppointment - cannot find projector data in" + ids, invalid},
        false},

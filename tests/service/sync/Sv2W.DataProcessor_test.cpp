@@ -127,6 +127,51 @@ TEST_F(DataProcessorTest, DuplicatesLeaveTheLastPlaylistItem) {
   EXPECT_EQ(log_.Texts(ltDebug, "DataSync"), Strings{"Found duplicate EX-UID: b in SV"});
 }
 
+// Two rows of one playlist item, such as an editor's second projector of the content, are one
+// item: deleting the "duplicate" would delete the booking's item.
+TEST_F(DataProcessorTest, RowsOfTheKeptItemAreNoDuplicates) {
+  EXPECT_EQ(Run(ExTable({{"b", At(4, 9), At(4, 10)}}),
+                SvTable({{5, "b", At(4, 9), At(4, 10), "Copy"}, {5, "b", At(4, 9), At(4, 10)}})),
+            0);
+  EXPECT_EQ(processor_->Deletes().Count(), 0);
+  EXPECT_EQ(processor_->Updates().Count(), 0);
+  EXPECT_EQ(sv_->Count(), 1);
+}
+
+// Nothing compares an item in the window with a booking outside it: such an item goes, as one
+// of a booking gone from the window does.
+TEST_F(DataProcessorTest, AnItemInTheWindowWhoseBookingLeftTheWindowIsDeleted) {
+  const struct {
+    const char* name;
+    Ex booking;
+    Sv item;
+    Strings deletes, updates;
+  } cases[] = {
+      {"moved wholly into yesterday",
+       {"b", At(3, 20), At(3, 21)},
+       {7, "b", At(3, 22), At(4, 2)},
+       {"7"},
+       {}},
+      {"moved beyond the window",
+       {"b", At(7, 9), At(7, 10)},
+       {7, "b", At(5, 9), At(5, 10)},
+       {"7"},
+       {}},
+      {"moved from yesterday into today",
+       {"b", At(4, 9), At(4, 10)},
+       {7, "b", At(3, 9), At(3, 10)},
+       {},
+       {"7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(ExTable({c.booking}), SvTable({c.item})), 1);
+    EXPECT_EQ(Column(processor_->Deletes(), "plit_id"), c.deletes);
+    EXPECT_EQ(Column(processor_->Updates(), "plit_id"), c.updates);
+    EXPECT_EQ(processor_->Inserts().Count(), 0);
+  }
+}
+
 TEST_F(DataProcessorTest, AMovedStartIsAnUpdateNamingTheColumn) {
   EXPECT_EQ(Run(ExTable({{"b", At(4, 9, 1), At(4, 10)}}), SvTable({{7, "b", At(4, 9), At(4, 10)}})),
             1);

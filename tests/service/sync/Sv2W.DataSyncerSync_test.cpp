@@ -361,6 +361,7 @@ struct SettleCase {
   std::vector<std::string> slots;  // its items, "start - end UID parameter", sorted
   int failedRounds = 0;            // first rounds whose synchronisation fails and waits
   std::string subject = {};        // when given, the subject of each of its items
+  void (*verify)(DataSyncerSettleTest&) = nullptr;  // further checks once settled
 };
 
 void PrintTo(const SettleCase& c, std::ostream* os) {
@@ -442,6 +443,28 @@ class DataSyncerSettleTest : public DataSyncerSyncTest,
     return items;
   }
   size_t Writes() const { return Requests("POST") + Requests("PUT") + Requests("DELETE"); }
+
+  // An editor copies the projector of the item with that UID parameter: the item now shows the
+  // content twice.
+  void AddEditorsProjector(const std::string& uid) {
+    const int64_t id = ItemId(uid);
+    TJson item = *server_.PlaylistItem(kStation, id);
+    TJson& projectors = item["Chapters"][0]["Zones"][0]["Projectors"];
+    projectors.push_back(projectors[0]);
+    server_.AddPlaylistItem(kStation, item, id);
+  }
+  // The subjects of the item's further projectors.
+  std::vector<std::string> EditorsSubjects(const std::string& uid) const {
+    std::vector<std::string> subjects;
+    const TJson item = *server_.PlaylistItem(kStation, ItemId(uid));
+    const TJson& projectors = item["Chapters"][0]["Zones"][0]["Projectors"];
+    for (size_t i = 1; i < projectors.size(); ++i) {
+      TJson single = item;
+      single["Chapters"][0]["Zones"][0]["Projectors"] = TJson::array({projectors[i]});
+      subjects.push_back(ParamValue(single, kSubject));
+    }
+    return subjects;
+  }
 };
 
 const SettleCase kSettleCases[] = {
@@ -494,6 +517,29 @@ const SettleCase kSettleCases[] = {
       "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
      1,
      "Offsite"},
+    {"renamed three-day booking whose last piece has a second projector",
+     [](DataSyncerSettleTest& t) {
+       t.Written({"uid-3", Today(9), June(5, 10), "Retreat"});
+       t.AddEditorsProjector("uid-3@@@+++157");
+       t.BackEnd().SetBookings({{"uid-3", Today(9), June(5, 10), "Offsite"}, t.Other()});
+     },
+     "uid-3",
+     {"2024-06-03T09:00:00+0200 - 2024-06-04T09:00:00+0200 uid-3@@@+++155",
+      "2024-06-04T09:00:00+0200 - 2024-06-05T09:00:00+0200 uid-3@@@+++156",
+      "2024-06-05T09:00:00+0200 - 2024-06-05T10:00:00+0200 uid-3@@@+++157"},
+     0,
+     "Offsite",
+     [](DataSyncerSettleTest& t) {
+       EXPECT_EQ(t.EditorsSubjects("uid-3@@@+++157"), std::vector<std::string>{"Retreat"})
+           << "the editor's projector is kept as it is";
+     }},
+    {"booking moved wholly into yesterday from an item reaching into today",
+     [](DataSyncerSettleTest& t) {
+       t.Written({"uid-y", June(2, 22), Today(2), "Late"});
+       t.BackEnd().SetBookings({{"uid-y", June(2, 20), June(2, 21), "Late"}, t.Other()});
+     },
+     "uid-y",
+     {}},
     {"cancelled ten-day booking",
      [](DataSyncerSettleTest& t) {
        t.Written({"uid-10", Today(8), June(13, 8), "Fair"});
@@ -548,6 +594,7 @@ TEST_P(DataSyncerSettleTest, SettlesAfterOneSynchronisationAndOneReadBack) {
   }
   EXPECT_EQ(Slots("uid-other").size(), 1u);
   EXPECT_FALSE(syncer_->SyncPending(kStation));
+  if (c.verify) c.verify(*this);
   const size_t writes = Writes();
 
   NextRound();
@@ -571,6 +618,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataSyncerSettleTest, ::testing::ValuesIn(kSettl
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });
+
+// An editor's second projector of the content on a booking's item makes the item neither a
+// duplicate of itself nor a booking to write: it keeps its id and both projectors.
+TEST_F(DataSyncerSyncTest, AnItemWithASecondProjectorOfTheContentIsLeftAlone) {
+  const int64_t id = AddItem(Today(14), Today(15), "uid-1", "Weekly");
+  TJson item = *server_.PlaylistItem(kStation, id);
+  TJson& projectors = item["Chapters"][0]["Zones"][0]["Projectors"];
+  projectors.push_back(projectors[0]);
+  projectors[1]["Parameters"][1]["Values"]["MemoValue"] = "Shown twice";
+  server_.AddPlaylistItem(kStation, item, id);
+  const TJson before = *server_.PlaylistItem(kStation, id);
+  backEnd_->SetBookings({{"uid-1", Today(14), Today(15), "Weekly"}});
+  Start();
+  // Nothing to write: the loop waits the normal time, round after round.
+  Settle(1);
+  NextRound();
+  Settle(2);
+  EXPECT_EQ(Requests("POST") + Requests("PUT") + Requests("DELETE"), 0u);
+  EXPECT_EQ(server_.PlaylistItemIds(kStation), std::vector<int64_t>{id});
+  EXPECT_EQ(*server_.PlaylistItem(kStation, id), before);
+  EXPECT_FALSE(syncer_->SyncPending(kStation));
+}
 
 TEST_F(DataSyncerSyncTest, WritesThatWouldOnlyRepeatWaitForTheNormalRound) {
   // The product answers every replacement but keeps the item as it was.
