@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -293,12 +292,7 @@ TEST_P(DisplayActionTest, TheSignageItemFollowsInTheNextRound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplayActionTest, ::testing::ValuesIn(kActionCases),
-                         [](const ::testing::TestParamInfo<ActionCase>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name))
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+                         syncertest::CaseName());
 
 // ---- The date moves on --------------------------------------------------------------------------
 
@@ -375,13 +369,7 @@ TEST_P(NewDayTest, TheFirstRoundOfADayBringsTheItemsOfTheMovedWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NewDayTest, ::testing::ValuesIn(kDayCases),
-                         [](const ::testing::TestParamInfo<DayCase>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name))
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, NewDayTest, ::testing::ValuesIn(kDayCases), syncertest::CaseName());
 
 // ---- A display's booking ------------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -543,12 +542,7 @@ TEST_P(DataSyncerSettleTest, SettlesAfterOneSynchronisationAndOneReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DataSyncerSettleTest, ::testing::ValuesIn(kSettleCases),
-                         [](const ::testing::TestParamInfo<SettleCase>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name))
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+                         syncertest::CaseName());
 
 TEST_F(DataSyncerSyncTest, WritesThatWouldOnlyRepeatWaitForTheNormalRound) {
   // The product answers every replacement but keeps the item as it was.
