@@ -118,7 +118,9 @@ std::string ReadCustomResult(std::string_view AText) {
 
 TCustomData::TCustomData(TDataSyncerConfig& ADataSyncerConfig,
                          std::shared_ptr<platform::IClock> AClock)
-    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FCustomDatastore(Mapping()) {}
+    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FCustomDatastore(Mapping()) {
+  UseRoomStore(FCustomDatastore, FLock);
+}
 
 std::shared_ptr<IhxRowset> TCustomData::CreateEmptyRowset() const {
   std::shared_ptr<IhxRowset> rowset = TPrimaryData::CreateEmptyRowset();
@@ -169,13 +171,14 @@ bool TCustomData::DoRetrieveData(const std::string& ARoomName,
 bool TCustomData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/, int& AError) {
   AError = kRetrieveOk;
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     std::shared_ptr<IhxRowset> rowset;
     if (!DoRetrieveData(ARoomName, rowset)) {
       TLog::WriteWarning(kDataSyncDomain, "Cannot retrieve data for " + QuotedStr(ARoomName));
       AError = kRetrieveFailed;
       return false;
     }
-    return StoreIfChanged(FCustomDatastore, FLock, ARoomName, std::move(rowset));
+    return StoreIfChanged(FCustomDatastore, FLock, ARoomName, std::move(rowset), revision);
   } catch (const std::exception& e) {
     LogError("TCustomData.RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;

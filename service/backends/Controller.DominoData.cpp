@@ -88,6 +88,7 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
       FIdMapping(AClock ? AClock : platform::GetSystemClock()) {
   FDeletedRowCache.reserve(64);
   FIdMapping.LoadFromFile(IdMapFileName());
+  UseRoomStore(FDomDatastore, FLock);
 }
 
 TDominoData::~TDominoData() {
@@ -262,6 +263,7 @@ bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDa
 bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {
   AError = kRetrieveOk;
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
     bool expired = true;
     {
@@ -292,7 +294,7 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    if (!StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset))) return false;
+    if (!StoreIfChanged(FDomDatastore, FLock, ARoomName, std::move(rowset), revision)) return false;
     std::lock_guard lock(FLock);
     std::shared_ptr<IhxRowset> stored;
     FDomDatastore.TryGetRowsetCopy(ARoomName, stored);

@@ -147,6 +147,7 @@ TExchangeData::TExchangeData(TDataSyncerConfig& ADataSyncerConfig,
       FEwsClock(std::move(AClock)),
       FExDatastore(Mapping()) {
   FDictEWSSessions.reserve(16);
+  UseRoomStore(FExDatastore, FLock);
   TExchangeBackEnds::Instance().Add(&DataSyncerConfig(), this);
 }
 

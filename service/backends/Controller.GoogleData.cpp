@@ -170,7 +170,9 @@ TGoogleData::TGoogleData(TDataSyncerConfig& ADataSyncerConfig,
       FFilter(TSubjectFilter::From(FSVCGoogle->GetFilter())),
       FTimeout(ATimeout),
       FGooDatastore(Mapping()),
-      FGoogleOAuth2(std::make_unique<TGoogleOAuth2>(FSVCGoogle, std::move(ATokenUrl))) {}
+      FGoogleOAuth2(std::make_unique<TGoogleOAuth2>(FSVCGoogle, std::move(ATokenUrl))) {
+  UseRoomStore(FGooDatastore, FLock);
+}
 
 TGoogleData::~TGoogleData() = default;
 
@@ -608,6 +610,7 @@ void TGoogleData::LoadFromCache(const std::string& ARoomName, const std::string&
 bool TGoogleData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {
   AError = kRetrieveOk;
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     std::shared_ptr<IhxRowset> rowset;
     const TDateTime to =
         platform::IncDay(platform::DateOf(Clock().LocalNow()), FSVCGoogle->DaysAhead());
@@ -617,7 +620,7 @@ bool TGoogleData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       AError = kRetrieveFailed;
       return false;
     }
-    if (!StoreIfChanged(FGooDatastore, FLock, ARoomName, std::move(rowset))) return false;
+    if (!StoreIfChanged(FGooDatastore, FLock, ARoomName, std::move(rowset), revision)) return false;
     TLog::WriteDebug(kDataSyncDomain,
                      "TGoogleData.RetrieveData: Aktualisiere Daten für " + ARoomName);
     return true;

@@ -7,7 +7,9 @@
 
 TLocalData::TLocalData(TDataSyncerConfig& ADataSyncerConfig,
                        std::shared_ptr<platform::IClock> AClock)
-    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FLocalDatastore(Mapping()) {}
+    : TPrimaryData(ADataSyncerConfig, std::move(AClock)), FLocalDatastore(Mapping()) {
+  UseRoomStore(FLocalDatastore, FLock);
+}
 
 std::shared_ptr<IhxRowset> TLocalData::BuildRowset() const {
   const TDateTime today = platform::DateOf(Clock().LocalNow());
@@ -22,6 +24,7 @@ std::shared_ptr<IhxRowset> TLocalData::BuildRowset() const {
 bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/, int& AError) {
   AError = kRetrieveOk;
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     std::shared_ptr<IhxRowset> rowset;
     try {
       rowset = BuildRowset();
@@ -31,7 +34,7 @@ bool TLocalData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/,
       AError = kRetrieveFailed;
       return false;
     }
-    return StoreIfChanged(FLocalDatastore, FLock, ARoomName, std::move(rowset));
+    return StoreIfChanged(FLocalDatastore, FLock, ARoomName, std::move(rowset), revision);
   } catch (const std::exception& e) {
     LogError("TLocalData.RetrieveData(" + ARoomName + ")", e);
     AError = kRetrieveException;

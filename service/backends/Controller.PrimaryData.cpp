@@ -1,6 +1,7 @@
 #include "service/backends/Controller.PrimaryData.h"
 
 #include <cstdlib>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/Codec.h"
@@ -175,10 +176,31 @@ std::shared_ptr<ISVCMapping> TPrimaryData::Mapping() const {
   return FDataSyncerConfigP.Mapping();
 }
 
+void TPrimaryData::UseRoomStore(const TSv2WDatastore& AStore, std::mutex& ALock) {
+  FRoomStore = &AStore;
+  FRoomStoreLock = &ALock;
+}
+
+uint64_t TPrimaryData::TableRevision(const std::string& ARoomName) const {
+  if (!FRoomStore) return 0;
+  std::lock_guard lock(*FRoomStoreLock);
+  return FRoomStore->Revision(ARoomName);
+}
+
+bool TPrimaryData::ReadingOvertaken(const TSv2WDatastore& AStore, const std::string& ARoomName,
+                                    uint64_t ARevision) const {
+  if (AStore.Revision(ARoomName) == ARevision) return false;
+  TLog::WriteDebug(kDataSyncDomain, platform::ClassNameOf(typeid(*this)) +
+                                        ".RetrieveData - the table of " + QuotedStr(ARoomName) +
+                                        " was written during the reading, which is dropped");
+  return true;
+}
+
 bool TPrimaryData::StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock,
-                                  const std::string& ARoomName,
-                                  std::shared_ptr<IhxRowset> ARowset) {
+                                  const std::string& ARoomName, std::shared_ptr<IhxRowset> ARowset,
+                                  uint64_t ARevision) {
   std::lock_guard lock(ALock);
+  if (ReadingOvertaken(AStore, ARoomName, ARevision)) return false;
   std::shared_ptr<IhxRowset> stored;
   if (AStore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*ARowset)) return false;
   if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())

@@ -120,6 +120,11 @@ class TPrimaryData {
   virtual bool TryGetRowset(int64_t ARoomId, std::shared_ptr<IhxRowset>& ARowset) = 0;
   virtual bool TryGetRowset(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset) = 0;
 
+  // How many times the room's stored table has been written, by readings, booking actions and
+  // the cache alike: a table whose revision moved on has changed, whoever changed it. 0 for a
+  // room never stored and for a back end without room store.
+  uint64_t TableRevision(const std::string& ARoomName) const;
+
   // The mapping's station id of the room, else ADefault.
   int64_t GetStatIdForRoom(const std::string& ARoomName, int64_t ADefault) const;
   // The mapping's room of the station, else ADefault.
@@ -147,11 +152,20 @@ class TPrimaryData {
   // The locale's names, taken at construction.
   const TFormatSettings& FormatSettings() const { return FSet; }
 
-  // The end of a successful reading: under ALock, when the room's table in AStore differs from
-  // ARowset, ARowset goes to the shortening and reminder controllers and into the store. True
-  // when it differed.
+  // The back end's room store and the lock that guards it, for TableRevision; the back end's
+  // constructor hands them over, and both live as long as the back end.
+  void UseRoomStore(const TSv2WDatastore& AStore, std::mutex& ALock);
+  // The end of a successful reading that began at the room's revision ARevision: under ALock,
+  // when the room's table in AStore differs from ARowset, ARowset goes to the shortening and
+  // reminder controllers and into the store. True when it differed. A reading during which the
+  // table was written (a booking made or changed meanwhile) is dropped: it may lack that write,
+  // and the next reading brings the calendar whole.
   bool StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock, const std::string& ARoomName,
-                      std::shared_ptr<IhxRowset> ARowset);
+                      std::shared_ptr<IhxRowset> ARowset, uint64_t ARevision);
+  // Under the store's lock: whether the room's table was written since the reading that began
+  // at ARevision, with a debug line then.
+  bool ReadingOvertaken(const TSv2WDatastore& AStore, const std::string& ARoomName,
+                        uint64_t ARevision) const;
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
@@ -184,6 +198,8 @@ class TPrimaryData {
   std::shared_ptr<IShortenController> FShortenCtrl;
   std::string FKey = "default";
   const std::shared_ptr<platform::IClock> FClock;
+  const TSv2WDatastore* FRoomStore = nullptr;  // set at construction
+  std::mutex* FRoomStoreLock = nullptr;
   std::mutex FRoomLocksLock;
   // By lower-case room name; only mapped rooms book, so the map stays small.
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> FRoomLocks;  // FRoomLocksLock

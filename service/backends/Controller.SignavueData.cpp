@@ -18,6 +18,7 @@ constexpr const char* kPlitId = "plit_id";
 TSignavueData::TSignavueData(TDataSyncerConfig& ADataSyncerConfig,
                              std::shared_ptr<platform::IClock> AClock)
     : TPrimaryData(ADataSyncerConfig, AClock), FSVDatastore(Mapping()) {
+  UseRoomStore(FSVDatastore, FLock);
   FRestAccess = std::make_unique<TRestAccess>(DataSyncerConfig().Signavue(), false, true,
                                               AClock ? AClock : platform::GetSystemClock());
 }
@@ -92,6 +93,7 @@ bool TSignavueData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     int64_t statId = 0;
     if (!TryGetStatId(ARoomName, kDataSyncDomain, "TSignavueData.RetrieveData", statId))
       return false;
+    const uint64_t revision = TableRevision(ARoomName);
     const TDateTime until = platform::IncDay(platform::DateOf(Clock().LocalNow()),
                                              DataSyncerConfig().Signavue()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
@@ -105,6 +107,7 @@ bool TSignavueData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     }
     warnings.Complete();
     std::lock_guard lock(FLock);
+    if (ReadingOvertaken(FSVDatastore, ARoomName, revision)) return false;
     std::shared_ptr<IhxRowset> stored;
     if (FSVDatastore.TryGetRowsetCopy(statId, stored) && stored->Compare(*rowset)) {
       TLog::WriteDebug(kDataSyncDomain, "TSignavueData.RetrieveData - data for " +

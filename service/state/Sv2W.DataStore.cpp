@@ -61,6 +61,7 @@ void TSv2WDatastore::AddOrSetRowset(int64_t AStatId, std::shared_ptr<IhxRowset> 
     return;
   }
   FDict.insert_or_assign(AStatId, std::move(ARowset));
+  Written(AStatId);
 }
 
 void TSv2WDatastore::AddOrSetRowset(const std::string& APrName,
@@ -71,7 +72,7 @@ void TSv2WDatastore::AddOrSetRowset(const std::string& APrName,
 }
 
 void TSv2WDatastore::ClearRowset(int64_t AStatId) {
-  FDict.erase(AStatId);
+  if (FDict.erase(AStatId) != 0) Written(AStatId);
 }
 
 void TSv2WDatastore::ClearRowset(const std::string& APrName) {
@@ -95,4 +96,15 @@ bool TSv2WDatastore::TryGetRowsetCopy(const std::string& APrName,
   int64_t statId = 0;
   if (!FSVCMappingP || !FSVCMappingP->TryGetSvId(APrName, statId)) return false;
   return TryGetRowsetCopy(statId, ARowset);
+}
+
+uint64_t TSv2WDatastore::Revision(int64_t AStatId) const {
+  auto it = FRevisions.find(AStatId);
+  return it == FRevisions.end() ? 0 : it->second;
+}
+
+uint64_t TSv2WDatastore::Revision(const std::string& APrName) const {
+  int64_t statId = 0;
+  if (!FSVCMappingP || !FSVCMappingP->TryGetSvId(APrName, statId)) return 0;
+  return Revision(statId);
 }

@@ -34,8 +34,16 @@ class TSv2WDatastore {
   // A new table with everything of the stored one; false and null when there is none.
   bool TryGetRowsetCopy(int64_t AStatId, std::shared_ptr<IhxRowset>& ARowset) const;
   bool TryGetRowsetCopy(const std::string& APrName, std::shared_ptr<IhxRowset>& ARowset) const;
+  // How many times the station's table has been stored or removed: whoever wrote it, a table
+  // whose revision moved on has changed since. 0 before the first write.
+  uint64_t Revision(int64_t AStatId) const;
+  uint64_t Revision(const std::string& APrName) const;
 
  private:
+  void Written(int64_t AStatId) { ++FRevisions[AStatId]; }
+
   std::unordered_map<int64_t, std::shared_ptr<IhxRowset>> FDict;
+  // Kept when a table is removed, so that a station's revision only ever grows.
+  std::unordered_map<int64_t, uint64_t> FRevisions;
   std::shared_ptr<ISVCMapping> FSVCMappingP;
 };

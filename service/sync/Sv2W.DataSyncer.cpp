@@ -780,9 +780,27 @@ void TDataSyncer::Execute() {
           [this] { PollRooms(); });
 }
 
+void TDataSyncer::PendAllOnNewDay(const ISVCMapping& AMapping, TDateTime AToday) {
+  if (FLastRoundDay == AToday) return;
+  FLastRoundDay = AToday;
+  // Day pieces and bookings entering the look-ahead are written although neither side's
+  // reading changed.
+  for (const std::string& room : AMapping.ListPrimaryNames())
+    if (const int64_t statId = FSv40Data->GetMappingStatId(room); statId != -1)
+      SetPending(statId, true);
+}
+
+bool TDataSyncer::TableMoved(int64_t ARoomId, uint64_t ARevision) {
+  auto [seen, first] = FSeenRevisions.try_emplace(ARoomId, ARevision);
+  if (first || seen->second == ARevision) return false;
+  seen->second = ARevision;
+  return true;
+}
+
 void TDataSyncer::PollRooms() {
   std::shared_ptr<ISVCMapping> mapping = StationMapping();
   const int daysAhead = RsConfig().DataSyncer()->GetPrimaryDaysAhead();
+  PendAllOnNewDay(*mapping, platform::DateOf(Clock().LocalNow()));
   for (const std::string& room : mapping->ListPrimaryNames()) {
     // A stop leaves the rooms not read yet as they are.
     if (Stopping()) break;
@@ -795,7 +813,7 @@ void TDataSyncer::PollRooms() {
     const TDateTime today = platform::DateOf(Clock().LocalNow());
     const TDateTime from(today.Value - 1.0);
     int error = kRetrieveOk;
-    const bool primaryChanged = primaryData->RetrieveData(room, from, error);
+    const bool readingChanged = primaryData->RetrieveData(room, from, error);
     if (error != kRetrieveOk) {
       TLog::WriteWarning(kDataSyncDomain, "TDataSyncer reporting retrieval error from primary: " +
                                               std::to_string(error));
@@ -803,6 +821,9 @@ void TDataSyncer::PollRooms() {
       continue;
     }
     const bool mapped = statId != -1;
+    // Read after the reading: a write between the two is seen now, a later one next round.
+    const bool primaryChanged =
+        (mapped && TableMoved(statId, primaryData->TableRevision(room))) || readingChanged;
     if (!Active()) {
       // A change read before a stop reaches the cache file and is written into the signage
       // product in the next run.

@@ -172,8 +172,12 @@ std::vector<int64_t> GetPlitIds(const ThxRow& ASvRow);
 
 // The data syncer that mirrors every mapped room's bookings into the signage product: each
 // round reads both sides of every room and hands a changed room to a synchronisation thread of
-// its own. A room stays pending, and is synchronised again every round, until one of its
-// synchronisations has completed. Stop and Join also wait for the synchronisation threads.
+// its own. A room's primary side has changed when its reading says so or when its back end's
+// stored table was written since the last round (a display's booking, extension or early end,
+// a confirmation): either way the room is synchronised. The first round of each day makes
+// every room pending, since the compared window moves with the date. A room stays pending, and
+// is synchronised again every round, until one of its synchronisations has completed. Stop and
+// Join also wait for the synchronisation threads.
 class TDataSyncer : public TDataSyncerBase {
  public:
   // AClientFactory as for TRestAccess (null: HTTP).
@@ -210,6 +214,11 @@ class TDataSyncer : public TDataSyncerBase {
   bool Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>& APrimaryRowset,
                    const std::shared_ptr<IhxRowset>& ASvRowset);
   void SetPending(int64_t ARoomId, bool APending);
+  // The first round of a day: every mapped room becomes pending.
+  void PendAllOnNewDay(const ISVCMapping& AMapping, TDateTime AToday);
+  // Whether the station's stored table was written since the last round looked (not on the
+  // first look); remembers ARevision.
+  bool TableMoved(int64_t ARoomId, uint64_t ARevision);
   // True, with a warning, when the synchronisation would send what the room's previous one
   // sent, which then woke the loop: the room waits for the next round instead.
   bool RepeatsWrites(int64_t ARoomId, const TSv2WEx2SvProcessor& AProcessor,
@@ -236,4 +245,7 @@ class TDataSyncer : public TDataSyncerBase {
     std::string Warned;
   };
   std::map<int64_t, TRoomWrites> FRoomWrites;  // guarded by FSyncLock
+  // Used by the loop thread only.
+  TDateTime FLastRoundDay;
+  std::map<int64_t, uint64_t> FSeenRevisions;  // station id -> table revision
 };

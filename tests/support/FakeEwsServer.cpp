@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -88,6 +89,12 @@ struct FakeEwsServer::Impl {
   std::vector<std::string> timeZoneIds = {"W. Europe Standard Time", "GMT Standard Time",
                                           "Pacific Standard Time", "UTC"};
   std::string t = "t";
+  // Set: the last modification of every create and update, else the time of the request.
+  std::optional<TDateTime> modificationTime;
+  TDateTime ModifiedNow() const {
+    return modificationTime ? *modificationTime
+                            : platform::FromSysTime(std::chrono::system_clock::now());
+  }
   struct BasicUser {
     std::string Password;
     std::vector<std::string> Mailboxes;
@@ -569,7 +576,7 @@ std::string FakeEwsServer::Impl::CreateItem(pugi::xml_node op, const std::string
   item.Mailbox = box->first;
   item.OrganizerName = box->second;
   item.OrganizerEmail = box->first;
-  item.LastModifiedUtc = platform::FromSysTime(std::chrono::system_clock::now());
+  item.LastModifiedUtc = ModifiedNow();
   items[item.Id] = item;
   return ItemIdAnswer("CreateItem", item);
 }
@@ -612,7 +619,7 @@ std::string FakeEwsServer::Impl::UpdateItem(pugi::xml_node op, const std::string
     return {};
   }
   item.ChangeKey = "CK" + std::to_string(nextId++);
-  item.LastModifiedUtc = platform::FromSysTime(std::chrono::system_clock::now());
+  item.LastModifiedUtc = ModifiedNow();
   it->second = item;
   return ItemIdAnswer("UpdateItem", item);
 }
@@ -802,6 +809,11 @@ void FakeEwsServer::SetTypesPrefix(std::string prefix) {
 void FakeEwsServer::SetViewIgnoresMaxEntries(bool ignores) {
   std::lock_guard lock(impl_->mutex);
   impl_->viewIgnoresMaxEntries = ignores;
+}
+
+void FakeEwsServer::SetModificationTime(TDateTime utc) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->modificationTime = utc;
 }
 
 void FakeEwsServer::RequireNtlm(std::string user) {

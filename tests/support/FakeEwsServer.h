@@ -100,6 +100,9 @@ class FakeEwsServer {
   void SetViewIgnoresMaxEntries(bool ignores);
   // The prefix of the types namespace in answers; default "t".
   void SetTypesPrefix(std::string prefix);
+  // Creates and updates stamp this last modification instead of the time of the request, as
+  // when they fall into the second of an item's last reading.
+  void SetModificationTime(TDateTime utc);
 
   // Basic users; `mailboxes` limits what the user may open (empty: every mailbox).
   void AddBasicUser(std::string user, std::string password,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -93,7 +94,7 @@ void WritePem(X509* cert, const std::string& path) {
   Check(ok == 1, "cannot write the certificate file");
 }
 
-enum class InjectionKind { Delay, Close, Status };
+enum class InjectionKind { Delay, Close, Status, Hold };
 
 struct Injection {
   InjectionKind Kind = InjectionKind::Status;
@@ -140,6 +141,9 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable releasedCv;
   bool released = false;
+  // Answers waiting in a delay now, and how often ReleaseHeld let them go.
+  int held = 0;
+  uint64_t releases = 0;
   std::map<std::pair<std::string, std::string>, FakeHandler> exactRoutes;
   std::vector<PatternRoute> patternRoutes;
   std::vector<Injection> injections;
@@ -151,6 +155,8 @@ struct FakeHttpServer::Impl {
   ~Impl();
   void Handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Injection> Take(InjectionKind kind, const FakeRequest& r);
+  // Waits for the time, the destructor or a ReleaseHeld.
+  void Hold(std::chrono::milliseconds time);
   bool Authorized(const FakeRequest& r) const;
 };
 
@@ -205,6 +211,15 @@ FakeHttpServer::Impl::~Impl() {
   thread.join();
 }
 
+void FakeHttpServer::Impl::Hold(std::chrono::milliseconds time) {
+  std::unique_lock lock(mutex);
+  const uint64_t generation = releases;
+  ++held;
+  releasedCv.notify_all();
+  releasedCv.wait_for(lock, time, [&] { return released || releases != generation; });
+  --held;
+}
+
 std::optional<Injection> FakeHttpServer::Impl::Take(InjectionKind kind, const FakeRequest& r) {
   std::lock_guard lock(mutex);
   for (auto it = injections.begin(); it != injections.end(); ++it) {
@@ -250,10 +265,7 @@ void FakeHttpServer::Impl::Handle(const httplib::Request& req, httplib::Response
     log.push_back(r);
   }
 
-  if (auto delay = Take(InjectionKind::Delay, r)) {
-    std::unique_lock lock(mutex);
-    releasedCv.wait_for(lock, delay->Delay, [this] { return released; });
-  }
+  if (auto delay = Take(InjectionKind::Delay, r)) Hold(delay->Delay);
   if (Take(InjectionKind::Close, r)) {
     res.status = 200;
     res.set_content_provider(1024, "application/json",
@@ -308,6 +320,7 @@ void FakeHttpServer::Impl::Handle(const httplib::Request& req, httplib::Response
       out.Body = std::string("Handler failed: ") + e.what();
     }
   }
+  if (auto hold = Take(InjectionKind::Hold, r)) Hold(hold->Delay);
   res.status = out.Status;
   for (const auto& h : out.Headers)
     res.set_header(h.first, h.second);
@@ -387,6 +400,31 @@ void FakeHttpServer::InjectStatus(std::string method, std::string path, int stat
   i.Times = times;
   std::lock_guard lock(impl_->mutex);
   impl_->injections.push_back(std::move(i));
+}
+
+void FakeHttpServer::InjectHold(std::string method, std::string path, int times) {
+  Injection i;
+  i.Kind = InjectionKind::Hold;
+  i.Method = std::move(method);
+  i.Path = std::move(path);
+  i.Delay = std::chrono::hours(1);
+  i.Times = times;
+  std::lock_guard lock(impl_->mutex);
+  impl_->injections.push_back(std::move(i));
+}
+
+bool FakeHttpServer::AwaitHeld(int count) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->releasedCv.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return impl_->held >= count; });
+}
+
+void FakeHttpServer::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->releases;
+  }
+  impl_->releasedCv.notify_all();
 }
 
 void FakeHttpServer::InjectDelay(std::string method, std::string path,

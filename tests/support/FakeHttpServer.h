@@ -53,7 +53,7 @@ enum class FakeScheme { Http, Https };
 // the patterns (ECMAScript, whole path), patterns in the order given; a route of the same
 // method and exact path replaces the earlier one. Unrouted requests answer 404.
 // Each request runs through: request log, injected delay, injected close, injected status,
-// credential check (401), route.
+// credential check (401), route, injected hold.
 //
 // HTTPS: a fresh self-signed certificate for the IP address 127.0.0.1 only (not for
 // "localhost"); CaFile() is its PEM file for the client to trust.
@@ -93,6 +93,12 @@ class FakeHttpServer {
   // Holds the answer back (released early by the destructor); then the request goes on.
   void InjectDelay(std::string method, std::string path, std::chrono::milliseconds delay,
                    int times = kAlways);
+  // Holds the answers back, made as the request arrived, until ReleaseHeld (or the destructor).
+  void InjectHold(std::string method, std::string path, int times = kAlways);
+  // Returns once that many answers are held (false after a generous bound).
+  bool AwaitHeld(int count = 1);
+  // Lets the answers held now go on.
+  void ReleaseHeld();
   // Sends status line and headers, then closes the connection before the promised body.
   void InjectClose(std::string method, std::string path, int times = kAlways);
   void ClearInjections();

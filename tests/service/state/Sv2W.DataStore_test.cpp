@@ -86,6 +86,27 @@ TEST(DataStoreTest, ClearAndNullTablesRemoveTheEntry) {
   EXPECT_FALSE(withoutMapping.TryGetRowsetCopy("Room A", rs));
 }
 
+TEST(DataStoreTest, EveryWriteOfAStationsTableMovesItsRevisionOn) {
+  TSv2WDatastore store(Mapping());
+  EXPECT_EQ(store.Revision(7), 0u);
+  store.AddOrSetRowset(7, Table("a"));
+  EXPECT_EQ(store.Revision("Room A"), 1u);
+  // An equal table is a write all the same; another station's write is not this one's.
+  store.AddOrSetRowset("Room A", Table("a"));
+  store.AddOrSetRowset(9, Table("b"));
+  EXPECT_EQ(store.Revision(7), 2u);
+  EXPECT_EQ(store.Revision(9), 1u);
+  // A removal moves it on, and a later table goes on from there.
+  store.ClearRowset(7);
+  EXPECT_EQ(store.Revision(7), 3u);
+  store.ClearRowset(7);
+  store.AddOrSetRowset(7, nullptr);
+  EXPECT_EQ(store.Revision(7), 3u) << "nothing was removed";
+  store.AddOrSetRowset(7, Table("c"));
+  EXPECT_EQ(store.Revision(7), 4u);
+  EXPECT_EQ(store.Revision("Unknown"), 0u);
+}
+
 TEST(RoomFileNameTest, DropsCharactersInvalidInFileNames) {
   EXPECT_EQ(RoomFileName("a\\b/c:d*e?f\"g<h>i|j\x01k\tl"), "abcdefghijkl");
   EXPECT_EQ(RoomFileName("Büro 2.OG (Nord)"), "Büro 2.OG (Nord)");

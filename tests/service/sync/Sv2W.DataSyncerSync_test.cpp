@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
+#include "Sv2W.SignageItems.h"
 #include "platform/Files.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/backends/REST.Access.h"
@@ -28,6 +28,7 @@ namespace {
 
 using platform::EncodeDateTime;
 using syncertest::FakeWaiter;
+using syncertest::ParamValue;
 using syncertest::SyncerConfiguration;
 using testsupport::FakeSignageServer;
 
@@ -42,17 +43,6 @@ TDateTime Today(int hour, int minute = 0) {
 
 TDateTime June(int day, int hour) {
   return EncodeDateTime(2024, 6, day, hour, 0, 0, 0);
-}
-
-// The value of the parameter with that id in an item's first projector; "" without one.
-std::string ParamValue(const TJson& item, int id) {
-  for (const TJson& p : item["Chapters"][0]["Zones"][0]["Projectors"][0]["Parameters"]) {
-    if (p["Id"] == id) {
-      for (const auto& [name, value] : p["Values"].items())
-        return value.is_null() ? "" : value.get<std::string>();
-    }
-  }
-  return "";
 }
 
 struct Booking {
@@ -417,14 +407,7 @@ class DataSyncerSettleTest : public DataSyncerSyncTest,
   }
 
   std::vector<std::string> Slots(const std::string& uid) const {
-    std::vector<std::string> slots;
-    for (const TJson& item : Items(uid)) {
-      const TJson& slot = item["TimeSlots"][0];
-      slots.push_back(slot["Start"].get<std::string>() + " - " + slot["End"].get<std::string>() +
-                      " " + ParamValue(item, kUid));
-    }
-    std::sort(slots.begin(), slots.end());
-    return slots;
+    return syncertest::ItemSlots(Items(uid), kUid);
   }
   std::vector<std::string> Subjects(const std::string& uid) const {
     std::vector<std::string> subjects;
@@ -434,13 +417,7 @@ class DataSyncerSettleTest : public DataSyncerSyncTest,
   }
   // The booking's items, its day pieces' included.
   std::vector<TJson> Items(const std::string& uid) const {
-    std::vector<TJson> items;
-    for (int64_t id : server_.PlaylistItemIds(kStation)) {
-      TJson item = *server_.PlaylistItem(kStation, id);
-      const std::string itemUid = ParamValue(item, kUid);
-      if (itemUid == uid || itemUid.rfind(uid + "@@@+++", 0) == 0) items.push_back(std::move(item));
-    }
-    return items;
+    return syncertest::BookingItems(server_, kStation, kUid, uid);
   }
   size_t Writes() const { return Requests("POST") + Requests("PUT") + Requests("DELETE"); }
 
@@ -612,12 +589,7 @@ TEST_P(DataSyncerSettleTest, SettlesAfterOneSynchronisationAndOneReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DataSyncerSettleTest, ::testing::ValuesIn(kSettleCases),
-                         [](const ::testing::TestParamInfo<SettleCase>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name))
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           return name;
-                         });
+                         syncertest::CaseName());
 
 // An editor's second projector of the content on a booking's item makes the item neither a
 // duplicate of itself nor a booking to write: it keeps its id and both projectors.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,6 +19,17 @@
 #include "support/TempDir.h"
 
 namespace syncertest {
+
+// A table case's test name: the letters and digits of its name.
+struct CaseName {
+  template <class TInfo>
+  std::string operator()(const TInfo& info) const {
+    std::string name;
+    for (char ch : std::string(info.param.name))
+      if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+    return name;
+  }
+};
 
 // A data root with the three configuration files, loaded into a configuration container.
 class SyncerConfiguration {
