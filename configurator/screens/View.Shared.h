@@ -13,10 +13,11 @@
 
 class TImageList;
 
-// Rows the service would leave out of the posted document.
-inline const QColor kDroppedRowColor{0xD0, 0x00, 0x00};
+// Rows the service would leave out of the posted document. Both row colours keep 4.5:1 on white
+// and on the grids' light blue selection.
+inline const QColor kDroppedRowColor{0xB0, 0x00, 0x00};
 // Disabled rows, kept and posted as they are.
-inline const QColor kDisabledRowColor{0x90, 0x90, 0x90};
+inline const QColor kDisabledRowColor{0x5A, 0x5A, 0x5A};
 
 // Text of a cell that shows only icons: the grid paints a cell through OnPaintText, where the
 // icons are drawn, only when it has text, and a no-break space counts as text yet shows nothing.

@@ -512,11 +512,14 @@ TEST_F(EwsSessionTest, DeactivateCancelsABackOffWait) {
 }
 
 TEST_F(EwsSessionTest, EveryRequestHasATotalTimeOut) {
+  // The bound is the account's, for every request: generous, so that the activation's request
+  // holds on a loaded machine, and the request under test meets a server that holds its answer
+  // far beyond it (released when the server stops).
   auto settings = BasicSettings();
-  settings.Timeout = 300ms;
+  settings.Timeout = 5000ms;
   auto session = Session(settings);
   session->Activate();
-  server_.InjectDelay(5000ms);
+  server_.InjectDelay(600000ms);
   auto e =
       ErrorOf<EHttpError>([&] { session->FindCalendarView(TDateTime(46000), TDateTime(46001)); });
   EXPECT_TRUE(e.TimedOut());

@@ -91,6 +91,44 @@ double TextContrast(const QImage& AImage, const QRect& AArea) {
   return counts.empty() ? 0 : FarthestFrom(background, counts);
 }
 
+// A grid's viewport as shown, and drawn once more with every header, cell and footer text in a
+// transparent pen (set after the grid's own handler, so that nothing else moves): the pixels that
+// differ are the text's, whatever else its rectangle holds (frames, icons, lines, selection).
+class TGridTexts {
+ public:
+  explicit TGridTexts(TYBSimpleGrid& AGrid) {
+    QWidget& viewport = *AGrid.viewport();
+    FWith = viewport.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto handler = AGrid.OnPaintText;
+    AGrid.OnPaintText = [handler](TYBSimpleGrid& grid, QPainter& canvas, TYBNode node, int column,
+                                  TYBPaintSource source) {
+      if (handler) handler(grid, canvas, node, column, source);
+      canvas.setPen(Qt::transparent);
+    };
+    FWithout = viewport.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    AGrid.OnPaintText = handler;
+  }
+
+  // The largest contrast of a pixel of the area that the text changed against the same pixel
+  // without the text (the cores of the glyphs against what lies under them); 1 when the text
+  // changed no pixel.
+  double Contrast(const QRect& AArea) const {
+    double best = 1;
+    const QRect area = AArea.intersected(FWith.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QRgb with = FWith.pixel(x, y) | 0xFF000000u;
+        const QRgb without = FWithout.pixel(x, y) | 0xFF000000u;
+        if (with != without) best = std::max(best, ::Contrast(with, without));
+      }
+    return best;
+  }
+
+ private:
+  QImage FWith;
+  QImage FWithout;
+};
+
 // The part of a button that holds its caption, in the button's coordinates.
 QRect CaptionArea(QAbstractButton& AButton) {
   QStyleOptionButton option;
@@ -125,13 +163,17 @@ void ExpectReadable(QWidget& AWindow, const std::string& AWhere) {
   auto shown = [&AWindow](QWidget& w) {
     return w.isVisibleTo(&AWindow) && w.isEnabled() && w.window() == &AWindow;
   };
-  auto check = [&](QWidget& w, const QString& text, const QRect& local) {
-    if (text.trimmed().isEmpty() || !shown(w)) return;
+  auto measured = [&](QWidget& w, const QString& text) {
+    return !text.trimmed().isEmpty() && shown(w);
+  };
+  auto expect = [&](const QString& text, double ratio) {
     ++texts;
-    const QRect area(w.mapTo(&AWindow, local.topLeft()), local.size());
-    const double ratio = TextContrast(image, area);
     EXPECT_GE(ratio, 4.5) << AWhere << ": \"" << text.toStdString() << "\" has a contrast of "
                           << ratio;
+  };
+  auto check = [&](QWidget& w, const QString& text, const QRect& local) {
+    if (measured(w, text))
+      expect(text, TextContrast(image, QRect(w.mapTo(&AWindow, local.topLeft()), local.size())));
   };
   for (QLabel* label : AWindow.findChildren<QLabel*>())
     if (label->pixmap().isNull()) check(*label, label->text(), label->contentsRect());
@@ -144,15 +186,20 @@ void ExpectReadable(QWidget& AWindow, const std::string& AWhere) {
   for (QListWidget* list : AWindow.findChildren<QListWidget*>())
     for (int i = 0; i < list->count(); ++i)
       check(*list->viewport(), list->item(i)->text(), list->visualItemRect(list->item(i)));
+  // A grid's texts by the pixels they change: its header cells hold a frame, its cells icons.
   for (TYBSimpleGrid* grid : AWindow.findChildren<TYBSimpleGrid*>()) {
     QWidget& viewport = *grid->viewport();
+    if (!shown(viewport)) continue;
+    const TGridTexts drawn(*grid);
+    auto checkText = [&](const std::string& text, const QRect& area) {
+      if (measured(viewport, QString::fromStdString(text)))
+        expect(QString::fromStdString(text), drawn.Contrast(area));
+    };
     for (int c : grid->VisibleColumns()) {
-      check(viewport, QString::fromStdString(grid->Column(c).Caption()),
-            ToQRect(grid->GetHeaderDisplayRect(c)));
+      checkText(grid->Column(c).Caption(), ToQRect(grid->GetHeaderDisplayRect(c)));
       for (int row = 0; row < grid->RowCount(); ++row) {
         const QRect cell = ToQRect(grid->GetRowRect(row, c));
-        if (cell.bottom() < viewport.height())
-          check(viewport, QString::fromStdString(gridtest::CellText(*grid, row, c)), cell);
+        if (cell.bottom() < viewport.height()) checkText(gridtest::CellText(*grid, row, c), cell);
       }
     }
   }
@@ -199,12 +246,30 @@ class ReadabilityTest : public apptest::MainWindowFixture {
   void SetUp() override {
     MainWindowFixture::SetUp();
     window_->resize(1280, 800);
+    // Rows of every kind beside the focused one: linked to a display, linked to none, disabled.
+    service_.Script("GET", "/CONFIG/PRIMARY", 200,
+                    R"({"mapping":[{"ExSmtpAddress":"a@corp.example","SvStatId":1},)"
+                    R"({"ExSmtpAddress":"b@corp.example","SvStatId":2},)"
+                    R"({"ExSmtpAddress":"c@corp.example","SvStatId":3},)"
+                    R"({"ExSmtpAddress":"d@corp.example","SvStatId":4,"Enabled":false},)"
+                    R"({"ExSmtpAddress":"e@corp.example","SvStatId":5}]})");
   }
 };
 
 TEST_F(ReadabilityTest, DialogsOverTheMainWindowKeepReadableText) {
   StartLoaded();
   TExchangeConfig& exchange = TModel::ExchangeConfig();
+  // A second mailbox of one address, which the service would drop.
+  TModel::ExchangeList().Items(4).SetAddress("A@corp.example");
+  // The mapping dialog with the mailbox of the map id focused, the others unfocused.
+  auto mapping = [](int mapId) {
+    return [mapId](QWidget* parent) {
+      auto* dialog = new TDlgMappingEdit(parent);
+      dialog->SetEpName("10.0.0.2");
+      dialog->SetMapId(mapId);
+      return dialog;
+    };
+  };
   const std::pair<const char*, std::function<QDialog*(QWidget*)>> dialogs[] = {
       {"question box",
        [](QWidget* parent) {
@@ -215,13 +280,9 @@ TEST_F(ReadabilityTest, DialogsOverTheMainWindowKeepReadableText) {
       {"about", [](QWidget* parent) { return new TDlgAbout(parent); }},
       {"wait",
        [](QWidget* parent) { return new TDlgWaitForService([] { return false; }, parent); }},
-      {"mapping",
-       [](QWidget* parent) {
-         auto* dialog = new TDlgMappingEdit(parent);
-         dialog->SetEpName("10.0.0.2");
-         dialog->SetMapId(1);
-         return dialog;
-       }},
+      {"mapping", mapping(1)},
+      {"mapping, the disabled mailbox focused", mapping(4)},
+      {"mapping, the dropped mailbox focused", mapping(5)},
       {"authentication",
        [&exchange](QWidget* parent) { return new TDlgAuthenticationEdit(exchange, parent); }},
       {"mailbox choice",
