@@ -225,6 +225,9 @@ std::string SystemdUnitText(const std::string& AExecutable, const std::string& A
          "\n"
          "TimeoutStopSec=30\n"
          "Restart=on-failure\n"
+         // A SIGHUP that comes while the program is still loading ends it before it can take
+         // the signal; the restart it asked for is then systemd's.
+         "RestartForceExitStatus=SIGHUP\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -176,7 +176,7 @@ sigset_t ServiceSignals() {
   return signals;
 }
 
-// Blocked by main before anything else, and taken by RunService's thread alone: every thread
+// Blocked before anything else runs, and taken by RunService's thread alone: every thread
 // started later inherits the mask.
 int RunService(const TArgs& args, sigset_t signals) {
   const pid_t self = ::getpid();
@@ -225,14 +225,22 @@ int RunService(const TArgs& args, sigset_t signals) {
   return status;
 }
 
+// The mask the program was started with, for the tasks that keep the default actions.
+sigset_t gMaskAtStart;
+
+// First of all, before the static initialisers: a signal that comes while the service starts
+// must wait for it, not end the process by its default action (SIGHUP would kill it, SIGTERM
+// skip the orderly stop).
+__attribute__((constructor(101))) void BlockServiceSignals() {
+  const sigset_t signals = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, &gMaskAtStart);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First of all: a signal that comes while the service starts must wait for it, not end the
-  // process by its default action (SIGHUP would kill it, SIGTERM skip the orderly stop).
   const sigset_t signals = ServiceSignals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &signals, &before);
+  const sigset_t before = gMaskAtStart;
   TArgs args;
   std::string error;
   const bool parsed = ParseArgs(argc, argv, args, error);

@@ -601,6 +601,7 @@ TEST_F(ServiceProgramTest, InstallsAndRemovesItsSystemdUnit) {
   EXPECT_NE(unit.find("ExecStart=\"" TANDEMIA_SERVICE_PROGRAM "\" --data-root"), std::string::npos);
   EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_NE(unit.find("RestartForceExitStatus=SIGHUP\n"), std::string::npos);
   // systemd waits as long as the stop may take, and no longer.
   EXPECT_NE(unit.find("TimeoutStopSec=30\n"), std::string::npos);
   {
