@@ -493,6 +493,7 @@ int TExchangeData::DoRetrieveDataOfItsAccount(const std::string& ARoomName,
 
 bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     const TDateTime until =
         platform::IncDay(platform::DateOf(Clock().LocalNow()), Account()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
@@ -500,6 +501,7 @@ bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     if (AError < 1) return false;
     AError = kRetrieveOk;
     std::lock_guard lock(FLock);
+    if (ReadingOvertaken(FExDatastore, ARoomName, revision)) return false;
     std::shared_ptr<IhxRowset> stored;
     if (FExDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset)) return false;
     if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())
