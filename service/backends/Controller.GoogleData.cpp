@@ -649,8 +649,7 @@ void TGoogleData::AddStoredRow(const std::string& ARoomName, const std::string& 
   std::lock_guard lock(FLock);
   std::shared_ptr<IhxRowset> rowset;
   if (!FGooDatastore.TryGetRowsetCopy(ARoomName, rowset)) return;
-  rowset->AddRow({AEventId, AFrom, ATo, ASubject, AOrganizer});
-  rowset->Sort({"Start"}, true);
+  AddOrReplaceRow(*rowset, "UID", {AEventId, AFrom, ATo, ASubject, AOrganizer});
   FGooDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
 }
 

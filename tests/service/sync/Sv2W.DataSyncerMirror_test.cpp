@@ -1,13 +1,16 @@
 // The mirror in the signage product follows a room's stored table whoever changed it: a
 // display's booking, extension or early end, a booking gone from the calendar, a confirmation,
-// the date moving on; and a reading that raced a display's booking does not replace the table.
+// the date moving on; and a reading that raced a display's booking neither replaces the table
+// nor leaves the booking in it twice.
 // Real back ends against their fakes, driven by the real poll loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
@@ -629,6 +632,17 @@ class RacedReadingTest : public DataSyncerMirrorTest,
     }
     Http().InjectHold(reading ? "GET" : "POST", path, 1);
   }
+  // The created booking as the calendar shows it to a reading: Domino's view lists it by the
+  // id of its creation (the others list it at once).
+  void CreatedBookingReachesTheView() {
+    if (GetParam().calendar == RacedCalendar::Domino)
+      domino_.AddViewEntry(DominoEntry("DOC-A", "EV-1", "2024-06-03T12:00:00Z",
+                                       "2024-06-03T13:00:00Z"));
+  }
+  // The display names a Domino booking by the id of its creation.
+  std::string IdColumn() const {
+    return GetParam().calendar == RacedCalendar::Domino ? "TempID" : "UID";
+  }
   int Book(std::string& uid) {
     return backEnd_->CreateAppointment(Room(), June(3, 14), June(3, 15), "Sprint", "", nullptr,
                                        uid);
@@ -663,6 +677,31 @@ TEST_P(RacedReadingTest, AReadingThatBeganBeforeADisplaysBookingDoesNotReplaceTh
   EXPECT_EQ(Notifications(), notified) << "the displays were told of a table without the booking";
   EXPECT_EQ(backEnd_->ExtendAppointment(Room(), uid, June(3, 14), June(3, 16), nullptr),
             kExtendDone);
+}
+
+// The reading holds the booking already when the service adds it to the stored table.
+TEST_P(RacedReadingTest, AReadingBetweenTheServersCreationAndTheStoredRowLeavesTheBookingOnce) {
+  Hold(false);
+  std::string uid;
+  int created = 0;
+  std::thread display([&] { created = Book(uid); });
+  const bool held = Http().AwaitHeld();
+  if (held) {
+    CreatedBookingReachesTheView();
+    NextRound();
+    Settle(2);
+  }
+  Http().ReleaseHeld();
+  display.join();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(created, GetParam().created);
+
+  std::shared_ptr<IhxRowset> rowset = backEnd_->GetRowset(Room());
+  std::vector<std::string> ids;
+  for (const ThxRow& row : *rowset)
+    ids.push_back(row.GetColumnAsString(IdColumn()));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), uid), 1) << testing::PrintToString(ids);
+  EXPECT_EQ(rowset->Count(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RacedReadingTest, ::testing::ValuesIn(kRaceCases),
