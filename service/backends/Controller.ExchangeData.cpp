@@ -399,6 +399,12 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     ARowset.reset();
     return -1;
   }
+  // The bookings past the cut would vanish from the room and from the signage product.
+  if (!view.IncludesLastItemInRange) {
+    warnings.Error("view cut", where + " - " + CutViewText(asked));
+    ARowset.reset();
+    return -1;
+  }
   // A private booking's subject stays out of the log as it stays off the display.
   const auto loggedSubject = [&account](const platform::EwsCalendarItem& AItem) {
     return AItem.Sensitivity != platform::EwsSensitivity::Normal ? PrivateText(*account)
