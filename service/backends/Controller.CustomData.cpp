@@ -269,8 +269,7 @@ int TCustomData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     std::lock_guard lock(FLock);
     std::shared_ptr<IhxRowset> stored;
     if (FCustomDatastore.TryGetRowsetCopy(ARoomName, stored)) {
-      stored->AddRow({uid, AFrom, ATo, AText1, AText2});
-      stored->Sort({"Start"}, true);
+      AddOrReplaceRow(*stored, "UID", {uid, AFrom, ATo, AText1, AText2});
       FCustomDatastore.AddOrSetRowset(ARoomName, std::move(stored));
     }
     return kCreateDone;

@@ -378,8 +378,7 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     std::lock_guard lock(FLock);
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
-      rowset->AddRow({id, AFrom, ATo, subject, organizer, id});
-      rowset->Sort({"Start"}, true);
+      AddOrReplaceRow(*rowset, "TempID", {id, AFrom, ATo, subject, organizer, id});
       StoreRowsetLocked(ARoomName, std::move(rowset));
     }
   } catch (const std::exception& e) {

@@ -279,8 +279,8 @@ void TExchangeData::AddStoredRow(const std::string& ARoomName, const std::string
   std::lock_guard lock(FLock);
   std::shared_ptr<IhxRowset> rowset;
   if (!FExDatastore.TryGetRowsetCopy(ARoomName, rowset)) return;
-  rowset->AddRow({AUid, AStart, AFinish, ASubject, AOrganizer, ABodyFields, ALastModified});
-  rowset->Sort({"Start"}, true);
+  AddOrReplaceRow(*rowset, "UID",
+                  {AUid, AStart, AFinish, ASubject, AOrganizer, ABodyFields, ALastModified});
   FExDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
 }
 

@@ -399,6 +399,12 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     ARowset.reset();
     return -1;
   }
+  // The bookings past the cut would vanish from the room and from the signage product.
+  if (!view.IncludesLastItemInRange) {
+    warnings.Error("view cut", where + " - " + CutViewText(asked));
+    ARowset.reset();
+    return -1;
+  }
   // A private booking's subject stays out of the log as it stays off the display.
   const auto loggedSubject = [&account](const platform::EwsCalendarItem& AItem) {
     return AItem.Sensitivity != platform::EwsSensitivity::Normal ? PrivateText(*account)
@@ -493,6 +499,7 @@ int TExchangeData::DoRetrieveDataOfItsAccount(const std::string& ARoomName,
 
 bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) {
   try {
+    const uint64_t revision = TableRevision(ARoomName);
     const TDateTime until =
         platform::IncDay(platform::DateOf(Clock().LocalNow()), Account()->DaysAhead());
     std::shared_ptr<IhxRowset> rowset;
@@ -500,6 +507,7 @@ bool TExchangeData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, 
     if (AError < 1) return false;
     AError = kRetrieveOk;
     std::lock_guard lock(FLock);
+    if (ReadingOvertaken(FExDatastore, ARoomName, revision)) return false;
     std::shared_ptr<IhxRowset> stored;
     if (FExDatastore.TryGetRowsetCopy(ARoomName, stored) && stored->Compare(*rowset)) return false;
     if (std::shared_ptr<IShortenController> shorten = ShortenCtrl())

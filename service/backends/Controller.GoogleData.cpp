@@ -43,6 +43,12 @@ bool SameInstant(TDateTime A, TDateTime B) {
   return platform::MilliSecondsBetween(A, B) == 0;
 }
 
+// What the log keeps of the answer to an extend's PUT: the answer is the whole event, whose
+// subject a private event must keep out of the log, and an error's body may echo it.
+std::string PutAnswerText(int AStatus, const std::string& AEventId) {
+  return "HTTP status " + std::to_string(AStatus) + " for event " + QuotedStr(AEventId);
+}
+
 // "message (class name)", after "E.Msg: " or "Exception.Msg: ".
 std::string MsgAndClass(const std::exception& AException) {
   return std::string(AException.what()) + " (" + platform::ExceptionClassName(AException) + ")";
@@ -565,12 +571,12 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
                            {{"Accept", kJsonType}, {"Content-Type", kJsonType}});
     } catch (const platform::EHttpError& e) {
       TLog::WriteError(kWebsocketDomain, ExceptionText(e));
-      TLog::WriteError(kWebsocketDomain, e.Body());
+      TLog::WriteError(kWebsocketDomain, PutAnswerText(e.Status(), AUid));
       return kExtendError;
     }
     TLog::WriteHint(kWebsocketDomain,
                     "+++ TGoogleData.ExtendAppointment - received server response:");
-    TLog::WriteHint(kWebsocketDomain, response.Body);
+    TLog::WriteHint(kWebsocketDomain, PutAnswerText(response.Status, AUid));
     UpdateStoredFinish(ARoomName, AUid, AFrom, ATo);
     return kExtendDone;
   } catch (const std::exception& e) {
@@ -649,8 +655,7 @@ void TGoogleData::AddStoredRow(const std::string& ARoomName, const std::string& 
   std::lock_guard lock(FLock);
   std::shared_ptr<IhxRowset> rowset;
   if (!FGooDatastore.TryGetRowsetCopy(ARoomName, rowset)) return;
-  rowset->AddRow({AEventId, AFrom, ATo, ASubject, AOrganizer});
-  rowset->Sort({"Start"}, true);
+  AddOrReplaceRow(*rowset, "UID", {AEventId, AFrom, ATo, ASubject, AOrganizer});
   FGooDatastore.AddOrSetRowset(ARoomName, std::move(rowset));
 }
 

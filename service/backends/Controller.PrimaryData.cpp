@@ -211,6 +211,19 @@ bool TPrimaryData::StoreIfChanged(TSv2WDatastore& AStore, std::mutex& ALock,
   return true;
 }
 
+void TPrimaryData::AddOrReplaceRow(IhxRowset& ARowset, std::string_view AIdColumn,
+                                   const std::vector<ThxArg>& AValues) {
+  const ThxRow& added = ARowset.AddRow(AValues);
+  const ThxCol& id = added.Column(AIdColumn);
+  if (!id.IsNull() && !id.AsString().empty()) {
+    for (int i = ARowset.Count(); i-- > 0;) {
+      const ThxRow& row = ARowset.Row(i);
+      if (&row != &added && row.Column(AIdColumn).Compare(id)) ARowset.Delete(i);
+    }
+  }
+  ARowset.Sort({"Start"}, true);
+}
+
 void TPrimaryData::SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
                                   const std::string& AFileName, bool AAnsi) {
   try {

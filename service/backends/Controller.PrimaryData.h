@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
@@ -166,6 +168,12 @@ class TPrimaryData {
   // at ARevision, with a debug line then.
   bool ReadingOvertaken(const TSv2WDatastore& AStore, const std::string& ARoomName,
                         uint64_t ARevision) const;
+  // A booking the back end made itself, into ARowset (a copy of the room's stored table), which
+  // is then sorted by "Start". AValues are in the table's column order. A row whose AIdColumn
+  // holds the same id is replaced, not joined: a reading that landed between the server making
+  // the booking and this call has brought it already. An empty id replaces nothing.
+  static void AddOrReplaceRow(IhxRowset& ARowset, std::string_view AIdColumn,
+                              const std::vector<ThxArg>& AValues);
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,

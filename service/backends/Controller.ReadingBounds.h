@@ -29,3 +29,8 @@ inline std::string OverfullPageText(size_t AEntries, size_t AAsked,
   return "a page holds " + std::to_string(AEntries) + " entries where " + std::to_string(AAsked) +
          " were asked for; " + AUnread + " is not read";
 }
+// An answer that the server marks as cut: it holds fewer entries than the range has.
+inline std::string CutViewText(size_t AAsked, const std::string& AUnread = "the room") {
+  return "the server holds more than the " + std::to_string(AAsked) + " entries asked for; " +
+         AUnread + " is not read";
+}

@@ -149,14 +149,8 @@ void TSignavueData::AddStoredRow(int64_t AStatId, int64_t APlitId, const std::st
   std::lock_guard lock(FLock);
   std::shared_ptr<IhxRowset> rowset;
   if (!FSVDatastore.TryGetRowsetCopy(AStatId, rowset)) return;
-  ThxRow& row = rowset->AddRow();
-  row.SetColumnAsInt64(kPlitId, APlitId);
-  row.SetColumnAsString("UID", std::to_string(APlitId));
-  row.SetColumnAsDateTime("Start", AFrom);
-  row.SetColumnAsDateTime("Finish", ATo);
-  row.SetColumnAsString("Subject", ASubject);
-  row.SetColumnAsString("Organizer", AOrganizer);
-  rowset->Sort({"start"}, true);
+  AddOrReplaceRow(*rowset, kPlitId,
+                  {std::to_string(APlitId), AFrom, ATo, ASubject, AOrganizer, APlitId});
   FSVDatastore.AddOrSetRowset(AStatId, std::move(rowset));
 }
 

@@ -120,6 +120,8 @@ struct FakeEwsServer::Impl {
   std::condition_variable recorded;
   // Operation -> delay of its next answers, in order.
   std::vector<std::pair<std::string, std::chrono::milliseconds>> slowAnswers;
+  // Operations whose next answers are held, one entry per answer.
+  std::vector<std::string> heldAnswers;
   // Last: it stops and joins its threads before the state above goes away.
   FakeHttpServer http;
 
@@ -145,6 +147,14 @@ struct FakeEwsServer::Impl {
       }
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  }
+
+  bool TakeHold(const std::string& operation) {
+    std::lock_guard lock(mutex);
+    auto it = std::find(heldAnswers.begin(), heldAnswers.end(), operation);
+    if (it == heldAnswers.end()) return false;
+    heldAnswers.erase(it);
+    return true;
   }
 
   std::string Envelope(const std::string& body) const {
@@ -458,6 +468,7 @@ void FakeEwsServer::Impl::HandleEws(const FakeRequest& r, FakeResponse& res) {
   const std::string operation = call.Operation;
   Record(std::move(call));
   DelayAnswer(operation);
+  if (TakeHold(operation)) http.HoldAnswer();
   if (!error.Code.empty()) {
     res.Body = ErrorMessage(operation, error.Code, error.Message);
     return;
@@ -919,6 +930,12 @@ void FakeEwsServer::InjectSlowAnswer(std::string operation, std::chrono::millise
   std::lock_guard lock(impl_->mutex);
   for (int i = 0; i < times; ++i)
     impl_->slowAnswers.emplace_back(operation, delay);
+}
+
+void FakeEwsServer::InjectHold(std::string operation, int times) {
+  std::lock_guard lock(impl_->mutex);
+  for (int i = 0; i < times; ++i)
+    impl_->heldAnswers.push_back(operation);
 }
 
 bool FakeEwsServer::WaitForCalls(const std::string& operation, size_t count,

@@ -147,6 +147,9 @@ class FakeEwsServer {
   // The next `times` requests of the operation are in the call log at once and answered after
   // the delay, so a test can wait for a client that is inside the request.
   void InjectSlowAnswer(std::string operation, std::chrono::milliseconds delay, int times = 1);
+  // The next `times` requests of the operation are carried out and in the call log, and their
+  // answers held until Http().ReleaseHeld (Http().AwaitHeld waits for them).
+  void InjectHold(std::string operation, int times = 1);
   // Waits until the log holds `count` calls of the operation; false after the time-out.
   bool WaitForCalls(const std::string& operation, size_t count,
                     std::chrono::milliseconds timeout) const;

@@ -413,6 +413,10 @@ void FakeHttpServer::InjectHold(std::string method, std::string path, int times)
   impl_->injections.push_back(std::move(i));
 }
 
+void FakeHttpServer::HoldAnswer() {
+  impl_->Hold(std::chrono::hours(1));
+}
+
 bool FakeHttpServer::AwaitHeld(int count) {
   std::unique_lock lock(impl_->mutex);
   return impl_->releasedCv.wait_for(lock, std::chrono::seconds(20),

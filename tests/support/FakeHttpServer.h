@@ -95,6 +95,9 @@ class FakeHttpServer {
                    int times = kAlways);
   // Holds the answers back, made as the request arrived, until ReleaseHeld (or the destructor).
   void InjectHold(std::string method, std::string path, int times = kAlways);
+  // Called by a handler: holds its answer as InjectHold does, for fakes that hold by more than
+  // method and path.
+  void HoldAnswer();
   // Returns once that many answers are held (false after a generous bound).
   bool AwaitHeld(int count = 1);
   // Lets the answers held now go on.

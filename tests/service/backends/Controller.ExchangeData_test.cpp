@@ -377,9 +377,29 @@ TEST_F(ExchangeTest, NoLogLineHoldsAPrivateSubject) {
   EXPECT_NE(warnings[0].find("item 'Privat' ("), std::string::npos) << warnings[0];
 }
 
-// A server that answers more items than asked for fails the reading with one error naming the
-// room, reads no item in full, and the room keeps its table.
-TEST_F(ExchangeTest, AViewWithMoreItemsThanAskedForFailsTheReadingOnce) {
+// A calendar view that would lose bookings fails the reading with one error naming the room,
+// reads no item in full, and the room keeps its table: a server that answers more items than
+// asked for, or one that cuts the view at the items asked for and says so.
+struct ViewBoundCase {
+  const char* name;
+  bool answersAll;  // the server ignores the number asked for
+  const char* error;
+};
+
+void PrintTo(const ViewBoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ViewBoundTest : public ExchangeTest, public ::testing::WithParamInterface<ViewBoundCase> {};
+
+const ViewBoundCase kViewBoundCases[] = {
+    {"MoreThanAskedFor", true,
+     "a page holds 1001 entries where 1000 were asked for; the room is not read"},
+    {"CutAtTheItemsAskedFor", false,
+     "the server holds more than the 1000 entries asked for; the room is not read"},
+};
+
+TEST_P(ViewBoundTest, AViewThatLosesBookingsFailsTheReadingOnce) {
   // A thousand items take their time on a loaded machine under the sanitizers.
   TExchangeConnectionOptions options;
   options.Timeout = platform::Milliseconds(120000);
@@ -390,12 +410,11 @@ TEST_F(ExchangeTest, AViewWithMoreItemsThanAskedForFailsTheReadingOnce) {
   std::vector<std::string> flood;
   for (int i = 0; i < asked; ++i)
     flood.push_back(Book(kRoomA, Today(10, 0), Today(11, 0), "Flood"));
-  ews_.SetViewIgnoresMaxEntries(true);
+  ews_.SetViewIgnoresMaxEntries(GetParam().answersAll);
   ews_.ClearCalls();
   log_.Clear();
-  const std::string error = "TExchangeData.DoRetrieveData(" + std::string(kRoomA) +
-                            ") - a page holds 1001 entries where 1000 were asked for; the room "
-                            "is not read";
+  const std::string error =
+      "TExchangeData.DoRetrieveData(" + std::string(kRoomA) + ") - " + GetParam().error;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     int result = 99;
@@ -415,6 +434,9 @@ TEST_F(ExchangeTest, AViewWithMoreItemsThanAskedForFailsTheReadingOnce) {
   ASSERT_FALSE(hints.empty());
   EXPECT_EQ(hints.back(), "No longer so: " + error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ViewBoundTest, ::testing::ValuesIn(kViewBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, BodyFieldsComeFromHtmlAndPlainBodies) {
   Start();

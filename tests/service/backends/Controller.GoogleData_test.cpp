@@ -724,7 +724,38 @@ TEST_F(GoogleExtendTest, AFailingPutLeavesTheTable) {
   EXPECT_EQ(StoredFinish("e1"), Local(4, 10, 0));
   const std::vector<std::string> errors = log_.Texts(ltError, "Websocket");
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), R"({"error":"busy"})");
+  EXPECT_EQ(errors.back(), "HTTP status 500 for event 'e1'");
+}
+
+// The PUT's answer is the whole event, and an error's body may echo it: the log keeps the status
+// and the event's id only, so that a private event's subject stays out of it at every level.
+TEST_F(GoogleExtendTest, NoLogLineHoldsTheSubjectOfAPrivateEventExtendedOrEndedEarly) {
+  TJson secret = FakeGoogleServer::TimedEvent("p1", "Secret board", "2024-03-04T12:00:00Z",
+                                              "2024-03-04T13:00:00Z");
+  secret["visibility"] = "private";
+  google_.AddEvent(kRoom, secret);
+  ASSERT_EQ(Read(), kRetrieveOk);
+  log_.Clear();
+  ASSERT_EQ(data_->ExtendAppointment(kRoom, "p1", Local(4, 13, 0), Local(4, 14, 30), nullptr),
+            kExtendDone);
+  EXPECT_EQ(StoredFinish("p1"), Local(4, 14, 30));
+  google_.Http().InjectStatus("PUT", google_.EventPath(kRoom, "p1"), 409,
+                              JsonToText(*google_.Event(kRoom, "p1")), 1);
+  EXPECT_EQ(data_->ExtendAppointment(kRoom, "p1", Local(4, 13, 0), Local(4, 13, 30), nullptr),
+            kExtendError);
+  ASSERT_EQ(data_->ExtendAppointment(kRoom, "p1", Local(4, 13, 0), Local(4, 13, 30), nullptr),
+            kExtendDone);
+  EXPECT_EQ(JsonGetString(*google_.Event(kRoom, "p1"), "summary"), "Secret board");
+  TLog::Flush();
+  const std::vector<testsupport::LogLine> lines = log_.All();
+  ASSERT_FALSE(lines.empty());
+  for (const testsupport::LogLine& line : lines)
+    EXPECT_EQ(line.text.find("Secret"), std::string::npos) << line.type << ": " << line.text;
+  const std::vector<std::string> hints = log_.Texts(ltHint, "Websocket");
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), "HTTP status 200 for event 'p1'"), 2);
+  const std::vector<std::string> errors = log_.Texts(ltError, "Websocket");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "HTTP status 409 for event 'p1'");
 }
 
 // A reading takes an event's day before its times: a changed all-day event must lose its day.

@@ -1,13 +1,16 @@
 // The mirror in the signage product follows a room's stored table whoever changed it: a
 // display's booking, extension or early end, a booking gone from the calendar, a confirmation,
-// the date moving on; and a reading that raced a display's booking does not replace the table.
+// the date moving on; and a reading that raced a display's booking neither replaces the table
+// nor leaves the booking in it twice.
 // Real back ends against their fakes, driven by the real poll loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Sv2W.DataSyncerTestSupport.h"
@@ -448,38 +451,260 @@ TEST_F(DataSyncerMirrorTest, AnAcceptedBookingOnDominoAndTheOtherChangesOfItsRea
   EXPECT_FALSE(mirror_->SyncPending(kStation));
 }
 
-// ---- A reading that raced a display's booking ---------------------------------------------------
+// ---- Readings that race a display's booking ------------------------------------------------------
 
-TEST_F(DataSyncerMirrorTest, AReadingThatBeganBeforeADisplaysBookingDoesNotReplaceTheTable) {
-  TJson section = Section();
-  for (const char* param : {"UID", "Body", "LastModified"})
-    section["Params"].erase(param);
-  section["DaysAhead"] = 2;
-  Configure("signavue", {{"signavue", section}, {"mapping", {{{"SvStatId", kStation}}}}}, false);
-  server_.AddPlaylistItem(kStation, FakeSignageServer::BookingItem(
-                                        June(3, 9), June(3, 10), kContentId,
-                                        {{kSubject, kMemo, "Weekly"},
-                                         {kOrganizer, kText, "Ada"},
-                                         {kStart, kDate, FakeSignageServer::SlotTime(June(3, 9))},
-                                         {kEnd, kDate, FakeSignageServer::SlotTime(June(3, 10))}}));
-  TSignavueData& data = Start(std::make_unique<TSignavueData>(Config(), clock_), false);
-  Settle(1);
-  ASSERT_EQ(data.GetRowset(Room())->Count(), 1);
+enum class RacedCalendar { Signage, Exchange, Custom, Google, Domino };
+
+struct RaceCase {
+  const char* name;
+  RacedCalendar calendar;
+  int created;  // the result of the display's booking
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Every back end with a room store, the room holding one booking "Weekly" of 9:00 to 10:00, read
+// by the loop without synchronisation; the calendar's answers can be held while a display books.
+class RacedReadingTest : public DataSyncerMirrorTest,
+                         public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  static constexpr const char* kRoomName = "Room A";
+  static constexpr const char* kRoomPath = "Room%20A";
+
+  void SetUp() override {
+    DataSyncerMirrorTest::SetUp();
+    switch (GetParam().calendar) {
+      case RacedCalendar::Signage:
+        StartSignage();
+        break;
+      case RacedCalendar::Exchange:
+        StartExchange();
+        break;
+      case RacedCalendar::Custom:
+        StartCustom();
+        break;
+      case RacedCalendar::Google:
+        StartGoogle();
+        break;
+      case RacedCalendar::Domino:
+        StartDomino();
+        break;
+    }
+    Settle(1);
+    ASSERT_EQ(backEnd_->GetRowset(Room())->Count(), 1);
+  }
+
+  void StartSignage() {
+    TJson section = Section();
+    for (const char* param : {"UID", "Body", "LastModified"})
+      section["Params"].erase(param);
+    section["DaysAhead"] = 2;
+    Configure("signavue", {{"signavue", section}, {"mapping", {{{"SvStatId", kStation}}}}}, false);
+    server_.AddPlaylistItem(kStation, FakeSignageServer::BookingItem(
+                                          June(3, 9), June(3, 10), kContentId,
+                                          {{kSubject, kMemo, "Weekly"},
+                                           {kOrganizer, kText, "Ada"},
+                                           {kStart, kDate, FakeSignageServer::SlotTime(June(3, 9))},
+                                           {kEnd, kDate, FakeSignageServer::SlotTime(June(3, 10))}}));
+    Start(std::make_unique<TSignavueData>(Config(), clock_), false);
+  }
+  void StartExchange() {
+    Configure("exchange",
+              {{"exchange",
+                {{{"Key", "default"},
+                  {"ServiceURL", ews_.EwsUrl()},
+                  {"UserName", "svc"},
+                  {"Password", "crypt:secret"},
+                  {"DaysAhead", 3}}}},
+               {"mapping", {{{"SvStatId", kStation}, {"ExSmtpAddress", kMailbox}}}}},
+              false);
+    ews_.AddMailbox(kMailbox, kRoomName);
+    testsupport::FakeEwsItem item;
+    item.Subject = "Weekly";
+    item.StartUtc = platform::LocalToUtc(June(3, 9));
+    item.EndUtc = platform::LocalToUtc(June(3, 10));
+    ews_.AddItem(kMailbox, item);
+    TExchangeConnectionOptions options;
+    options.Timeout = platform::Milliseconds(10000);
+    Start(std::make_unique<TExchangeData>(Config(), clock_, options), false);
+  }
+  void StartCustom() {
+    Configure("custom",
+              {{"custom",
+                {{"ServiceURL", custom_.BaseUrl() + "/"},
+                 {"UserName", "svc"},
+                 {"Password", "crypt:geheim"},
+                 {"DaysAhead", 3}}},
+               {"mapping", {{{"SvStatId", kStation}, {"CalendarId", kRoomName}}}}},
+              false);
+    custom_.SetBookings(kRoomName, {{{"id", "b1"},
+                                     {"start", FakeSignageServer::SlotTime(June(3, 9))},
+                                     {"finish", FakeSignageServer::SlotTime(June(3, 10))},
+                                     {"subject", "Weekly"},
+                                     {"organizer", "Ada"},
+                                     {"modified", "2024-06-01T08:00:00.000Z"}}});
+    Start(std::make_unique<TCustomData>(Config(), clock_), false);
+  }
+  void StartGoogle() {
+    Configure("google",
+              {{"google",
+                {{"CalendarURL", google_.CalendarUrl()},
+                 {"ClientId", "client-1.apps"},
+                 {"ClientSecret", "s3cr3t"},
+                 {"RefreshToken", "refresh-0"},
+                 {"DaysAhead", 3}}},
+               {"mapping", {{{"SvStatId", kStation}, {"CalendarId", kMailbox}}}}},
+              false);
+    google_.AddEvent(kMailbox, testsupport::FakeGoogleServer::TimedEvent(
+                                   "evt-0", "Weekly", "2024-06-03T07:00:00Z", "2024-06-03T08:00:00Z"));
+    Start(std::make_unique<TGoogleData>(Config(), clock_, google_.TokenUrl(),
+                                        platform::Milliseconds(10000)),
+          false);
+  }
+  void StartDomino() {
+    Configure("domino",
+              {{"domino",
+                {{"Protocol", "http"},
+                 {"Server", domino_.HostAndPort()},
+                 {"UserName", "svc@example.com"},
+                 {"Password", "crypt:secret"},
+                 {"MailDB", testsupport::FakeDominoServer::kMailDb},
+                 {"AppointmentView", testsupport::FakeDominoServer::PagedView()},
+                 {"AppointmentView-Expire-Timeout", 30},
+                 {"DaysAhead", 3}}},
+               {"mapping",
+                {{{"SvStatId", kStation}, {"DominoName", kRoomName}, {"DominoEmail", kMailbox}}}}},
+              false);
+    domino_.AddViewEntry(DominoEntry("DOC-0", "", "2024-06-03T07:00:00Z", "2024-06-03T08:00:00Z"));
+    Start(std::make_unique<TDominoData>(Config(), clock_), false);
+  }
+  static nlohmann::ordered_json DominoEntry(const std::string& unid, const std::string& id,
+                                            const std::string& start, const std::string& end) {
+    nlohmann::ordered_json entry{{"@unid", unid},     {"Name", kRoomName},
+                                 {"StartDateTime", start}, {"EndDateTime", end},
+                                 {"Betreff", "Weekly"},    {"Reserviert", "Org"}};
+    if (!id.empty()) entry["id"] = id;
+    return entry;
+  }
+
+  testsupport::FakeHttpServer& Http() {
+    switch (GetParam().calendar) {
+      case RacedCalendar::Exchange:
+        return ews_.Http();
+      case RacedCalendar::Custom:
+        return custom_.Http();
+      case RacedCalendar::Google:
+        return google_.Http();
+      case RacedCalendar::Domino:
+        return domino_.Http();
+      case RacedCalendar::Signage:
+        break;
+    }
+    return server_.Http();
+  }
+  // The answer to the next reading of the room's calendar (a GET), or to the next booking (a
+  // POST), waits; the server has done the request when it arrived.
+  void Hold(bool reading) {
+    if (GetParam().calendar == RacedCalendar::Exchange) {
+      ews_.InjectHold(reading ? "FindItem" : "CreateItem");
+      return;
+    }
+    std::string path;
+    switch (GetParam().calendar) {
+      case RacedCalendar::Signage:
+        path = server_.Path(reading ? "playlists/stations/7/CalendarOccurrences"
+                                    : "Playlists/Stations/7/PlaylistItems");
+        break;
+      case RacedCalendar::Custom:
+        path = reading ? custom_.ListPath(kRoomPath) : custom_.BookingPath(kRoomPath);
+        break;
+      case RacedCalendar::Google:
+        path = google_.EventsPath(kMailbox);
+        break;
+      case RacedCalendar::Domino:
+        path = reading ? testsupport::FakeDominoServer::kViewPath
+                       : testsupport::FakeDominoServer::EventsPath();
+        break;
+      case RacedCalendar::Exchange:
+        break;
+    }
+    Http().InjectHold(reading ? "GET" : "POST", path, 1);
+  }
+  // The created booking as the calendar shows it to a reading: Domino's view lists it by the
+  // id of its creation (the others list it at once).
+  void CreatedBookingReachesTheView() {
+    if (GetParam().calendar == RacedCalendar::Domino)
+      domino_.AddViewEntry(DominoEntry("DOC-A", "EV-1", "2024-06-03T12:00:00Z",
+                                       "2024-06-03T13:00:00Z"));
+  }
+  // The display names a Domino booking by the id of its creation.
+  std::string IdColumn() const {
+    return GetParam().calendar == RacedCalendar::Domino ? "TempID" : "UID";
+  }
+  int Book(std::string& uid) {
+    return backEnd_->CreateAppointment(Room(), June(3, 14), June(3, 15), "Sprint", "", nullptr,
+                                       uid);
+  }
+
+  testsupport::FakeEwsServer ews_;
+  testsupport::FakeCustomRestServer custom_{"svc", "geheim"};
+  testsupport::FakeGoogleServer google_{"client-1.apps", "s3cr3t", "refresh-0"};
+  testsupport::FakeDominoServer domino_;
+};
+
+const RaceCase kRaceCases[] = {
+    {"signage", RacedCalendar::Signage, kCreateDone},
+    {"Exchange", RacedCalendar::Exchange, kCreateDone},
+    {"customer", RacedCalendar::Custom, kCreateDone},
+    {"Google", RacedCalendar::Google, kCreateDone},
+    {"Domino", RacedCalendar::Domino, kCreatePendingFlag | kCreateDone},
+};
+
+// The reading lacks the booking; stored, it would take it off the displays until the next one.
+TEST_P(RacedReadingTest, AReadingThatBeganBeforeADisplaysBookingDoesNotReplaceTheTable) {
   const int notified = Notifications();
-
-  // The next round's reading waits in the product while a display books.
-  server_.Http().InjectHold("GET", server_.Path("playlists/stations/7/CalendarOccurrences"), 1);
+  Hold(true);
   NextRound();
-  ASSERT_TRUE(server_.Http().AwaitHeld());
+  ASSERT_TRUE(Http().AwaitHeld());
   std::string uid;
-  ASSERT_EQ(data.CreateAppointment(Room(), June(3, 14), June(3, 15), "Sprint", "", nullptr, uid),
-            kCreateDone);
-  server_.Http().ReleaseHeld();
+  ASSERT_EQ(Book(uid), GetParam().created);
+  Http().ReleaseHeld();
   Settle(2);
 
-  EXPECT_EQ(data.GetRowset(Room())->Count(), 2);
+  EXPECT_EQ(backEnd_->GetRowset(Room())->Count(), 2);
   EXPECT_EQ(Notifications(), notified) << "the displays were told of a table without the booking";
-  EXPECT_EQ(data.ExtendAppointment(Room(), uid, June(3, 14), June(3, 16), nullptr), kExtendDone);
+  EXPECT_EQ(backEnd_->ExtendAppointment(Room(), uid, June(3, 14), June(3, 16), nullptr),
+            kExtendDone);
 }
+
+// The reading holds the booking already when the service adds it to the stored table.
+TEST_P(RacedReadingTest, AReadingBetweenTheServersCreationAndTheStoredRowLeavesTheBookingOnce) {
+  Hold(false);
+  std::string uid;
+  int created = 0;
+  std::thread display([&] { created = Book(uid); });
+  const bool held = Http().AwaitHeld();
+  if (held) {
+    CreatedBookingReachesTheView();
+    NextRound();
+    Settle(2);
+  }
+  Http().ReleaseHeld();
+  display.join();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(created, GetParam().created);
+
+  std::shared_ptr<IhxRowset> rowset = backEnd_->GetRowset(Room());
+  std::vector<std::string> ids;
+  for (const ThxRow& row : *rowset)
+    ids.push_back(row.GetColumnAsString(IdColumn()));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), uid), 1) << testing::PrintToString(ids);
+  EXPECT_EQ(rowset->Count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RacedReadingTest, ::testing::ValuesIn(kRaceCases),
+                         syncertest::CaseName());
 
 }  // namespace
