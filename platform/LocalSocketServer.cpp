@@ -22,6 +22,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Files.h"
@@ -122,7 +123,9 @@ struct LocalSocketServer::Impl {
     bool Reading = false;
     bool Paused = false;
     bool InputEnded = false;
-    // Since when the peer owes a request, or -1.
+    // What the peer owes of a request: a header block since RequestSinceMs, or a body whose
+    // last byte came then.
+    RequestPart Pending = RequestPart::None;
     int64_t RequestSinceMs = -1;
     // When a byte last went in or out; senders write straight to the socket too.
     std::atomic<int64_t> LastActivityMs;
@@ -278,6 +281,7 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       Connections[connection->Id] = connection;
     }
+    connection->Pending = RequestPart::Header;
     connection->RequestSinceMs = SteadyNowMs();
     Events.OnConnected(connection->Id);
     Watch(connection);
@@ -330,23 +334,26 @@ struct LocalSocketServer::Impl {
   void Watch(const ConnectionPtr& c) {
     const int64_t now = SteadyNowMs();
     int64_t deadline = c->LastActivityMs.load() + Options.IdleTimeout.count();
-    if (c->RequestSinceMs >= 0)
+    if (c->Pending != RequestPart::None)
       deadline = std::min(deadline, c->RequestSinceMs + Options.RequestTimeout.count());
     c->IdleTimer.expires_after(std::chrono::milliseconds(std::max<int64_t>(0, deadline - now)));
     c->IdleTimer.async_wait([this, c](const boost::system::error_code& ec) {
       if (ec || IsClosed(*c)) return;
       const int64_t at = SteadyNowMs();
-      if (c->RequestSinceMs >= 0 && at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
-        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
-                                    std::to_string((at - c->RequestSinceMs) / 1000) +
-                                    " s without a complete request");
+      const std::string name = "Pipe connection " + std::to_string(c->Id) + " closed after ";
+      if (c->Pending != RequestPart::None &&
+          at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
+        const std::string seconds = std::to_string((at - c->RequestSinceMs) / 1000);
+        Events.OnWarning(c->Id, name + seconds +
+                                    (c->Pending == RequestPart::Header
+                                         ? " s without a complete request"
+                                         : " s without a byte of its request's body"));
         Drop(c);
         return;
       }
       const int64_t idle = at - c->LastActivityMs.load();
       if (idle >= Options.IdleTimeout.count()) {
-        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
-                                    std::to_string(idle / 1000) + " s without traffic");
+        Events.OnWarning(c->Id, name + std::to_string(idle / 1000) + " s without traffic");
         Drop(c);
         return;
       }
@@ -354,15 +361,16 @@ struct LocalSocketServer::Impl {
     });
   }
 
-  void SetRequestPending(const ConnectionPtr& c, bool pending) {
-    if (!pending) {
-      c->RequestSinceMs = -1;
-      return;
-    }
-    if (c->RequestSinceMs >= 0 || IsClosed(*c)) return;
+  void SetRequestPending(const ConnectionPtr& c, RequestPart part) {
+    const RequestPart was = std::exchange(c->Pending, part);
+    if (part == RequestPart::None || IsClosed(*c)) return;
+    // A header block's time runs from its beginning; a body's from its latest byte, so that a
+    // slow link may take its time with a large one.
+    if (part == RequestPart::Header && was == RequestPart::Header) return;
     c->RequestSinceMs = SteadyNowMs();
-    // The new deadline may come before the one the timer waits for.
-    Watch(c);
+    // A new deadline may come before the one the timer waits for; a body's later one is found
+    // when the timer wakes.
+    if (was != part) Watch(c);
   }
 
   bool IsClosed(Connection& c) {
@@ -652,8 +660,8 @@ void LocalSocketServer::ResumeReading(int connectionId) {
   }
 }
 
-void LocalSocketServer::SetRequestPending(int connectionId, bool pending) {
-  if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, pending);
+void LocalSocketServer::SetRequestPending(int connectionId, RequestPart part) {
+  if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, part);
 }
 
 gid_t LocalSocketServer::SocketGroup() const {

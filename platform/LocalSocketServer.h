@@ -26,6 +26,13 @@ struct PeerCredentials {
 // Root, the serving user and members of the socket's group may talk to the server.
 bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid);
 
+// What the peer still owes of a request, for the request time-out.
+enum class RequestPart {
+  None,    // nothing: it is between requests, or the server holds its reading back
+  Header,  // the rest of a header block: the time-out runs from when it became pending
+  Body,    // the rest of a body: the time-out runs from the last byte that came
+};
+
 // Codes of ELocalSocketError besides errno values (ENOTCONN: no such connection).
 inline constexpr int kSocketCannotTakeMore = 413;
 
@@ -78,8 +85,10 @@ struct LocalSocketOptions {
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);
-  // A connection whose owner reports a request pending (SetRequestPending) for this long is
-  // closed. A new connection counts as pending until the owner says otherwise.
+  // A connection whose owner reports part of a request pending (SetRequestPending) is closed
+  // when a header block is not complete this long after it became pending, or when no byte of a
+  // body has come for this long. A new connection counts as owing a header block until the
+  // owner says otherwise.
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);
 };
 
@@ -124,9 +133,9 @@ class LocalSocketServer {
   // Loop thread only: stop and start taking bytes from the connection.
   void PauseReading(int connectionId);
   void ResumeReading(int connectionId);
-  // Loop thread only: whether the peer owes the rest of a request. The request time-out runs
-  // from the moment it becomes pending.
-  void SetRequestPending(int connectionId, bool pending);
+  // Loop thread only: what the peer owes of a request, told after each read and whenever it
+  // changes otherwise.
+  void SetRequestPending(int connectionId, RequestPart part);
 
   // The group that owns the socket file (valid after Listen).
   gid_t SocketGroup() const;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxPipe.Client.h"
@@ -881,6 +882,29 @@ TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {
   resting->SendBytes(Request("GET", "/echo", 2));
   ASSERT_TRUE(resting->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "2");
+}
+
+// A body that stops arriving is cut off as a header is; one that keeps coming, however slowly,
+// may take longer than the time-out.
+TEST_F(PipeServerTest, AConnectionWhoseBodyStopsArrivingIsClosedSoon) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetRequestTimeout(1s); };
+  StartServer();
+  const std::string request = Request("POST", "/echo", 1, std::string(40, 'b'));
+  const size_t body = request.find("\r\n\r\n") + 4;
+  auto stalled = Connect();
+  stalled->SendBytes(request.substr(0, body + 10));
+  auto slow = Connect();
+  slow->SendBytes(request.substr(0, body));
+  // The body a byte at a time, far apart from each other and from the time-out: 2.4 s in all.
+  for (size_t i = body; i < request.size(); ++i) {
+    std::this_thread::sleep_for(60ms);
+    slow->SendBytes(request.substr(i, 1));
+  }
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(slow->TakeResponse(response, 10s)) << "the slow body was cut off";
+  EXPECT_EQ(Json(response)["payload"], std::string(40, 'b'));
+  EXPECT_TRUE(ReadsToTheEnd(*stalled));
+  EXPECT_NE(IpcLog().find(" s without a byte of its request's body"), std::string::npos);
 }
 
 TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
