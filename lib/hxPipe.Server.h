@@ -275,8 +275,9 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void SetSendTimeout(platform::Milliseconds timeout) { sendTimeout_ = timeout; }
   // Bytes buffered per connection before the socket refuses more for a while.
   void SetOutgoingLimit(size_t bytes) { outgoingLimit_ = bytes; }
-  // Open connections at the most; at the cap a connection without a request in progress makes
-  // room for the next, else the next is closed at once (platform::LocalSocketOptions).
+  // Open connections at the most; at the cap a connection of the peer over its share of the
+  // places makes room for the next, else the next is closed at once
+  // (platform::ChooseConnectionToClose).
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
   // A connection without traffic for this long is closed with a warning.
   void SetIdleTimeout(platform::Milliseconds timeout) { idleTimeout_ = timeout; }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -95,6 +96,46 @@ bool RaiseOpenFileLimit() {
   if (limit.rlim_cur == limit.rlim_max) return true;
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> open, uid_t uid,
+                                              pid_t pid) {
+  using Process = std::pair<uid_t, pid_t>;
+  std::map<uid_t, size_t> byUser{{uid, 1}};
+  std::map<Process, size_t> byProcess{{{uid, pid}, 1}};
+  for (const OpenConnection& c : open) {
+    ++byUser[c.Uid];
+    ++byProcess[{c.Uid, c.Pid}];
+  }
+  // How the connection's peer compares with the new one's, at the first level where they differ.
+  auto compared = [&](const OpenConnection& c) -> int {
+    const size_t mine = c.Uid != uid ? byUser[c.Uid] : byProcess[{c.Uid, c.Pid}];
+    const size_t theirs = c.Uid != uid ? byUser[uid] : byProcess[{uid, pid}];
+    return mine > theirs ? 1 : mine < theirs ? -1 : 0;
+  };
+  using Rank = std::tuple<size_t, bool, size_t, bool, bool, bool, int64_t>;
+  std::optional<size_t> chosen;
+  Rank chosenRank{};
+  for (size_t i = 0; i < open.size(); ++i) {
+    const OpenConnection& c = open[i];
+    const bool ownUser = c.Uid == uid, ownProcess = ownUser && c.Pid == pid;
+    const int against = compared(c);
+    if (!ownProcess && against < 0) continue;
+    if (!ownProcess && against == 0 && c.HoldsRequest) continue;
+    // Without a request: never answered first, then idle longest; with one: the oldest.
+    const Rank rank{byUser[c.Uid],
+                    ownUser,
+                    byProcess[{c.Uid, c.Pid}],
+                    ownProcess,
+                    !c.HoldsRequest,
+                    !c.HoldsRequest && !c.Answered,
+                    c.HoldsRequest ? -static_cast<int64_t>(c.Id) : -c.LastActivityMs};
+    if (!chosen || rank > chosenRank) {
+      chosen = i;
+      chosenRank = rank;
+    }
+  }
+  return chosen;
 }
 
 bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid) {
@@ -260,9 +301,10 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       open = Connections.size();
     }
-    if (open >= Options.MaxConnections && !MakeRoom()) {
+    if (open >= Options.MaxConnections && !MakeRoom(peer)) {
       RefusedCount.Add("Pipe connection refused: " + std::to_string(open) +
-                       " connections are open already, each with a request in progress");
+                       " connections are open already, each with a request in progress of a "
+                       "peer that holds no more of them than the new one's");
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
@@ -288,44 +330,38 @@ struct LocalSocketServer::Impl {
     StartRead(connection);
   }
 
-  // Loop thread, at the cap: closes a connection that holds no request, so that idle connections
-  // cannot lock everybody else out and no request in progress is cut. A flood from one peer makes
-  // room from its own connections: the user, then the process, that holds the most goes first,
-  // and the configuration program's one connection between its requests stays. Among equals a
-  // connection never answered goes before one that was, then the one idle longest. False when
-  // every connection holds a request.
-  bool MakeRoom() {
+  // Loop thread, at the cap: closes the connection that ChooseConnectionToClose names for a
+  // new one of the peer. Idle connections cannot lock everybody else out, and neither can a
+  // peer's requests that never end: a peer over its share of the places gives up its own, and
+  // the configuration program's one connection between its requests stays. False when the new
+  // one is refused.
+  bool MakeRoom(const PeerCredentials& peer) {
     std::vector<ConnectionPtr> open;
     {
       std::lock_guard lock(MapMutex);
       for (const auto& [id, c] : Connections)
         open.push_back(c);
     }
-    std::unordered_map<uid_t, size_t> byUser;
-    std::unordered_map<pid_t, size_t> byProcess;
-    for (const ConnectionPtr& c : open) {
-      ++byUser[c->PeerUid];
-      ++byProcess[c->PeerPid];
-    }
-    using Rank = std::tuple<size_t, size_t, bool, int64_t>;
-    ConnectionPtr victim;
-    Rank victimRank{};
-    for (const ConnectionPtr& c : open) {
-      if (Events.HoldsRequest(c->Id)) continue;
-      const Rank rank{byUser[c->PeerUid], byProcess[c->PeerPid], !c->Answered.load(),
-                      -c->LastActivityMs.load()};
-      if (!victim || rank > victimRank) {
-        victim = c;
-        victimRank = rank;
-      }
-    }
-    if (!victim) return false;
-    ClosedCount.Add(
-        "Pipe connection " + std::to_string(victim->Id) + " closed to make room, idle for " +
-        std::to_string((SteadyNowMs() - victim->LastActivityMs.load()) / 1000) +
-        " s; its process " + std::to_string(victim->PeerPid) + " (uid " +
-        std::to_string(victim->PeerUid) + ") holds " + std::to_string(byProcess[victim->PeerPid]) +
-        " connections");
+    std::vector<OpenConnection> places;
+    places.reserve(open.size());
+    for (const ConnectionPtr& c : open)
+      places.push_back({c->Id, c->PeerUid, c->PeerPid, Events.HoldsRequest(c->Id),
+                        c->Answered.load(), c->LastActivityMs.load()});
+    std::optional<size_t> chosen = ChooseConnectionToClose(places, peer.Uid, peer.Pid);
+    if (!chosen) return false;
+    const ConnectionPtr& victim = open[*chosen];
+    size_t held = 0;
+    for (const OpenConnection& place : places)
+      held += place.Uid == victim->PeerUid && place.Pid == victim->PeerPid ? 1 : 0;
+    const std::string what =
+        places[*chosen].HoldsRequest
+            ? " with a request in progress"
+            : ", idle for " +
+                  std::to_string((SteadyNowMs() - victim->LastActivityMs.load()) / 1000) + " s";
+    ClosedCount.Add("Pipe connection " + std::to_string(victim->Id) + " closed to make room" +
+                    what + "; its process " + std::to_string(victim->PeerPid) + " (uid " +
+                    std::to_string(victim->PeerUid) + ") holds " + std::to_string(held) +
+                    " connections");
     Drop(victim);
     return true;
   }

@@ -25,6 +25,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/PipeLogRoute.h"
+#include "support/ForeignPeer.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -853,6 +854,54 @@ TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
   EXPECT_EQ(closed, kOneShots + 1 - kCap);
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u + static_cast<size_t>(seconds.count())) << "one line a second at most";
+}
+
+// Another process of the same user opens connection after connection, each with a complete
+// header that announces a large body and a few bytes of it, and never sends the rest. At the cap
+// it holds its share of the places and gives up its own oldest for each new one: the
+// configuration program, answered once and idle since, keeps its connection, and a new
+// connection is served at the cost of that process's oldest.
+TEST_F(PipeServerTest, AtTheCapAPeerAtItsShareOfHalfSentBodiesLeavesRoomForTheProgram) {
+  constexpr size_t kCap = 4, kFlood = 2 * kCap;
+  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(kCap); };
+  routes_.DebugLines = false;
+  StartServer();
+  auto program = Connect();
+  program->SendBytes(Request("GET", "/echo", 1));
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(program->TakeResponse(response, 10s));
+  size_t reads = 0;
+  routes_.Update([&] { reads = routes_.LoggedLocked("0 iipPipeServerDataIn: "); });
+
+  const std::string request = Request("POST", "/echo", 2, std::string(100000, 'b'));
+  const std::string halfSent = request.substr(0, request.find("\r\n\r\n") + 4 + 10);
+  testsupport::ForeignPeer flood(daemon_->SocketPath(), kFlood);
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kFlood; ++i) {
+    sockets.push_back(flood.Connect());
+    ASSERT_GE(sockets.back(), 0);
+    const size_t connected = i + 2;
+    ASSERT_TRUE(routes_.WaitUntil([&] {
+      return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected;
+    }));
+    ASSERT_TRUE(testsupport::ForeignPeer::Write(sockets.back(), halfSent));
+    ++reads;
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= reads; }));
+  }
+
+  program->SendBytes(Request("GET", "/echo", 3));
+  ASSERT_TRUE(program->TakeResponse(response, 10s)) << "the program's connection was closed";
+  EXPECT_EQ(Json(response)["n"], "3");
+  ExpectAnAnswerOnANewConnection(4);
+  // The process keeps its latest requests in the places that the program and the new one left.
+  for (size_t i = 0; i < kFlood; ++i) {
+    const bool kept = i + kCap - 2 >= kFlood;
+    EXPECT_EQ(testsupport::ForeignPeer::ClosedByServer(sockets[i], kept ? 0 : 10000), !kept) << i;
+  }
+  EXPECT_NE(IpcLog().find("closed to make room with a request in progress; its process " +
+                          std::to_string(flood.Pid())),
+            std::string::npos);
 }
 
 TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {
