@@ -192,18 +192,29 @@ struct LocalSocketServer::Impl {
         Options(std::move(options)),
         Acceptor(Io),
         RetryTimer(Io),
-        ClosedCount(Io, "closed", [this](const std::string& line) { Events.OnWarning(0, line); }),
-        RefusedCount(Io, "refused",
-                     [this](const std::string& line) { Events.OnWarning(0, line); }) {}
+        ClosedCount(Io, "closed", Warning()),
+        RefusedCount(Io, "refused", Warning()),
+        HeaderTimeouts(Io, "closed", Warning()),
+        BodyTimeouts(Io, "closed", Warning()),
+        IdleTimeouts(Io, "closed", Warning()) {}
+
+  // Where the flood counts' lines go.
+  std::function<void(const std::string&)> Warning() {
+    return [this](const std::string& line) { Events.OnWarning(0, line); };
+  }
 
   ILocalSocketEvents& Events;
   const LocalSocketOptions Options;
   asio::io_context Io;
   LocalStream::acceptor Acceptor;
   asio::steady_timer RetryTimer;
-  // Lines about connections closed to make room and refused at the cap, on the loop thread.
+  // Lines about connections closed to make room, refused at the cap and closed by a time-out,
+  // on the loop thread: a crowd of connections made at one moment ends at one moment too.
   FloodCount ClosedCount;
   FloodCount RefusedCount;
+  FloodCount HeaderTimeouts;
+  FloodCount BodyTimeouts;
+  FloodCount IdleTimeouts;
   uid_t ServerUid = ::geteuid();
   gid_t SocketGid = static_cast<gid_t>(-1);
   ino_t SocketInode = 0;
@@ -380,16 +391,16 @@ struct LocalSocketServer::Impl {
       if (c->Pending != RequestPart::None &&
           at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
         const std::string seconds = std::to_string((at - c->RequestSinceMs) / 1000);
-        Events.OnWarning(c->Id, name + seconds +
-                                    (c->Pending == RequestPart::Header
-                                         ? " s without a complete request"
-                                         : " s without a byte of its request's body"));
+        if (c->Pending == RequestPart::Header)
+          HeaderTimeouts.Add(name + seconds + " s without a complete request");
+        else
+          BodyTimeouts.Add(name + seconds + " s without a byte of its request's body");
         Drop(c);
         return;
       }
       const int64_t idle = at - c->LastActivityMs.load();
       if (idle >= Options.IdleTimeout.count()) {
-        Events.OnWarning(c->Id, name + std::to_string(idle / 1000) + " s without traffic");
+        IdleTimeouts.Add(name + std::to_string(idle / 1000) + " s without traffic");
         Drop(c);
         return;
       }
@@ -607,8 +618,9 @@ struct LocalSocketServer::Impl {
   }
 
   void Shutdown() {
-    ClosedCount.Flush();
-    RefusedCount.Flush();
+    for (FloodCount* count :
+         {&ClosedCount, &RefusedCount, &HeaderTimeouts, &BodyTimeouts, &IdleTimeouts})
+      count->Flush();
     boost::system::error_code ignored;
     Acceptor.close(ignored);
     std::unordered_map<int, ConnectionPtr> open;

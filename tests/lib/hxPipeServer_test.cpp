@@ -241,6 +241,31 @@ class PipeServerTest : public ::testing::Test {
     }
   }
 
+  // The server's warnings about connections it closed whose text holds `kind`: how many lines,
+  // and how many connections they count together. The server says what it counted last when it
+  // stops.
+  struct Counted {
+    size_t Lines = 0;
+    size_t Closed = 0;
+  };
+  Counted CountedClosures(const std::string& kind) {
+    Counted counted;
+    for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
+      if (line.find(kind) == std::string::npos) continue;
+      ++counted.Lines;
+      const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
+      EXPECT_TRUE(open != std::string::npos && end != std::string::npos) << line;
+      if (open == std::string::npos || end == std::string::npos) continue;
+      counted.Closed += std::stoul(line.substr(open + 2, end - open - 2));
+    }
+    return counted;
+  }
+  static size_t SecondsSince(std::chrono::steady_clock::time_point started) {
+    return static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count());
+  }
+
   // Reads until the server closes the connection; false on time-out.
   static bool ReadsToTheEnd(ThxPipeClient& client) {
     for (int i = 0; i < 200; ++i)
@@ -841,19 +866,10 @@ TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
 
   daemon_->Terminate();  // says what is counted still
   daemon_->WaitFor();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  size_t lines = 0, closed = 0;
-  for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
-    if (line.find(" closed to make room") == std::string::npos) continue;
-    ++lines;
-    const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
-    ASSERT_TRUE(open != std::string::npos && end != std::string::npos) << line;
-    closed += std::stoul(line.substr(open + 2, end - open - 2));
-  }
-  EXPECT_EQ(closed, kOneShots + 1 - kCap);
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 2u + static_cast<size_t>(seconds.count())) << "one line a second at most";
+  const Counted counted = CountedClosures(" closed to make room");
+  EXPECT_EQ(counted.Closed, kOneShots + 1 - kCap);
+  EXPECT_GE(counted.Lines, 1u);
+  EXPECT_LE(counted.Lines, 2u + SecondsSince(started)) << "one line a second at most";
 }
 
 // Another process of the same user opens connection after connection, each with a complete
@@ -954,6 +970,33 @@ TEST_F(PipeServerTest, AConnectionWhoseBodyStopsArrivingIsClosedSoon) {
   EXPECT_EQ(Json(response)["payload"], std::string(40, 'b'));
   EXPECT_TRUE(ReadsToTheEnd(*stalled));
   EXPECT_NE(IpcLog().find(" s without a byte of its request's body"), std::string::npos);
+}
+
+// Connections made at one moment time out at one moment: the lines that say so come one a second
+// at most, and together they count every connection.
+TEST_F(PipeServerTest, TimeOutsAreSaidInCountingLinesOfOneASecondAtMost) {
+  constexpr size_t kSilent = 20, kHalfSent = 10;
+  daemon_limits_ = [](TestDaemon& d) { d.SetRequestTimeout(300ms); };
+  routes_.DebugLines = false;
+  StartServer();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string request = Request("POST", "/echo", 1, std::string(1000, 'b'));
+  std::vector<std::unique_ptr<ThxPipeClient>> clients;
+  for (size_t i = 0; i < kSilent + kHalfSent; ++i) {
+    clients.push_back(Connect());
+    if (i >= kSilent) clients.back()->SendBytes(request.substr(0, request.size() / 2));
+  }
+  for (auto& client : clients)
+    EXPECT_TRUE(ReadsToTheEnd(*client));
+  daemon_->Terminate();  // says what is counted still
+  daemon_->WaitFor();
+  const size_t seconds = SecondsSince(started);
+  const Counted header = CountedClosures(" s without a complete request");
+  const Counted body = CountedClosures(" s without a byte of its request's body");
+  EXPECT_EQ(header.Closed, kSilent);
+  EXPECT_EQ(body.Closed, kHalfSent);
+  EXPECT_LE(header.Lines, 2u + seconds) << "one line a second at most";
+  EXPECT_LE(body.Lines, 2u + seconds) << "one line a second at most";
 }
 
 TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
