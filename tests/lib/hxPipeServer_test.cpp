@@ -453,7 +453,8 @@ TEST_F(PipeServerTest, AClientLeavingWhileItsAnswerWaitsEndsTheSendAtOnce) {
     raw.Write(Request("GET", "/big"));
     // Leave before reading: the answer is stuck behind a full buffer.
     ASSERT_TRUE(routes_.WaitUntil(
-        [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+        [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; },
+        kLargeAnswerWait));
   }
   ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 1; }, 30s));
   EXPECT_TRUE(routes_.LastSendTerminated);
@@ -505,7 +506,8 @@ TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {
   auto idle = Connect();
   ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.Blocked == 1; }));
   ASSERT_TRUE(routes_.WaitUntil(
-      [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+      [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; },
+      kLargeAnswerWait));
 
   daemon_->Terminate();
   daemon_->WaitFor();
@@ -1069,7 +1071,7 @@ TEST_F(PipeServerTest, AWorkerWithoutDebugLinesIsHandedNone) {
   client->SendBytes(
       Request("POST", "/echo", 1, R"({"data":")" + std::string(1u << 20, 'd') + "\"}"));
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   EXPECT_EQ(Json(response)["n"], "1");
   EXPECT_TRUE(daemon_->Logged("0 TestWorker- ").empty());
 }
