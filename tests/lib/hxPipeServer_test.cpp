@@ -211,6 +211,19 @@ class PipeServerTest : public ::testing::Test {
     return client;
   }
 
+  // A server with the connection cap and the configuration program's connection to it,
+  // answered once and idle since.
+  std::unique_ptr<ThxPipeClient> StartWithAnsweredProgram(size_t cap) {
+    daemon_limits_ = [cap](TestDaemon& d) { d.SetMaxConnections(cap); };
+    routes_.DebugLines = false;
+    StartServer();
+    auto program = Connect();
+    program->SendBytes(Request("GET", "/echo", 1));
+    ThxPipeClient::TResponse response;
+    EXPECT_TRUE(program->TakeResponse(response, 10s));
+    return program;
+  }
+
   // The server still answers on a fresh connection.
   void ExpectAnAnswerOnANewConnection(int n) {
     auto client = Connect();
@@ -808,13 +821,8 @@ TEST_F(PipeServerTest, AtTheCapARequestInProgressIsNeverClosedToMakeRoom) {
 TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
   constexpr size_t kCap = 4;
   constexpr int kOneShots = 20;
-  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(kCap); };
-  routes_.DebugLines = false;
-  StartServer();
-  auto program = Connect();
-  program->SendBytes(Request("GET", "/echo", 1));
+  auto program = StartWithAnsweredProgram(kCap);
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(program->TakeResponse(response, 10s));
 
   const std::string request = Request("GET", "/echo", 2);
   const std::string path = daemon_->SocketPath();
@@ -881,13 +889,8 @@ TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
 // connection is served at the cost of that process's oldest.
 TEST_F(PipeServerTest, AtTheCapAPeerAtItsShareOfHalfSentBodiesLeavesRoomForTheProgram) {
   constexpr size_t kCap = 4, kFlood = 2 * kCap;
-  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(kCap); };
-  routes_.DebugLines = false;
-  StartServer();
-  auto program = Connect();
-  program->SendBytes(Request("GET", "/echo", 1));
+  auto program = StartWithAnsweredProgram(kCap);
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(program->TakeResponse(response, 10s));
   size_t reads = 0;
   routes_.Update([&] { reads = routes_.LoggedLocked("0 iipPipeServerDataIn: "); });
 
