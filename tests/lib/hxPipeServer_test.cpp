@@ -902,9 +902,8 @@ TEST_F(PipeServerTest, AtTheCapAPeerAtItsShareOfHalfSentBodiesLeavesRoomForThePr
     sockets.push_back(flood.Connect());
     ASSERT_GE(sockets.back(), 0);
     const size_t connected = i + 2;
-    ASSERT_TRUE(routes_.WaitUntil([&] {
-      return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected;
-    }));
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected; }));
     ASSERT_TRUE(testsupport::ForeignPeer::Write(sockets.back(), halfSent));
     ++reads;
     ASSERT_TRUE(routes_.WaitUntil(
