@@ -396,9 +396,13 @@ void TCustomPipeWorker::PipeRequestCompleted(IhxPipeRequest&,
   Enqueue(std::move(item));
 }
 
-bool TCustomPipeWorker::AwaitsHeader() const {
+platform::RequestPart TCustomPipeWorker::AwaitedPart() const {
+  if (ReadingBlocked()) return platform::RequestPart::None;
+  // The parser's header block is complete from the end of a request's header until its body is.
   auto headers = pipeRequest_->GetHeaders();
-  return !headers->IsComplete() && !headers->GetBytesFromEnd(1).empty();
+  if (headers->IsComplete()) return platform::RequestPart::Body;
+  return headers->GetBytesFromEnd(1).empty() ? platform::RequestPart::None
+                                             : platform::RequestPart::Header;
 }
 
 bool TCustomPipeWorker::HoldsRequest() const {
@@ -765,9 +769,8 @@ void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {
   }
   worker->AddData(data);
   // A full queue holds the connection back instead of this thread; the peer is not late then.
-  const bool blocked = worker->ReadingBlocked();
-  if (blocked) server_->PauseReading(connectionId);
-  server_->SetRequestPending(connectionId, !blocked && worker->AwaitsHeader());
+  if (worker->ReadingBlocked()) server_->PauseReading(connectionId);
+  server_->SetRequestPending(connectionId, worker->AwaitedPart());
 }
 
 void TCustomPipeDaemonBase::OnEndOfInput(int connectionId) {
@@ -832,7 +835,7 @@ void TCustomPipeDaemonBase::WorkerHasRoom(TCustomPipeWorker* worker) {
     if (w.get() != worker) continue;
     if (w->DrainHeld()) {
       server_->ResumeReading(connectionId);
-      server_->SetRequestPending(connectionId, w->AwaitsHeader());
+      server_->SetRequestPending(connectionId, w->AwaitedPart());
     }
     return;
   }

@@ -199,8 +199,9 @@ class TCustomPipeWorker {
   // waited; true when the connection may be read again.
   bool DrainHeld();
   bool ReadingBlocked() const { return !held_.empty() || rejected_; }
-  // Server thread: the peer has begun a request and its header block is not complete yet.
-  bool AwaitsHeader() const;
+  // Server thread: what the peer owes of a request it has begun; nothing while the connection
+  // is held back.
+  platform::RequestPart AwaitedPart() const;
   // Server thread: part of a request has come, or a request waits for its answer.
   bool HoldsRequest() const;
   // Server thread: claims budget for what the parser buffers of a body; raises
@@ -274,13 +275,15 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   void SetSendTimeout(platform::Milliseconds timeout) { sendTimeout_ = timeout; }
   // Bytes buffered per connection before the socket refuses more for a while.
   void SetOutgoingLimit(size_t bytes) { outgoingLimit_ = bytes; }
-  // Open connections at the most; at the cap a connection without a request in progress makes
-  // room for the next, else the next is closed at once (platform::LocalSocketOptions).
+  // Open connections at the most; at the cap a connection of the peer over its share of the
+  // places makes room for the next, else the next is closed at once
+  // (platform::ChooseConnectionToClose).
   void SetMaxConnections(size_t count) { maxConnections_ = count; }
   // A connection without traffic for this long is closed with a warning.
   void SetIdleTimeout(platform::Milliseconds timeout) { idleTimeout_ = timeout; }
   // A connection that has not completed its request's header block this long after it began
-  // (or after the connection opened) is closed with a warning.
+  // (or after the connection opened), or that has sent no byte of its request's body for this
+  // long, is closed with a warning.
   void SetRequestTimeout(platform::Milliseconds timeout) { requestTimeout_ = timeout; }
   // Bytes of request bodies held at once over all connections; a request beyond it is answered
   // 413 and its connection closed.

@@ -18,10 +18,12 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Files.h"
@@ -96,6 +98,46 @@ bool RaiseOpenFileLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> open, uid_t uid,
+                                              pid_t pid) {
+  using Process = std::pair<uid_t, pid_t>;
+  std::map<uid_t, size_t> byUser{{uid, 1}};
+  std::map<Process, size_t> byProcess{{{uid, pid}, 1}};
+  for (const OpenConnection& c : open) {
+    ++byUser[c.Uid];
+    ++byProcess[{c.Uid, c.Pid}];
+  }
+  // How the connection's peer compares with the new one's, at the first level where they differ.
+  auto compared = [&](const OpenConnection& c) -> int {
+    const size_t mine = c.Uid != uid ? byUser[c.Uid] : byProcess[{c.Uid, c.Pid}];
+    const size_t theirs = c.Uid != uid ? byUser[uid] : byProcess[{uid, pid}];
+    return mine > theirs ? 1 : mine < theirs ? -1 : 0;
+  };
+  using Rank = std::tuple<size_t, bool, size_t, bool, bool, bool, int64_t>;
+  std::optional<size_t> chosen;
+  Rank chosenRank{};
+  for (size_t i = 0; i < open.size(); ++i) {
+    const OpenConnection& c = open[i];
+    const bool ownUser = c.Uid == uid, ownProcess = ownUser && c.Pid == pid;
+    const int against = compared(c);
+    if (!ownProcess && against < 0) continue;
+    if (!ownProcess && against == 0 && c.HoldsRequest) continue;
+    // Without a request: never answered first, then idle longest; with one: the oldest.
+    const Rank rank{byUser[c.Uid],
+                    ownUser,
+                    byProcess[{c.Uid, c.Pid}],
+                    ownProcess,
+                    !c.HoldsRequest,
+                    !c.HoldsRequest && !c.Answered,
+                    c.HoldsRequest ? -static_cast<int64_t>(c.Id) : -c.LastActivityMs};
+    if (!chosen || rank > chosenRank) {
+      chosen = i;
+      chosenRank = rank;
+    }
+  }
+  return chosen;
+}
+
 bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid) {
   if (peer.Uid == 0 || peer.Uid == serverUid) return true;
   if (peer.Gid == socketGid) return true;
@@ -122,7 +164,9 @@ struct LocalSocketServer::Impl {
     bool Reading = false;
     bool Paused = false;
     bool InputEnded = false;
-    // Since when the peer owes a request, or -1.
+    // What the peer owes of a request: a header block since RequestSinceMs, or a body whose
+    // last byte came then.
+    RequestPart Pending = RequestPart::None;
     int64_t RequestSinceMs = -1;
     // When a byte last went in or out; senders write straight to the socket too.
     std::atomic<int64_t> LastActivityMs;
@@ -148,18 +192,29 @@ struct LocalSocketServer::Impl {
         Options(std::move(options)),
         Acceptor(Io),
         RetryTimer(Io),
-        ClosedCount(Io, "closed", [this](const std::string& line) { Events.OnWarning(0, line); }),
-        RefusedCount(Io, "refused",
-                     [this](const std::string& line) { Events.OnWarning(0, line); }) {}
+        ClosedCount(Io, "closed", Warning()),
+        RefusedCount(Io, "refused", Warning()),
+        HeaderTimeouts(Io, "closed", Warning()),
+        BodyTimeouts(Io, "closed", Warning()),
+        IdleTimeouts(Io, "closed", Warning()) {}
+
+  // Where the flood counts' lines go.
+  std::function<void(const std::string&)> Warning() {
+    return [this](const std::string& line) { Events.OnWarning(0, line); };
+  }
 
   ILocalSocketEvents& Events;
   const LocalSocketOptions Options;
   asio::io_context Io;
   LocalStream::acceptor Acceptor;
   asio::steady_timer RetryTimer;
-  // Lines about connections closed to make room and refused at the cap, on the loop thread.
+  // Lines about connections closed to make room, refused at the cap and closed by a time-out,
+  // on the loop thread: a crowd of connections made at one moment ends at one moment too.
   FloodCount ClosedCount;
   FloodCount RefusedCount;
+  FloodCount HeaderTimeouts;
+  FloodCount BodyTimeouts;
+  FloodCount IdleTimeouts;
   uid_t ServerUid = ::geteuid();
   gid_t SocketGid = static_cast<gid_t>(-1);
   ino_t SocketInode = 0;
@@ -257,9 +312,10 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       open = Connections.size();
     }
-    if (open >= Options.MaxConnections && !MakeRoom()) {
+    if (open >= Options.MaxConnections && !MakeRoom(peer)) {
       RefusedCount.Add("Pipe connection refused: " + std::to_string(open) +
-                       " connections are open already, each with a request in progress");
+                       " connections are open already, each with a request in progress of a "
+                       "peer that holds no more of them than the new one's");
       boost::system::error_code ignored;
       socket.close(ignored);
       return;
@@ -278,50 +334,45 @@ struct LocalSocketServer::Impl {
       std::lock_guard lock(MapMutex);
       Connections[connection->Id] = connection;
     }
+    connection->Pending = RequestPart::Header;
     connection->RequestSinceMs = SteadyNowMs();
     Events.OnConnected(connection->Id);
     Watch(connection);
     StartRead(connection);
   }
 
-  // Loop thread, at the cap: closes a connection that holds no request, so that idle connections
-  // cannot lock everybody else out and no request in progress is cut. A flood from one peer makes
-  // room from its own connections: the user, then the process, that holds the most goes first,
-  // and the configuration program's one connection between its requests stays. Among equals a
-  // connection never answered goes before one that was, then the one idle longest. False when
-  // every connection holds a request.
-  bool MakeRoom() {
+  // Loop thread, at the cap: closes the connection that ChooseConnectionToClose names for a
+  // new one of the peer. Idle connections cannot lock everybody else out, and neither can a
+  // peer's requests that never end: a peer over its share of the places gives up its own, and
+  // the configuration program's one connection between its requests stays. False when the new
+  // one is refused.
+  bool MakeRoom(const PeerCredentials& peer) {
     std::vector<ConnectionPtr> open;
     {
       std::lock_guard lock(MapMutex);
       for (const auto& [id, c] : Connections)
         open.push_back(c);
     }
-    std::unordered_map<uid_t, size_t> byUser;
-    std::unordered_map<pid_t, size_t> byProcess;
-    for (const ConnectionPtr& c : open) {
-      ++byUser[c->PeerUid];
-      ++byProcess[c->PeerPid];
-    }
-    using Rank = std::tuple<size_t, size_t, bool, int64_t>;
-    ConnectionPtr victim;
-    Rank victimRank{};
-    for (const ConnectionPtr& c : open) {
-      if (Events.HoldsRequest(c->Id)) continue;
-      const Rank rank{byUser[c->PeerUid], byProcess[c->PeerPid], !c->Answered.load(),
-                      -c->LastActivityMs.load()};
-      if (!victim || rank > victimRank) {
-        victim = c;
-        victimRank = rank;
-      }
-    }
-    if (!victim) return false;
-    ClosedCount.Add(
-        "Pipe connection " + std::to_string(victim->Id) + " closed to make room, idle for " +
-        std::to_string((SteadyNowMs() - victim->LastActivityMs.load()) / 1000) +
-        " s; its process " + std::to_string(victim->PeerPid) + " (uid " +
-        std::to_string(victim->PeerUid) + ") holds " + std::to_string(byProcess[victim->PeerPid]) +
-        " connections");
+    std::vector<OpenConnection> places;
+    places.reserve(open.size());
+    for (const ConnectionPtr& c : open)
+      places.push_back({c->Id, c->PeerUid, c->PeerPid, Events.HoldsRequest(c->Id),
+                        c->Answered.load(), c->LastActivityMs.load()});
+    std::optional<size_t> chosen = ChooseConnectionToClose(places, peer.Uid, peer.Pid);
+    if (!chosen) return false;
+    const ConnectionPtr& victim = open[*chosen];
+    size_t held = 0;
+    for (const OpenConnection& place : places)
+      held += place.Uid == victim->PeerUid && place.Pid == victim->PeerPid ? 1 : 0;
+    const std::string what =
+        places[*chosen].HoldsRequest
+            ? " with a request in progress"
+            : ", idle for " +
+                  std::to_string((SteadyNowMs() - victim->LastActivityMs.load()) / 1000) + " s";
+    ClosedCount.Add("Pipe connection " + std::to_string(victim->Id) + " closed to make room" +
+                    what + "; its process " + std::to_string(victim->PeerPid) + " (uid " +
+                    std::to_string(victim->PeerUid) + ") holds " + std::to_string(held) +
+                    " connections");
     Drop(victim);
     return true;
   }
@@ -330,23 +381,26 @@ struct LocalSocketServer::Impl {
   void Watch(const ConnectionPtr& c) {
     const int64_t now = SteadyNowMs();
     int64_t deadline = c->LastActivityMs.load() + Options.IdleTimeout.count();
-    if (c->RequestSinceMs >= 0)
+    if (c->Pending != RequestPart::None)
       deadline = std::min(deadline, c->RequestSinceMs + Options.RequestTimeout.count());
     c->IdleTimer.expires_after(std::chrono::milliseconds(std::max<int64_t>(0, deadline - now)));
     c->IdleTimer.async_wait([this, c](const boost::system::error_code& ec) {
       if (ec || IsClosed(*c)) return;
       const int64_t at = SteadyNowMs();
-      if (c->RequestSinceMs >= 0 && at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
-        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
-                                    std::to_string((at - c->RequestSinceMs) / 1000) +
-                                    " s without a complete request");
+      const std::string name = "Pipe connection " + std::to_string(c->Id) + " closed after ";
+      if (c->Pending != RequestPart::None &&
+          at - c->RequestSinceMs >= Options.RequestTimeout.count()) {
+        const std::string seconds = std::to_string((at - c->RequestSinceMs) / 1000);
+        if (c->Pending == RequestPart::Header)
+          HeaderTimeouts.Add(name + seconds + " s without a complete request");
+        else
+          BodyTimeouts.Add(name + seconds + " s without a byte of its request's body");
         Drop(c);
         return;
       }
       const int64_t idle = at - c->LastActivityMs.load();
       if (idle >= Options.IdleTimeout.count()) {
-        Events.OnWarning(c->Id, "Pipe connection " + std::to_string(c->Id) + " closed after " +
-                                    std::to_string(idle / 1000) + " s without traffic");
+        IdleTimeouts.Add(name + std::to_string(idle / 1000) + " s without traffic");
         Drop(c);
         return;
       }
@@ -354,15 +408,16 @@ struct LocalSocketServer::Impl {
     });
   }
 
-  void SetRequestPending(const ConnectionPtr& c, bool pending) {
-    if (!pending) {
-      c->RequestSinceMs = -1;
-      return;
-    }
-    if (c->RequestSinceMs >= 0 || IsClosed(*c)) return;
+  void SetRequestPending(const ConnectionPtr& c, RequestPart part) {
+    const RequestPart was = std::exchange(c->Pending, part);
+    if (part == RequestPart::None || IsClosed(*c)) return;
+    // A header block's time runs from its beginning; a body's from its latest byte, so that a
+    // slow link may take its time with a large one.
+    if (part == RequestPart::Header && was == RequestPart::Header) return;
     c->RequestSinceMs = SteadyNowMs();
-    // The new deadline may come before the one the timer waits for.
-    Watch(c);
+    // A new deadline may come before the one the timer waits for; a body's later one is found
+    // when the timer wakes.
+    if (was != part) Watch(c);
   }
 
   bool IsClosed(Connection& c) {
@@ -563,8 +618,9 @@ struct LocalSocketServer::Impl {
   }
 
   void Shutdown() {
-    ClosedCount.Flush();
-    RefusedCount.Flush();
+    for (FloodCount* count :
+         {&ClosedCount, &RefusedCount, &HeaderTimeouts, &BodyTimeouts, &IdleTimeouts})
+      count->Flush();
     boost::system::error_code ignored;
     Acceptor.close(ignored);
     std::unordered_map<int, ConnectionPtr> open;
@@ -652,8 +708,8 @@ void LocalSocketServer::ResumeReading(int connectionId) {
   }
 }
 
-void LocalSocketServer::SetRequestPending(int connectionId, bool pending) {
-  if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, pending);
+void LocalSocketServer::SetRequestPending(int connectionId, RequestPart part) {
+  if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, part);
 }
 
 gid_t LocalSocketServer::SocketGroup() const {

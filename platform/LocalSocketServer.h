@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,34 @@ struct PeerCredentials {
 
 // Root, the serving user and members of the socket's group may talk to the server.
 bool IsPeerAdmitted(const PeerCredentials& peer, uid_t serverUid, gid_t socketGid);
+
+// One open connection as the connection cap weighs it.
+struct OpenConnection {
+  int Id = 0;  // ascending with the connection's age
+  uid_t Uid = 0;
+  pid_t Pid = 0;
+  bool HoldsRequest = false;  // part of a request has come, or a request waits for its answer
+  bool Answered = false;      // an answer has gone out on it
+  int64_t LastActivityMs = 0;
+};
+
+// At the connection cap, the open connection that gives up its place to a new one of the peer
+// (uid, pid), or none: the new one is refused. The places are shared among the users and, within
+// a user, among its processes. A connection may go when its peer holds more places than the new
+// one's does with it (users compared first, then the processes of one user) or when it is of the
+// new one's own process; one without a request may go too when its peer holds as many. Of
+// these, one of the user, then the process, that holds the most goes, the new one's own first
+// among equals, and of that peer one without a request (never answered before answered, then
+// the one idle longest) before its oldest with one.
+std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> open, uid_t uid,
+                                              pid_t pid);
+
+// What the peer still owes of a request, for the request time-out.
+enum class RequestPart {
+  None,    // nothing: it is between requests, or the server holds its reading back
+  Header,  // the rest of a header block: the time-out runs from when it became pending
+  Body,    // the rest of a body: the time-out runs from the last byte that came
+};
 
 // Codes of ELocalSocketError besides errno values (ENOTCONN: no such connection).
 inline constexpr int kSocketCannotTakeMore = 413;
@@ -57,7 +87,8 @@ class ILocalSocketEvents {
   // line that counts several, once a second at most).
   virtual void OnWarning(int connectionId, const std::string& text) = 0;
   // Asked at the connection cap: whether the connection holds part of a request or a request of
-  // it waits for its answer. Such a connection never makes room for another.
+  // it waits for its answer. Such a connection makes room for another only when its peer holds
+  // more than its share of the places (ChooseConnectionToClose).
   virtual bool HoldsRequest(int connectionId) {
     (void)connectionId;
     return false;
@@ -71,15 +102,15 @@ struct LocalSocketOptions {
   size_t ReadChunk = 64u << 10;
   // The socket's own send buffer, capped by the system; 0 makes it twice OutgoingLimit.
   size_t SocketSendBuffer = 0;
-  // Open connections at the most. At the cap a new one takes the place of a connection that
-  // holds no request (HoldsRequest): one of the peer user, then the peer process, that holds the
-  // most connections, one that was never sent anything before one that was, and the one idle
-  // longest; when every connection holds a request, the new one is closed.
+  // Open connections at the most. At the cap a new one takes the place that
+  // ChooseConnectionToClose names, or is closed at once.
   size_t MaxConnections = 256;
   // A connection that neither sends nor takes a byte for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(10);
-  // A connection whose owner reports a request pending (SetRequestPending) for this long is
-  // closed. A new connection counts as pending until the owner says otherwise.
+  // A connection whose owner reports part of a request pending (SetRequestPending) is closed
+  // when a header block is not complete this long after it became pending, or when no byte of a
+  // body has come for this long. A new connection counts as owing a header block until the
+  // owner says otherwise.
   std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);
 };
 
@@ -124,9 +155,9 @@ class LocalSocketServer {
   // Loop thread only: stop and start taking bytes from the connection.
   void PauseReading(int connectionId);
   void ResumeReading(int connectionId);
-  // Loop thread only: whether the peer owes the rest of a request. The request time-out runs
-  // from the moment it becomes pending.
-  void SetRequestPending(int connectionId, bool pending);
+  // Loop thread only: what the peer owes of a request, told after each read and whenever it
+  // changes otherwise.
+  void SetRequestPending(int connectionId, RequestPart part);
 
   // The group that owns the socket file (valid after Listen).
   gid_t SocketGroup() const;

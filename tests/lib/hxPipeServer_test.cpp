@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hxPipe.Client.h"
@@ -24,6 +25,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/PipeLogRoute.h"
+#include "support/ForeignPeer.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -209,6 +211,19 @@ class PipeServerTest : public ::testing::Test {
     return client;
   }
 
+  // A server with the connection cap and the configuration program's connection to it,
+  // answered once and idle since.
+  std::unique_ptr<ThxPipeClient> StartWithAnsweredProgram(size_t cap) {
+    daemon_limits_ = [cap](TestDaemon& d) { d.SetMaxConnections(cap); };
+    routes_.DebugLines = false;
+    StartServer();
+    auto program = Connect();
+    program->SendBytes(Request("GET", "/echo", 1));
+    ThxPipeClient::TResponse response;
+    EXPECT_TRUE(program->TakeResponse(response, 10s));
+    return program;
+  }
+
   // The server still answers on a fresh connection.
   void ExpectAnAnswerOnANewConnection(int n) {
     auto client = Connect();
@@ -237,6 +252,31 @@ class PipeServerTest : public ::testing::Test {
       ASSERT_TRUE(routes_.WaitUntil(
           [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= pieces; }));
     }
+  }
+
+  // The server's warnings about connections it closed whose text holds `kind`: how many lines,
+  // and how many connections they count together. The server says what it counted last when it
+  // stops.
+  struct Counted {
+    size_t Lines = 0;
+    size_t Closed = 0;
+  };
+  Counted CountedClosures(const std::string& kind) {
+    Counted counted;
+    for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
+      if (line.find(kind) == std::string::npos) continue;
+      ++counted.Lines;
+      const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
+      EXPECT_TRUE(open != std::string::npos && end != std::string::npos) << line;
+      if (open == std::string::npos || end == std::string::npos) continue;
+      counted.Closed += std::stoul(line.substr(open + 2, end - open - 2));
+    }
+    return counted;
+  }
+  static size_t SecondsSince(std::chrono::steady_clock::time_point started) {
+    return static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count());
   }
 
   // Reads until the server closes the connection; false on time-out.
@@ -426,7 +466,8 @@ TEST_F(PipeServerTest, AClientLeavingWhileItsAnswerWaitsEndsTheSendAtOnce) {
     raw.Write(Request("GET", "/big"));
     // Leave before reading: the answer is stuck behind a full buffer.
     ASSERT_TRUE(routes_.WaitUntil(
-        [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+        [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; },
+        kLargeAnswerWait));
   }
   ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.SendsReturned == 1; }, 30s));
   EXPECT_TRUE(routes_.LastSendTerminated);
@@ -478,7 +519,8 @@ TEST_F(PipeServerTest, TerminatingEndsBusyWorkersAndOpenConnections) {
   auto idle = Connect();
   ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.Blocked == 1; }));
   ASSERT_TRUE(routes_.WaitUntil(
-      [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; }));
+      [&] { return routes_.LoggedLocked("0 After SetDataToSend BytesSent: ") > 0; },
+      kLargeAnswerWait));
 
   daemon_->Terminate();
   daemon_->WaitFor();
@@ -779,13 +821,8 @@ TEST_F(PipeServerTest, AtTheCapARequestInProgressIsNeverClosedToMakeRoom) {
 TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
   constexpr size_t kCap = 4;
   constexpr int kOneShots = 20;
-  daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(kCap); };
-  routes_.DebugLines = false;
-  StartServer();
-  auto program = Connect();
-  program->SendBytes(Request("GET", "/echo", 1));
+  auto program = StartWithAnsweredProgram(kCap);
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(program->TakeResponse(response, 10s));
 
   const std::string request = Request("GET", "/echo", 2);
   const std::string path = daemon_->SocketPath();
@@ -839,19 +876,52 @@ TEST_F(PipeServerTest, AtTheCapThePeerWithTheMostConnectionsMakesRoom) {
 
   daemon_->Terminate();  // says what is counted still
   daemon_->WaitFor();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  size_t lines = 0, closed = 0;
-  for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
-    if (line.find(" closed to make room") == std::string::npos) continue;
-    ++lines;
-    const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
-    ASSERT_TRUE(open != std::string::npos && end != std::string::npos) << line;
-    closed += std::stoul(line.substr(open + 2, end - open - 2));
+  const Counted counted = CountedClosures(" closed to make room");
+  EXPECT_EQ(counted.Closed, kOneShots + 1 - kCap);
+  EXPECT_GE(counted.Lines, 1u);
+  EXPECT_LE(counted.Lines, 2u + SecondsSince(started)) << "one line a second at most";
+}
+
+// Another process of the same user opens connection after connection, each with a complete
+// header that announces a large body and a few bytes of it, and never sends the rest. At the cap
+// it holds its share of the places and gives up its own oldest for each new one: the
+// configuration program, answered once and idle since, keeps its connection, and a new
+// connection is served at the cost of that process's oldest.
+TEST_F(PipeServerTest, AtTheCapAPeerAtItsShareOfHalfSentBodiesLeavesRoomForTheProgram) {
+  constexpr size_t kCap = 4, kFlood = 2 * kCap;
+  auto program = StartWithAnsweredProgram(kCap);
+  ThxPipeClient::TResponse response;
+  size_t reads = 0;
+  routes_.Update([&] { reads = routes_.LoggedLocked("0 iipPipeServerDataIn: "); });
+
+  const std::string request = Request("POST", "/echo", 2, std::string(100000, 'b'));
+  const std::string halfSent = request.substr(0, request.find("\r\n\r\n") + 4 + 10);
+  testsupport::ForeignPeer flood(daemon_->SocketPath(), kFlood);
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kFlood; ++i) {
+    sockets.push_back(flood.Connect());
+    ASSERT_GE(sockets.back(), 0);
+    const size_t connected = i + 2;
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected; }));
+    ASSERT_TRUE(testsupport::ForeignPeer::Write(sockets.back(), halfSent));
+    ++reads;
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= reads; }));
   }
-  EXPECT_EQ(closed, kOneShots + 1 - kCap);
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 2u + static_cast<size_t>(seconds.count())) << "one line a second at most";
+
+  program->SendBytes(Request("GET", "/echo", 3));
+  ASSERT_TRUE(program->TakeResponse(response, 10s)) << "the program's connection was closed";
+  EXPECT_EQ(Json(response)["n"], "3");
+  ExpectAnAnswerOnANewConnection(4);
+  // The process keeps its latest requests in the places that the program and the new one left.
+  for (size_t i = 0; i < kFlood; ++i) {
+    const bool kept = i + kCap - 2 >= kFlood;
+    EXPECT_EQ(testsupport::ForeignPeer::ClosedByServer(sockets[i], kept ? 0 : 10000), !kept) << i;
+  }
+  EXPECT_NE(IpcLog().find("closed to make room with a request in progress; its process " +
+                          std::to_string(flood.Pid())),
+            std::string::npos);
 }
 
 TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {
@@ -881,6 +951,56 @@ TEST_F(PipeServerTest, AConnectionWithoutACompleteRequestIsClosedSoon) {
   resting->SendBytes(Request("GET", "/echo", 2));
   ASSERT_TRUE(resting->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "2");
+}
+
+// A body that stops arriving is cut off as a header is; one that keeps coming, however slowly,
+// may take longer than the time-out.
+TEST_F(PipeServerTest, AConnectionWhoseBodyStopsArrivingIsClosedSoon) {
+  daemon_limits_ = [](TestDaemon& d) { d.SetRequestTimeout(1s); };
+  StartServer();
+  const std::string request = Request("POST", "/echo", 1, std::string(40, 'b'));
+  const size_t body = request.find("\r\n\r\n") + 4;
+  auto stalled = Connect();
+  stalled->SendBytes(request.substr(0, body + 10));
+  auto slow = Connect();
+  slow->SendBytes(request.substr(0, body));
+  // The body a byte at a time, far apart from each other and from the time-out: 2.4 s in all.
+  for (size_t i = body; i < request.size(); ++i) {
+    std::this_thread::sleep_for(60ms);
+    slow->SendBytes(request.substr(i, 1));
+  }
+  ThxPipeClient::TResponse response;
+  ASSERT_TRUE(slow->TakeResponse(response, 10s)) << "the slow body was cut off";
+  EXPECT_EQ(Json(response)["payload"], std::string(40, 'b'));
+  EXPECT_TRUE(ReadsToTheEnd(*stalled));
+  EXPECT_NE(IpcLog().find(" s without a byte of its request's body"), std::string::npos);
+}
+
+// Connections made at one moment time out at one moment: the lines that say so come one a second
+// at most, and together they count every connection.
+TEST_F(PipeServerTest, TimeOutsAreSaidInCountingLinesOfOneASecondAtMost) {
+  constexpr size_t kSilent = 20, kHalfSent = 10;
+  daemon_limits_ = [](TestDaemon& d) { d.SetRequestTimeout(300ms); };
+  routes_.DebugLines = false;
+  StartServer();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string request = Request("POST", "/echo", 1, std::string(1000, 'b'));
+  std::vector<std::unique_ptr<ThxPipeClient>> clients;
+  for (size_t i = 0; i < kSilent + kHalfSent; ++i) {
+    clients.push_back(Connect());
+    if (i >= kSilent) clients.back()->SendBytes(request.substr(0, request.size() / 2));
+  }
+  for (auto& client : clients)
+    EXPECT_TRUE(ReadsToTheEnd(*client));
+  daemon_->Terminate();  // says what is counted still
+  daemon_->WaitFor();
+  const size_t seconds = SecondsSince(started);
+  const Counted header = CountedClosures(" s without a complete request");
+  const Counted body = CountedClosures(" s without a byte of its request's body");
+  EXPECT_EQ(header.Closed, kSilent);
+  EXPECT_EQ(body.Closed, kHalfSent);
+  EXPECT_LE(header.Lines, 2u + seconds) << "one line a second at most";
+  EXPECT_LE(body.Lines, 2u + seconds) << "one line a second at most";
 }
 
 TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
@@ -953,7 +1073,7 @@ TEST_F(PipeServerTest, AWorkerWithoutDebugLinesIsHandedNone) {
   client->SendBytes(
       Request("POST", "/echo", 1, R"({"data":")" + std::string(1u << 20, 'd') + "\"}"));
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(client->TakeResponse(response, 10s));
+  ASSERT_TRUE(client->TakeResponse(response, kLargeAnswerWait));
   EXPECT_EQ(Json(response)["n"], "1");
   EXPECT_TRUE(daemon_->Logged("0 TestWorker- ").empty());
 }

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/LocalSocketClient.h"
+#include "support/ForeignPeer.h"
 #include "support/TempDir.h"
 
 using namespace platform;
@@ -51,6 +53,14 @@ class Recorder : public ILocalSocketEvents {
   void OnPeerRefused(const PeerCredentials& peer) override {
     Record([&] { Refused.push_back(peer); });
   }
+  bool HoldsRequest(int id) override {
+    std::lock_guard lock(Mutex);
+    return Holding.count(id) > 0;
+  }
+  // From now on the connection holds a request in progress.
+  void Hold(int id) {
+    Record([&] { Holding.insert(id); });
+  }
 
   template <typename Pred>
   bool WaitUntil(Pred pred) {
@@ -65,6 +75,7 @@ class Recorder : public ILocalSocketEvents {
   std::vector<PeerCredentials> Refused;
   std::vector<std::string> Errors;
   std::string Data;
+  std::set<int> Holding;
 
  private:
   template <typename F>
@@ -424,4 +435,121 @@ TEST(LocalSocketServerTest, AtTheCapConnectionsNeverAnsweredMakeRoomFirst) {
   later();
   connect();
   EXPECT_EQ(lastDropped(3), answered);
+}
+
+// At the cap the places are shared by users, then by the processes of a user: the peer that
+// holds the most gives up a place, one without a request first, else its oldest; a peer that
+// holds as many as the new connection's keeps its requests.
+TEST(ConnectionCapTest, APeerOverItsShareOfThePlacesGivesUpItsOwn) {
+  // A connection of user and process; its id is its place in the list, so earlier is older.
+  struct Place {
+    uid_t Uid;
+    pid_t Pid;
+    bool Request;
+    bool Answered = false;
+    int64_t LastActivityMs = 0;
+  };
+  const uid_t u = 1000, v = 1001;
+  const pid_t program = 10, flood = 20;
+  struct Case {
+    const char* What;
+    std::vector<Place> Open;
+    uid_t Uid;
+    pid_t Pid;
+    int Closed;  // the id that goes, 0: the new one is refused
+  } cases[] = {
+      {"a flood of requests gives up its oldest for the program",
+       {{u, program, false, true}, {u, flood, true}, {u, flood, true}, {u, flood, true}},
+       u,
+       program,
+       2},
+      {"and for a new one of its own, keeping the program's idle connection",
+       {{u, program, false, true}, {u, flood, true}, {u, flood, true}, {u, flood, true}},
+       u,
+       flood,
+       2},
+      {"its connection without a request goes before its requests",
+       {{u, program, false, true}, {u, flood, true}, {u, flood, false, true}, {u, flood, true}},
+       u,
+       program,
+       3},
+      {"processes that hold as many as the new one keep their requests",
+       {{u, 20, true}, {u, 21, true}, {u, 22, true}},
+       u,
+       23,
+       0},
+      {"they give up a connection without one: never answered first, then idle longest",
+       {{u, 20, true},
+        {u, 21, false, true, 1},
+        {u, 22, false, false, 30},
+        {u, 23, false, false, 20}},
+       u,
+       24,
+       4},
+      {"a user that holds more gives up its oldest, though each of its processes holds one",
+       {{v, 30, true}, {v, 31, true}, {v, 32, true}, {u, program, false, true}},
+       u,
+       program,
+       1},
+      {"another user's connection never goes for a user that holds as many",
+       {{u, 30, true}, {u, 31, true}, {u, 32, true}, {v, 40, false, true}},
+       u,
+       33,
+       0},
+      {"among users that hold as many the new one's own gives up its oldest",
+       {{u, flood, true}, {u, flood, true}, {v, 40, false}, {v, 40, false}, {v, 40, false}},
+       u,
+       flood,
+       1},
+      {"among the connections of one process, idle longest first",
+       {{u, flood, false, true, 5}, {u, flood, false, true, 3}, {u, flood, false, true, 9}},
+       u,
+       flood,
+       2},
+  };
+  for (const Case& c : cases) {
+    std::vector<OpenConnection> open;
+    for (const Place& p : c.Open)
+      open.push_back({static_cast<int>(open.size()) + 1, p.Uid, p.Pid, p.Request, p.Answered,
+                      p.LastActivityMs});
+    std::optional<size_t> chosen = ChooseConnectionToClose(open, c.Uid, c.Pid);
+    EXPECT_EQ(chosen ? open[*chosen].Id : 0, c.Closed) << c.What;
+  }
+}
+
+// Another process holds every place but the program's with requests that never end. Each new
+// connection of it costs its own oldest, and a new one of this process is let in at the cost of
+// that process's oldest too: the program's idle connection stays.
+TEST(LocalSocketServerTest, AtTheCapAProcessOverItsShareGivesUpItsOwnOldest) {
+  testsupport::TempDir dir;
+  Recorder events;
+  LocalSocketOptions options{dir.File("s")};
+  options.MaxConnections = 4;
+  RunningServer running(events, options);
+  LocalSocketClient program;
+  program.Connect(dir.File("s"));
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
+  const int programId = events.Connected[0];
+  EXPECT_EQ(running.server.Send(programId, "answer"), 6u);
+
+  testsupport::ForeignPeer flood(dir.File("s"), 6);
+  std::vector<int> floodIds;
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_GE(flood.Connect(), 0);
+    ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == i + 2; }));
+    floodIds.push_back(events.Connected.back());
+    events.Hold(floodIds.back());
+  }
+  EXPECT_EQ(events.Disconnected, std::vector<int>(floodIds.begin(), floodIds.begin() + 3));
+
+  LocalSocketClient another;
+  another.Connect(dir.File("s"));
+  // The place is freed before the new connection is reported.
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 8; }));
+  ASSERT_EQ(events.Disconnected.size(), 4u);
+  EXPECT_EQ(events.Disconnected.back(), floodIds[3]);
+  std::string received;
+  EXPECT_EQ(program.Read(received, 10s), LocalSocketClient::ReadResult::Data);
+  EXPECT_EQ(received, "answer");
+  EXPECT_EQ(running.server.Send(programId, "again"), 5u);
 }
