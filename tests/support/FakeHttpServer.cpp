@@ -158,6 +158,8 @@ struct FakeHttpServer::Impl {
   // Waits for the time, the destructor or a ReleaseHeld.
   void Hold(std::chrono::milliseconds time);
   bool Authorized(const FakeRequest& r) const;
+  // False when the server did not answer.
+  bool BuildTheParsersStatic();
 };
 
 FakeHttpServer::Impl::Impl(FakeScheme s, size_t keepAliveMaxCount) : scheme(s) {
@@ -199,6 +201,35 @@ FakeHttpServer::Impl::Impl(FakeScheme s, size_t keepAliveMaxCount) : scheme(s) {
     thread.join();
     Check(false, "cannot listen");
   }
+  if (!BuildTheParsersStatic()) {
+    server->stop();
+    thread.join();
+    Check(false, "no answer to the first request");
+  }
+}
+
+// cpp-httplib builds a static of its request-line parser (the set of known methods) on the
+// process's first request, under a guard whose fast path it checks inline, out of
+// ThreadSanitizer's sight: two first requests on two of its threads then look like a race inside
+// the library. One request answered here, before any of the test's, builds it in an order the
+// sanitizer sees (through the sockets), so that no suppression needs to cover cpp-httplib. Its
+// method is none that HTTP knows: the parser refuses it before any route, injection or request
+// log.
+bool FakeHttpServer::Impl::BuildTheParsersStatic() {
+  static std::mutex once;
+  static bool built = false;
+  std::lock_guard lock(once);
+  if (built) return true;
+  httplib::Client client(std::string(scheme == FakeScheme::Https ? "https" : "http") +
+                         "://127.0.0.1:" + std::to_string(port));
+  client.enable_server_certificate_verification(false);
+  httplib::Request request;
+  request.method = "TANDEMIA-WARM-UP";
+  request.path = "/";
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  built = client.send(request, response, error) && response.status == 400;
+  return built;
 }
 
 FakeHttpServer::Impl::~Impl() {

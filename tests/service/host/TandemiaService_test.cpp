@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,7 +33,6 @@
 #include "platform/LocalSocketServer.h"
 #include "service/display/WsClient.h"
 #include "support/RawHttpPeer.h"
-#include "support/SmtpTestServer.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -146,6 +146,36 @@ std::string ReadLogs(const std::string& folder) {
   return all;
 }
 
+// A free port for the service's displays that no other socket on this machine is given before
+// the service takes it: one outside the range from which the kernel picks the ports of bind(0)
+// and connect(). A port of that range, once free, may be drawn as any test's client port (this
+// test's own included: a client bound to it connects to itself), and the client's TIME_WAIT then
+// keeps the service's listener off the port for a minute.
+int PortOutsideTheEphemeralRange() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  const int below = low - std::max(1024, low - 16384);
+  const int above = 65535 - high;
+  if (below <= 0 && above <= 0) return 0;
+  std::mt19937 engine(std::random_device{}());
+  std::uniform_int_distribution<int> draw =
+      below >= above ? std::uniform_int_distribution<int>(low - below, low - 1)
+                     : std::uniform_int_distribution<int>(high + 1, 65535);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = draw(engine);
+    // Without SO_REUSEADDR, so that a port in TIME_WAIT counts as taken.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (bound) return port;
+  }
+  return 0;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -156,6 +186,7 @@ size_t Count(const std::string& text, const std::string& part) {
 class ServiceProgramTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_GT(wsPort_, 0);
     WriteServiceFile("bogus");
     root_.Write("primary.json", R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})");
     root_.Write("stations.json",
@@ -219,7 +250,7 @@ class ServiceProgramTest : public testing::Test {
     return false;
   }
 
-  const int wsPort_ = testsupport::SmtpTestServer::UnusedPort();
+  const int wsPort_ = PortOutsideTheEphemeralRange();
   TempDir root_;
   TempDir pipes_;
   TempDir io_;
@@ -499,7 +530,7 @@ TEST_F(ServiceProgramTest, AWebsocketPortTakenAtTheStartIsShownAndTakenOnceFree)
     // A separate process retries on its own: nothing to join, so poll its port.
     if (!connected) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
   EXPECT_NE(display.Call("getNow()").find(R"("cmd":"getNow")"), std::string::npos);
   std::string body;
   ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", body, 10s));
