@@ -52,8 +52,10 @@ void WriteDebug(const std::string& AText) {
   TLog::WriteDebug(kWebsocketDomain, AText);
 }
 
-// Leaves the reading of a resource file whose answer must wait for room; no error.
+// Leave the reading of a resource file whose answer must wait for room, or whose connection
+// has closed; no error.
 struct TAnswerWaits {};
+struct TAnswerGone {};
 
 // Commands reach 64 KiB; the log shows their beginning and their size, as it does for the pipe.
 constexpr size_t kCommandLogPreview = 512;
@@ -130,6 +132,8 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
 }
 
 TWSWorker::~TWSWorker() {
+  // An answer built for a connection that has gone, or not built at all.
+  if (FReserved) FContext->WSServer->DropAnswer(*FValidToken);
   const int count = --GWorkerCount;
   if (TLog::DebugWanted())
     WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
@@ -200,11 +204,14 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
   if (AValidToken.IsValid()) SetTimeout(id, 0);
 }
 
-bool IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
-  return true;
+IWSAnswerSender::TRoom IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
+  return TRoom::Reserved;
 }
 
+void IWSAnswerSender::DropAnswer(const IValidToken&) {}
+
 void TWSWorker::Send(std::string AText) {
+  FReserved = false;
   FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
 
@@ -229,6 +236,7 @@ bool TWSWorker::Execute() {
       } else {
         try {
           result = (this->*selected->Handler)(FCommand, answer);
+          if (FGone) return true;
           if (FWaits) {
             if (TLog::DebugWanted())
               WriteDebug(LogPrefix() + identity + " TWSWorker.Execute - the answer waits for room");
@@ -604,14 +612,27 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     bool found = false;
     try {
       found = TSingleton::FileManager()->TryAppendResourceFile(name, text, [&](size_t ABytes) {
-        if (!FContext->WSServer->ReserveAnswer(*FValidToken, text.size() + ABytes + 1))
-          throw TAnswerWaits();
+        const size_t bytes = text.size() + ABytes + 1;
+        // Nothing is read for a connection that has closed.
+        if (!FValidToken->IsValid()) throw TAnswerGone();
+        switch (FContext->WSServer->ReserveAnswer(*FValidToken, bytes)) {
+          case IWSAnswerSender::TRoom::Reserved:
+            FReserved = true;
+            return;
+          case IWSAnswerSender::TRoom::Waits:
+            throw TAnswerWaits();
+          case IWSAnswerSender::TRoom::Gone:
+            throw TAnswerGone();
+        }
       });
     } catch (const EArgumentException&) {
       // A name that would leave the resources folder is answered like a missing file.
       found = false;
     } catch (const TAnswerWaits&) {
       FWaits = true;
+      return 0;
+    } catch (const TAnswerGone&) {
+      FGone = true;
       return 0;
     }
     if (found) {

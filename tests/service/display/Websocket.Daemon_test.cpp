@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,15 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
     for (int i = 0; i < 4000 && daemon_->OutgoingBytesPeak() < bytes; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return daemon_->OutgoingBytesPeak() >= bytes;
+  }
+  // The server's count of waiting bytes, reservations included, falls to nothing once the
+  // connections that held them have gone; checked until it does.
+  bool OutgoingDrains() {
+    for (int i = 0; i < 4000; ++i) {
+      if (daemon_->OutgoingBytes() == 0 && daemon_->ReservedBytes() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   // How many of the next texts, up to count, answer the command.
   static int ReadAnswers(WsClient& client, const std::string& command, int count) {
@@ -623,6 +634,41 @@ TEST(WSCommandPool, DeferredCommandRunsAgainFirstOnceItsConnectionIsReleased) {
   ASSERT_TRUE(done.WaitFor(4));
   pool.Stop();
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b", "a2", "a-next"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Displays that do not read wait for a large file and all close at once: its answers are built
+// only while they fit the total, and once the displays are gone nothing of theirs stays counted,
+// neither queued answers nor reservations of answers that were being built, and a display that
+// reads gets the file.
+TEST_F(WinsocketDaemonTest, NonReadersWaitingForALargeFileCloseAtOnce) {
+  constexpr size_t kFile = 384 * 1024;
+  constexpr size_t kEncoded = kFile / 3 * 4;
+  constexpr size_t kTotal = 2 * (kEncoded + 256) + 64 * 1024;
+  constexpr int kSilent = 24;
+  options_.MaxOutgoingBytes = 64 * 1024;
+  options_.MaxOutgoingBytesTotal = kTotal;
+  Start();
+  dir_.Write("Resources/big.bin", std::string(kFile, 'i'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    ASSERT_TRUE(silent.back()->Send("getImage(big.bin)"));
+  }
+  ASSERT_TRUE(OutgoingPeakReaches(2 * kEncoded));
+  EXPECT_LE(daemon_->ReservedBytes(), kTotal);
+  silent.clear();  // every socket at once
+  ASSERT_TRUE(OutgoingDrains());
+  EXPECT_LE(daemon_->OutgoingBytesPeak(), kTotal);
+  WsClient reader;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(JsonParse(reader.Call("getImage(big.bin)"))["result"]["filesize"], kFile);
+  EXPECT_TRUE(OutgoingDrains());
 }
 
 }  // namespace
