@@ -819,6 +819,12 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
 }
 
 bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
+  // It would wait for an empty total, and every later answer behind it.
+  if (ABytes > FSettings.MaxOutgoingBytesTotal)
+    throw WebsocketError(WebsocketError::kTooLarge,
+                         "A text of " + std::to_string(ABytes) +
+                             " bytes is larger than all connections may have waiting together (" +
+                             std::to_string(FSettings.MaxOutgoingBytesTotal) + " bytes)");
   std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
   bool fits = false;
   {
@@ -838,8 +844,7 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
       } else {
         const size_t total = FQueuedBytes.load() + FPromised;
         fits = (ABytes <= kSmallAnswer && connection->QueuedBytes == 0) ||
-               (FWaiters.empty() &&
-                (total == 0 || total + ABytes <= FSettings.MaxOutgoingBytesTotal));
+               (FWaiters.empty() && total + ABytes <= FSettings.MaxOutgoingBytesTotal);
       }
       if (fits) {
         --FWaiterCount;
@@ -969,7 +974,7 @@ size_t WebsocketServer::WaitingReservations() const {
 }
 
 // Oldest first, and none past one that does not fit yet: a large answer is not passed for ever
-// by smaller ones. One larger than the whole bound goes once nothing else is queued.
+// by smaller ones. None is larger than the whole bound: Reserve refuses those.
 void WebsocketServer::WakeWaiters() {
   std::vector<std::shared_ptr<Connection>> woken;
   {
@@ -979,7 +984,7 @@ void WebsocketServer::WakeWaiters() {
       std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
       const size_t bytes = FWaiters.front().Bytes;
       if (waiting && !waiting->Left.load()) {
-        if (total != 0 && total + bytes > FSettings.MaxOutgoingBytesTotal) break;
+        if (total + bytes > FSettings.MaxOutgoingBytesTotal) break;
         total += bytes;
         FPromised += bytes;
         waiting->Promised += bytes;

@@ -28,6 +28,8 @@ class WebsocketError : public Exception {
   static constexpr int kNotOpen = 1;
   // The connection holds more than its own bound already.
   static constexpr int kQueueFull = 413;
+  // More than all connections may have waiting together: it never fits.
+  static constexpr int kTooLarge = 507;
 
   WebsocketError(int ACode, const std::string& AMessage) : Exception(AMessage), FCode(ACode) {}
   int Code() const { return FCode; }
@@ -50,7 +52,7 @@ struct WebsocketServerSettings {
   // texts above) the connection is congested until its queue has drained to half; a text is
   // refused only while the connection holds more than its own bound already, never for what the
   // others hold. A reserved answer (Reserve) that does not fit the total waits instead, unless it
-  // is small and its connection has nothing queued.
+  // is small and its connection has nothing queued; one larger than the total is refused.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -139,9 +141,9 @@ class WebsocketServer {
   // Counts the bytes of a text about to be built against the connection's bounds as if it were
   // queued, so that its sender is held before the text exists. Ends with the next SendText with
   // a time-out of its own or with Unreserve, and not before, even when the connection goes
-  // meanwhile: the text is being built all the same. Raises as SendText would refuse, and for a
-  // connection that is closing: nothing is counted then. False when it does not fit the total
-  // bound now: nothing is counted, the
+  // meanwhile: the text is being built all the same. Raises as SendText would refuse, for a
+  // connection that is closing, and for more than the total bound (kTooLarge): nothing is
+  // counted then. False when it does not fit the total bound now: nothing is counted, the
   // connection is congested until there is room, and then the next Reserve of it is let in
   // whatever the others hold.
   bool Reserve(int AConnectionId, size_t ABytes);

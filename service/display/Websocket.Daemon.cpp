@@ -496,12 +496,17 @@ IWSAnswerSender::TRoom TWinsocketDaemon::ReserveAnswer(const IValidToken& AValid
                                                                          : TRoom::Waits;
   } catch (const platform::WebsocketError& e) {
     if (e.Code() == platform::WebsocketError::kNotOpen) return TRoom::Gone;
+    if (e.Code() == platform::WebsocketError::kTooLarge) return TRoom::TooLarge;
     throw EWSServerError(e.Code(), e.what());
   }
 }
 
 void TWinsocketDaemon::DropAnswer(const IValidToken& AValidToken) {
   FWebSocketServer->Unreserve(AValidToken.ConnectionId());
+}
+
+size_t TWinsocketDaemon::AnswerBytesBound() const {
+  return FOptions.MaxOutgoingBytesTotal;
 }
 
 void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {

@@ -124,6 +124,7 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
   TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
   void DropAnswer(const IValidToken& AValidToken) override;
+  size_t AnswerBytesBound() const override;
 
  private:
   struct TNotifyTarget;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "lib/hxPipe.Server.h"
 #include "platform/Files.h"
@@ -56,6 +58,19 @@ void WriteDebug(const std::string& AText) {
 // has closed; no error.
 struct TAnswerWaits {};
 struct TAnswerGone {};
+// Leaves the reading of a resource file whose answer can never be sent.
+struct TAnswerTooLarge {
+  size_t Bytes;
+};
+
+// True the first time for a file and its size: a file too large to send is said once, not once
+// a request. Only existing files come here, so the set stays small.
+bool FirstTimeTooLarge(const std::string& AName, size_t ABytes) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard guard(lock);
+  return said.insert(platform::LowerCase(AName) + "/" + std::to_string(ABytes)).second;
+}
 
 // Commands reach 64 KiB; the log shows their beginning and their size, as it does for the pipe.
 constexpr size_t kCommandLogPreview = 512;
@@ -209,6 +224,10 @@ IWSAnswerSender::TRoom IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t
 }
 
 void IWSAnswerSender::DropAnswer(const IValidToken&) {}
+
+size_t IWSAnswerSender::AnswerBytesBound() const {
+  return 0;
+}
 
 void TWSWorker::Send(std::string AText) {
   FReserved = false;
@@ -623,6 +642,8 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
             throw TAnswerWaits();
           case IWSAnswerSender::TRoom::Gone:
             throw TAnswerGone();
+          case IWSAnswerSender::TRoom::TooLarge:
+            throw TAnswerTooLarge{bytes};
         }
       });
     } catch (const EArgumentException&) {
@@ -634,6 +655,19 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     } catch (const TAnswerGone&) {
       FGone = true;
       return 0;
+    } catch (const TAnswerTooLarge& tooLarge) {
+      // It would wait for ever, and hold up every answer behind it.
+      const std::string bound = std::to_string(FContext->WSServer->AnswerBytesBound());
+      if (FirstTimeTooLarge(name, tooLarge.Bytes))
+        TLog::WriteWarning(kWebsocketDomain,
+                           LogPrefix() + "ProcessCmdGetImage: resource file " + QuotedStr(name) +
+                               " is too large to send: its answer takes " +
+                               std::to_string(tooLarge.Bytes) + " bytes, all answers waiting " +
+                               "to be written at most " + bound + " bytes");
+      SetError(AAnswer, 432,
+               QuotedStr(name) + " is too large to send (" + std::to_string(tooLarge.Bytes) +
+                   " bytes; at most " + bound + ")");
+      return -1;
     }
     if (found) {
       text += '}';

@@ -40,6 +40,8 @@ class IWSAnswerSender : public IWSTextSender {
     Waits,
     // The connection is closing: nothing is built or sent.
     Gone,
+    // It is larger than the total bound (AnswerBytesBound) and can never be sent.
+    TooLarge,
   };
   // Counts an answer about to be built against the connection's bound and the server's total,
   // so that the connection runs no further command before it has gone out. Nothing here:
@@ -47,6 +49,8 @@ class IWSAnswerSender : public IWSTextSender {
   virtual TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
   // The reserved answer will not be sent. Never raises.
   virtual void DropAnswer(const IValidToken& AValidToken);
+  // The bytes that all answers waiting to be written may take together; 0: no bound.
+  virtual size_t AnswerBytesBound() const;
 };
 
 // How long a command's answer may take to be written before its connection is closed.

@@ -370,7 +370,13 @@ class WebsocketReserveTest : public WebsocketServerTest {
   }
 };
 
-TEST_F(WebsocketReserveTest, ReservedBytesCountUntilTheirTextIsSentOrDropped) {
+// A connection's own bound below the total: one reservation can take it past its bound.
+class WebsocketReserveOwnBoundTest : public WebsocketReserveTest {
+ protected:
+  WebsocketReserveOwnBoundTest() { settings_.MaxOutgoingBytes = 256 * 1024; }
+};
+
+TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDropped) {
   displaytest::WsClient client;
   const int id = Connect(client);
   // A written text leaves the count on the server's side after the client has it.
@@ -380,8 +386,8 @@ TEST_F(WebsocketReserveTest, ReservedBytesCountUntilTheirTextIsSentOrDropped) {
     return server_->QueuedBytes() == 0;
   };
   ASSERT_TRUE(drained());
-  server_->Reserve(id, 6 * 1024 * 1024);
-  EXPECT_EQ(server_->QueuedBytes(), 6u * 1024 * 1024);
+  server_->Reserve(id, 384 * 1024);
+  EXPECT_EQ(server_->QueuedBytes(), 384u * 1024);
   {
     std::lock_guard lock(lock_);
     EXPECT_EQ(congestion_, std::vector<bool>{true});
@@ -567,6 +573,45 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   EXPECT_TRUE(server_->Reserve(readerId, kAnswer));
   server_->SendText(readerId, std::string(kAnswer, 'r'), 30);
   EXPECT_EQ(reader.Read()->size(), kAnswer);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
+}
+
+// An answer larger than the total would wait for an empty total, and every later one behind
+// it: it is refused at once, while another connection keeps bytes waiting, and an answer that
+// fits goes at once.
+TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther) {
+  displaytest::WsClient holder, large, other;
+  const int holderId = Connect(holder);
+  const int largeId = Connect(large);
+  const int otherId = Connect(other);
+  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  constexpr size_t kHeld = 128 * 1024;
+  ASSERT_TRUE(server_->Reserve(holderId, kHeld));
+  try {
+    server_->Reserve(largeId, settings_.MaxOutgoingBytesTotal + 1);
+    ADD_FAILURE() << "an answer larger than the total was taken";
+  } catch (const platform::WebsocketError& e) {
+    EXPECT_EQ(e.Code(), platform::WebsocketError::kTooLarge);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(settings_.MaxOutgoingBytesTotal)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server_->QueuedBytes(), kHeld);
+  EXPECT_EQ(server_->WaitingReservations(), 0u);
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [id, congested] : congestionOf_)
+      EXPECT_NE(id, largeId);
+  }
+  constexpr size_t kFits = 256 * 1024;
+  EXPECT_TRUE(server_->Reserve(otherId, kFits));
+  server_->SendText(otherId, std::string(kFits, 'o'), 30);
+  EXPECT_EQ(other.Read()->size(), kFits);
+  EXPECT_EQ(other.Call("getNow"), "getNow");
+  EXPECT_EQ(large.Call("getNow"), "getNow");
+  server_->Unreserve(holderId);
   EXPECT_EQ(server_->ReservedBytes(), 0u);
 }
 

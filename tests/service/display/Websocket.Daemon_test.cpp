@@ -402,14 +402,15 @@ TEST_F(WinsocketDaemonTest, BadPortEndsTheServerThread) {
 namespace {
 
 // A display that does not read asks for a file larger than its bound, again and again: only one
-// answer of it is built and waits, and the other display gets each answer at once.
+// answer of it is built and waits, though the total has room for more, and the other display
+// gets each answer at once.
 TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUpNoOther) {
   constexpr size_t kBound = 256 * 1024;
   constexpr size_t kFile = 2 * 1024 * 1024;
   constexpr int kCount = 4;
   const std::string command = "getImage(big.bin)";
   options_.MaxOutgoingBytes = kBound;
-  options_.MaxOutgoingBytesTotal = 2 * kBound;
+  options_.MaxOutgoingBytesTotal = 4 * kFile;
   WsClient slow, other;
   ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kFile, kCount, slow, other));
   const size_t answer = kFile / 3 * 4 + 200;
@@ -669,6 +670,45 @@ TEST_F(WinsocketDaemonTest, NonReadersWaitingForALargeFileCloseAtOnce) {
   ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
   EXPECT_EQ(JsonParse(reader.Call("getImage(big.bin)"))["result"]["filesize"], kFile);
   EXPECT_TRUE(OutgoingDrains());
+}
+
+// A display asks for a file whose answer is larger than all answers may hold together, while
+// one that does not read keeps bytes waiting: it is answered with an error at once, one warning
+// names the file and the bound, and a third display gets its 4 MiB file and its time meanwhile.
+TEST_F(WinsocketDaemonTest, FileLargerThanTheTotalIsRefusedAndHoldsUpNoOtherAnswer) {
+  constexpr size_t kMiB = 1024 * 1024;
+  options_.MaxOutgoingBytesTotal = 16 * kMiB;
+  Start();
+  dir_.Write("Resources/held.bin", std::string(6 * kMiB, 'h'));
+  dir_.Write("Resources/huge.bin", std::string(13 * kMiB, 'u'));
+  dir_.Write("Resources/four.bin", std::string(4 * kMiB, 'f'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  WsClient holder, large, other;
+  ASSERT_TRUE(holder.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(large.Connect(port_, "/", "127.0.0.3"));
+  ASSERT_TRUE(other.Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+  ASSERT_TRUE(holder.Send("getImage(held.bin)"));
+  ASSERT_TRUE(OutgoingPeakReaches(8 * kMiB));
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = large.Call("getImage(huge.bin)");
+    ASSERT_TRUE(answer.starts_with("{")) << answer;
+    EXPECT_TRUE(
+        Result(answer).starts_with(R"({"code":432,"error":"'huge.bin' is too large to send ()"))
+        << answer.substr(0, 200);
+  }
+  EXPECT_EQ(JsonParse(other.Call("getImage(four.bin)"))["result"]["filesize"], 4 * kMiB);
+  EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
+  // The display that does not read held its bytes all along.
+  EXPECT_GT(daemon_->OutgoingBytes(), 0u);
+  TLog::Flush();
+  size_t said = 0;
+  for (const std::string& warning : log_.Texts(ltWarning, kWebsocketDomain))
+    if (warning.find("'huge.bin'") != std::string::npos) {
+      ++said;
+      EXPECT_NE(warning.find(std::to_string(16 * kMiB) + " bytes"), std::string::npos) << warning;
+    }
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(ReadAnswers(holder, "getImage(held.bin)", 1), 1);
 }
 
 }  // namespace

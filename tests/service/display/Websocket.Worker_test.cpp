@@ -53,6 +53,7 @@ class FakeSender : public IWSAnswerSender {
   void DropAnswer(const IValidToken& token) override {
     Record("drop " + std::to_string(token.ConnectionId()));
   }
+  size_t AnswerBytesBound() const override { return 1000; }
 
   std::vector<std::string> Events() {
     std::lock_guard lock(lock_);
@@ -590,6 +591,27 @@ TEST_F(WSWorkerTest, ResourceFileAnswerIsBuiltOnlyForAnOpenConnection) {
   EXPECT_EQ(std::count_if(hints.begin(), hints.end(),
                           [](const std::string& h) { return h.find("getImage") != h.npos; }),
             1);
+}
+
+// A resource file whose answer can never fit the server's total is not read: an error that names
+// the file, its size and the bound, and one warning for any number of requests.
+TEST_F(WSWorkerTest, ResourceFileTooLargeToSendIsRefusedWithOneWarning) {
+  dir_.Write("Resources/poster.png", std::string(900, 'p'));
+  sender_.reserve = [](const IValidToken&) { return IWSAnswerSender::TRoom::TooLarge; };
+  const std::string refused = Result("getImage(poster.png)");
+  const std::string reserved = sender_.Events().at(sender_.Events().size() - 4);
+  ASSERT_TRUE(reserved.starts_with("reserve 42 ")) << reserved;
+  const std::string bytes = reserved.substr(11);
+  EXPECT_EQ(refused, R"({"code":432,"error":"'poster.png' is too large to send ()" + bytes +
+                         R"x( bytes; at most 1000)"})x");
+  EXPECT_EQ(Result("getImage(poster.png)"), refused);
+  TLog::Flush();
+  const std::vector<std::string> warnings = log_.Texts(ltWarning, kWebsocketDomain);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("'poster.png' is too large to send"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find(bytes + " bytes"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("1000 bytes"), std::string::npos) << warnings[0];
 }
 
 // ---- Booking commands
