@@ -80,6 +80,13 @@ class WebsocketServerTest : public ::testing::Test {
     std::lock_guard lock(lock_);
     return disconnected_;
   }
+  // A written text leaves the count on the server's side after the client has it: checked until
+  // nothing is counted.
+  bool Drained() {
+    for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
+      std::this_thread::sleep_for(Milliseconds(10));
+    return server_->QueuedBytes() == 0;
+  }
   // Waits until the server has seen that many connections go.
   bool WaitDisconnected(size_t ACount) {
     std::unique_lock lock(lock_);
@@ -379,13 +386,7 @@ class WebsocketReserveOwnBoundTest : public WebsocketReserveTest {
 TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDropped) {
   displaytest::WsClient client;
   const int id = Connect(client);
-  // A written text leaves the count on the server's side after the client has it.
-  auto drained = [&] {
-    for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-      std::this_thread::sleep_for(Milliseconds(10));
-    return server_->QueuedBytes() == 0;
-  };
-  ASSERT_TRUE(drained());
+  ASSERT_TRUE(Drained());
   server_->Reserve(id, 384 * 1024);
   EXPECT_EQ(server_->QueuedBytes(), 384u * 1024);
   {
@@ -396,9 +397,9 @@ TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDro
   EXPECT_THROW(server_->SendText(id, "notice"), platform::WebsocketError);
   server_->SendText(id, "answer", 30);
   EXPECT_EQ(client.Read(), "answer");
-  EXPECT_TRUE(drained());
+  EXPECT_TRUE(Drained());
   EXPECT_EQ(client.Call("next"), "next");
-  EXPECT_TRUE(drained());
+  EXPECT_TRUE(Drained());
   // A reservation whose connection goes counts until its text is dropped: it is being built.
   server_->Reserve(id, 1024);
   client.Close();
@@ -433,9 +434,7 @@ TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
   const int firstId = Connect(first);
   const int secondId = Connect(second);
   const int thirdId = Connect(third);
-  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-    std::this_thread::sleep_for(Milliseconds(10));
-  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  ASSERT_TRUE(Drained());
   constexpr size_t kBig = 400 * 1024;
   EXPECT_TRUE(server_->Reserve(firstId, kBig));
   EXPECT_FALSE(server_->Reserve(secondId, kBig));
@@ -527,9 +526,7 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   }
   displaytest::WsClient reader;
   const int readerId = Connect(reader);
-  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-    std::this_thread::sleep_for(Milliseconds(10));
-  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  ASSERT_TRUE(Drained());
   EXPECT_TRUE(server_->Reserve(ids[0], kAnswer));
   EXPECT_TRUE(server_->Reserve(ids[1], kAnswer));
   for (size_t i = 2; i < ids.size(); ++i)
@@ -584,9 +581,7 @@ TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther)
   const int holderId = Connect(holder);
   const int largeId = Connect(large);
   const int otherId = Connect(other);
-  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-    std::this_thread::sleep_for(Milliseconds(10));
-  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  ASSERT_TRUE(Drained());
   constexpr size_t kHeld = 128 * 1024;
   ASSERT_TRUE(server_->Reserve(holderId, kHeld));
   try {
