@@ -2,11 +2,14 @@
 // the server's peak resident memory above what it held before, what it still holds once they
 // have gone, and the slowest answer that a display which reads gets meanwhile. Arguments: the
 // file's size in MiB, the displays that do not read, the requests each sends. The waves: such
-// displays come and go again and again, and what the process holds a while after the last.
+// displays come and go again and again, and what the process holds a while after the last. The
+// close: displays that do not read wait for a large file and all close at once, and what the
+// process holds and spends while they wait and as they go.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +241,90 @@ void BM_WavesOfNonReadingDisplays(benchmark::State& state) {
 }
 BENCHMARK(BM_WavesOfNonReadingDisplays)
     ->Args({4, 32, 10, 4, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The CPU time so far of the server's threads (their names begin with "WS"), in seconds: the
+// benchmark's own clients and sampler are left out.
+double ServerCpuSeconds() {
+  double ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos ||
+        line.compare(open + 1, 2, "WS") != 0)
+      continue;
+    // After the name: state, then fields 4 to 13, then user and system time.
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    long user = 0, system = 0;
+    rest >> user >> system;
+    ticks += static_cast<double>(user + system);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Arguments: the file's size in MiB, the displays that do not read, the milliseconds between
+// two closes. Each asks for the file once; a few answers fill the total and the others wait for
+// room. Then all close, at once (0) or one after the other. Reports the resident memory before,
+// at its highest while they ask and wait, at the end of the wait, at its highest from the first
+// close to 3 s after the last and in the 12 s after that, and then; the process's peak (VmHWM)
+// over the whole; and the CPU of the server's threads in the 3 s of the wait and from the first
+// close to 15 s after the last.
+void BM_WaitingNonReadersClose(benchmark::State& state) {
+  const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024 * 1024;
+  const int displays = static_cast<int>(state.range(1));
+  const auto between = std::chrono::milliseconds(state.range(2));
+  BenchService service(displays, fileBytes);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    ResetResidentPeak();
+    RssSampler sampler;
+    sampler.Take();
+    const long before = ProcStatusKiB("VmRSS");
+    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, 1);
+    const double cpuAsked = ServerCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long waiting = sampler.Take();
+    const long rssWaiting = ProcStatusKiB("VmRSS");
+    const size_t outgoingWaiting = daemon.OutgoingBytes();
+    const double cpuBefore = ServerCpuSeconds();
+    for (auto& ws : silent) {
+      ws->next_layer().close();
+      if (between.count() > 0) std::this_thread::sleep_for(between);
+    }
+    silent.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long closing = sampler.Take();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const long quiet = sampler.Take();
+    const double cpu = ServerCpuSeconds() - cpuBefore;
+    state.counters["start_MB"] = before / 1024.0;
+    state.counters["waiting_peak_MB"] = waiting / 1024.0;
+    state.counters["rss_MB_waiting"] = rssWaiting / 1024.0;
+    state.counters["server_cpu_s_waiting_3s"] = cpuBefore - cpuAsked;
+    state.counters["closing_peak_MB"] = closing / 1024.0;
+    state.counters["quiet_peak_MB"] = quiet / 1024.0;
+    state.counters["rss_MB_after"] = ProcStatusKiB("VmRSS") / 1024.0;
+    state.counters["hwm_MB"] = ProcStatusKiB("VmHWM") / 1024.0;
+    state.counters["server_cpu_s_closing_15s"] = cpu;
+    state.counters["outgoing_MB_waiting"] = outgoingWaiting / (1024.0 * 1024.0);
+    state.counters["outgoing_peak_MB"] = daemon.OutgoingBytesPeak() / (1024.0 * 1024.0);
+    state.counters["outgoing_MB_after"] = daemon.OutgoingBytes() / (1024.0 * 1024.0);
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_WaitingNonReadersClose)
+    ->Args({20, 200, 0})
+    ->Args({20, 110, 0})
+    ->Args({20, 200, 5})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

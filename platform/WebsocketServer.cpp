@@ -35,8 +35,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kCodeNoConnection = 1;
-constexpr int kCodeQueueFull = 413;
 constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
@@ -46,6 +44,11 @@ constexpr size_t kMaxConnectionsCeiling = 10000;
 constexpr size_t kSmallAnswer = 64 * 1024;
 // Buffers from this size up are mappings of their own.
 constexpr int kOwnMappingBytes = 1024 * 1024;
+
+WebsocketError NotOpen(int AConnectionId) {
+  return WebsocketError(WebsocketError::kNotOpen,
+                        "Connection " + std::to_string(AConnectionId) + " is not open");
+}
 
 std::string AddressText(const tcp::socket& ASocket) {
   boost::system::error_code ec;
@@ -134,10 +137,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FWs(std::move(ASocket)),
         FWriteTimer(FWs.get_executor()),
         FKeepAliveTimer(FWs.get_executor()) {}
-  // What was reserved and never sent leaves the server's count with the connection, and so does
-  // room promised to it.
+  // Room promised to it and not taken leaves the server's count with it. What it reserved does
+  // not: the text may still be being built.
   ~Connection() {
-    if (Reserved > 0) FServer.FQueuedBytes -= Reserved;
     // No lock: it may go while the room lock is held, and nobody else holds it any more.
     FServer.FPromised -= Promised.load();
   }
@@ -148,8 +150,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::mutex FlowLock;
   size_t QueuedItems = 0;  // guarded
   size_t QueuedBytes = 0;  // guarded
-  bool Congested = false;  // guarded
-  size_t Reserved = 0;     // guarded: counted in QueuedBytes, not in QueuedItems
+  bool Congested = false;  // guarded: what the server reserved for it counts in QueuedBytes
   bool WaitingForRoom = false;  // guarded: a reservation of it waits for room in the total
   bool Signalled = false;       // guarded: what the congestion event said last
   // Changed under the server's room lock: room that was made for it and that its next Reserve
@@ -432,7 +433,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       code = FWs.reason().code;
       description = std::string(FWs.reason().reason.c_str());
     }
-    FServer.Gone(FId);
+    FServer.Gone(*this);
     if (FServer.FEvents.Disconnected)
       FServer.PostEvent({}, [server = &FServer, id = FId, code, description, remote = FRemote] {
         server->FEvents.Disconnected(id, code, description, remote);
@@ -764,10 +765,16 @@ void WebsocketServer::Connected(const std::shared_ptr<Connection>& AConnection) 
   LeavePendingLocked(*AConnection);
 }
 
-void WebsocketServer::Gone(int AConnectionId) {
+void WebsocketServer::Gone(Connection& AConnection) {
   {
     std::lock_guard lock(FLock);
-    GoneLocked(AConnectionId);
+    GoneLocked(AConnection.Id());
+  }
+  // Room promised to it goes to the next one now, not when the last handler lets it go. Once it
+  // has left, no more is promised to it.
+  if (AConnection.Promised.load() > 0) {
+    std::lock_guard room(FRoomLock);
+    FPromised -= AConnection.Promised.exchange(0);
   }
   // One that waited for room lets the next one have it.
   if (FWaiterCount.load() > 0) WakeWaiters();
@@ -791,9 +798,7 @@ void WebsocketServer::GoneLocked(int AConnectionId) {
 
 std::shared_ptr<WebsocketServer::Connection> WebsocketServer::FindOrRaise(int AConnectionId) const {
   std::shared_ptr<Connection> connection = Find(AConnectionId);
-  if (!connection)
-    throw WebsocketError(kCodeNoConnection,
-                         "Connection " + std::to_string(AConnectionId) + " is not open");
+  if (!connection) throw NotOpen(AConnectionId);
   return connection;
 }
 
@@ -804,14 +809,28 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText) {
 }
 
 void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeoutSeconds) {
-  Queue(FindOrRaise(AConnectionId), std::move(AText), ATimeoutSeconds, true);
+  std::shared_ptr<Connection> connection = Find(AConnectionId);
+  if (!connection) {
+    // The text that was built for it ends its reservation all the same.
+    Unreserve(AConnectionId);
+    throw NotOpen(AConnectionId);
+  }
+  Queue(std::move(connection), std::move(AText), ATimeoutSeconds, true);
 }
 
 bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
+  // It would wait for an empty total, and every later answer behind it.
+  if (ABytes > FSettings.MaxOutgoingBytesTotal)
+    throw WebsocketError(WebsocketError::kTooLarge,
+                         "A text of " + std::to_string(ABytes) +
+                             " bytes is larger than all connections may have waiting together (" +
+                             std::to_string(FSettings.MaxOutgoingBytesTotal) + " bytes)");
   std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
   bool fits = false;
   {
     std::lock_guard lock(connection->FlowLock);
+    // Nothing is built for one that is closing.
+    if (connection->Left.load()) throw NotOpen(AConnectionId);
     RaiseIfFullLocked(*connection);
     {
       std::lock_guard room(FRoomLock);
@@ -825,11 +844,12 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
       } else {
         const size_t total = FQueuedBytes.load() + FPromised;
         fits = (ABytes <= kSmallAnswer && connection->QueuedBytes == 0) ||
-               (FWaiters.empty() &&
-                (total == 0 || total + ABytes <= FSettings.MaxOutgoingBytesTotal));
+               (FWaiters.empty() && total + ABytes <= FSettings.MaxOutgoingBytesTotal);
       }
       if (fits) {
         --FWaiterCount;
+        FReservations[AConnectionId] += ABytes;
+        FReservedBytes += ABytes;
       } else {
         FWaiters.push_back({connection, ABytes});
         connection->WaitingForRoom = true;
@@ -837,7 +857,6 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
     }
     if (fits) {
       CountLocked(*connection, ABytes, 0);
-      connection->Reserved += ABytes;
     } else {
       SignalLocked(*connection);
     }
@@ -849,8 +868,9 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
 void WebsocketServer::RaiseIfFullLocked(const Connection& AConnection) const {
   if (AConnection.QueuedItems > FSettings.MaxOutgoing ||
       AConnection.QueuedBytes > FSettings.MaxOutgoingBytes)
-    throw WebsocketError(kCodeQueueFull,
-                         "Connection " + std::to_string(AConnection.Id()) + " cannot take more now");
+    throw WebsocketError(
+        WebsocketError::kQueueFull,
+        "Connection " + std::to_string(AConnection.Id()) + " cannot take more now");
 }
 
 void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
@@ -882,12 +902,7 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
   bool released = false;
   {
     std::lock_guard lock(connection.FlowLock);
-    if (AReplacesReserved && connection.Reserved > 0) {
-      connection.QueuedBytes -= connection.Reserved;
-      FQueuedBytes -= connection.Reserved;
-      connection.Reserved = 0;
-      released = true;
-    }
+    if (AReplacesReserved) released = EndReservationLocked(connection.Id(), &connection) > 0;
     CountLocked(connection, AText.size(), 1);
   }
   if (AReplacesReserved && connection.Promised.load() > 0) {
@@ -906,23 +921,60 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
 void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
   {
     std::lock_guard lock(AConnection.FlowLock);
-    --AConnection.QueuedItems;
-    AConnection.QueuedBytes -= ABytes;
-    const size_t total = FQueuedBytes -= ABytes;
-    // Half-way down, so that a connection near its bound does not flip with every text; a
-    // connection with nothing queued goes on even while the others fill the total.
-    if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
-        AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
-        (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
-      AConnection.Congested = false;
-      SignalLocked(AConnection);
-    }
+    UncountLocked(AConnection, ABytes, 1);
   }
   if (FWaiterCount.load() > 0) WakeWaiters();
 }
 
+void WebsocketServer::UncountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
+  AConnection.QueuedItems -= AItems;
+  AConnection.QueuedBytes -= ABytes;
+  const size_t total = FQueuedBytes -= ABytes;
+  // Half-way down, so that a connection near its bound does not flip with every text; a
+  // connection with nothing queued goes on even while the others fill the total.
+  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
+      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
+      (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
+    AConnection.Congested = false;
+    SignalLocked(AConnection);
+  }
+}
+
+size_t WebsocketServer::EndReservationLocked(int AConnectionId, Connection* AConnection) {
+  size_t bytes = 0;
+  {
+    std::lock_guard room(FRoomLock);
+    auto it = FReservations.find(AConnectionId);
+    if (it == FReservations.end()) return 0;
+    bytes = it->second;
+    FReservations.erase(it);
+    FReservedBytes -= bytes;
+  }
+  if (AConnection)
+    UncountLocked(*AConnection, bytes, 0);
+  else
+    FQueuedBytes -= bytes;
+  return bytes;
+}
+
+void WebsocketServer::Unreserve(int AConnectionId) {
+  size_t released = 0;
+  if (std::shared_ptr<Connection> connection = Find(AConnectionId)) {
+    std::lock_guard lock(connection->FlowLock);
+    released = EndReservationLocked(AConnectionId, connection.get());
+  } else {
+    released = EndReservationLocked(AConnectionId, nullptr);
+  }
+  if (released > 0 && FWaiterCount.load() > 0) WakeWaiters();
+}
+
+size_t WebsocketServer::WaitingReservations() const {
+  std::lock_guard room(FRoomLock);
+  return FWaiters.size();
+}
+
 // Oldest first, and none past one that does not fit yet: a large answer is not passed for ever
-// by smaller ones. One larger than the whole bound goes once nothing else is queued.
+// by smaller ones. None is larger than the whole bound: Reserve refuses those.
 void WebsocketServer::WakeWaiters() {
   std::vector<std::shared_ptr<Connection>> woken;
   {
@@ -932,7 +984,7 @@ void WebsocketServer::WakeWaiters() {
       std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
       const size_t bytes = FWaiters.front().Bytes;
       if (waiting && !waiting->Left.load()) {
-        if (total != 0 && total + bytes > FSettings.MaxOutgoingBytesTotal) break;
+        if (total + bytes > FSettings.MaxOutgoingBytesTotal) break;
         total += bytes;
         FPromised += bytes;
         waiting->Promised += bytes;

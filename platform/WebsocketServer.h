@@ -24,6 +24,13 @@ bool IsIpAddressText(std::string_view AText);
 // A websocket server that cannot serve a request: unknown connection, full outgoing queue.
 class WebsocketError : public Exception {
  public:
+  // The connection is not open, or no longer.
+  static constexpr int kNotOpen = 1;
+  // The connection holds more than its own bound already.
+  static constexpr int kQueueFull = 413;
+  // More than all connections may have waiting together: it never fits.
+  static constexpr int kTooLarge = 507;
+
   WebsocketError(int ACode, const std::string& AMessage) : Exception(AMessage), FCode(ACode) {}
   int Code() const { return FCode; }
 
@@ -45,7 +52,7 @@ struct WebsocketServerSettings {
   // texts above) the connection is congested until its queue has drained to half; a text is
   // refused only while the connection holds more than its own bound already, never for what the
   // others hold. A reserved answer (Reserve) that does not fit the total waits instead, unless it
-  // is small and its connection has nothing queued.
+  // is small and its connection has nothing queued; one larger than the total is refused.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -119,19 +126,29 @@ class WebsocketServer {
   // Bytes waiting to be written over all connections, now and at most so far.
   size_t QueuedBytes() const { return FQueuedBytes.load(); }
   size_t QueuedBytesPeak() const { return FQueuedBytesPeak.load(); }
+  // Of those, the bytes reserved for answers still being built, and the reservations that wait
+  // for room in the total.
+  size_t ReservedBytes() const { return FReservedBytes.load(); }
+  size_t WaitingReservations() const;
 
   // Any thread. Raise WebsocketError for an unknown connection or a full queue (see the
   // settings).
   void SendText(int AConnectionId, std::string AText);
   // The same with a write time-out for this text alone (seconds, 0: none), whatever SetTimeout
-  // holds; the text takes the place of what the connection has reserved.
+  // holds; the text takes the place of what the connection has reserved, which ends even when
+  // the connection has gone and this raises.
   void SendText(int AConnectionId, std::string AText, int ATimeoutSeconds);
   // Counts the bytes of a text about to be built against the connection's bounds as if it were
   // queued, so that its sender is held before the text exists. Ends with the next SendText with
-  // a time-out of its own, or with the connection. Raises as SendText would refuse. False when
-  // it does not fit the total bound now: nothing is counted, the connection is congested until
-  // there is room, and then the next Reserve of it is let in whatever the others hold.
+  // a time-out of its own or with Unreserve, and not before, even when the connection goes
+  // meanwhile: the text is being built all the same. Raises as SendText would refuse, for a
+  // connection that is closing, and for more than the total bound (kTooLarge): nothing is
+  // counted then. False when it does not fit the total bound now: nothing is counted, the
+  // connection is congested until there is room, and then the next Reserve of it is let in
+  // whatever the others hold.
   bool Reserve(int AConnectionId, size_t ABytes);
+  // The text reserved for the connection will not be sent; also after the connection has gone.
+  void Unreserve(int AConnectionId);
   // The connection belongs to a group of clients known to the caller (a display's identity): it
   // no longer counts against its address's bound, is not closed to make room for being silent,
   // and its group gives up one connection at the bound in all once it holds more than its share.
@@ -162,6 +179,12 @@ class WebsocketServer {
   void RaiseIfFullLocked(const Connection& AConnection) const;
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
+  // Takes the connection's bytes off the count and ends its congestion once it has drained to
+  // half; under its flow lock.
+  void UncountLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  // Ends what was reserved for the connection id (AConnection: the connection, under its flow
+  // lock, or null once it has gone); the bytes that were reserved.
+  size_t EndReservationLocked(int AConnectionId, Connection* AConnection);
   // Tells the connection's holder whether it is congested or waits for room; under its flow
   // lock.
   void SignalLocked(Connection& AConnection);
@@ -180,7 +203,7 @@ class WebsocketServer {
   // The connection's first message came in: it no longer makes room for others.
   void Spoke(Connection& AConnection);
   void LeaveSilentLocked(Connection& AConnection);
-  void Gone(int AConnectionId);
+  void Gone(Connection& AConnection);
   void GoneLocked(int AConnectionId);
   // False: the address has too many connections waiting for their handshake.
   bool EnterPending(const std::shared_ptr<Connection>& AConnection);
@@ -222,10 +245,15 @@ class WebsocketServer {
     std::weak_ptr<Connection> Waiting;
     size_t Bytes;
   };
-  std::mutex FRoomLock;                 // after a connection's flow lock
+  mutable std::mutex FRoomLock;         // after a connection's flow lock
   std::deque<Waiter> FWaiters;          // guarded
   std::atomic<size_t> FPromised{0};     // changed under the lock, or by a connection's end
   std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, and one more while a Reserve looks
+  // Bytes reserved per connection id for texts being built, counted in FQueuedBytes until they
+  // are sent or dropped, whether the connection is still there or not: it is the building that
+  // holds the memory.
+  std::unordered_map<int, size_t> FReservations;               // guarded by the room lock
+  std::atomic<size_t> FReservedBytes{0};                       // changed under the room lock
   size_t FMaxConnections = 0;                                  // set by Listen
   int FSpareDescriptor = -1;                                   // event thread
 };

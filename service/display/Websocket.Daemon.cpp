@@ -244,6 +244,14 @@ size_t TWinsocketDaemon::OutgoingBytesPeak() const {
   return FWebSocketServer ? FWebSocketServer->QueuedBytesPeak() : 0;
 }
 
+size_t TWinsocketDaemon::OutgoingBytes() const {
+  return FWebSocketServer ? FWebSocketServer->QueuedBytes() : 0;
+}
+
+size_t TWinsocketDaemon::ReservedBytes() const {
+  return FWebSocketServer ? FWebSocketServer->ReservedBytes() : 0;
+}
+
 TDataManagerGate& TWinsocketDaemon::Gate() const {
   return FOptions.DataManager ? *FOptions.DataManager : DataManager();
 }
@@ -481,10 +489,24 @@ void TWinsocketDaemon::SendAnswer(const IValidToken& AValidToken, std::string AT
       [&] { FWebSocketServer->SendText(AValidToken.ConnectionId(), std::move(AText), ASeconds); });
 }
 
-bool TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) {
-  bool fits = false;
-  ComponentCall([&] { fits = FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes); });
-  return fits;
+IWSAnswerSender::TRoom TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken,
+                                                       size_t ABytes) {
+  try {
+    return FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes) ? TRoom::Reserved
+                                                                         : TRoom::Waits;
+  } catch (const platform::WebsocketError& e) {
+    if (e.Code() == platform::WebsocketError::kNotOpen) return TRoom::Gone;
+    if (e.Code() == platform::WebsocketError::kTooLarge) return TRoom::TooLarge;
+    throw EWSServerError(e.Code(), e.what());
+  }
+}
+
+void TWinsocketDaemon::DropAnswer(const IValidToken& AValidToken) {
+  FWebSocketServer->Unreserve(AValidToken.ConnectionId());
+}
+
+size_t TWinsocketDaemon::AnswerBytesBound() const {
+  return FOptions.MaxOutgoingBytesTotal;
 }
 
 void TWinsocketDaemon::SetTimeout(int AConnectionId, int ASeconds) {

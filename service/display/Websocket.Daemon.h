@@ -103,8 +103,11 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Flush();
   // The server thread has ended (after set-up failed or a second exception within a second).
   bool Ended() const;
-  // The most bytes that waited to be written at one time, over all connections.
+  // The most bytes that waited to be written at one time, over all connections; those that wait
+  // now, and of them those reserved for answers being built.
   size_t OutgoingBytesPeak() const;
+  size_t OutgoingBytes() const;
+  size_t ReservedBytes() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);
@@ -119,7 +122,9 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Disconnect(int AConnectionId) override;
   // One look-up, and the text moves to the server's thread without a copy.
   void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
-  bool ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
+  TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
+  void DropAnswer(const IValidToken& AValidToken) override;
+  size_t AnswerBytesBound() const override;
 
  private:
   struct TNotifyTarget;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "lib/hxPipe.Server.h"
 #include "platform/Files.h"
@@ -52,8 +54,23 @@ void WriteDebug(const std::string& AText) {
   TLog::WriteDebug(kWebsocketDomain, AText);
 }
 
-// Leaves the reading of a resource file whose answer must wait for room; no error.
+// Leave the reading of a resource file whose answer must wait for room, or whose connection
+// has closed; no error.
 struct TAnswerWaits {};
+struct TAnswerGone {};
+// Leaves the reading of a resource file whose answer can never be sent.
+struct TAnswerTooLarge {
+  size_t Bytes;
+};
+
+// True the first time for a file and its size: a file too large to send is said once, not once
+// a request. Only existing files come here, so the set stays small.
+bool FirstTimeTooLarge(const std::string& AName, size_t ABytes) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard guard(lock);
+  return said.insert(platform::LowerCase(AName) + "/" + std::to_string(ABytes)).second;
+}
 
 // Commands reach 64 KiB; the log shows their beginning and their size, as it does for the pipe.
 constexpr size_t kCommandLogPreview = 512;
@@ -130,6 +147,8 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
 }
 
 TWSWorker::~TWSWorker() {
+  // An answer built for a connection that has gone, or not built at all.
+  if (FReserved) FContext->WSServer->DropAnswer(*FValidToken);
   const int count = --GWorkerCount;
   if (TLog::DebugWanted())
     WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
@@ -200,11 +219,18 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
   if (AValidToken.IsValid()) SetTimeout(id, 0);
 }
 
-bool IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
-  return true;
+IWSAnswerSender::TRoom IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
+  return TRoom::Reserved;
+}
+
+void IWSAnswerSender::DropAnswer(const IValidToken&) {}
+
+size_t IWSAnswerSender::AnswerBytesBound() const {
+  return 0;
 }
 
 void TWSWorker::Send(std::string AText) {
+  FReserved = false;
   FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
 }
 
@@ -229,6 +255,7 @@ bool TWSWorker::Execute() {
       } else {
         try {
           result = (this->*selected->Handler)(FCommand, answer);
+          if (FGone) return true;
           if (FWaits) {
             if (TLog::DebugWanted())
               WriteDebug(LogPrefix() + identity + " TWSWorker.Execute - the answer waits for room");
@@ -604,8 +631,20 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     bool found = false;
     try {
       found = TSingleton::FileManager()->TryAppendResourceFile(name, text, [&](size_t ABytes) {
-        if (!FContext->WSServer->ReserveAnswer(*FValidToken, text.size() + ABytes + 1))
-          throw TAnswerWaits();
+        const size_t bytes = text.size() + ABytes + 1;
+        // Nothing is read for a connection that has closed.
+        if (!FValidToken->IsValid()) throw TAnswerGone();
+        switch (FContext->WSServer->ReserveAnswer(*FValidToken, bytes)) {
+          case IWSAnswerSender::TRoom::Reserved:
+            FReserved = true;
+            return;
+          case IWSAnswerSender::TRoom::Waits:
+            throw TAnswerWaits();
+          case IWSAnswerSender::TRoom::Gone:
+            throw TAnswerGone();
+          case IWSAnswerSender::TRoom::TooLarge:
+            throw TAnswerTooLarge{bytes};
+        }
       });
     } catch (const EArgumentException&) {
       // A name that would leave the resources folder is answered like a missing file.
@@ -613,6 +652,22 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     } catch (const TAnswerWaits&) {
       FWaits = true;
       return 0;
+    } catch (const TAnswerGone&) {
+      FGone = true;
+      return 0;
+    } catch (const TAnswerTooLarge& tooLarge) {
+      // It would wait for ever, and hold up every answer behind it.
+      const std::string bound = std::to_string(FContext->WSServer->AnswerBytesBound());
+      if (FirstTimeTooLarge(name, tooLarge.Bytes))
+        TLog::WriteWarning(kWebsocketDomain,
+                           LogPrefix() + "ProcessCmdGetImage: resource file " + QuotedStr(name) +
+                               " is too large to send: its answer takes " +
+                               std::to_string(tooLarge.Bytes) + " bytes, all answers waiting " +
+                               "to be written at most " + bound + " bytes");
+      SetError(AAnswer, 432,
+               QuotedStr(name) + " is too large to send (" + std::to_string(tooLarge.Bytes) +
+                   " bytes; at most " + bound + ")");
+      return -1;
     }
     if (found) {
       text += '}';

@@ -28,13 +28,29 @@ class IWSAnswerSender : public IWSTextSender {
   virtual void Disconnect(int AConnectionId) = 0;
   // Sends a command's answer, which has ASeconds to be written; no time-out is left set behind
   // it. This one sets the time-out around SendText; a server that can give one text its own
-  // time-out does that instead.
+  // time-out does that instead. Ends the answer's reservation, also when it raises.
   virtual void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds);
-  // Counts an answer about to be built against the connection's bound until its SendAnswer, so
-  // that the connection runs no further command before it has gone out. False: it does not fit
-  // the server's total bound now; the answer is not built, and the command runs again once the
-  // server has room. Nothing here: true.
-  virtual bool ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
+
+  // What the server made of an answer about to be built.
+  enum class TRoom {
+    // Counted until its SendAnswer or DropAnswer, also while its connection closes meanwhile:
+    // answers being built never take more than the server's total bound.
+    Reserved,
+    // It does not fit the total now: nothing is built, the command runs again once there is room.
+    Waits,
+    // The connection is closing: nothing is built or sent.
+    Gone,
+    // It is larger than the total bound (AnswerBytesBound) and can never be sent.
+    TooLarge,
+  };
+  // Counts an answer about to be built against the connection's bound and the server's total,
+  // so that the connection runs no further command before it has gone out. Nothing here:
+  // Reserved.
+  virtual TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
+  // The reserved answer will not be sent. Never raises.
+  virtual void DropAnswer(const IValidToken& AValidToken);
+  // The bytes that all answers waiting to be written may take together; 0: no bound.
+  virtual size_t AnswerBytesBound() const;
 };
 
 // How long a command's answer may take to be written before its connection is closed.
@@ -149,6 +165,10 @@ class TWSWorker {
   std::optional<std::string> FAnswerText;
   // The handler's answer waits for room in the server.
   bool FWaits = false;
+  // The connection has closed: nothing is sent or logged.
+  bool FGone = false;
+  // An answer was reserved and has not been handed to SendAnswer yet.
+  bool FReserved = false;
 };
 
 // The station of a display's connection, by its identity; none for a key written as the address

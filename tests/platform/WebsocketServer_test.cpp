@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@ class WebsocketServerTest : public ::testing::Test {
       disconnected_.push_back(id);
       goneAt_ = std::chrono::steady_clock::now();
       gone_.Set();
+      changed_.notify_all();
     };
     events.Error = [this](int, int, const std::string& description) {
       std::lock_guard lock(lock_);
@@ -77,6 +80,19 @@ class WebsocketServerTest : public ::testing::Test {
     std::lock_guard lock(lock_);
     return disconnected_;
   }
+  // A written text leaves the count on the server's side after the client has it: checked until
+  // nothing is counted.
+  bool Drained() {
+    for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
+      std::this_thread::sleep_for(Milliseconds(10));
+    return server_->QueuedBytes() == 0;
+  }
+  // Waits until the server has seen that many connections go.
+  bool WaitDisconnected(size_t ACount) {
+    std::unique_lock lock(lock_);
+    return platform::WaitFor(changed_, lock, Milliseconds(20000),
+                             [&] { return disconnected_.size() >= ACount; });
+  }
 
   platform::WebsocketServerSettings settings_;
   std::unique_ptr<platform::WebsocketServer> server_;
@@ -89,6 +105,7 @@ class WebsocketServerTest : public ::testing::Test {
   std::vector<std::pair<int, bool>> congestionOf_;  // guarded
   std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
+  std::condition_variable changed_;
 };
 
 TEST_F(WebsocketServerTest, ClientThatStopsReadingIsClosedAtItsWriteTimeOutAndHoldsUpNoOther) {
@@ -360,18 +377,18 @@ class WebsocketReserveTest : public WebsocketServerTest {
   }
 };
 
-TEST_F(WebsocketReserveTest, ReservedBytesCountUntilTheirTextIsSentOrTheConnectionGoes) {
+// A connection's own bound below the total: one reservation can take it past its bound.
+class WebsocketReserveOwnBoundTest : public WebsocketReserveTest {
+ protected:
+  WebsocketReserveOwnBoundTest() { settings_.MaxOutgoingBytes = 256 * 1024; }
+};
+
+TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDropped) {
   displaytest::WsClient client;
   const int id = Connect(client);
-  // A written text leaves the count on the server's side after the client has it.
-  auto drained = [&] {
-    for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-      std::this_thread::sleep_for(Milliseconds(10));
-    return server_->QueuedBytes() == 0;
-  };
-  ASSERT_TRUE(drained());
-  server_->Reserve(id, 6 * 1024 * 1024);
-  EXPECT_EQ(server_->QueuedBytes(), 6u * 1024 * 1024);
+  ASSERT_TRUE(Drained());
+  server_->Reserve(id, 384 * 1024);
+  EXPECT_EQ(server_->QueuedBytes(), 384u * 1024);
   {
     std::lock_guard lock(lock_);
     EXPECT_EQ(congestion_, std::vector<bool>{true});
@@ -380,13 +397,16 @@ TEST_F(WebsocketReserveTest, ReservedBytesCountUntilTheirTextIsSentOrTheConnecti
   EXPECT_THROW(server_->SendText(id, "notice"), platform::WebsocketError);
   server_->SendText(id, "answer", 30);
   EXPECT_EQ(client.Read(), "answer");
-  EXPECT_TRUE(drained());
+  EXPECT_TRUE(Drained());
   EXPECT_EQ(client.Call("next"), "next");
-  // A reservation whose connection goes leaves nothing counted behind.
+  EXPECT_TRUE(Drained());
+  // A reservation whose connection goes counts until its text is dropped: it is being built.
   server_->Reserve(id, 1024);
   client.Close();
   ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
-  EXPECT_TRUE(drained());
+  EXPECT_EQ(server_->QueuedBytes(), 1024u);
+  server_->Unreserve(id);
+  EXPECT_EQ(server_->QueuedBytes(), 0u);
 }
 
 TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFarMoreThanAll) {
@@ -414,9 +434,7 @@ TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
   const int firstId = Connect(first);
   const int secondId = Connect(second);
   const int thirdId = Connect(third);
-  for (int i = 0; i < 500 && server_->QueuedBytes() != 0; ++i)
-    std::this_thread::sleep_for(Milliseconds(10));
-  ASSERT_EQ(server_->QueuedBytes(), 0u);
+  ASSERT_TRUE(Drained());
   constexpr size_t kBig = 400 * 1024;
   EXPECT_TRUE(server_->Reserve(firstId, kBig));
   EXPECT_FALSE(server_->Reserve(secondId, kBig));
@@ -487,6 +505,109 @@ TEST_F(WebsocketConnectionBoundTest, RefusalForOneAddressNamesItsBound) {
       "Connection from 127.0.5.9 refused: too many connections from it (at most 3 from one "
       "address)"))
       << errors[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Displays that do not read wait for room for a large answer, and all close at once. The
+// answers being built for them go on: their bytes count until each build ends, sent or dropped,
+// whatever became of the connection; nothing more is reserved for one that has closed, and the
+// room that the builds free goes to the display that is still there.
+TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBuildsEnd) {
+  constexpr size_t kAnswer = 200 * 1024;  // two fit the total
+  constexpr size_t kWaiting = 4;
+  std::vector<std::unique_ptr<displaytest::WsClient>> silent;
+  std::vector<int> ids;
+  for (size_t i = 0; i < 2 + kWaiting; ++i) {
+    silent.push_back(std::make_unique<displaytest::WsClient>());
+    ids.push_back(Connect(*silent.back()));
+  }
+  displaytest::WsClient reader;
+  const int readerId = Connect(reader);
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(server_->Reserve(ids[0], kAnswer));
+  EXPECT_TRUE(server_->Reserve(ids[1], kAnswer));
+  for (size_t i = 2; i < ids.size(); ++i)
+    EXPECT_FALSE(server_->Reserve(ids[i], kAnswer));
+  EXPECT_FALSE(server_->Reserve(readerId, kAnswer));
+  EXPECT_EQ(server_->ReservedBytes(), 2 * kAnswer);
+  EXPECT_EQ(server_->WaitingReservations(), kWaiting + 1);
+  auto roomFor = [&](int AId) {
+    std::lock_guard lock(lock_);
+    return std::find(congestionOf_.begin(), congestionOf_.end(),
+                     std::pair<int, bool>{AId, false}) != congestionOf_.end();
+  };
+
+  silent.clear();  // every socket at once
+  ASSERT_TRUE(WaitDisconnected(ids.size()));
+  EXPECT_EQ(server_->ReservedBytes(), 2 * kAnswer);
+  EXPECT_EQ(server_->QueuedBytes(), 2 * kAnswer);
+  EXPECT_FALSE(roomFor(readerId));
+  for (const int id : ids)
+    EXPECT_FALSE(roomFor(id)) << id;
+  try {
+    server_->Reserve(ids[2], kAnswer);
+    ADD_FAILURE() << "reserved for a connection that has gone";
+  } catch (const platform::WebsocketError& e) {
+    EXPECT_EQ(e.Code(), platform::WebsocketError::kNotOpen);
+  }
+
+  // One build ends with its text, which finds its connection gone: its room goes to the reader,
+  // never to the ones that left.
+  EXPECT_THROW(server_->SendText(ids[0], std::string(kAnswer, 'a'), 30), platform::WebsocketError);
+  EXPECT_EQ(server_->ReservedBytes(), kAnswer);
+  EXPECT_EQ(server_->QueuedBytes(), kAnswer);
+  EXPECT_TRUE(roomFor(readerId));
+  for (const int id : ids)
+    EXPECT_FALSE(roomFor(id)) << id;
+  EXPECT_EQ(server_->WaitingReservations(), 0u);
+  // The other build is dropped.
+  server_->Unreserve(ids[1]);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
+  EXPECT_EQ(server_->QueuedBytes(), 0u);
+  EXPECT_TRUE(server_->Reserve(readerId, kAnswer));
+  server_->SendText(readerId, std::string(kAnswer, 'r'), 30);
+  EXPECT_EQ(reader.Read()->size(), kAnswer);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
+}
+
+// An answer larger than the total would wait for an empty total, and every later one behind
+// it: it is refused at once, while another connection keeps bytes waiting, and an answer that
+// fits goes at once.
+TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther) {
+  displaytest::WsClient holder, large, other;
+  const int holderId = Connect(holder);
+  const int largeId = Connect(large);
+  const int otherId = Connect(other);
+  ASSERT_TRUE(Drained());
+  constexpr size_t kHeld = 128 * 1024;
+  ASSERT_TRUE(server_->Reserve(holderId, kHeld));
+  try {
+    server_->Reserve(largeId, settings_.MaxOutgoingBytesTotal + 1);
+    ADD_FAILURE() << "an answer larger than the total was taken";
+  } catch (const platform::WebsocketError& e) {
+    EXPECT_EQ(e.Code(), platform::WebsocketError::kTooLarge);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(settings_.MaxOutgoingBytesTotal)),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server_->QueuedBytes(), kHeld);
+  EXPECT_EQ(server_->WaitingReservations(), 0u);
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [id, congested] : congestionOf_)
+      EXPECT_NE(id, largeId);
+  }
+  constexpr size_t kFits = 256 * 1024;
+  EXPECT_TRUE(server_->Reserve(otherId, kFits));
+  server_->SendText(otherId, std::string(kFits, 'o'), 30);
+  EXPECT_EQ(other.Read()->size(), kFits);
+  EXPECT_EQ(other.Call("getNow"), "getNow");
+  EXPECT_EQ(large.Call("getNow"), "getNow");
+  server_->Unreserve(holderId);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,15 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return daemon_->OutgoingBytesPeak() >= bytes;
   }
+  // The server's count of waiting bytes, reservations included, falls to nothing once the
+  // connections that held them have gone; checked until it does.
+  bool OutgoingDrains() {
+    for (int i = 0; i < 4000; ++i) {
+      if (daemon_->OutgoingBytes() == 0 && daemon_->ReservedBytes() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   // How many of the next texts, up to count, answer the command.
   static int ReadAnswers(WsClient& client, const std::string& command, int count) {
     int answered = 0;
@@ -391,14 +402,15 @@ TEST_F(WinsocketDaemonTest, BadPortEndsTheServerThread) {
 namespace {
 
 // A display that does not read asks for a file larger than its bound, again and again: only one
-// answer of it is built and waits, and the other display gets each answer at once.
+// answer of it is built and waits, though the total has room for more, and the other display
+// gets each answer at once.
 TEST_F(WinsocketDaemonTest, DisplayThatDoesNotReadAFileLargerThanItsBoundHoldsUpNoOther) {
   constexpr size_t kBound = 256 * 1024;
   constexpr size_t kFile = 2 * 1024 * 1024;
   constexpr int kCount = 4;
   const std::string command = "getImage(big.bin)";
   options_.MaxOutgoingBytes = kBound;
-  options_.MaxOutgoingBytesTotal = 2 * kBound;
+  options_.MaxOutgoingBytesTotal = 4 * kFile;
   WsClient slow, other;
   ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(kFile, kCount, slow, other));
   const size_t answer = kFile / 3 * 4 + 200;
@@ -623,6 +635,80 @@ TEST(WSCommandPool, DeferredCommandRunsAgainFirstOnceItsConnectionIsReleased) {
   ASSERT_TRUE(done.WaitFor(4));
   pool.Stop();
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b", "a2", "a-next"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Displays that do not read wait for a large file and all close at once: its answers are built
+// only while they fit the total, and once the displays are gone nothing of theirs stays counted,
+// neither queued answers nor reservations of answers that were being built, and a display that
+// reads gets the file.
+TEST_F(WinsocketDaemonTest, NonReadersWaitingForALargeFileCloseAtOnce) {
+  constexpr size_t kFile = 384 * 1024;
+  constexpr size_t kEncoded = kFile / 3 * 4;
+  constexpr size_t kTotal = 2 * (kEncoded + 256) + 64 * 1024;
+  constexpr int kSilent = 24;
+  options_.MaxOutgoingBytes = 64 * 1024;
+  options_.MaxOutgoingBytesTotal = kTotal;
+  Start();
+  dir_.Write("Resources/big.bin", std::string(kFile, 'i'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    ASSERT_TRUE(silent.back()->Send("getImage(big.bin)"));
+  }
+  ASSERT_TRUE(OutgoingPeakReaches(2 * kEncoded));
+  EXPECT_LE(daemon_->ReservedBytes(), kTotal);
+  silent.clear();  // every socket at once
+  ASSERT_TRUE(OutgoingDrains());
+  EXPECT_LE(daemon_->OutgoingBytesPeak(), kTotal);
+  WsClient reader;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  EXPECT_EQ(JsonParse(reader.Call("getImage(big.bin)"))["result"]["filesize"], kFile);
+  EXPECT_TRUE(OutgoingDrains());
+}
+
+// A display asks for a file whose answer is larger than all answers may hold together, while
+// one that does not read keeps bytes waiting: it is answered with an error at once, one warning
+// names the file and the bound, and a third display gets its 4 MiB file and its time meanwhile.
+TEST_F(WinsocketDaemonTest, FileLargerThanTheTotalIsRefusedAndHoldsUpNoOtherAnswer) {
+  constexpr size_t kMiB = 1024 * 1024;
+  options_.MaxOutgoingBytesTotal = 16 * kMiB;
+  Start();
+  dir_.Write("Resources/held.bin", std::string(6 * kMiB, 'h'));
+  dir_.Write("Resources/huge.bin", std::string(13 * kMiB, 'u'));
+  dir_.Write("Resources/four.bin", std::string(4 * kMiB, 'f'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  WsClient holder, large, other;
+  ASSERT_TRUE(holder.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(large.Connect(port_, "/", "127.0.0.3"));
+  ASSERT_TRUE(other.Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+  ASSERT_TRUE(holder.Send("getImage(held.bin)"));
+  ASSERT_TRUE(OutgoingPeakReaches(8 * kMiB));
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = large.Call("getImage(huge.bin)");
+    ASSERT_TRUE(answer.starts_with("{")) << answer;
+    EXPECT_TRUE(
+        Result(answer).starts_with(R"({"code":432,"error":"'huge.bin' is too large to send ()"))
+        << answer.substr(0, 200);
+  }
+  EXPECT_EQ(JsonParse(other.Call("getImage(four.bin)"))["result"]["filesize"], 4 * kMiB);
+  EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
+  // The display that does not read held its bytes all along.
+  EXPECT_GT(daemon_->OutgoingBytes(), 0u);
+  TLog::Flush();
+  size_t said = 0;
+  for (const std::string& warning : log_.Texts(ltWarning, kWebsocketDomain))
+    if (warning.find("'huge.bin'") != std::string::npos) {
+      ++said;
+      EXPECT_NE(warning.find(std::to_string(16 * kMiB) + " bytes"), std::string::npos) << warning;
+    }
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(ReadAnswers(holder, "getImage(held.bin)", 1), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +46,14 @@ class FakeSender : public IWSAnswerSender {
     sent.Add();
   }
   void Disconnect(int id) override { Record("disconnect " + std::to_string(id)); }
+  TRoom ReserveAnswer(const IValidToken& token, size_t bytes) override {
+    Record("reserve " + std::to_string(token.ConnectionId()) + " " + std::to_string(bytes));
+    return reserve ? reserve(token) : TRoom::Reserved;
+  }
+  void DropAnswer(const IValidToken& token) override {
+    Record("drop " + std::to_string(token.ConnectionId()));
+  }
+  size_t AnswerBytesBound() const override { return 1000; }
 
   std::vector<std::string> Events() {
     std::lock_guard lock(lock_);
@@ -52,6 +61,8 @@ class FakeSender : public IWSAnswerSender {
   }
   std::optional<int> failCode;
   displaytest::Counter sent;
+  // What the server makes of a reservation; none: it fits.
+  std::function<TRoom(const IValidToken&)> reserve;
 
  private:
   void Record(const std::string& event) {
@@ -546,6 +557,61 @@ TEST_F(WSWorkerTest, ResourceFilesStayInsideTheFolder) {
       std::count(hints.begin(), hints.end(),
                  "02A 10.0.0.7 WS processed command 'getResourceFiles()' Result: 2 Duration: 0"),
       1);
+}
+
+// A resource file's answer is read only for a connection that is open: one whose connection
+// closes while it is built is dropped, and so is what it reserved.
+TEST_F(WSWorkerTest, ResourceFileAnswerIsBuiltOnlyForAnOpenConnection) {
+  using TRoom = IWSAnswerSender::TRoom;
+  dir_.Write("Resources/poster.png", std::string(900, 'p'));
+  auto events = [&](const std::string& command, std::function<TRoom(const IValidToken&)> reserve) {
+    sender_.reserve = std::move(reserve);
+    const size_t before = sender_.Events().size();
+    TWSWorker(TValidToken::Create(kConnection, "10.0.0.7"), context_, command).Execute();
+    std::vector<std::string> all = sender_.Events();
+    std::vector<std::string> list;
+    for (size_t i = before; i < all.size(); ++i)
+      list.push_back(all[i].substr(0, all[i].find(' ', all[i].find(' ') + 1)));
+    return list;
+  };
+  EXPECT_EQ(events("getImage(poster.png)", nullptr),
+            (std::vector<std::string>{"reserve 42", "timeout 42", "send 42", "timeout 42"}));
+  // Closing: nothing is read or sent, and the command is done.
+  EXPECT_EQ(events("getImage(poster.png)", [](const IValidToken&) { return TRoom::Gone; }),
+            std::vector<std::string>{"reserve 42"});
+  // Closed while its answer was built: the answer is dropped, and so is what it reserved.
+  EXPECT_EQ(events("getImage(poster.png)",
+                   [](const IValidToken& token) {
+                     const_cast<IValidToken&>(token).Expire();
+                     return TRoom::Reserved;
+                   }),
+            (std::vector<std::string>{"reserve 42", "drop 42"}));
+  TLog::Flush();
+  const std::vector<std::string> hints = Hints();
+  EXPECT_EQ(std::count_if(hints.begin(), hints.end(),
+                          [](const std::string& h) { return h.find("getImage") != h.npos; }),
+            1);
+}
+
+// A resource file whose answer can never fit the server's total is not read: an error that names
+// the file, its size and the bound, and one warning for any number of requests.
+TEST_F(WSWorkerTest, ResourceFileTooLargeToSendIsRefusedWithOneWarning) {
+  dir_.Write("Resources/poster.png", std::string(900, 'p'));
+  sender_.reserve = [](const IValidToken&) { return IWSAnswerSender::TRoom::TooLarge; };
+  const std::string refused = Result("getImage(poster.png)");
+  const std::string reserved = sender_.Events().at(sender_.Events().size() - 4);
+  ASSERT_TRUE(reserved.starts_with("reserve 42 ")) << reserved;
+  const std::string bytes = reserved.substr(11);
+  EXPECT_EQ(refused, R"({"code":432,"error":"'poster.png' is too large to send ()" + bytes +
+                         R"x( bytes; at most 1000)"})x");
+  EXPECT_EQ(Result("getImage(poster.png)"), refused);
+  TLog::Flush();
+  const std::vector<std::string> warnings = log_.Texts(ltWarning, kWebsocketDomain);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("'poster.png' is too large to send"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find(bytes + " bytes"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("1000 bytes"), std::string::npos) << warnings[0];
 }
 
 // ---- Booking commands
