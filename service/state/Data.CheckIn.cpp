@@ -320,6 +320,11 @@ bool TCheckInExMgr::TryFinalSave(size_t& ALost, std::string& AProblem) {
       ALost += change > FSavedUpTo && FDict.contains(uid) ? 1 : 0;
     unreadable = FFileUnreadable;
   }
+  // What failed to reach the file was there already, or is not needed (outdated entries).
+  if (ALost == 0) {
+    AProblem.clear();
+    return true;
+  }
   AProblem = unreadable ? "The file " + FDataRoot + kFileName + " cannot be read and is not replaced"
                         : LastSaveProblem();
   return false;
@@ -375,6 +380,7 @@ void TCheckInExMgr::ReadFromStream(std::string_view ABytes) {
   }
   reader.ReadListEnd();
   FLastCleanUp = FClock->UtcNow();
+  FFileInStep = true;
 }
 
 void TCheckInExMgr::WriteToStream(std::string& ABytes) {
@@ -463,6 +469,7 @@ bool TCheckInExMgr::SaveNow() {
   uint64_t changes;
   {
     std::lock_guard lock(FLock);
+    if (!FDirty && FFileInStep && !FFileUnreadable) return true;
     FDirty = false;
     ++FSavesRunning;
     writable = ReadUnreadableFileAgain();
@@ -475,7 +482,10 @@ bool TCheckInExMgr::SaveNow() {
     // A failed write is tried again after the delay; the check-ins stay unsaved until then.
     if (!saved) FDirty = true;
     // The file took its content after this count was read: it holds these changes at least.
-    if (saved) FSavedUpTo = std::max(FSavedUpTo, changes);
+    if (saved) {
+      FSavedUpTo = std::max(FSavedUpTo, changes);
+      FFileInStep = true;
+    }
   }
   FChanged.notify_all();
   return saved;
