@@ -15,8 +15,9 @@
 namespace {
 
 constexpr std::string_view kHeader = "MAP0";
-// Heads the section of issued ids after the entries.
+// Head the sections of issued ids and of replaced bookings after the entries.
 constexpr std::string_view kIssuedHeader = "IDS0";
+constexpr std::string_view kReplacedHeader = "RPL0";
 
 class TMapReader {
  public:
@@ -81,6 +82,15 @@ void WriteString(std::string& AOut, std::string_view AText) {
 void WriteLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
   for (int i = 0; i < ABytes; ++i)
     AOut.push_back(static_cast<char>((AValue >> (8 * i)) & 0xFF));
+}
+
+void WriteDateTime(std::string& AOut, TDateTime AValue) {
+  WriteLittleEndian(AOut, std::bit_cast<uint64_t>(AValue.Value), 8);
+}
+
+// Something a file may hold that no date-time can be.
+bool IsDateTime(TDateTime AValue) {
+  return std::isfinite(AValue.Value);
 }
 
 std::string IsoUtcText(TDateTime AValue) {
@@ -176,6 +186,7 @@ void TIdMapping::AddIssuedLocked(const std::string& ATempId, TDateTime AIssued) 
 
 void TIdMapping::RemoveOutdatedIssuedLocked(TDateTime ALimit) {
   std::erase_if(FIssued, [&](const auto& AIssued) { return AIssued.second < ALimit; });
+  std::erase_if(FReplaced, [&](const auto& AReplaced) { return AReplaced.second.Since < ALimit; });
 }
 
 void TIdMapping::AddIssuedId(const std::string& ATempId) {
@@ -196,6 +207,40 @@ bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
 void TIdMapping::ForgetIssuedId(const std::string& ATempId) {
   std::lock_guard lock(FLock);
   FIssued.erase(ATempId);
+  FReplaced.erase(ATempId);
+}
+
+void TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
+  if (AId.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
+  if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return;
+  FReplaced[AId] = std::move(ABooking);
+}
+
+bool TIdMapping::TakeReplaced(const std::string& AId, TReplaced& ABooking) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return false;
+  ABooking = std::move(found->second);
+  FReplaced.erase(found);
+  return true;
+}
+
+std::vector<std::string> TIdMapping::ReplacedIds() const {
+  std::vector<std::pair<std::string, TDateTime>> replaced;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [id, booking] : FReplaced)
+      replaced.emplace_back(id, booking.Since);
+  }
+  std::sort(replaced.begin(), replaced.end(),
+            [](const auto& A, const auto& B) { return A.second < B.second; });
+  std::vector<std::string> ids;
+  for (auto& [id, since] : replaced)
+    ids.push_back(std::move(id));
+  return ids;
 }
 
 int TIdMapping::RemoveOutdatedMappings() {
@@ -230,28 +275,40 @@ int TIdMapping::RemoveOutdatedMappings() {
 }
 
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                                  const TIssuedIds& AIssued) {
+                                  const TIssuedIds& AIssued, const TReplacements& AReplaced) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
   for (const auto& [dominoId, item] : AEntries) {
     WriteString(out, dominoId);
     WriteString(out, item.TempId);
-    WriteLittleEndian(out, std::bit_cast<uint64_t>(item.FoundTs.Value), 8);
+    WriteDateTime(out, item.FoundTs);
   }
-  if (AIssued.empty()) return out;
+  if (AIssued.empty() && AReplaced.empty()) return out;
   WriteString(out, kIssuedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AIssued.size()), 4);
   for (const auto& [tempId, issued] : AIssued) {
     WriteString(out, tempId);
-    WriteLittleEndian(out, std::bit_cast<uint64_t>(issued.Value), 8);
+    WriteDateTime(out, issued);
+  }
+  if (AReplaced.empty()) return out;
+  WriteString(out, kReplacedHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced) {
+    WriteString(out, id);
+    WriteString(out, booking.RoomName);
+    WriteDateTime(out, booking.Start);
+    WriteDateTime(out, booking.Finish);
+    WriteString(out, booking.Subject);
+    WriteString(out, booking.Organizer);
+    WriteDateTime(out, booking.Since);
   }
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                             TIssuedIds* AIssued) {
+                             TIssuedIds* AIssued, TReplacements* AReplaced) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -269,23 +326,44 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     const double issued = reader.ReadDouble();
     AIssued->emplace_back(std::move(tempId), TDateTime(issued));
   }
+  if (AReplaced == nullptr || reader.AtEnd()) return;
+  if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
+  const int32_t replacedCount = reader.ReadInt32();
+  for (int32_t i = 0; i < replacedCount; ++i) {
+    std::string id = reader.ReadString();
+    TReplaced booking;
+    booking.RoomName = reader.ReadString();
+    booking.Start = TDateTime(reader.ReadDouble());
+    booking.Finish = TDateTime(reader.ReadDouble());
+    booking.Subject = reader.ReadString();
+    booking.Organizer = reader.ReadString();
+    booking.Since = TDateTime(reader.ReadDouble());
+    AReplaced->emplace_back(std::move(id), std::move(booking));
+  }
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
   if (!platform::FileExists(AFileName)) return;
   std::vector<std::pair<std::string, TMapItem>> entries;
   TIssuedIds issued;
+  TReplacements replaced;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
   }
   for (auto& [dominoId, item] : entries)
     AddOrReplaceLocked(dominoId, std::move(item));
+  for (auto& [id, booking] : replaced) {
+    if (id.empty() || !IsDateTime(booking.Start) || !IsDateTime(booking.Finish) ||
+        !IsDateTime(booking.Since) || FReplaced.size() >= kMaxIssuedIds)
+      continue;
+    FReplaced[id] = std::move(booking);
+  }
   std::erase_if(issued, [](const auto& AIssued) {
-    return AIssued.first.empty() || !std::isfinite(AIssued.second.Value);
+    return AIssued.first.empty() || !IsDateTime(AIssued.second);
   });
   // The newest are kept.
   std::stable_sort(issued.begin(), issued.end(),
@@ -306,7 +384,12 @@ void TIdMapping::SaveToFile(const std::string& AFileName) const {
       std::sort(issued.begin(), issued.end(), [](const auto& A, const auto& B) {
         return A.second < B.second || (A.second == B.second && A.first < B.first);
       });
-      bytes = Serialize(FEntries, issued);
+      TReplacements replaced(FReplaced.begin(), FReplaced.end());
+      std::sort(replaced.begin(), replaced.end(), [](const auto& A, const auto& B) {
+        return A.second.Since < B.second.Since ||
+               (A.second.Since == B.second.Since && A.first < B.first);
+      });
+      bytes = Serialize(FEntries, issued, replaced);
     }
     platform::ReplaceFileAtomically(AFileName, bytes);
   } catch (const std::exception& e) {
