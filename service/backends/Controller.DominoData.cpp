@@ -13,6 +13,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/state/Websocket.Classes.h"
 
 namespace {
@@ -97,11 +98,16 @@ TDominoData::~TDominoData() {
   SaveIdMap();
   FAsyncWorkerTerminateEvent.Set();
   FAsyncWorkers.JoinAll();
-  SaveIdMap();
+  if (SaveIdMap()) return;
+  // The next run knows only the file: the status of these bookings can no longer be answered.
+  if (const size_t lost = FIdMapping.UnsavedIds(); lost > 0)
+    TServiceProblems::Instance().SayLost(
+        std::to_string(lost) + " Domino booking id(s) lost: " + IdMapFileName() +
+        " cannot be written (" + FIdMapping.LastSaveProblem() + ")");
 }
 
-void TDominoData::SaveIdMap() {
-  FIdMapping.SaveToFile(IdMapFileName());
+bool TDominoData::SaveIdMap() {
+  return FIdMapping.SaveToFile(IdMapFileName());
 }
 
 bool TDominoData::Stopping() const {
@@ -287,7 +293,8 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       PruneDeletedRowCache();
       CheckReplacements();
       FIdMapping.RemoveOutdatedMappings();
-      if (FIdMapping.Count() > 0) SaveIdMap();
+      // Also tries again what an earlier save could not write.
+      if (FIdMapping.Count() > 0 || FIdMapping.UnsavedIds() > 0) SaveIdMap();
     }
     const std::string viewName = DominoViewName(ARoomName);
     const TDateTime to =

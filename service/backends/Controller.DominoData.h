@@ -42,7 +42,8 @@ class TDominoData : public TPrimaryData {
   explicit TDominoData(TDataSyncerConfig& ADataSyncerConfig,
                        std::shared_ptr<platform::IClock> AClock = nullptr,
                        std::shared_ptr<IWaiter> AWaiter = nullptr);
-  // Ends the confirmation waits and joins them, then saves the id map.
+  // Ends the confirmation waits and joins them, then saves the id map; ids that cannot reach
+  // it are said lost on standard error.
   ~TDominoData() override;
 
   // The primary columns and "TempID".
@@ -96,7 +97,7 @@ class TDominoData : public TPrimaryData {
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
   using TReplacedBooking = TIdMapping::TReplaced;
-  void SaveIdMap();
+  bool SaveIdMap();
   // Records the creation id as awaited and starts the wait for its confirmation.
   void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
                          const std::shared_ptr<IValidToken>& AValidToken);

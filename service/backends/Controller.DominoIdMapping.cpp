@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.ServiceStatus.h"
 
 namespace {
 
@@ -122,15 +123,21 @@ void TIdMapping::AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem
   FEntries.emplace_back(ADominoId, std::move(AItem));
 }
 
+void TIdMapping::ChangedLocked(const std::string& ATempId) {
+  FChangedAt[ATempId] = ++FChanges;
+}
+
 void TIdMapping::AddOrSet(const std::string& ADominoId, const std::string& ATempId) {
   if (ADominoId.empty() || ATempId.empty()) return;
   const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   auto found = FIndex.find(ADominoId);
-  if (found != FIndex.end())
+  if (found != FIndex.end()) {
     FEntries[found->second].second.FoundTs = now;
-  else
+  } else {
     AddOrReplaceLocked(ADominoId, {ATempId, now});
+    ChangedLocked(ATempId);
+  }
 }
 
 std::string TIdMapping::GetTempId(const std::string& ADominoId) {
@@ -195,6 +202,7 @@ void TIdMapping::AddIssuedId(const std::string& ATempId) {
   std::lock_guard lock(FLock);
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
   AddIssuedLocked(ATempId, now);
+  ChangedLocked(ATempId);
 }
 
 bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
@@ -217,6 +225,7 @@ void TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
   if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return;
   FReplaced[AId] = std::move(ABooking);
+  ChangedLocked(AId);
 }
 
 bool TIdMapping::TakeReplaced(const std::string& AId, TReplaced& ABooking) {
@@ -266,6 +275,10 @@ int TIdMapping::RemoveOutdatedMappings() {
     FIndex.emplace(FEntries[i].first, i);
     CountTempIdLocked(FEntries[i].second.TempId, 1);
   }
+  std::erase_if(FChangedAt, [&](const auto& AChange) {
+    return !FIssued.contains(AChange.first) && !FTempIds.contains(AChange.first) &&
+           !FReplaced.contains(AChange.first);
+  });
   const int removed = before - static_cast<int>(FEntries.size());
   if (removed > 0)
     TLog::WriteDebug(kDataSyncDomain,
@@ -374,10 +387,12 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     AddIssuedLocked(tempId, time);
 }
 
-void TIdMapping::SaveToFile(const std::string& AFileName) const {
+bool TIdMapping::SaveToFile(const std::string& AFileName) {
+  std::lock_guard saveLock(FSaveLock);
+  const std::string named = "The Domino id map " + QuotedStr(AFileName);
   try {
-    std::lock_guard saveLock(FSaveLock);
     std::string bytes;
+    uint64_t changes;
     {
       std::lock_guard lock(FLock);
       TIssuedIds issued(FIssued.begin(), FIssued.end());
@@ -390,10 +405,38 @@ void TIdMapping::SaveToFile(const std::string& AFileName) const {
                (A.second.Since == B.second.Since && A.first < B.first);
       });
       bytes = Serialize(FEntries, issued, replaced);
+      changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);
+    {
+      std::lock_guard lock(FLock);
+      FSavedUpTo = std::max(FSavedUpTo, changes);
+      std::erase_if(FChangedAt, [&](const auto& AChange) { return AChange.second <= FSavedUpTo; });
+    }
+    FLastSaveProblem.clear();
+    TServiceProblems::Instance().ReportFile("Domino id map " + AFileName, named, "", "");
+    return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error saving map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
+    FLastSaveProblem = e.what();
+    TServiceProblems::Instance().ReportFile("Domino id map " + AFileName, named,
+                                            std::string("cannot be written (") + e.what() + ")",
+                                            "booking ids handed to displays");
+    return false;
   }
+}
+
+std::string TIdMapping::LastSaveProblem() const {
+  std::lock_guard saveLock(FSaveLock);
+  return FLastSaveProblem;
+}
+
+size_t TIdMapping::UnsavedIds() const {
+  std::lock_guard lock(FLock);
+  size_t unsaved = 0;
+  for (const auto& [id, change] : FChangedAt)
+    unsaved += change > FSavedUpTo &&
+               (FIssued.contains(id) || FTempIds.contains(id) || FReplaced.contains(id));
+  return unsaved;
 }

@@ -71,8 +71,14 @@ class TIdMapping {
   std::vector<std::string> ReplacedIds() const;
   // Nothing when the file is missing; the entries read before an error stay. Logs its errors.
   void LoadFromFile(const std::string& AFileName);
-  // Replaces the file atomically. Logs its errors.
-  void SaveToFile(const std::string& AFileName) const;
+  // Replaces the file atomically; false, logged and shown as a problem of the service until a
+  // save succeeds, when it cannot.
+  bool SaveToFile(const std::string& AFileName);
+  // Why the last save failed; "" after one that succeeded.
+  std::string LastSaveProblem() const;
+  // The creation ids whose issue, pair or replacement the file lacks: changed since the last
+  // save that succeeded, and still kept.
+  size_t UnsavedIds() const;
 
   // The file's bytes for the entries, issued ids and replacements, and those of such bytes
   // (what was read before an error is kept when it raises). The issued ids, then the
@@ -91,6 +97,8 @@ class TIdMapping {
   void CountTempIdLocked(const std::string& ATempId, int ADelta);
   void AddIssuedLocked(const std::string& ATempId, TDateTime AIssued);
   void RemoveOutdatedIssuedLocked(TDateTime ALimit);
+  // The id's issue, pair or replacement is not yet in the file.
+  void ChangedLocked(const std::string& ATempId);
 
   const std::shared_ptr<platform::IClock> FClock;
   mutable std::mutex FLock;
@@ -103,6 +111,11 @@ class TIdMapping {
   std::unordered_map<std::string, TDateTime> FIssued;
   std::unordered_map<std::string, TReplaced> FReplaced;
   bool FPrepared = false;
+  // Each change of an id gets the next number; the file holds every change up to FSavedUpTo.
+  uint64_t FChanges = 0;
+  uint64_t FSavedUpTo = 0;
+  std::unordered_map<std::string, uint64_t> FChangedAt;
   // Saves reach the file in the order of their snapshots.
   mutable std::mutex FSaveLock;
+  std::string FLastSaveProblem;  // guarded by FSaveLock
 };

@@ -190,13 +190,8 @@ void LogFileError(const char* AWhat, const std::string& APath, const std::except
 // Check-ins that cannot reach their file are lost at the program's end; the log may not be
 // written either, so the journal is told.
 void ReportCheckInFile(const std::string& APath, const std::string& AProblem) {
-  const std::string named = "The check-in file '" + APath + "'";
-  TServiceProblems::Instance().Report(
-      "check-in file " + APath,
-      AProblem.empty()
-          ? ""
-          : named + " " + AProblem + ": check-ins are kept in memory only and lost at the end",
-      named + " is written again");
+  TServiceProblems::Instance().ReportFile(
+      "check-in file " + APath, "The check-in file '" + APath + "'", AProblem, "check-ins");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/state/Websocket.Classes.h"
 #include "support/FakeClock.h"
 #include "support/FakeDominoServer.h"
@@ -1007,6 +1009,37 @@ TEST_F(DominoDataTest, TheStatusOfABookingMadeBeforeARestartIsAnswered) {
   data_.reset();
   Read(kRoomA);  // the view does not list the pending booking
   ExpectPendingThenAccepted(uid);
+}
+
+// An id map that cannot be written: the display gets its booking's id all the same (the server
+// has the booking), the service's status shows the problem while it lasts, and a later reading
+// of the view writes the id once the file can be written again.
+TEST_F(DominoDataTest, AnIdMapThatCannotBeWrittenIsShownAndWrittenByALaterReading) {
+  const std::string file = dir_.File(TIdMapping::kFileName);
+  std::filesystem::create_directory(file);  // nothing can replace it
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  const std::string problem = "The Domino id map '" + file + "' cannot be written (";
+  const auto listed = [&] {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(), [&](const std::string& text) {
+      return text.starts_with(problem) &&
+             text.ends_with(
+                 "): booking ids handed to displays are kept in memory only and lost "
+                 "at the end");
+    });
+  };
+  EXPECT_EQ(listed(), 1);
+
+  std::filesystem::remove(file);
+  clock_->AdvanceMs(60 * 1000);
+  Read(kRoomA);
+  EXPECT_EQ(listed(), 0);
+  TIdMapping saved(clock_);
+  saved.LoadFromFile(file);
+  EXPECT_TRUE(saved.IsIssuedId(uid));
 }
 
 TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {
