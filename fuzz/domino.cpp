@@ -28,14 +28,17 @@ void DateText(const std::string& text) {
 void IdMapFile(std::string_view bytes) {
   TEntries entries;
   TIdMapping::TIssuedIds issued;
+  TIdMapping::TReplacements replaced;
   try {
-    TIdMapping::Deserialize(bytes, entries, &issued);
+    TIdMapping::Deserialize(bytes, entries, &issued, &replaced);
   } catch (const Exception&) {
   }
   // Whatever was read writes and reads back the same.
   TEntries again;
   TIdMapping::TIssuedIds issuedAgain;
-  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued), again, &issuedAgain);
+  TIdMapping::TReplacements replacedAgain;
+  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued, replaced), again, &issuedAgain,
+                          &replacedAgain);
   FUZZ_CHECK(again.size() == entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     FUZZ_CHECK(again[i].first == entries[i].first);
@@ -44,6 +47,13 @@ void IdMapFile(std::string_view bytes) {
   FUZZ_CHECK(issuedAgain.size() == issued.size());
   for (size_t i = 0; i < issued.size(); ++i)
     FUZZ_CHECK(issuedAgain[i].first == issued[i].first);
+  FUZZ_CHECK(replacedAgain.size() == replaced.size());
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    FUZZ_CHECK(replacedAgain[i].first == replaced[i].first);
+    FUZZ_CHECK(replacedAgain[i].second.RoomName == replaced[i].second.RoomName);
+    FUZZ_CHECK(replacedAgain[i].second.Subject == replaced[i].second.Subject);
+    FUZZ_CHECK(replacedAgain[i].second.Organizer == replaced[i].second.Organizer);
+  }
 
   const std::string file = fuzz::ScratchFolder() + "/idmap.bin";
   fuzz::WriteFile(file, bytes);
@@ -51,6 +61,10 @@ void IdMapFile(std::string_view bytes) {
   TIdMapping map(clock);
   map.LoadFromFile(file);
   map.RemoveOutdatedMappings();
+  for (const std::string& id : map.ReplacedIds()) {
+    TIdMapping::TReplaced booking;
+    FUZZ_CHECK(map.TakeReplaced(id, booking));
+  }
 }
 
 void ViewPage(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/state/Websocket.Classes.h"
 
 namespace {
@@ -94,10 +95,19 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
 TDominoData::~TDominoData() {
   // The map reaches its file before the wait for the confirmations, and again with what they
   // added.
-  FIdMapping.SaveToFile(IdMapFileName());
+  SaveIdMap();
   FAsyncWorkerTerminateEvent.Set();
   FAsyncWorkers.JoinAll();
-  FIdMapping.SaveToFile(IdMapFileName());
+  if (SaveIdMap()) return;
+  // The next run knows only the file: the status of these bookings can no longer be answered.
+  if (const size_t lost = FIdMapping.UnsavedIds(); lost > 0)
+    TServiceProblems::Instance().SayLost(
+        std::to_string(lost) + " Domino booking id(s) lost: " + IdMapFileName() +
+        " cannot be written (" + FIdMapping.LastSaveProblem() + ")");
+}
+
+bool TDominoData::SaveIdMap() {
+  return FIdMapping.SaveToFile(IdMapFileName());
 }
 
 bool TDominoData::Stopping() const {
@@ -281,8 +291,10 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       }
       if (!FIdMapping.Prepared()) PrepareIdMapping();
       PruneDeletedRowCache();
+      CheckReplacements();
       FIdMapping.RemoveOutdatedMappings();
-      if (FIdMapping.Count() > 0) FIdMapping.SaveToFile(IdMapFileName());
+      // Also tries again what an earlier save could not write.
+      if (FIdMapping.Count() > 0 || FIdMapping.UnsavedIds() > 0) SaveIdMap();
     }
     const std::string viewName = DominoViewName(ARoomName);
     const TDateTime to =
@@ -392,6 +404,10 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     return kCreateFailed;
   }
   AUid = id;
+  // Whoever learns the id (the display, or a display reading the room after a put-back or an
+  // extend) is answered for a day; a restart or a crash must not make it unknown.
+  FIdMapping.AddIssuedId(id);
+  SaveIdMap();
   if (AValidToken) AwaitConfirmation(ARoomName, id, AValidToken);
   return kCreatePendingFlag | kCreateDone;
 }
@@ -402,9 +418,6 @@ void TDominoData::AwaitConfirmation(const std::string& ARoomName, const std::str
     std::lock_guard lock(FLock);
     FAwaitedIds.insert(AId);
   }
-  FIdMapping.AddIssuedId(AId);
-  // A restart or a crash must not make the display's booking unknown.
-  FIdMapping.SaveToFile(IdMapFileName());
   AsyncWaitForConfirmation(ARoomName, AId, AValidToken);
 }
 
@@ -423,19 +436,56 @@ bool TDominoData::PutBack(const TReplacedBooking& ABooking,
   return false;
 }
 
-void TDominoData::PutBackReplaced(const std::string& AId,
-                                  const std::shared_ptr<IValidToken>& AValidToken) {
+void TDominoData::ReplacementDecided(const std::string& AId, const std::string& ANotice,
+                                     const std::string& ADominoId,
+                                     const std::shared_ptr<IValidToken>& AValidToken,
+                                     bool ARemoveRow) {
+  if (ANotice != "A" && ANotice != "R") return;
   TReplacedBooking original;
+  std::shared_ptr<IValidToken> token = AValidToken;
   {
     std::lock_guard lock(FLock);
-    auto found = FReplaced.find(AId);
-    if (found == FReplaced.end()) return;
-    original = std::move(found->second);
-    FReplaced.erase(found);
+    if (!token) {
+      auto extended = FReplacedTokens.find(AId);
+      if (extended != FReplacedTokens.end()) token = extended->second.lock();
+    }
+    FReplacedTokens.erase(AId);
   }
+  if (!FIdMapping.TakeReplaced(AId, original)) return;
+  if (ANotice == "A") {
+    // The view may list the booking without the id its display knows.
+    FIdMapping.AddOrSet(ADominoId, AId);
+    SaveIdMap();
+    return;
+  }
+  // A reading may have dropped the pending row already.
+  if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
   TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
                                         " was rejected; the booking it replaced is put back");
-  PutBack(original, AValidToken);
+  PutBack(original, token);
+}
+
+void TDominoData::CheckReplacements() {
+  const std::vector<std::string> replaced = FIdMapping.ReplacedIds();
+  {
+    // The displays of replacements decided, or left undecided for a day, are let go.
+    std::lock_guard lock(FLock);
+    std::erase_if(FReplacedTokens, [&](const auto& AEntry) {
+      return std::find(replaced.begin(), replaced.end(), AEntry.first) == replaced.end();
+    });
+  }
+  for (const std::string& id : replaced) {
+    if (Stopping()) return;
+    if (IsAwaited(id)) continue;  // its wait decides
+    try {
+      std::string noticeType, dominoId;
+      if (DoRetrieveConfirmation(id, noticeType, dominoId) != kConfirmFound) continue;
+      ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, nullptr,
+                         true);
+    } catch (const std::exception& e) {
+      LogError("TDominoData.CheckReplacements(" + QuotedStr(id) + ")", e);
+    }
+  }
 }
 
 int TDominoData::DeleteAppointment(const std::string& AId) {
@@ -456,7 +506,8 @@ int TDominoData::DeleteAppointment(const std::string& AId) {
   }
 }
 
-void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId) {
+void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId,
+                            bool AWarnMissing) {
   std::lock_guard lock(FLock);
   bool found = false;
   std::shared_ptr<IhxRowset> rowset;
@@ -469,7 +520,7 @@ void TDominoData::DeleteRow(const std::string& ARoomName, const std::string& AId
   }
   FDeletedRowCache[AId] = UtcNow();
   TLog::WriteDebug(kWebsocketDomain, "TDominoData.DeleteRow(" + ARoomName + ", " + AId + ")");
-  if (!found)
+  if (!found && AWarnMissing)
     TLog::WriteWarning(kWebsocketDomain, "TDominoData.DeleteRow(" + ARoomName + ", " + AId +
                                              ") - row with uid not found!");
 }
@@ -531,7 +582,11 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     }
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
-    if (AFrom >= ATo) return kExtendDone;
+    if (AFrom >= ATo) {
+      // Else the creation below saves it: a replacement forgotten comes back with no restart.
+      SaveIdMap();
+      return kExtendDone;
+    }
     // The booking must not get lost: when its replacement cannot be created, or the server
     // rejects it, it comes back as it was, pending again.
     std::string newUid;
@@ -540,14 +595,15 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
       PutBack(original, AValidToken);
       return kExtendError;
     }
+    // Recorded before the wait begins, which may find the rejection at once; kept with the id
+    // map until the server decides, whoever asks then.
+    FIdMapping.AddReplaced(newUid, original);
     if (AValidToken) {
-      {
-        // Recorded before the wait begins, which may find the rejection at once.
-        std::lock_guard lock(FLock);
-        RememberReplacedLocked(newUid, original);
-      }
-      AwaitConfirmation(ARoomName, newUid, AValidToken);
+      std::lock_guard lock(FLock);
+      FReplacedTokens[newUid] = AValidToken;
     }
+    SaveIdMap();
+    if (AValidToken) AwaitConfirmation(ARoomName, newUid, AValidToken);
     return kExtendDone;
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment(" + QuotedStr(ARoomName) +
@@ -575,15 +631,8 @@ bool TDominoData::IsAwaited(const std::string& AId) {
 
 void TDominoData::ForgetIdLocked(const std::string& AId) {
   FAwaitedIds.erase(AId);
-  FReplaced.erase(AId);
+  FReplacedTokens.erase(AId);
   FIdMapping.ForgetIssuedId(AId);
-}
-
-void TDominoData::RememberReplacedLocked(const std::string& AId, TReplacedBooking ABooking) {
-  const TDateTime limit = platform::IncMinute(UtcNow(), -kIssuedIdMinutes);
-  std::erase_if(FReplaced, [&](const auto& AEntry) { return AEntry.second.Since < limit; });
-  if (FReplaced.size() >= TIdMapping::kMaxIssuedIds) return;
-  FReplaced[AId] = std::move(ABooking);
 }
 
 void TDominoData::StoreRowsetLocked(const std::string& ARoomName,
@@ -730,7 +779,7 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
                                : upper == "R" ? std::string("Rejected")
                                               : "Unknown: " + QuotedStr(notice);
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", dominoId, "status", status});
-    if (upper == "R") PutBackReplaced(AUid, nullptr);
+    ReplacementDecided(AUid, upper, dominoId, nullptr, true);
     return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain,
@@ -810,8 +859,8 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
                 kWebsocketDomain,
                 "TDominoData.AsyncWaitForConfirmation status: Rejected for " + QuotedStr(AId));
             DeleteRow(ARoomName, AId);
-            PutBackReplaced(AId, AValidToken);
           }
+          ReplacementDecided(AId, notice, dominoId, AValidToken, false);
           push();
           if (!Stopping() && DoRetrieveDominoRestData()) {
             int error = 0;

@@ -42,7 +42,8 @@ class TDominoData : public TPrimaryData {
   explicit TDominoData(TDataSyncerConfig& ADataSyncerConfig,
                        std::shared_ptr<platform::IClock> AClock = nullptr,
                        std::shared_ptr<IWaiter> AWaiter = nullptr);
-  // Ends the confirmation waits and joins them, then saves the id map.
+  // Ends the confirmation waits and joins them, then saves the id map; ids that cannot reach
+  // it are said lost on standard error.
   ~TDominoData() override;
 
   // The primary columns and "TempID".
@@ -51,8 +52,8 @@ class TDominoData : public TPrimaryData {
   // No check-in against Domino.
   int CheckInAppointment(const std::string& ARoomName, const std::string& AUid,
                          const std::shared_ptr<IValidToken>& AValidToken) override;
-  // Without overlap test; pending (kCreatePendingFlag | 1) or kCreateFailed. With a token the
-  // confirmation is awaited and pushed to it.
+  // Without overlap test; pending (kCreatePendingFlag | 1) or kCreateFailed. The id is issued
+  // and kept with the id map; with a token the confirmation is awaited and pushed to it.
   int CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
                         const std::string& AText1, const std::string& AText2,
                         const std::shared_ptr<IValidToken>& AValidToken,
@@ -65,6 +66,8 @@ class TDominoData : public TPrimaryData {
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
   void LoadFromCache(const std::string&, const std::string&) override {}
+  // After a reading of the view, also asks the server about the replacements that no wait
+  // watches, and saves the id map.
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
   // In the ANSI code page.
   void SaveToFile(const std::string& ARoomName, const std::string& AFileName) override;
@@ -93,23 +96,23 @@ class TDominoData : public TPrimaryData {
   bool Stopping() const;
   std::string BaseUrl() const;
   bool IsIssuedId(const std::string& AId);
-  // What an extend deleted, to create again when its replacement fails.
-  struct TReplacedBooking {
-    std::string RoomName;
-    TDateTime Start, Finish;
-    std::string Subject, Organizer;
-    TDateTime Since;  // UTC
-  };
-  // Records the creation id as handed to the display, keeps it with the id map and starts the
-  // wait for its confirmation.
+  using TReplacedBooking = TIdMapping::TReplaced;
+  bool SaveIdMap();
+  // Records the creation id as awaited and starts the wait for its confirmation.
   void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
                          const std::shared_ptr<IValidToken>& AValidToken);
   // Creates the booking again; false, said in the log, when that fails too.
   bool PutBack(const TReplacedBooking& ABooking, const std::shared_ptr<IValidToken>& AValidToken);
-  // The server rejected the creation id: the booking an extend replaced with it comes back, once.
-  void PutBackReplaced(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
-  // For a day at most, and not beyond kMaxIssuedIds of them; FLock held.
-  void RememberReplacedLocked(const std::string& AId, TReplacedBooking ABooking);
+  // The server decided on the creation id (ANotice upper-cased): an accepted replacement is
+  // watched no more; a rejected one brings back the booking it replaced, once, awaited for the
+  // given token or else for the display that extended. ARemoveRow: the caller has not removed
+  // the rejected row yet.
+  void ReplacementDecided(const std::string& AId, const std::string& ANotice,
+                          const std::string& ADominoId,
+                          const std::shared_ptr<IValidToken>& AValidToken, bool ARemoveRow);
+  // Asks the server about every replacement that no wait watches (a display that left, a
+  // restart), until each is decided.
+  void CheckReplacements();
   // The id is awaited no more and no longer answered; FLock held.
   void ForgetIdLocked(const std::string& AId);
   // Stores a room's table and indexes its TempIDs; FLock held.
@@ -117,7 +120,8 @@ class TDominoData : public TPrimaryData {
   void IndexTempIdsLocked(const std::string& ARoomName, const IhxRowset* ARowset);
   // True while the confirmation wait of the creation id runs and has not been called off.
   bool IsAwaited(const std::string& AId);
-  void DeleteRow(const std::string& ARoomName, const std::string& AId);
+  // Also hides the id from the view for a while; AWarnMissing: a missing row is worth a warning.
+  void DeleteRow(const std::string& ARoomName, const std::string& AId, bool AWarnMissing = true);
   void PruneDeletedRowCache();
   bool DoFetchData(const std::string& AViewName, TDateTime AFrom, TDateTime ATo,
                    std::shared_ptr<IhxRowset>& ARowset);
@@ -140,8 +144,9 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
   std::unordered_set<std::string> FAwaitedIds;  // guarded by FLock
-  // The bookings that extends replaced, by the creation id of the replacement.
-  std::unordered_map<std::string, TReplacedBooking> FReplaced;  // guarded by FLock
+  // The displays that extended, by the creation id of the replacement: a rejection found by
+  // anyone puts the booking back for them. The bookings themselves live in the id map.
+  std::unordered_map<std::string, std::weak_ptr<IValidToken>> FReplacedTokens;  // FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock
@@ -151,8 +156,9 @@ class TDominoData : public TPrimaryData {
   TDominoRestData FDomRestData;  // guarded by FViewLock
   // One refill at a time.
   std::mutex FViewReadLock;
-  // Also the creation ids handed to a display: a status request is answered for a day, however
-  // long the server takes, whenever the view lists the booking, and across restarts.
+  // Also the creation ids handed out and the bookings that extends replaced: a status request
+  // is answered for a day, however long the server takes, whenever the view lists the booking,
+  // and across restarts.
   TIdMapping FIdMapping;
   platform::Event FAsyncWorkerTerminateEvent{true};
   // Declared last: the waits end before anything they use is freed.

@@ -11,12 +11,14 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.Common.h"
+#include "service/config/TD.ServiceStatus.h"
 
 namespace {
 
 constexpr std::string_view kHeader = "MAP0";
-// Heads the section of issued ids after the entries.
+// Head the sections of issued ids and of replaced bookings after the entries.
 constexpr std::string_view kIssuedHeader = "IDS0";
+constexpr std::string_view kReplacedHeader = "RPL0";
 
 class TMapReader {
  public:
@@ -83,6 +85,15 @@ void WriteLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
     AOut.push_back(static_cast<char>((AValue >> (8 * i)) & 0xFF));
 }
 
+void WriteDateTime(std::string& AOut, TDateTime AValue) {
+  WriteLittleEndian(AOut, std::bit_cast<uint64_t>(AValue.Value), 8);
+}
+
+// Something a file may hold that no date-time can be.
+bool IsDateTime(TDateTime AValue) {
+  return std::isfinite(AValue.Value);
+}
+
 std::string IsoUtcText(TDateTime AValue) {
   const platform::DateTimeFields f = platform::DecodeDateTime(AValue);
   return platform::Format("%04d-%02d-%02dT%02d:%02d:%02dZ", f.Year, f.Month, f.Day, f.Hour,
@@ -112,15 +123,21 @@ void TIdMapping::AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem
   FEntries.emplace_back(ADominoId, std::move(AItem));
 }
 
+void TIdMapping::ChangedLocked(const std::string& ATempId) {
+  FChangedAt[ATempId] = ++FChanges;
+}
+
 void TIdMapping::AddOrSet(const std::string& ADominoId, const std::string& ATempId) {
   if (ADominoId.empty() || ATempId.empty()) return;
   const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   auto found = FIndex.find(ADominoId);
-  if (found != FIndex.end())
+  if (found != FIndex.end()) {
     FEntries[found->second].second.FoundTs = now;
-  else
+  } else {
     AddOrReplaceLocked(ADominoId, {ATempId, now});
+    ChangedLocked(ATempId);
+  }
 }
 
 std::string TIdMapping::GetTempId(const std::string& ADominoId) {
@@ -176,6 +193,7 @@ void TIdMapping::AddIssuedLocked(const std::string& ATempId, TDateTime AIssued) 
 
 void TIdMapping::RemoveOutdatedIssuedLocked(TDateTime ALimit) {
   std::erase_if(FIssued, [&](const auto& AIssued) { return AIssued.second < ALimit; });
+  std::erase_if(FReplaced, [&](const auto& AReplaced) { return AReplaced.second.Since < ALimit; });
 }
 
 void TIdMapping::AddIssuedId(const std::string& ATempId) {
@@ -184,6 +202,7 @@ void TIdMapping::AddIssuedId(const std::string& ATempId) {
   std::lock_guard lock(FLock);
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
   AddIssuedLocked(ATempId, now);
+  ChangedLocked(ATempId);
 }
 
 bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
@@ -196,6 +215,41 @@ bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
 void TIdMapping::ForgetIssuedId(const std::string& ATempId) {
   std::lock_guard lock(FLock);
   FIssued.erase(ATempId);
+  FReplaced.erase(ATempId);
+}
+
+void TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
+  if (AId.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
+  if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return;
+  FReplaced[AId] = std::move(ABooking);
+  ChangedLocked(AId);
+}
+
+bool TIdMapping::TakeReplaced(const std::string& AId, TReplaced& ABooking) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return false;
+  ABooking = std::move(found->second);
+  FReplaced.erase(found);
+  return true;
+}
+
+std::vector<std::string> TIdMapping::ReplacedIds() const {
+  std::vector<std::pair<std::string, TDateTime>> replaced;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [id, booking] : FReplaced)
+      replaced.emplace_back(id, booking.Since);
+  }
+  std::sort(replaced.begin(), replaced.end(),
+            [](const auto& A, const auto& B) { return A.second < B.second; });
+  std::vector<std::string> ids;
+  for (auto& [id, since] : replaced)
+    ids.push_back(std::move(id));
+  return ids;
 }
 
 int TIdMapping::RemoveOutdatedMappings() {
@@ -221,6 +275,10 @@ int TIdMapping::RemoveOutdatedMappings() {
     FIndex.emplace(FEntries[i].first, i);
     CountTempIdLocked(FEntries[i].second.TempId, 1);
   }
+  std::erase_if(FChangedAt, [&](const auto& AChange) {
+    return !FIssued.contains(AChange.first) && !FTempIds.contains(AChange.first) &&
+           !FReplaced.contains(AChange.first);
+  });
   const int removed = before - static_cast<int>(FEntries.size());
   if (removed > 0)
     TLog::WriteDebug(kDataSyncDomain,
@@ -230,28 +288,40 @@ int TIdMapping::RemoveOutdatedMappings() {
 }
 
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                                  const TIssuedIds& AIssued) {
+                                  const TIssuedIds& AIssued, const TReplacements& AReplaced) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
   for (const auto& [dominoId, item] : AEntries) {
     WriteString(out, dominoId);
     WriteString(out, item.TempId);
-    WriteLittleEndian(out, std::bit_cast<uint64_t>(item.FoundTs.Value), 8);
+    WriteDateTime(out, item.FoundTs);
   }
-  if (AIssued.empty()) return out;
+  if (AIssued.empty() && AReplaced.empty()) return out;
   WriteString(out, kIssuedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AIssued.size()), 4);
   for (const auto& [tempId, issued] : AIssued) {
     WriteString(out, tempId);
-    WriteLittleEndian(out, std::bit_cast<uint64_t>(issued.Value), 8);
+    WriteDateTime(out, issued);
+  }
+  if (AReplaced.empty()) return out;
+  WriteString(out, kReplacedHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced) {
+    WriteString(out, id);
+    WriteString(out, booking.RoomName);
+    WriteDateTime(out, booking.Start);
+    WriteDateTime(out, booking.Finish);
+    WriteString(out, booking.Subject);
+    WriteString(out, booking.Organizer);
+    WriteDateTime(out, booking.Since);
   }
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                             TIssuedIds* AIssued) {
+                             TIssuedIds* AIssued, TReplacements* AReplaced) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -269,23 +339,44 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     const double issued = reader.ReadDouble();
     AIssued->emplace_back(std::move(tempId), TDateTime(issued));
   }
+  if (AReplaced == nullptr || reader.AtEnd()) return;
+  if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
+  const int32_t replacedCount = reader.ReadInt32();
+  for (int32_t i = 0; i < replacedCount; ++i) {
+    std::string id = reader.ReadString();
+    TReplaced booking;
+    booking.RoomName = reader.ReadString();
+    booking.Start = TDateTime(reader.ReadDouble());
+    booking.Finish = TDateTime(reader.ReadDouble());
+    booking.Subject = reader.ReadString();
+    booking.Organizer = reader.ReadString();
+    booking.Since = TDateTime(reader.ReadDouble());
+    AReplaced->emplace_back(std::move(id), std::move(booking));
+  }
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
   if (!platform::FileExists(AFileName)) return;
   std::vector<std::pair<std::string, TMapItem>> entries;
   TIssuedIds issued;
+  TReplacements replaced;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
   }
   for (auto& [dominoId, item] : entries)
     AddOrReplaceLocked(dominoId, std::move(item));
+  for (auto& [id, booking] : replaced) {
+    if (id.empty() || !IsDateTime(booking.Start) || !IsDateTime(booking.Finish) ||
+        !IsDateTime(booking.Since) || FReplaced.size() >= kMaxIssuedIds)
+      continue;
+    FReplaced[id] = std::move(booking);
+  }
   std::erase_if(issued, [](const auto& AIssued) {
-    return AIssued.first.empty() || !std::isfinite(AIssued.second.Value);
+    return AIssued.first.empty() || !IsDateTime(AIssued.second);
   });
   // The newest are kept.
   std::stable_sort(issued.begin(), issued.end(),
@@ -296,21 +387,56 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     AddIssuedLocked(tempId, time);
 }
 
-void TIdMapping::SaveToFile(const std::string& AFileName) const {
+bool TIdMapping::SaveToFile(const std::string& AFileName) {
+  std::lock_guard saveLock(FSaveLock);
+  const std::string named = "The Domino id map " + QuotedStr(AFileName);
   try {
-    std::lock_guard saveLock(FSaveLock);
     std::string bytes;
+    uint64_t changes;
     {
       std::lock_guard lock(FLock);
       TIssuedIds issued(FIssued.begin(), FIssued.end());
       std::sort(issued.begin(), issued.end(), [](const auto& A, const auto& B) {
         return A.second < B.second || (A.second == B.second && A.first < B.first);
       });
-      bytes = Serialize(FEntries, issued);
+      TReplacements replaced(FReplaced.begin(), FReplaced.end());
+      std::sort(replaced.begin(), replaced.end(), [](const auto& A, const auto& B) {
+        return A.second.Since < B.second.Since ||
+               (A.second.Since == B.second.Since && A.first < B.first);
+      });
+      bytes = Serialize(FEntries, issued, replaced);
+      changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);
+    {
+      std::lock_guard lock(FLock);
+      FSavedUpTo = std::max(FSavedUpTo, changes);
+      std::erase_if(FChangedAt, [&](const auto& AChange) { return AChange.second <= FSavedUpTo; });
+    }
+    FLastSaveProblem.clear();
+    TServiceProblems::Instance().ReportFile("Domino id map " + AFileName, named, "", "");
+    return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error saving map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
+    FLastSaveProblem = e.what();
+    TServiceProblems::Instance().ReportFile("Domino id map " + AFileName, named,
+                                            std::string("cannot be written (") + e.what() + ")",
+                                            "booking ids handed to displays");
+    return false;
   }
+}
+
+std::string TIdMapping::LastSaveProblem() const {
+  std::lock_guard saveLock(FSaveLock);
+  return FLastSaveProblem;
+}
+
+size_t TIdMapping::UnsavedIds() const {
+  std::lock_guard lock(FLock);
+  size_t unsaved = 0;
+  for (const auto& [id, change] : FChangedAt)
+    unsaved += change > FSavedUpTo &&
+               (FIssued.contains(id) || FTempIds.contains(id) || FReplaced.contains(id));
+  return unsaved;
 }

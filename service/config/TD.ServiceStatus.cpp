@@ -65,6 +65,26 @@ void TServiceProblems::Report(const std::string& AKey, const std::string& AText,
     Set(AKey, AText);
 }
 
+void TServiceProblems::ReportFile(const std::string& AKey, const std::string& ANamed,
+                                  const std::string& AProblem, const std::string& AKept) {
+  Report(AKey,
+         AProblem.empty() ? ""
+                          : ANamed + " " + AProblem + ": " + AKept +
+                                " are kept in memory only and lost at the end",
+         ANamed + " is written again");
+}
+
+void TServiceProblems::SayLost(const std::string& AText) {
+  std::lock_guard lock(FLock);
+  FDataLost = true;
+  SayOnStandardError(AText);
+}
+
+bool TServiceProblems::DataLost() const {
+  std::lock_guard lock(FLock);
+  return FDataLost;
+}
+
 std::vector<std::string> TServiceProblems::List() const {
   std::lock_guard lock(FLock);
   std::vector<std::string> texts;

@@ -25,10 +25,19 @@ class TServiceProblems {
   void Report(const std::string& AKey, const std::string& AText, const std::string& ARecovered);
   // The lasting faults, ordered by key.
   std::vector<std::string> List() const;
+  // A file that keeps what displays were told (ANamed: "The check-in file '...'"): while
+  // AProblem lasts ("cannot be written (why)"), AKept are held in memory only; "" once the file
+  // is written again.
+  void ReportFile(const std::string& AKey, const std::string& ANamed, const std::string& AProblem,
+                  const std::string& AKept);
+  // Data gone for good (a last write that failed): said at once; the program's exit fails.
+  void SayLost(const std::string& AText);
+  bool DataLost() const;
 
  private:
   mutable std::mutex FLock;
   std::map<std::string, std::string> FProblems;  // key -> text; guarded
+  bool FDataLost = false;                        // guarded
 };
 
 // Whether the service runs its main work or waits for a corrected configuration.

@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/LocalSocketClient.h"
 #include "platform/PipePath.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/host/TandemiaSvcUnit.h"
 #include "service/state/Sv2W.Singleton.h"
 
@@ -214,12 +215,12 @@ int RunService(const TArgs& args, sigset_t signals) {
   if (auto checkIns = TSingleton::CheckInMgr()) {
     size_t lost = 0;
     std::string problem;
-    if (!checkIns->TryFinalSave(lost, problem)) {
-      std::cerr << "TandemiaService: " << lost << " check-in(s) lost at the stop: " << problem
-                << std::endl;
-      status = 1;
-    }
+    if (!checkIns->TryFinalSave(lost, problem))
+      TServiceProblems::Instance().SayLost(std::to_string(lost) +
+                                           " check-in(s) lost at the stop: " + problem);
   }
+  // What this process lost (the back ends say theirs as they end) fails its exit.
+  if (TServiceProblems::Instance().DataLost()) status = 1;
   // The process-wide display state goes while everything it uses is still there.
   TSingleton::FreeAll();
   return status;

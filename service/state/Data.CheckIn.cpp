@@ -190,13 +190,8 @@ void LogFileError(const char* AWhat, const std::string& APath, const std::except
 // Check-ins that cannot reach their file are lost at the program's end; the log may not be
 // written either, so the journal is told.
 void ReportCheckInFile(const std::string& APath, const std::string& AProblem) {
-  const std::string named = "The check-in file '" + APath + "'";
-  TServiceProblems::Instance().Report(
-      "check-in file " + APath,
-      AProblem.empty()
-          ? ""
-          : named + " " + AProblem + ": check-ins are kept in memory only and lost at the end",
-      named + " is written again");
+  TServiceProblems::Instance().ReportFile(
+      "check-in file " + APath, "The check-in file '" + APath + "'", AProblem, "check-ins");
 }
 
 }  // namespace
@@ -320,6 +315,11 @@ bool TCheckInExMgr::TryFinalSave(size_t& ALost, std::string& AProblem) {
       ALost += change > FSavedUpTo && FDict.contains(uid) ? 1 : 0;
     unreadable = FFileUnreadable;
   }
+  // What failed to reach the file was there already, or is not needed (outdated entries).
+  if (ALost == 0) {
+    AProblem.clear();
+    return true;
+  }
   AProblem = unreadable ? "The file " + FDataRoot + kFileName + " cannot be read and is not replaced"
                         : LastSaveProblem();
   return false;
@@ -375,6 +375,7 @@ void TCheckInExMgr::ReadFromStream(std::string_view ABytes) {
   }
   reader.ReadListEnd();
   FLastCleanUp = FClock->UtcNow();
+  FFileInStep = true;
 }
 
 void TCheckInExMgr::WriteToStream(std::string& ABytes) {
@@ -463,6 +464,7 @@ bool TCheckInExMgr::SaveNow() {
   uint64_t changes;
   {
     std::lock_guard lock(FLock);
+    if (!FDirty && FFileInStep && !FFileUnreadable) return true;
     FDirty = false;
     ++FSavesRunning;
     writable = ReadUnreadableFileAgain();
@@ -475,7 +477,10 @@ bool TCheckInExMgr::SaveNow() {
     // A failed write is tried again after the delay; the check-ins stay unsaved until then.
     if (!saved) FDirty = true;
     // The file took its content after this count was read: it holds these changes at least.
-    if (saved) FSavedUpTo = std::max(FSavedUpTo, changes);
+    if (saved) {
+      FSavedUpTo = std::max(FSavedUpTo, changes);
+      FFileInStep = true;
+    }
   }
   FChanged.notify_all();
   return saved;

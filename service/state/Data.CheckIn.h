@@ -53,10 +53,10 @@ class TCheckInBaseMgr {
   // Records the booking as checked in; AStart is local time.
   virtual void AddOrSet(const std::string& AUid, TDateTime AStart) = 0;
   virtual bool CheckInValue(const std::string& AUid) = 0;
-  // Writes the file now (service stop and restart).
+  // Writes the file now (service stop and restart), unless it holds everything already.
   virtual void Flush() = 0;
-  // Writes the file for the last time (program end). False when that write failed: ALost then
-  // counts the check-ins that the file lacks, AProblem says why.
+  // Writes the file for the last time (program end), unless it holds everything already. False
+  // when check-ins are lost: ALost counts those that the file lacks, AProblem says why.
   virtual bool TryFinalSave(size_t& ALost, std::string& AProblem) = 0;
 
   const std::string& DataRoot() const { return FDataRoot; }
@@ -146,6 +146,9 @@ class TCheckInExMgr : public TCheckInBaseMgr {
   TDateTime FLastCleanUp;
   // Changes not yet written; guarded by FLock like the rest.
   bool FDirty = false;
+  // The file holds every entry: read whole at the start, or written since. With nothing dirty
+  // there is nothing to write, and a file that cannot be written then loses nothing.
+  bool FFileInStep = false;
   // Each change of this run gets the next number; the file holds every change up to FSavedUpTo.
   uint64_t FChanges = 0;
   uint64_t FSavedUpTo = 0;

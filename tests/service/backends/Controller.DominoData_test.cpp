@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/state/Websocket.Classes.h"
 #include "support/FakeClock.h"
 #include "support/FakeDominoServer.h"
@@ -627,13 +629,30 @@ TEST_F(DominoDataTest, ABookingThatCannotBeRestoredIsNamedInTheLog) {
 }
 
 // An extend deletes the booking and creates its replacement, which stays pending until the
-// server decides: a rejected replacement brings the booking back as it was, whether the
-// confirmation wait or the display's status request finds the rejection.
+// server decides: a rejected replacement brings the booking back as it was, once, whoever finds
+// the rejection: the confirmation wait, a display's status request (also while the wait's own
+// check is under way), or the poll once nobody waits any more (the display left, or the service
+// restarted before the server decided). The booking put back is answered for a day like every
+// id made here, and it is awaited for the display that extended while that display is there.
 TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
+  enum class Finder {
+    Wait,
+    Status,
+    StatusWhileTheWaitChecks,
+    PollAfterTheDisplayLeft,
+    PollAfterARestart
+  };
   const struct {
     const char* name;
-    bool displayAsks;  // the wait ends at once; the display's status request finds it
-  } cases[] = {{"found by the wait", false}, {"found by a status request", true}};
+    Finder finder;
+    bool displayHears;  // of the booking put back
+  } cases[] = {
+      {"found by the wait", Finder::Wait, true},
+      {"found by a status request", Finder::Status, false},
+      {"found by a status request while the wait checks", Finder::StatusWhileTheWaitChecks, true},
+      {"found by the poll after the display left", Finder::PollAfterTheDisplayLeft, false},
+      {"found by the poll after a restart", Finder::PollAfterARestart, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetView(Json::array(
@@ -642,19 +661,51 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
     Read(kRoomA);
     ASSERT_EQ(Uids(kRoomA, "TempID"), std::vector<std::string>{"T1"});
     const size_t posted = server_.PostedBodies().size();
-    server_.QueueCreationIds({"EV-R"});
-    server_.ScriptConfirmation("EV-R", "R", 1, "DOC-R");
-    std::shared_ptr<IValidToken> token = TValidToken::Create(4, "k");
-    if (c.displayAsks) token->Expire();
-    ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), token),
-              kExtendDone);
-    Data().JoinConfirmationWaits();
-    if (c.displayAsks) {
+    const std::string putBack = "EV-P" + std::to_string(&c - cases);
+    server_.QueueCreationIds({"EV-R", putBack});
+    // The server decides when the case says so; until then the replacement is pending.
+    server_.ScriptConfirmation("EV-R", "R", 1'000'000, "DOC-R");
+    const auto decide = [this] { server_.ScriptConfirmation("EV-R", "R", 1, "DOC-R"); };
+    const auto expectRejected = [this] {
       std::string answer;
       ASSERT_TRUE(Data().TryGetAppointmentStatus(7, "EV-R", answer));
       EXPECT_EQ(answer, R"({"pending-id":"EV-R","ID":"DOC-R","status":"Rejected"})");
-      Data().JoinConfirmationWaits();
+    };
+    std::shared_ptr<IValidToken> token = TValidToken::Create(4, "k");
+    if (c.finder == Finder::Wait || c.finder == Finder::Status) decide();
+    if (c.finder == Finder::Status) token->Expire();  // the wait ends at once
+    if (c.finder == Finder::StatusWhileTheWaitChecks)
+      server_.Http().InjectHold("GET", "/confirm/EV-R", 1);
+    ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), token),
+              kExtendDone);
+    switch (c.finder) {
+      case Finder::Wait:
+        break;
+      case Finder::Status:
+        Data().JoinConfirmationWaits();
+        expectRejected();
+        break;
+      case Finder::StatusWhileTheWaitChecks:
+        // The wait's check is answered "pending" as the server decides; the display asks then.
+        ASSERT_TRUE(server_.Http().AwaitHeld(1));
+        decide();
+        expectRejected();
+        server_.Http().ReleaseHeld();
+        break;
+      case Finder::PollAfterTheDisplayLeft:
+        token->Expire();
+        Data().JoinConfirmationWaits();
+        decide();
+        clock_->AdvanceMs(60 * 1000);
+        Read(kRoomA);
+        break;
+      case Finder::PollAfterARestart:
+        data_.reset();  // the wait ends with the run
+        decide();
+        Read(kRoomA);
+        break;
     }
+    Data().JoinConfirmationWaits();
     const std::vector<std::string> bodies = server_.PostedBodies();
     ASSERT_EQ(bodies.size(), posted + 2) << "the replacement, then the original again";
     const Json original = Json::parse(bodies.back());
@@ -662,11 +713,21 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
     EXPECT_EQ(original["events"][0]["start"]["time"], "08:00:00");
     EXPECT_EQ(original["events"][0]["end"]["time"], "09:00:00");
     EXPECT_EQ(Json::parse(bodies[posted])["events"][0]["end"]["time"], "09:30:00");
-    // Once only: another answer of the server changes nothing.
-    std::string again;
-    EXPECT_TRUE(Data().TryGetAppointmentStatus(7, "EV-R", again));
+    // Once only: another answer of the server, to a display or to the poll, changes nothing.
+    expectRejected();
+    clock_->AdvanceMs(60 * 1000);
+    Read(kRoomA);
     Data().JoinConfirmationWaits();
     EXPECT_EQ(server_.PostedBodies().size(), posted + 2);
+    // The reading did not list the booking put back: its id is answered all the same.
+    std::string answer;
+    EXPECT_TRUE(Data().TryGetAppointmentStatus(7, putBack, answer));
+    EXPECT_EQ(answer, R"({"pending-id":")" + putBack + R"(","ID":"","status":"Pending"})");
+    const std::vector<std::string> sent = Sent();
+    const bool heard = std::any_of(sent.begin(), sent.end(), [&](const std::string& text) {
+      return text.find("getAppointmentStatus(" + putBack + ")") != std::string::npos;
+    });
+    EXPECT_EQ(heard, c.displayHears);
   }
   const std::vector<std::string> sent = Sent();
   EXPECT_NE(
@@ -948,6 +1009,37 @@ TEST_F(DominoDataTest, TheStatusOfABookingMadeBeforeARestartIsAnswered) {
   data_.reset();
   Read(kRoomA);  // the view does not list the pending booking
   ExpectPendingThenAccepted(uid);
+}
+
+// An id map that cannot be written: the display gets its booking's id all the same (the server
+// has the booking), the service's status shows the problem while it lasts, and a later reading
+// of the view writes the id once the file can be written again.
+TEST_F(DominoDataTest, AnIdMapThatCannotBeWrittenIsShownAndWrittenByALaterReading) {
+  const std::string file = dir_.File(TIdMapping::kFileName);
+  std::filesystem::create_directory(file);  // nothing can replace it
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid, TValidToken::Create(3, "k")), kPending);
+  Data().JoinConfirmationWaits();
+  const std::string problem = "The Domino id map '" + file + "' cannot be written (";
+  const auto listed = [&] {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(), [&](const std::string& text) {
+      return text.starts_with(problem) &&
+             text.ends_with(
+                 "): booking ids handed to displays are kept in memory only and lost "
+                 "at the end");
+    });
+  };
+  EXPECT_EQ(listed(), 1);
+
+  std::filesystem::remove(file);
+  clock_->AdvanceMs(60 * 1000);
+  Read(kRoomA);
+  EXPECT_EQ(listed(), 0);
+  TIdMapping saved(clock_);
+  saved.LoadFromFile(file);
+  EXPECT_TRUE(saved.IsIssuedId(uid));
 }
 
 TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {

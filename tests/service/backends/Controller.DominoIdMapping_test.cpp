@@ -74,6 +74,44 @@ TEST_F(IdMappingTest, IssuedIdsFollowTheEntriesAndFilesWithoutThemStillLoad) {
   EXPECT_FALSE(old.IsIssuedId("E1"));
 }
 
+// The bookings that extends replaced follow the issued ids as a section of their own (after an
+// empty section of issued ids when there are none), so that a reader of the map and the issued
+// ids stops before them; each is handed out once, and kept for a day.
+TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndAreHandedOutOnce) {
+  map_.AddOrSet("U1", "T1");
+  TIdMapping::TReplaced booking{
+      "Room A\t\ta@example.com", TDateTime(45000.375), TDateTime(45000.4375), "Review", "Org",
+      clock_->UtcNow()};
+  map_.AddReplaced("E2", booking);
+  map_.SaveToFile(File());
+  const std::string bytes = platform::ReadFileBytes(File());
+  const std::string replaced = bytes.substr(kOneEntry.size());
+  EXPECT_EQ(replaced.substr(0, 13),
+            Bytes({0x04, 0x49, 0x44, 0x53, 0x30, 0, 0, 0, 0, 0x04, 0x52, 0x50, 0x4C}))
+      << "no issued ids, then the replacements";
+  std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
+  TIdMapping::TIssuedIds issued;
+  TIdMapping::Deserialize(bytes, entries, &issued);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(issued.empty());
+
+  TIdMapping loaded(clock_);
+  loaded.LoadFromFile(File());
+  EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E2"});
+  TIdMapping::TReplaced taken;
+  ASSERT_TRUE(loaded.TakeReplaced("E2", taken));
+  EXPECT_EQ(taken.RoomName, booking.RoomName);
+  EXPECT_EQ(taken.Start, booking.Start);
+  EXPECT_EQ(taken.Finish, booking.Finish);
+  EXPECT_EQ(taken.Subject, "Review");
+  EXPECT_EQ(taken.Organizer, "Org");
+  EXPECT_FALSE(loaded.TakeReplaced("E2", taken)) << "once";
+
+  clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000 + 60000);
+  map_.RemoveOutdatedMappings();
+  EXPECT_TRUE(map_.ReplacedIds().empty());
+}
+
 TEST_F(IdMappingTest, IssuedIdsAreKnownForADayUnlessForgotten) {
   map_.AddIssuedId("E1");
   map_.AddIssuedId("E2");

@@ -32,6 +32,7 @@
 #include "lib/hxPipe.Client.h"
 #include "platform/LocalSocketServer.h"
 #include "service/display/WsClient.h"
+#include "support/FakeDominoServer.h"
 #include "support/RawHttpPeer.h"
 #include "support/TempDir.h"
 
@@ -239,6 +240,14 @@ class ServiceProgramTest : public testing::Test {
     }
     return true;
   }
+  // The run builds its display server on its own thread, a separate process: poll its port.
+  bool ConnectDisplay(displaytest::WsClient& display) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (display.Connect(static_cast<uint16_t>(wsPort_))) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   bool WaitForStatus(const std::string& status) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string body;
@@ -276,10 +285,7 @@ TEST_F(ServiceProgramTest, WaitsForACorrectedConfigurationThenRestartsAndStopsCl
   {
     // A display at 127.0.0.1 (station 7) gets the demonstration booking.
     displaytest::WsClient display;
-    bool connected = false;
-    for (int i = 0; i < 3000 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
-      std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
-    ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
+    ASSERT_TRUE(ConnectDisplay(display)) << ReadLogs(root_.File("Logs/Websocket"));
     const std::string answer = display.Call("getAppointments(7,0)");
     EXPECT_NE(answer.find("Bodo Quenk"), std::string::npos) << answer;
   }
@@ -335,10 +341,7 @@ TEST_F(ServiceProgramTest, CheckInsTheLastWriteCannotKeepAreSaidAndFailTheExit) 
   ASSERT_TRUE(WaitForStatus("RUNNING")) << ReadFile(io_.File("err"));
   {
     displaytest::WsClient display;
-    bool connected = false;
-    for (int i = 0; i < 3000 && !(connected = display.Connect(static_cast<uint16_t>(wsPort_))); ++i)
-      std::this_thread::sleep_for(20ms);  // the run builds its server on its own thread
-    ASSERT_TRUE(connected) << ReadLogs(root_.File("Logs/Websocket"));
+    ASSERT_TRUE(ConnectDisplay(display)) << ReadLogs(root_.File("Logs/Websocket"));
     // The first reading of the room may still be under way.
     std::string bookings;
     for (int i = 0; i < 1500 && bookings.find("Bodo Quenk") == std::string::npos; ++i) {
@@ -354,6 +357,46 @@ TEST_F(ServiceProgramTest, CheckInsTheLastWriteCannotKeepAreSaidAndFailTheExit) 
   EXPECT_EQ(service.Wait(), 1);
   const std::string err = ReadFile(io_.File("err"));
   EXPECT_NE(err.find("TandemiaService: 1 check-in(s) lost at the stop: "), std::string::npos)
+      << err;
+}
+
+// A Domino booking's id handed to a display that the id map cannot keep: the service's status
+// shows it while it lasts, standard error says it at once, and the stop says how many ids are
+// lost and fails; after a restart the status of those bookings could no longer be answered.
+TEST_F(ServiceProgramTest, DominoIdsTheMapCannotKeepAreShownSaidAndFailTheExit) {
+  using testsupport::FakeDominoServer;
+  FakeDominoServer domino;
+  WriteServiceFile("domino");
+  root_.Write("primary.json", R"({"domino":{"Protocol":"http","Server":")" + domino.HostAndPort() +
+                                  R"(","UserName":"svc","Password":"pw","MailDB":")" +
+                                  FakeDominoServer::kMailDb + R"(","AppointmentView":")" +
+                                  FakeDominoServer::PagedView() + R"(","ConfirmationView":")" +
+                                  FakeDominoServer::ConfirmById() +
+                                  R"("},)"
+                                  R"("mapping":[{"SvStatId":7,"DominoName":"Room A",)"
+                                  R"("DominoEmail":"room.a@example.com"}]})");
+  const std::string file = root_.File("idmap.bin");
+  std::filesystem::create_directory(file);  // nothing can replace it
+  TServiceProcess service({"--data-root", root_.Path()}, Env(), io_.File("out"), io_.File("err"));
+  ASSERT_TRUE(WaitForStatus("RUNNING")) << ReadFile(io_.File("err"));
+  {
+    displaytest::WsClient display;
+    ASSERT_TRUE(ConnectDisplay(display)) << ReadLogs(root_.File("Logs/Websocket"));
+    const std::string answer =
+        display.Call("createAppointment(-1,2030-01-07T10:00:00Z,2030-01-07T11:00:00Z,Review)");
+    ASSERT_NE(answer.find(R"("ID":"EV-1","status":"Pending")"), std::string::npos) << answer;
+  }
+  const std::string problem = "The Domino id map '" + file + "' cannot be written (";
+  std::string status;
+  ASSERT_TRUE(Ask("GET", "/SERVICE/STATUS", status));
+  EXPECT_NE(status.find(problem), std::string::npos) << status;
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 1);
+  const std::string err = ReadFile(io_.File("err"));
+  EXPECT_NE(err.find("TandemiaService: " + problem), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("TandemiaService: 1 Domino booking id(s) lost: " + file + " cannot be written ("),
+      std::string::npos)
       << err;
 }
 

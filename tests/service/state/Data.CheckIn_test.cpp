@@ -22,6 +22,7 @@
 #include "platform/Text.h"
 #include "service/config/TD.ServiceStatus.h"
 #include "support/FakeClock.h"
+#include "support/FileSizeLimit.h"
 #include "support/FileStat.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
@@ -361,6 +362,39 @@ TEST_F(CheckInTest, AFailedFinalSaveCountsTheCheckInsTheFileLacks) {
   const size_t errors = log_.Texts(ltError).size();
   store.reset();
   EXPECT_EQ(log_.Texts(ltError).size(), errors) << "the end does not write once more";
+}
+
+// A stop after the last save, with a data root that no longer takes a write: the file holds
+// every check-in, whether saved in this run or read at its start, so the stop writes nothing,
+// says nothing and loses nothing.
+TEST_F(CheckInTest, AStopWithNothingNewWritesNothingAndLosesNothing) {
+  {
+    auto store = Open();
+    store->AddOrSet("saved", kStart);
+    store->Flush();
+  }
+  const std::string bytes = dir_.Read("checkinx.bin");
+  for (const bool savedInThisRun : {true, false}) {
+    SCOPED_TRACE(savedInThisRun ? "saved in this run" : "read at the start");
+    auto store = Open();
+    if (savedInThisRun) {
+      store->AddOrSet("saved", kStart);
+      store->Flush();
+    }
+    log_.Clear();
+    size_t lost = 99;
+    std::string problem = "x";
+    {
+      testsupport::FileSizeLimit full(8);  // stands in for the read-only root: no file fits
+      store->Flush();                      // the stop's flushes
+      EXPECT_TRUE(store->TryFinalSave(lost, problem));
+      store.reset();
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(problem, "");
+    EXPECT_TRUE(log_.Texts(ltError).empty());
+    EXPECT_EQ(dir_.Read("checkinx.bin"), bytes);
+  }
 }
 
 TEST_F(CheckInTest, ConcurrentCheckInsAreAllKept) {
