@@ -251,7 +251,13 @@ int RawBiasAtLocal(int64_t wallSeconds) {
   tmv.tm_isdst = -1;
   time_t t = mktime(&tmv);
   if (t == static_cast<time_t>(-1)) return 0;
-  return static_cast<int>(-tmv.tm_gmtoff / 60);
+  const long offset = tmv.tm_gmtoff;
+  if (tmv.tm_hour == f.Hour && tmv.tm_min == f.Minute && tmv.tm_mday == f.Day)
+    return static_cast<int>(-offset / 60);
+  // A wall time the clock skipped: mktime may answer with either side's offset. The one in
+  // force before the gap is the smaller, and keeps a later wall time from an earlier instant.
+  const long other = -60L * RawBiasAtUtc(wallSeconds - offset);
+  return static_cast<int>(-std::min(offset, other) / 60);
 }
 
 // glibc converts under one process-wide lock, and mktime looks at /etc/localtime on every call

@@ -132,10 +132,41 @@ int LibcBiasAtLocal(TDateTime local) {
   tmv.tm_sec = f.Second;
   tmv.tm_isdst = -1;
   mktime(&tmv);
+  // A wall time the clock skipped takes the offset of three hours earlier, before the gap.
+  if (tmv.tm_hour != f.Hour || tmv.tm_min != f.Minute)
+    return LibcBiasAtLocal(IncMinute(local, -180));
   return static_cast<int>(-tmv.tm_gmtoff / 60);
 }
 
 }  // namespace
+
+// A wall time the spring change skips maps as the offset before the gap does, so that a later
+// wall time never maps to an earlier instant.
+TEST(LocalTimeZones, LocalToUtcMapsEachWallTimeForward) {
+  struct Case {
+    const char* zone;
+    TDateTime local;
+    const char* utc;
+  } cases[] = {
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 1, 59, 0, 0), "2027-03-28 00:59:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 2, 0, 0, 0), "2027-03-28 01:00:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 2, 15, 0, 0), "2027-03-28 01:15:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 2, 59, 0, 0), "2027-03-28 01:59:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 3, 0, 0, 0), "2027-03-28 01:00:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 3, 0, 0, 0), "2027-10-31 02:00:00.000"},
+      {"America/New_York", EncodeDateTime(2027, 3, 14, 2, 30, 0, 0), "2027-03-14 07:30:00.000"},
+      {"America/New_York", EncodeDateTime(2027, 3, 14, 3, 0, 0, 0), "2027-03-14 07:00:00.000"},
+      // Half an hour skipped at 02:00 local, from +10:30 to +11:00.
+      {"Australia/Lord_Howe", EncodeDateTime(2027, 10, 3, 2, 15, 0, 0), "2027-10-02 15:45:00.000"},
+      {"Australia/Lord_Howe", EncodeDateTime(2027, 10, 3, 2, 30, 0, 0), "2027-10-02 15:30:00.000"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedTimeZone tz(c.zone);
+    // Twice: the second answer comes from the remembered hour.
+    for (int pass = 0; pass < 2; ++pass)
+      EXPECT_EQ(DebugText(LocalToUtc(c.local)), c.utc) << c.zone << " " << DebugText(c.local);
+  }
+}
 
 // The conversions remember the bias per hour; every hour of a year, at its edges and inside,
 // must still come out as the C library computes it, also in the hours where the offset changes.
