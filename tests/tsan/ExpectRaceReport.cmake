@@ -1,6 +1,7 @@
 # Runs PROGRAM under ThreadSanitizer with the SUPPRESSIONS file and passes only when the race is
-# reported with both of its writes (the functions named in EXPECT, separated by ",").
-# cmake -DPROGRAM=... -DSUPPRESSIONS=... -DEXPECT=a,b -P ExpectRaceReport.cmake
+# reported with both of its writes (the functions named in EXPECT, separated by ",") and the
+# program got to its end (it printed DONE).
+# cmake -DPROGRAM=... -DSUPPRESSIONS=... -DEXPECT=a,b -DDONE=text -P ExpectRaceReport.cmake
 set(ENV{TSAN_OPTIONS} "suppressions=${SUPPRESSIONS}:exitcode=66:halt_on_error=0")
 execute_process(COMMAND ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
   TIMEOUT 120)
@@ -19,8 +20,8 @@ foreach(function IN LISTS functions)
     message(FATAL_ERROR "The report does not name ${function}:\n${all}")
   endif()
 endforeach()
-string(FIND "${all}" "the handler answered" at)
+string(FIND "${all}" "${DONE}" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "The program did not get its answer:\n${all}")
+  message(FATAL_ERROR "The program did not get to its end ('${DONE}'):\n${all}")
 endif()
 message(STATUS "Reported:\n${all}")
