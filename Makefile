@@ -10,6 +10,8 @@ SANITIZE ?= OFF
 TSAN ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# More for ctest, e.g. CTEST_ARGS="--repeat until-fail:3" or "-R Pipe".
+CTEST_ARGS ?=
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
@@ -36,7 +38,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
