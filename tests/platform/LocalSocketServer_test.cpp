@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -449,7 +450,7 @@ TEST(ConnectionCapTest, APeerOverItsShareOfThePlacesGivesUpItsOwn) {
     bool Answered = false;
     int64_t LastActivityMs = 0;
   };
-  const uid_t u = 1000, v = 1001;
+  const uid_t u = 1000, v = 1001, w = 1002;
   const pid_t program = 10, flood = 20;
   struct Case {
     const char* What;
@@ -506,14 +507,34 @@ TEST(ConnectionCapTest, APeerOverItsShareOfThePlacesGivesUpItsOwn) {
        u,
        flood,
        2},
+      {"idle alike, the oldest first",
+       {{u, flood, false, true, 9}, {u, flood, false, true, 3}, {u, flood, false, true, 3}},
+       u,
+       flood,
+       2},
+      {"a process that holds as many never takes one that was answered and rests",
+       {{u, program, false, true, 1}, {u, 20, true}, {u, 21, true}},
+       u,
+       22,
+       0},
+      {"nor does a user that holds as many",
+       {{u, program, false, true, 1}, {v, 40, true}},
+       w,
+       50,
+       0},
   };
   for (const Case& c : cases) {
     std::vector<OpenConnection> open;
     for (const Place& p : c.Open)
       open.push_back({static_cast<int>(open.size()) + 1, p.Uid, p.Pid, p.Request, p.Answered,
                       p.LastActivityMs});
-    std::optional<size_t> chosen = ChooseConnectionToClose(open, c.Uid, c.Pid);
-    EXPECT_EQ(chosen ? open[*chosen].Id : 0, c.Closed) << c.What;
+    // The server lists its connections in no particular order.
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(open.begin(), open.end());
+      std::optional<size_t> chosen = ChooseConnectionToClose(open, c.Uid, c.Pid);
+      EXPECT_EQ(chosen ? open[*chosen].Id : 0, c.Closed)
+          << c.What << (reversed ? " (listed newest first)" : "");
+    }
   }
 }
 
