@@ -234,6 +234,7 @@ void ThxPipeMessageFramer::PrepareBody(size_t length) {
     body_ = std::move(spare_);
     spare_ = std::string();
   }
+  length_ = length;
   // Room for the body at once, as far as the claim alone may buy it.
   body_.reserve(std::min(length, reserveLimit_));
 }
@@ -243,6 +244,11 @@ void ThxPipeMessageFramer::Put(std::string_view bytes) {
     std::copy(bytes.begin(), bytes.end(), body_.begin() + static_cast<ptrdiff_t>(received_));
   } else {
     body_.resize(received_);
+    // Grown by halves of what it holds, never beyond the announced length: the memory follows
+    // what has arrived, and a large body is copied only a few times on its way in.
+    const size_t needed = received_ + bytes.size();
+    if (needed > body_.capacity())
+      body_.reserve(std::min(std::max(length_, needed), std::max(needed, 2 * body_.capacity())));
     body_.append(bytes);
   }
   received_ += bytes.size();
@@ -469,8 +475,9 @@ void ThxPipeRequestHeaders::ParseRaw() {
 
 ThxPipeRequest::ThxPipeRequest(std::shared_ptr<platform::IClock> clock)
     : headers_(std::make_shared<ThxPipeRequestHeaders>(std::move(clock))),
-      // A client's claim alone buys no more than a chunk of the service's memory.
-      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength, 1u << 20) {}
+      // A client's claim alone buys none of the service's memory: a body takes room as it
+      // arrives.
+      framer_(kMaxPipeRequestHeaderBytes, kMaxPipeRequestContentLength, 0) {}
 
 std::shared_ptr<IhxPipeRequest> ThxPipeRequest::Construct(std::shared_ptr<platform::IClock> clock) {
   return std::make_shared<ThxPipeRequest>(std::move(clock));

@@ -213,7 +213,7 @@ class ThxPipeHeaderBlock {
 class ThxPipeMessageFramer {
  public:
   // A limit of 0 (header) or below 0 (content) is no limit. A body gets room for at most
-  // reserveLimit bytes at once; more as they arrive.
+  // reserveLimit bytes at once; more as they arrive, at most twice what has arrived.
   ThxPipeMessageFramer(size_t maxHeaderBytes, int64_t maxContentLength,
                        size_t reserveLimit = SIZE_MAX)
       : maxHeaderBytes_(maxHeaderBytes),
@@ -244,6 +244,7 @@ class ThxPipeMessageFramer {
   const size_t maxHeaderBytes_;
   const int64_t maxContentLength_;
   const size_t reserveLimit_;
+  size_t length_ = 0;  // the announced length of the body being received
   std::string body_;
   // The bytes of body_ received so far; behind them a recycled buffer holds stale bytes.
   size_t received_ = 0;
@@ -332,9 +333,10 @@ class ThxPipeRequest : public IhxPipeRequest {
   }
   std::shared_ptr<IhxPipeRequestHeaders> GetHeaders() const override { return headers_; }
 
-  // Memory the body of the request being received takes at the moment.
+  // Memory the body of the request being received takes at the moment: it grows with what has
+  // arrived, not with what the header announced.
   size_t BufferedBodyBytes() const {
-    return headers_->IsComplete() ? framer_.Body().capacity() : 0;
+    return headers_->IsComplete() && !framer_.Body().empty() ? framer_.Body().capacity() : 0;
   }
 
  private:
@@ -487,6 +489,8 @@ class TTaskData : public ITaskData {
   std::string CookieRaw() const override { return cookieRaw_; }
   std::string Method() const override { return method_; }
   const std::string& Payload() const override { return payload_; }
+  // The body's memory goes; Payload() is empty from then on.
+  void ReleasePayload() { std::string().swap(payload_); }
   std::string Query(const std::string& name) const override;
   std::string QueryString() const override { return queryString_; }
   std::string Uri() const override { return uri_; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "lib/hxJson.h"
 #include "platform/Codec.h"
@@ -330,21 +331,43 @@ TCustomPipeWorker::TCustomPipeWorker(std::shared_ptr<ISessionToken> sessionToken
              std::string payload) { PipeRequestCompleted(sender, headers, std::move(payload)); });
 }
 
-void TCustomPipeWorker::BodyClaim::Grow(size_t bytes) {
-  if (!Budget->TryClaim(bytes)) RefuseOverBudget(*Budget);
-  Bytes += bytes;
-}
-
-bool TPipeBodyBudget::TryClaim(size_t bytes) {
-  size_t used = used_.load();
-  do {
-    if (used + bytes > limit_ || used + bytes < used) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
+bool TPipeBodyBudget::TryClaim(const Peer& peer, size_t bytes) {
+  if (bytes == 0) return true;
+  std::lock_guard lock(mutex_);
+  if (used_ + bytes > limit_ || used_ + bytes < used_) return false;
+  used_ += bytes;
+  byUser_[peer.Uid] += bytes;
+  byProcess_[{peer.Uid, peer.Pid}] += bytes;
   return true;
 }
 
+void TPipeBodyBudget::Release(const Peer& peer, size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+  if ((byUser_[peer.Uid] -= bytes) == 0) byUser_.erase(peer.Uid);
+  if ((byProcess_[{peer.Uid, peer.Pid}] -= bytes) == 0) byProcess_.erase({peer.Uid, peer.Pid});
+}
+
+size_t TPipeBodyBudget::Used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+size_t TPipeBodyBudget::UsedByUser(uid_t uid) const {
+  std::lock_guard lock(mutex_);
+  auto it = byUser_.find(uid);
+  return it == byUser_.end() ? 0 : it->second;
+}
+
+size_t TPipeBodyBudget::UsedByProcess(const Peer& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = byProcess_.find({peer.Uid, peer.Pid});
+  return it == byProcess_.end() ? 0 : it->second;
+}
+
 TCustomPipeWorker::~TCustomPipeWorker() {
-  if (bodyBudget_) bodyBudget_->Release(parsedBodyClaim_);
+  if (bodyBudget_) bodyBudget_->Release(peer_, parsedBodyClaim_);
   if (!thread_.joinable()) return;
   Terminate();
   if (thread_.get_id() == std::this_thread::get_id())
@@ -369,26 +392,30 @@ void TCustomPipeWorker::PipeRequestCompleted(IhxPipeRequest&,
     Enqueue(std::move(bad));
     return;
   }
-  // The body moves into the queue with its share of the budget.
-  const size_t held = std::max(parsedBodyClaim_, payload.capacity());
+  // The body moves into the queue with its share of the budget; a request without one claims
+  // nothing.
+  const size_t held =
+      payload.empty() ? parsedBodyClaim_ : std::max(parsedBodyClaim_, payload.capacity());
   QueueItem item;
   if (bodyBudget_) {
     // A body that came whole with one read was never claimed while it was parsed.
-    if (!bodyBudget_->TryClaim(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
+    if (!TryClaimBody(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
     parsedBodyClaim_ = 0;
-    item.Claim = std::make_shared<BodyClaim>(bodyBudget_, held);
+    item.Claim = std::make_shared<BodyClaim>(bodyBudget_, peer_, held);
   }
   // The body is read as UTF-8 text. A valid one, the rule, is taken as it is: it may be as large
   // as the budget, and a copy would double it.
   if (!platform::IsValidUtf8(payload)) {
     {
       std::string text = SanitizedInSteps(payload, [&](size_t bytes) {
-        if (item.Claim) item.Claim->Grow(bytes);
+        if (!item.Claim) return;
+        if (!TryClaimBody(bytes)) RefuseOverBudget(*bodyBudget_);
+        item.Claim->Bytes += bytes;
       });
       payload.swap(text);
     }
     if (item.Claim) {
-      item.Claim->Budget->Release(held);
+      item.Claim->Budget->Release(peer_, held);
       item.Claim->Bytes -= held;
     }
   }
@@ -417,8 +444,19 @@ void TCustomPipeWorker::ClaimParsedBody() {
   if (!request) return;
   const size_t held = request->BufferedBodyBytes();
   if (held <= parsedBodyClaim_) return;
-  if (!bodyBudget_->TryClaim(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
+  if (!TryClaimBody(held - parsedBodyClaim_)) RefuseOverBudget(*bodyBudget_);
   parsedBodyClaim_ = held;
+}
+
+bool TCustomPipeWorker::TryClaimBody(size_t bytes) {
+  if (bodyBudget_->TryClaim(peer_, bytes)) return true;
+  return makeBodyRoom_ && makeBodyRoom_(*this, bytes);
+}
+
+void TCustomPipeWorker::GiveUpBody() {
+  if (auto* task = dynamic_cast<TTaskData*>(answering_.get())) task->ReleasePayload();
+  answering_.reset();
+  answeringClaim_.reset();
 }
 
 std::string TCustomPipeWorker::ClassName() const {
@@ -472,21 +510,29 @@ void TCustomPipeWorker::Feed(std::string_view data) {
       ClaimParsedBody();
     }
   } catch (const EhxPipeMessageRejected& e) {
-    rejected_ = true;
-    pending_.clear();
-    // Nothing more is parsed on this connection: its buffers go now.
     const bool overBudget = dynamic_cast<const EPipeBodyBudgetExceeded*>(&e) != nullptr;
-    pipeRequest_ = ThxPipeRequest::Construct();
-    if (bodyBudget_) bodyBudget_->Release(parsedBodyClaim_);
-    parsedBodyClaim_ = 0;
-    if (serverLog_)
-      serverLog_(2, "Pipe request of connection " + std::to_string(sessionToken_->ConnectionId()) +
-                        " refused: " + e.what());
-    QueueItem refusal;
-    refusal.Rejection = e.what();
-    if (overBudget) refusal.RejectionStatus = 413;
-    Enqueue(std::move(refusal));
+    Refuse(e.what(), overBudget ? 413 : 400);
   }
+}
+
+void TCustomPipeWorker::Refuse(const std::string& reason, int status) {
+  rejected_ = true;
+  pending_.clear();
+  // Nothing more is parsed on this connection: its buffers go now.
+  pipeRequest_ = ThxPipeRequest::Construct();
+  if (bodyBudget_) bodyBudget_->Release(peer_, parsedBodyClaim_);
+  parsedBodyClaim_ = 0;
+  std::string line = "Pipe request of connection " + std::to_string(sessionToken_->ConnectionId()) +
+                     " refused: " + reason;
+  // A crowd of peers over the budget is refused at one moment: counted, not line by line.
+  if (status == 413 && countedWarning_)
+    countedWarning_("body budget", std::move(line));
+  else if (serverLog_)
+    serverLog_(2, line);
+  QueueItem refusal;
+  refusal.Rejection = reason;
+  refusal.RejectionStatus = status;
+  Enqueue(std::move(refusal));
 }
 
 bool TCustomPipeWorker::DrainHeld() {
@@ -520,7 +566,13 @@ void TCustomPipeWorker::QueueEndOfInput() {
   Enqueue(std::move(end));
 }
 
+namespace {
+// The worker whose thread this is.
+thread_local TCustomPipeWorker* tWorkerOfThread = nullptr;
+}  // namespace
+
 void TCustomPipeWorker::SendData(std::string bytes) {
+  if (tWorkerOfThread == this) GiveUpBody();
   if (!Terminated() && sendDataCallback_)
     sendDataCallback_(*this, sessionToken_->ConnectionId(), std::move(bytes));
 }
@@ -531,6 +583,7 @@ void TCustomPipeWorker::SendResponse(const std::shared_ptr<IhxPipeResponse>& res
     SendData(response->ToBytes());
     return;
   }
+  if (tWorkerOfThread == this) GiveUpBody();
   if (Terminated()) return;
   std::string head = own->GetHeaders()->ToBytes();
   std::string_view parts[] = {head, own->SentBody()};
@@ -572,6 +625,7 @@ void TCustomPipeWorker::Answer(int statusCode, const std::string& error,
 
 void TCustomPipeWorker::Execute() {
   platform::SetCurrentThreadName("TCustomPipeWorker");
+  tWorkerOfThread = this;
   bool closeConnection = false;
   std::shared_ptr<ITaskData> current;
   try {
@@ -604,7 +658,10 @@ void TCustomPipeWorker::Execute() {
         LogMessage(0, command);
         LogMessage(0, name + "- Payload: " + MaskedPayload(current->Payload(), kPipeLogPreview));
       }
+      answering_ = current;
+      answeringClaim_ = std::move(item.Claim);
       ProcessTask(current);
+      GiveUpBody();
       current.reset();
       --unanswered_;
       if (Terminated()) break;
@@ -732,6 +789,15 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
                           });
     if (!worker) throw EInvalidOperation(ClassName() + ".CreateWorker gave no worker");
     worker->bodyBudget_ = bodyBudget_;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (server_->TryGetPeer(connectionId, uid, pid)) worker->peer_ = {uid, pid};
+    worker->countedWarning_ = [this](const std::string& kind, std::string text) {
+      server_->CountedWarning(kind, "refused", std::move(text));
+    };
+    worker->makeBodyRoom_ = [this](TCustomPipeWorker& w, size_t bytes) {
+      return MakeBodyRoom(w, bytes);
+    };
     // Both hooks run in the worker's thread and pass on to this thread.
     worker->serverLog_ = [this](int logType, const std::string& text) { LogMsg(logType, text); };
     worker->onEnded_ = [this](TCustomPipeWorker& w, bool closeConnection) {
@@ -755,6 +821,47 @@ void TCustomPipeDaemonBase::OnConnected(int connectionId) {
   // Connection ids are never reused while the server runs.
   workers_[connectionId] = worker;
   running_.push_back(worker);
+}
+
+bool TCustomPipeDaemonBase::MakeBodyRoom(TCustomPipeWorker& claimant, size_t bytes) {
+  const TPipeBodyBudget& budget = *bodyBudget_;
+  const TPipeBodyBudget::Peer mine = claimant.peer_;
+  while (true) {
+    // What the claimant's user and process would hold with the bytes.
+    const size_t user = budget.UsedByUser(mine.Uid) + bytes;
+    const size_t process = budget.UsedByProcess(mine) + bytes;
+    // Only a body still arriving can be refused; one complete waits for its answer. Of the
+    // peers that hold more, the user, then the process, that holds the most gives up its
+    // largest, as the places are shared.
+    using Rank = std::tuple<size_t, size_t, size_t, int>;
+    std::shared_ptr<TCustomPipeWorker> victim;
+    Rank victimRank{};
+    for (const auto& [connectionId, w] : workers_) {
+      if (w.get() == &claimant || w->rejected_ || w->parsedBodyClaim_ == 0) continue;
+      const TPipeBodyBudget::Peer theirs = w->peer_;
+      const size_t theirUser = budget.UsedByUser(theirs.Uid);
+      const size_t theirProcess = budget.UsedByProcess(theirs);
+      const bool holdsMore = theirs.Uid != mine.Uid   ? theirUser > user
+                             : theirs.Pid != mine.Pid ? theirProcess > process
+                                                      : false;
+      if (!holdsMore) continue;
+      const Rank rank{theirUser, theirProcess, w->parsedBodyClaim_, -connectionId};
+      if (!victim || rank > victimRank) {
+        victim = w;
+        victimRank = rank;
+      }
+    }
+    if (!victim) return false;
+    const int victimId = victim->SessionToken()->ConnectionId();
+    victim->Refuse(
+        platform::Format("Request bodies of all connections would exceed %zu bytes, and this "
+                         "peer holds more of them than another that needs room",
+                         budget.Limit()),
+        413);
+    server_->PauseReading(victimId);
+    server_->SetRequestPending(victimId, victim->AwaitedPart());
+    if (bodyBudget_->TryClaim(mine, bytes)) return true;
+  }
 }
 
 void TCustomPipeDaemonBase::OnDataIn(int connectionId, std::string_view data) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hxPipe.Classes.h"
@@ -101,21 +103,31 @@ class TSecretMasker {
 };
 
 // The bytes that request bodies may hold in the service at once, over all connections: what
-// parsers have buffered and what waits in the workers' queues. Shared by a server's workers.
+// parsers have buffered and what waits in the workers' queues. Shared by a server's workers, and
+// counted by the user and the process at the other end, so that the server can tell who holds
+// more than a share of it.
 class TPipeBodyBudget {
  public:
+  struct Peer {
+    uid_t Uid = 0;
+    pid_t Pid = 0;
+  };
   explicit TPipeBodyBudget(size_t limit) : limit_(limit) {}
-  // Takes the bytes when they fit under the limit.
-  bool TryClaim(size_t bytes);
-  // Takes them whatever the limit says: they are in memory already.
-  void Claim(size_t bytes) { used_.fetch_add(bytes); }
-  void Release(size_t bytes) { used_.fetch_sub(bytes); }
-  size_t Used() const { return used_.load(); }
+  // Takes the bytes for the peer when they fit under the limit; no bytes always fit.
+  bool TryClaim(const Peer& peer, size_t bytes);
+  void Release(const Peer& peer, size_t bytes);
+  size_t Used() const;
+  // What the peer's user, and the peer's process, hold.
+  size_t UsedByUser(uid_t uid) const;
+  size_t UsedByProcess(const Peer& peer) const;
   size_t Limit() const { return limit_; }
 
  private:
   const size_t limit_;
-  std::atomic<size_t> used_{0};
+  mutable std::mutex mutex_;
+  size_t used_ = 0;  // guarded by mutex_, as are the maps
+  std::map<uid_t, size_t> byUser_;
+  std::map<std::pair<uid_t, pid_t>, size_t> byProcess_;
 };
 
 inline constexpr size_t kPipeBodyBudget = size_t{128} << 20;
@@ -136,7 +148,10 @@ class TCustomPipeWorker {
   // line may show a large body. False, as LogMessage keeps nothing.
   virtual bool WantsDebugLines() const { return false; }
   // Empty; a subclass answers the request. An exception ends the worker: the client gets
-  // "500 Internal Server Error" with the exception's text and the connection is closed.
+  // "500 Internal Server Error" with the exception's text and the connection is closed. The
+  // request's body goes as its answer goes out (SendData, SendResponse in this thread): the
+  // client may send its next request as soon as it sees the answer, and that request must find
+  // the body's share of the budget free. Read the body before answering.
   virtual void ProcessTask(const std::shared_ptr<ITaskData>& taskData);
   // The parser's completion handler (server thread): queues the request as a task.
   virtual void PipeRequestCompleted(IhxPipeRequest& sender,
@@ -169,16 +184,15 @@ class TCustomPipeWorker {
 
   // Bytes of the budget that a queued request's body holds, given back with the last copy.
   struct BodyClaim {
-    BodyClaim(std::shared_ptr<TPipeBodyBudget> budget, size_t bytes)
-        : Budget(std::move(budget)), Bytes(bytes) {}
+    BodyClaim(std::shared_ptr<TPipeBodyBudget> budget, TPipeBodyBudget::Peer peer, size_t bytes)
+        : Budget(std::move(budget)), Peer(peer), Bytes(bytes) {}
     ~BodyClaim() {
-      if (Budget) Budget->Release(Bytes);
+      if (Budget) Budget->Release(Peer, Bytes);
     }
     BodyClaim(const BodyClaim&) = delete;
     BodyClaim& operator=(const BodyClaim&) = delete;
-    // Takes more bytes for the request, or raises as the parser does when they do not fit.
-    void Grow(size_t bytes);
     std::shared_ptr<TPipeBodyBudget> Budget;
+    const TPipeBodyBudget::Peer Peer;
     size_t Bytes;
   };
 
@@ -207,6 +221,14 @@ class TCustomPipeWorker {
   // Server thread: claims budget for what the parser buffers of a body; raises
   // EhxPipeMessageRejected when the budget cannot take it.
   void ClaimParsedBody();
+  // Server thread: takes the bytes of the budget, if need be at the cost of bodies still
+  // arriving from peers that hold more than this one's (makeBodyRoom_).
+  bool TryClaimBody(size_t bytes);
+  // Server thread: the request being received, and all after it, are answered with the reason
+  // and the connection closed.
+  void Refuse(const std::string& reason, int status);
+  // Worker thread: the body of the request being answered goes, with its share of the budget.
+  void GiveUpBody();
   // Server thread: the client sends no more.
   void EndOfInput();
   void QueueEndOfInput();
@@ -224,8 +246,12 @@ class TCustomPipeWorker {
   // Set by the server before the thread starts; called from the worker's thread.
   std::function<void(TCustomPipeWorker&, bool closeConnection)> onEnded_;
   std::function<void(TCustomPipeWorker&)> onRoom_;
-  // The server's log event; server thread.
+  // The server's log event, and its lines of a flood by kind; server thread.
   std::function<void(int logType, const std::string& text)> serverLog_;
+  std::function<void(const std::string& kind, std::string text)> countedWarning_;
+  // Server thread: frees the bytes by refusing bodies of peers that hold more; true when they
+  // were claimed for the worker.
+  std::function<bool(TCustomPipeWorker&, size_t bytes)> makeBodyRoom_;
   std::function<void(TCustomPipeWorker&, std::span<const std::string_view>)> sendParts_;
   // The server waits for the worker to take a task.
   std::atomic<bool> wantsRoom_{false};
@@ -234,6 +260,10 @@ class TCustomPipeWorker {
 
   // Set by the server before the thread starts.
   std::shared_ptr<TPipeBodyBudget> bodyBudget_;
+  TPipeBodyBudget::Peer peer_;
+  // Worker thread only: the request being answered and its body's share of the budget.
+  std::shared_ptr<ITaskData> answering_;
+  std::shared_ptr<BodyClaim> answeringClaim_;
   // Server thread only: the budget held for the body being parsed.
   size_t parsedBodyClaim_ = 0;
   // Server thread only: what a full queue could not take yet.
@@ -285,8 +315,10 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   // (or after the connection opened), or that has sent no byte of its request's body for this
   // long, is closed with a warning.
   void SetRequestTimeout(platform::Milliseconds timeout) { requestTimeout_ = timeout; }
-  // Bytes of request bodies held at once over all connections; a request beyond it is answered
-  // 413 and its connection closed.
+  // Bytes of request bodies held at once over all connections, shared by the users, then by
+  // the processes of a user, as the places are: a body that does not fit is answered 413 and
+  // its connection closed, unless bodies still arriving from a peer that holds more make room
+  // (they are refused so instead). A request without a body is never refused for it.
   void SetBodyBudget(size_t bytes) { bodyBudgetLimit_ = bytes; }
 
   const std::string& PipeName() const { return pipeName_; }
@@ -314,6 +346,7 @@ class TCustomPipeDaemonBase : private platform::ILocalSocketEvents {
   bool HoldsRequest(int connectionId) override;
 
   std::shared_ptr<TCustomPipeWorker> FindWorker(int connectionId) const;
+  bool MakeBodyRoom(TCustomPipeWorker& claimant, size_t bytes);
   void WorkerEnded(TCustomPipeWorker* worker, bool closeConnection);
   void WorkerHasRoom(TCustomPipeWorker* worker);
   void CutOff(TCustomPipeWorker& sender, int connectionId, size_t sent, size_t total);

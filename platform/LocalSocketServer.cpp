@@ -113,7 +113,7 @@ std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> op
     const size_t theirs = c.Uid != uid ? byUser[uid] : byProcess[{uid, pid}];
     return mine > theirs ? 1 : mine < theirs ? -1 : 0;
   };
-  using Rank = std::tuple<size_t, bool, size_t, bool, bool, bool, int64_t>;
+  using Rank = std::tuple<size_t, bool, size_t, bool, bool, bool, int64_t, int64_t>;
   std::optional<size_t> chosen;
   Rank chosenRank{};
   for (size_t i = 0; i < open.size(); ++i) {
@@ -121,15 +121,19 @@ std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> op
     const bool ownUser = c.Uid == uid, ownProcess = ownUser && c.Pid == pid;
     const int against = compared(c);
     if (!ownProcess && against < 0) continue;
-    if (!ownProcess && against == 0 && c.HoldsRequest) continue;
-    // Without a request: never answered first, then idle longest; with one: the oldest.
+    // A peer that holds as many takes only a place never answered: a client that was answered
+    // and rests between its requests, as the configuration program does, keeps its connection.
+    if (!ownProcess && against == 0 && (c.HoldsRequest || c.Answered)) continue;
+    // Without a request: never answered first, then idle longest; with one: the oldest. Stamps
+    // of one millisecond tie often, and then the oldest goes too.
     const Rank rank{byUser[c.Uid],
                     ownUser,
                     byProcess[{c.Uid, c.Pid}],
                     ownProcess,
                     !c.HoldsRequest,
                     !c.HoldsRequest && !c.Answered,
-                    c.HoldsRequest ? -static_cast<int64_t>(c.Id) : -c.LastActivityMs};
+                    c.HoldsRequest ? -static_cast<int64_t>(c.Id) : -c.LastActivityMs,
+                    -static_cast<int64_t>(c.Id)};
     if (!chosen || rank > chosenRank) {
       chosen = i;
       chosenRank = rank;
@@ -215,6 +219,8 @@ struct LocalSocketServer::Impl {
   FloodCount HeaderTimeouts;
   FloodCount BodyTimeouts;
   FloodCount IdleTimeouts;
+  // The owner's lines of a flood, by kind; loop thread only.
+  std::map<std::string, std::unique_ptr<FloodCount>> OwnersCounts;
   uid_t ServerUid = ::geteuid();
   gid_t SocketGid = static_cast<gid_t>(-1);
   ino_t SocketInode = 0;
@@ -621,6 +627,8 @@ struct LocalSocketServer::Impl {
     for (FloodCount* count :
          {&ClosedCount, &RefusedCount, &HeaderTimeouts, &BodyTimeouts, &IdleTimeouts})
       count->Flush();
+    for (auto& [kind, count] : OwnersCounts)
+      count->Flush();
     boost::system::error_code ignored;
     Acceptor.close(ignored);
     std::unordered_map<int, ConnectionPtr> open;
@@ -710,6 +718,21 @@ void LocalSocketServer::ResumeReading(int connectionId) {
 
 void LocalSocketServer::SetRequestPending(int connectionId, RequestPart part) {
   if (auto c = impl_->Find(connectionId)) impl_->SetRequestPending(c, part);
+}
+
+bool LocalSocketServer::TryGetPeer(int connectionId, uid_t& uid, pid_t& pid) const {
+  auto c = impl_->Find(connectionId);
+  if (!c) return false;
+  uid = c->PeerUid;
+  pid = c->PeerPid;
+  return true;
+}
+
+void LocalSocketServer::CountedWarning(const std::string& kind, const std::string& counted,
+                                       std::string text) {
+  auto& count = impl_->OwnersCounts[kind];
+  if (!count) count = std::make_unique<FloodCount>(impl_->Io, counted, impl_->Warning());
+  count->Add(std::move(text));
 }
 
 gid_t LocalSocketServer::SocketGroup() const {

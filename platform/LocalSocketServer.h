@@ -42,10 +42,11 @@ struct OpenConnection {
 // (uid, pid), or none: the new one is refused. The places are shared among the users and, within
 // a user, among its processes. A connection may go when its peer holds more places than the new
 // one's does with it (users compared first, then the processes of one user) or when it is of the
-// new one's own process; one without a request may go too when its peer holds as many. Of
-// these, one of the user, then the process, that holds the most goes, the new one's own first
-// among equals, and of that peer one without a request (never answered before answered, then
-// the one idle longest) before its oldest with one.
+// new one's own process; one never answered and without a request may go too when its peer
+// holds as many. Of these, one of the user, then the process, that holds the most goes, the new
+// one's own first among equals, and of that peer one without a request (never answered before
+// answered, then the one idle longest, then the oldest) before its oldest with one. The order of
+// `open` does not matter.
 std::optional<size_t> ChooseConnectionToClose(std::span<const OpenConnection> open, uid_t uid,
                                               pid_t pid);
 
@@ -158,6 +159,14 @@ class LocalSocketServer {
   // Loop thread only: what the peer owes of a request, told after each read and whenever it
   // changes otherwise.
   void SetRequestPending(int connectionId, RequestPart part);
+
+  // Any thread: the user and process at the other end of an open connection; false when there
+  // is no such connection.
+  bool TryGetPeer(int connectionId, uid_t& uid, pid_t& pid) const;
+  // Loop thread: a warning said as the server's own flood lines are, one a second at most for
+  // each kind, counting `counted` ("refused") events; the last count comes out at the latest
+  // when the server goes.
+  void CountedWarning(const std::string& kind, const std::string& counted, std::string text);
 
   // The group that owns the socket file (valid after Listen).
   gid_t SocketGroup() const;

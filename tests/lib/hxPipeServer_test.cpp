@@ -57,12 +57,12 @@ struct Routes {
   int Blocked = 0;
   int SendsReturned = 0;
   bool LastSendTerminated = false;
-  std::vector<std::string> Log;  // the server's log lines, "type text"
+  std::vector<std::string> Log;        // the server's log lines, "type text"
   std::atomic<bool> DebugLines{true};  // whether the workers take debug lines
   // Where the body of the last request lay when parsed, and when its route read it.
   const char* ParsedBody = nullptr;
   const char* RoutedBody = nullptr;
-  std::string FailingLogLine;    // a log line that begins so raises in the log handler
+  std::string FailingLogLine;  // a log line that begins so raises in the log handler
 
   // Inside a WaitUntil predicate only: the lock is held there.
   size_t LoggedLocked(const std::string& prefix) const {
@@ -70,6 +70,14 @@ struct Routes {
     for (const std::string& line : Log)
       n += line.starts_with(prefix) ? 1 : 0;
     return n;
+  }
+  // Bytes the server has read, as its debug lines say; the lock held.
+  size_t BytesReadLocked() const {
+    const std::string prefix = "0 iipPipeServerDataIn: \r\n(";
+    size_t bytes = 0;
+    for (const std::string& line : Log)
+      if (line.starts_with(prefix)) bytes += std::stoul(line.substr(prefix.size()));
+    return bytes;
   }
 
   template <typename Pred>
@@ -262,11 +270,17 @@ class PipeServerTest : public ::testing::Test {
     size_t Closed = 0;
   };
   Counted CountedClosures(const std::string& kind) {
+    return CountedLines("2 Pipe connection ", kind, "closed");
+  }
+  // The same over the warnings that begin with the prefix and count `what` ("refused").
+  Counted CountedLines(const std::string& prefix, const std::string& kind,
+                       const std::string& what) {
     Counted counted;
-    for (const std::string& line : daemon_->Logged("2 Pipe connection ")) {
+    for (const std::string& line : daemon_->Logged(prefix)) {
       if (line.find(kind) == std::string::npos) continue;
       ++counted.Lines;
-      const size_t open = line.rfind(" ("), end = line.find(" closed since the last such line)");
+      const size_t open = line.rfind(" ("),
+                   end = line.find(" " + what + " since the last such line)");
       EXPECT_TRUE(open != std::string::npos && end != std::string::npos) << line;
       if (open == std::string::npos || end == std::string::npos) continue;
       counted.Closed += std::stoul(line.substr(open + 2, end - open - 2));
@@ -763,6 +777,8 @@ TEST_F(PipeServerTest, AClientThatHalfClosesGetsItsAnswersThenTheEnd) {
   EXPECT_FALSE(raw.IsConnected());
 }
 
+// Of connections alike, the one idle longest goes, and among those idle as long (activity is
+// stamped in milliseconds) the oldest: the first, answered before the third, is both.
 TEST_F(PipeServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   daemon_limits_ = [](TestDaemon& d) { d.SetMaxConnections(3); };
   StartServer();
@@ -771,10 +787,12 @@ TEST_F(PipeServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto third = Connect();
   ASSERT_TRUE(routes_.WaitUntil(
       [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == 3; }));
-  // The second has been busy since; the first is idle longest.
-  second->SendBytes(Request("GET", "/echo", 2));
   ThxPipeClient::TResponse response;
-  ASSERT_TRUE(second->TakeResponse(response, 10s));
+  int n = 1;
+  for (ThxPipeClient* client : {first.get(), third.get(), second.get()}) {
+    client->SendBytes(Request("GET", "/echo", n++));
+    ASSERT_TRUE(client->TakeResponse(response, 10s));
+  }
 
   ExpectAnAnswerOnANewConnection(4);
   EXPECT_TRUE(ReadsToTheEnd(*first));
@@ -801,9 +819,8 @@ TEST_F(PipeServerTest, AtTheCapARequestInProgressIsNeverClosedToMakeRoom) {
   for (size_t i = 0; i < 6; ++i) {
     silent.push_back(Connect());
     const size_t connected = i + 3;
-    ASSERT_TRUE(routes_.WaitUntil([&] {
-      return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected;
-    }));
+    ASSERT_TRUE(routes_.WaitUntil(
+        [&] { return routes_.LoggedLocked("0 iipPipeServerConnected cid: ") == connected; }));
   }
   halfSent->SendBytes(request.substr(request.size() / 2));
   ThxPipeClient::TResponse response;
@@ -1003,6 +1020,90 @@ TEST_F(PipeServerTest, TimeOutsAreSaidInCountingLinesOfOneASecondAtMost) {
   EXPECT_LE(body.Lines, 2u + seconds) << "one line a second at most";
 }
 
+// The status of the answer that comes on a socket of another process, or "" when none comes.
+std::string StatusOfAnswerOn(int fd) {
+  ThxPipeResponse parser;
+  std::string status;
+  parser.SetOnPipeResponseCompleted([&](IhxPipeResponse&,
+                                        const std::shared_ptr<IhxPipeResponseHeaders>& headers,
+                                        std::string) { status = headers->GetStatus(); });
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char buffer[4096];
+  while (status.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::string_view rest(buffer, static_cast<size_t>(n));
+    size_t remaining = 0;
+    do {
+      parser.AddBytes(rest, remaining);
+      rest = rest.substr(rest.size() - remaining);
+    } while (remaining > 0);
+  }
+  return status;
+}
+
+// The header of a POST that announces a body of the length, and `sent` bytes of that body.
+std::string BeginningOfAPost(int n, size_t length, size_t sent) {
+  std::string request = Request("POST", "/echo", n, "b");
+  const std::string one = "Content-Length: 1\r\n";
+  request.replace(request.find(one), one.size(),
+                  "Content-Length: " + std::to_string(length) + "\r\n");
+  return request.substr(0, request.size() - 1) + std::string(sent, 'b');
+}
+
+// Another process announces large bodies on many connections and sends a few bytes of each, and
+// on one more sends nearly the whole budget of a body it never ends. An announcement buys no room
+// and a request without a body needs none: the configuration program's status request is
+// answered. A request with a body of the program, of a new connection and of a new process is
+// answered too, at the cost of the body of the process that holds more than its share.
+TEST_F(PipeServerTest, APeerAnnouncingLargeBodiesAtItsShareLeavesTheBudgetToOthers) {
+  constexpr size_t kBudget = 4u << 20, kAnnouncers = 8;
+  daemon_limits_ = [](TestDaemon& d) { d.SetBodyBudget(kBudget); };
+  routes_.DebugLines = false;
+  StartServer();
+  auto program = Connect();
+  ThxPipeClient::TResponse response;
+  program->SendBytes(Request("GET", "/echo", 1));
+  ASSERT_TRUE(program->TakeResponse(response, 10s));
+
+  testsupport::ForeignPeer flood(daemon_->SocketPath(), kAnnouncers + 1);
+  std::vector<int> sockets;
+  size_t sent = 0;
+  routes_.Update([&] { sent = routes_.BytesReadLocked(); });
+  for (size_t i = 0; i <= kAnnouncers; ++i) {
+    sockets.push_back(flood.Connect());
+    ASSERT_GE(sockets.back(), 0);
+    // The last sends 3 MiB of a body of 3.5 MiB: its buffer holds at most the 3.5 MiB.
+    const std::string bytes = i < kAnnouncers ? BeginningOfAPost(2, 32u << 20, 10)
+                                              : BeginningOfAPost(2, 7u << 19, 3u << 20);
+    // A connection refused for the budget takes no more.
+    if (!testsupport::ForeignPeer::Write(sockets.back(), bytes)) continue;
+    sent += bytes.size();
+    ASSERT_TRUE(routes_.WaitUntil([&] { return routes_.BytesReadLocked() >= sent; }));
+  }
+
+  program->SendBytes(Request("GET", "/echo", 3));
+  ASSERT_TRUE(program->TakeResponse(response, 10s));
+  EXPECT_EQ(response.Headers->GetStatus(), "200 OK") << "a request without a body was refused";
+  program->SendBytes(Request("POST", "/echo", 4, std::string(1u << 20, 'p')));
+  ASSERT_TRUE(program->TakeResponse(response, kLargeAnswerWait));
+  ASSERT_EQ(response.Headers->GetStatus(), "200 OK");
+  EXPECT_EQ(Json(response)["n"], "4");
+  // The process over its share gave up its largest body, and only that.
+  EXPECT_EQ(StatusOfAnswerOn(sockets.back()), "413");
+  for (size_t i = 0; i < kAnnouncers; ++i)
+    EXPECT_FALSE(testsupport::ForeignPeer::ClosedByServer(sockets[i], 0)) << i;
+
+  ExpectAnAnswerOnANewConnection(5);
+  testsupport::ForeignPeer another(daemon_->SocketPath(), 1);
+  const int fd = another.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      testsupport::ForeignPeer::Write(fd, Request("POST", "/echo", 6, std::string(1u << 20, 'q'))));
+  EXPECT_EQ(StatusOfAnswerOn(fd), "200 OK");
+}
+
 TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
   daemon_limits_ = [](TestDaemon& d) { d.SetBodyBudget(64u << 10); };
   StartServer();
@@ -1026,6 +1127,38 @@ TEST_F(PipeServerTest, BodiesBeyondTheSharedBudgetAreAnswered413) {
   waiting->SendBytes(Request("POST", "/echo", 3, std::string(48u << 10, 'c')));
   ASSERT_TRUE(waiting->TakeResponse(response, 10s));
   EXPECT_EQ(Json(response)["n"], "3");
+}
+
+// A crowd of requests refused for the budget at one moment is said in lines of one a second at
+// most, which together count every one.
+TEST_F(PipeServerTest, RequestsRefusedForTheBudgetAreSaidInCountingLines) {
+  constexpr size_t kRefused = 20;
+  daemon_limits_ = [](TestDaemon& d) { d.SetBodyBudget(64u << 10); };
+  routes_.DebugLines = false;
+  StartServer();
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = Connect();
+  const std::string first = Request("POST", "/echo", 1, std::string(48u << 10, 'a'));
+  waiting->SendBytes(first.substr(0, first.size() / 2));
+  ASSERT_TRUE(
+      routes_.WaitUntil([&] { return routes_.LoggedLocked("0 iipPipeServerDataIn: ") >= 1; }));
+  std::vector<std::unique_ptr<ThxPipeClient>> refused;
+  for (size_t i = 0; i < kRefused; ++i) {
+    refused.push_back(Connect());
+    refused.back()->SendBytes(Request("POST", "/echo", 2, std::string(48u << 10, 'b')));
+  }
+  for (auto& client : refused) {
+    ThxPipeClient::TResponse response;
+    ASSERT_TRUE(client->TakeResponse(response, 10s));
+    EXPECT_EQ(response.Headers->GetStatus(), "413");
+  }
+  daemon_->Terminate();  // says what is counted still
+  daemon_->WaitFor();
+  const Counted counted =
+      CountedLines("2 Pipe request of connection ", " refused: Request bodies ", "refused");
+  EXPECT_EQ(counted.Closed, kRefused);
+  EXPECT_GE(counted.Lines, 1u);
+  EXPECT_LE(counted.Lines, 2u + SecondsSince(started)) << "one line a second at most";
 }
 
 // A valid body reaches its route where the parser put it; a body that is no UTF-8 grows as its

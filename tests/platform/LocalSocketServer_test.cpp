@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,13 @@ class Recorder : public ILocalSocketEvents {
   bool WaitUntil(Pred pred) {
     std::unique_lock lock(Mutex);
     return Cv.wait_for(lock, 10s, pred);
+  }
+  // What f reads of the events, read under the lock: the loop thread may record more at any
+  // time, such as a client that leaves with bytes unread resetting its connection.
+  template <typename F>
+  auto Read(F f) {
+    std::lock_guard lock(Mutex);
+    return f();
   }
 
   std::mutex Mutex;
@@ -134,7 +142,7 @@ class LocalSocketConnectionTest : public ::testing::Test {
     running = std::make_unique<RunningServer>(events, options);
     client.Connect(dir.File("s"));
     EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
-    return events.Connected.empty() ? 0 : events.Connected[0];
+    return events.Read([&] { return events.Connected.empty() ? 0 : events.Connected[0]; });
   }
   LocalSocketServer& Server() { return running->server; }
 
@@ -211,10 +219,10 @@ TEST_F(LocalSocketConnectionTest, DeliversDataAndReportsTheClientLeaving) {
   client.Close();
   // The end of input leaves the connection to its owner, who may still answer.
   ASSERT_TRUE(events.WaitUntil([&] { return events.Ended.size() == 1; }));
-  EXPECT_TRUE(events.Disconnected.empty());
+  EXPECT_TRUE(events.Read([&] { return events.Disconnected.empty(); }));
   Server().CloseAfterSend(id);
   ASSERT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
-  EXPECT_EQ(events.Disconnected[0], id);
+  EXPECT_EQ(events.Read([&] { return events.Disconnected[0]; }), id);
   try {
     Server().Send(id, "late");
     FAIL() << "a closed connection took bytes";
@@ -247,7 +255,7 @@ TEST_F(LocalSocketConnectionTest, AFullOutgoingBufferRefusesUntilItHasDrained) {
   EXPECT_EQ(received, Pattern(0, accepted));
   // Once the ring has drained, the refusal is lifted and the sender told.
   EXPECT_TRUE(events.WaitUntil([&] { return !events.Ready.empty(); }));
-  EXPECT_EQ(events.Ready.back(), id);
+  EXPECT_EQ(events.Read([&] { return events.Ready.back(); }), id);
   EXPECT_GT(Server().Send(id, "more"), 0u);
 }
 
@@ -256,7 +264,7 @@ TEST_F(LocalSocketConnectionTest, AHalfClosedClientStillReceivesWhatIsSent) {
   client.Write("request");
   client.ShutdownWrite();
   ASSERT_TRUE(events.WaitUntil([&] { return events.Ended.size() == 1; }));
-  EXPECT_EQ(events.Data, "request");
+  EXPECT_EQ(events.Read([&] { return events.Data; }), "request");
   EXPECT_EQ(Server().Send(id, "answer"), 6u);
   Server().CloseAfterSend(id);
   std::string received;
@@ -385,8 +393,8 @@ TEST(PeerAdmissionTest, AForeignUserIsClosedAtOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(events.WaitUntil([&] { return events.Refused.size() == 1; }));
-  EXPECT_EQ(events.Refused[0].Uid, 65534u);
-  EXPECT_TRUE(events.Connected.empty());
+  EXPECT_EQ(events.Read([&] { return events.Refused[0].Uid; }), 65534u);
+  EXPECT_TRUE(events.Read([&] { return events.Connected.empty(); }));
 
   LocalSocketClient own;
   own.Connect(dir.File("s"));
@@ -407,11 +415,12 @@ TEST(LocalSocketServerTest, AtTheCapConnectionsNeverAnsweredMakeRoomFirst) {
     clients.back()->Connect(dir.File("s"));
     const size_t n = clients.size();
     EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == n; }));
-    return events.Connected.back();
+    return events.Read([&] { return events.Connected.back(); });
   };
   auto lastDropped = [&](size_t count) {
     EXPECT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == count; }));
-    return events.Disconnected.size() < count ? 0 : events.Disconnected.back();
+    return events.Read(
+        [&] { return events.Disconnected.size() < count ? 0 : events.Disconnected.back(); });
   };
   // Activity is stamped in milliseconds: a pause keeps the stamps apart.
   auto later = [] { std::this_thread::sleep_for(5ms); };
@@ -431,7 +440,8 @@ TEST(LocalSocketServerTest, AtTheCapConnectionsNeverAnsweredMakeRoomFirst) {
   EXPECT_EQ(lastDropped(2), second);
   // Once every other connection was answered too, the one idle longest goes.
   EXPECT_EQ(running.server.Send(third, "answer"), 6u);
-  EXPECT_EQ(running.server.Send(events.Connected.back(), "answer"), 6u);
+  EXPECT_EQ(running.server.Send(events.Read([&] { return events.Connected.back(); }), "answer"),
+            6u);
   later();
   connect();
   EXPECT_EQ(lastDropped(3), answered);
@@ -449,7 +459,7 @@ TEST(ConnectionCapTest, APeerOverItsShareOfThePlacesGivesUpItsOwn) {
     bool Answered = false;
     int64_t LastActivityMs = 0;
   };
-  const uid_t u = 1000, v = 1001;
+  const uid_t u = 1000, v = 1001, w = 1002;
   const pid_t program = 10, flood = 20;
   struct Case {
     const char* What;
@@ -506,14 +516,34 @@ TEST(ConnectionCapTest, APeerOverItsShareOfThePlacesGivesUpItsOwn) {
        u,
        flood,
        2},
+      {"idle alike, the oldest first",
+       {{u, flood, false, true, 9}, {u, flood, false, true, 3}, {u, flood, false, true, 3}},
+       u,
+       flood,
+       2},
+      {"a process that holds as many never takes one that was answered and rests",
+       {{u, program, false, true, 1}, {u, 20, true}, {u, 21, true}},
+       u,
+       22,
+       0},
+      {"nor does a user that holds as many",
+       {{u, program, false, true, 1}, {v, 40, true}},
+       w,
+       50,
+       0},
   };
   for (const Case& c : cases) {
     std::vector<OpenConnection> open;
     for (const Place& p : c.Open)
       open.push_back({static_cast<int>(open.size()) + 1, p.Uid, p.Pid, p.Request, p.Answered,
                       p.LastActivityMs});
-    std::optional<size_t> chosen = ChooseConnectionToClose(open, c.Uid, c.Pid);
-    EXPECT_EQ(chosen ? open[*chosen].Id : 0, c.Closed) << c.What;
+    // The server lists its connections in no particular order.
+    for (bool reversed : {false, true}) {
+      if (reversed) std::reverse(open.begin(), open.end());
+      std::optional<size_t> chosen = ChooseConnectionToClose(open, c.Uid, c.Pid);
+      EXPECT_EQ(chosen ? open[*chosen].Id : 0, c.Closed)
+          << c.What << (reversed ? " (listed newest first)" : "");
+    }
   }
 }
 
@@ -529,7 +559,7 @@ TEST(LocalSocketServerTest, AtTheCapAProcessOverItsShareGivesUpItsOwnOldest) {
   LocalSocketClient program;
   program.Connect(dir.File("s"));
   ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 1; }));
-  const int programId = events.Connected[0];
+  const int programId = events.Read([&] { return events.Connected[0]; });
   EXPECT_EQ(running.server.Send(programId, "answer"), 6u);
 
   testsupport::ForeignPeer flood(dir.File("s"), 6);
@@ -537,17 +567,19 @@ TEST(LocalSocketServerTest, AtTheCapAProcessOverItsShareGivesUpItsOwnOldest) {
   for (size_t i = 0; i < 6; ++i) {
     ASSERT_GE(flood.Connect(), 0);
     ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == i + 2; }));
-    floodIds.push_back(events.Connected.back());
+    floodIds.push_back(events.Read([&] { return events.Connected.back(); }));
     events.Hold(floodIds.back());
   }
-  EXPECT_EQ(events.Disconnected, std::vector<int>(floodIds.begin(), floodIds.begin() + 3));
+  EXPECT_EQ(events.Read([&] { return events.Disconnected; }),
+            std::vector<int>(floodIds.begin(), floodIds.begin() + 3));
 
   LocalSocketClient another;
   another.Connect(dir.File("s"));
   // The place is freed before the new connection is reported.
   ASSERT_TRUE(events.WaitUntil([&] { return events.Connected.size() == 8; }));
-  ASSERT_EQ(events.Disconnected.size(), 4u);
-  EXPECT_EQ(events.Disconnected.back(), floodIds[3]);
+  const std::vector<int> disconnected = events.Read([&] { return events.Disconnected; });
+  ASSERT_EQ(disconnected.size(), 4u);
+  EXPECT_EQ(disconnected.back(), floodIds[3]);
   std::string received;
   EXPECT_EQ(program.Read(received, 10s), LocalSocketClient::ReadResult::Data);
   EXPECT_EQ(received, "answer");
