@@ -3,13 +3,17 @@
 // Broker observers that may be called from a delivery thread hand their work to the
 // user-interface thread, bound to their widget: once the widget is gone the work is dropped.
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 #include <functional>
 #include <memory>
 
 #include "lib/hxBroker.h"
+
+// Runs the work on the user-interface thread, after what was handed over before it; callable from
+// any thread. The work passes through a queue under a lock of this code, not through a Qt event
+// that carries it: ThreadSanitizer does not see the hand-over inside Qt, which is not
+// instrumented, and would take every access of the work for a race.
+void RunOnUiThread(std::function<void()> work);
 
 template <typename TWidget>
 ThxBrokerMsg QueuedObserver(TWidget* widget,
@@ -18,11 +22,8 @@ ThxBrokerMsg QueuedObserver(TWidget* widget,
   auto guard = std::make_shared<QPointer<TWidget>>(widget);
   return ThxBrokerMsg{
       widget, [guard, work](const void*, const std::string&, const std::string& id, const TValue&) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, work, id] {
-              if (!guard->isNull()) work(**guard, id);
-            },
-            Qt::QueuedConnection);
+        RunOnUiThread([guard, work, id] {
+          if (!guard->isNull()) work(**guard, id);
+        });
       }};
 }

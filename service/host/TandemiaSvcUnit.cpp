@@ -116,6 +116,10 @@ void TTandemiaSvc::StartUnlocked() {
   context.Clock = FOptions.Clock;
   FPipeDaemon = std::make_unique<TMyPipeDaemon>(std::move(context));
   if (!FOptions.PipeSocketPath.empty()) FPipeDaemon->SetSocketPath(FOptions.PipeSocketPath);
+  // Restarts are taken before the pipe answers, since a client may ask for one in its first
+  // request; the control thread acts on it only once this start has ended.
+  FRestartServiceEvent.Reset();
+  FAcceptRestart.store(true);
   FPipeDaemon->Start();
   if (!FPipeDaemon->WaitForListening(FOptions.PipeListenTimeout)) {
     // Without its pipe nobody can configure or restart this service: a failed start, so that
@@ -130,9 +134,7 @@ void TTandemiaSvc::StartUnlocked() {
     throw EPipeNotListening(text);
   }
 
-  FRestartServiceEvent.Reset();
   FStarted = true;
-  FAcceptRestart.store(true);
 }
 
 void TTandemiaSvc::ShutdownUnlocked() {

@@ -703,12 +703,13 @@ bool TDataSyncer::Synchronise(int64_t ARoomId, const std::shared_ptr<IhxRowset>&
   // A request cut short by a stop counts as unanswered.
   if (Stopping()) return false;
   // The next round reads the written items back at once. After a failed request the retry
-  // waits for the normal round, so that a failing product is not asked again and again.
-  if (allAnswered) ProcessEvent().Set();
+  // waits for the normal round, so that a failing product is not asked again and again. The
+  // round that the wake begins may come before this thread goes on: it finds the wake noted.
   {
     std::lock_guard lock(FSyncLock);
     FRoomWrites[ARoomId].Woke = allAnswered;
   }
+  if (allAnswered) ProcessEvent().Set();
   return allAnswered;
 }
 
@@ -807,8 +808,8 @@ void TDataSyncer::PollRooms() {
     TPrimaryData* primaryData = PrimaryDataForKey(mapping->GetSystemKey(room));
     const int64_t statId = FSv40Data->GetMappingStatId(room);
     if (TLog::DebugWanted())
-      TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " +
-                                            QuotedStr(room) + " (" + std::to_string(statId) + ")");
+      TLog::WriteDebug(kDataSyncDomain, "TDataSyncer retrieving data for room " + QuotedStr(room) +
+                                            " (" + std::to_string(statId) + ")");
     if (!primaryData) continue;
     const TDateTime today = platform::DateOf(Clock().LocalNow());
     const TDateTime from(today.Value - 1.0);

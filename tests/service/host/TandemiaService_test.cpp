@@ -91,15 +91,22 @@ class TServiceProcess {
     }
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
-  // Until the main thread blocks the signal (the program has begun), or the time is up.
+  // Until a thread of the program blocks the signal (the program has begun), or the time is up.
+  // Any thread: one that sits in sigwait shows the signals it waits for as unblocked, and the
+  // main thread may get there before the first look.
   bool WaitUntilBlocked(int sig, std::chrono::seconds patience) const {
     const auto deadline = std::chrono::steady_clock::now() + patience;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
     while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigBlk:") &&
-            (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
-          return true;
+      std::error_code ec;
+      for (std::filesystem::directory_iterator task(tasks, ec), end; !ec && task != end;
+           task.increment(ec)) {
+        std::ifstream status(task->path() / "status");
+        for (std::string line; std::getline(status, line);)
+          if (line.starts_with("SigBlk:") &&
+              (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+            return true;
+      }
       // A separate process: nothing to join.
       std::this_thread::sleep_for(1ms);
     }
@@ -349,8 +356,7 @@ TEST_F(ServiceProgramTest, CheckInsTheLastWriteCannotKeepAreSaidAndFailTheExit) 
       if (bookings.find("Bodo Quenk") == std::string::npos) std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(bookings.find("Bodo Quenk"), std::string::npos) << bookings;
-    const std::string answer =
-        display.Call("executeCheckin(5DDE747E-979F-46FD-A3AD-B12597764D4E)");
+    const std::string answer = display.Call("executeCheckin(5DDE747E-979F-46FD-A3AD-B12597764D4E)");
     ASSERT_NE(answer.find("\"result\""), std::string::npos) << answer;
   }
   service.Signal(SIGTERM);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -205,25 +206,36 @@ TEST_F(FileManagerTest, LinksAreNeverFollowed) {
 TEST_F(FileManagerTest, ALinkSwappedInDuringAGetNeverLeaksItsTarget) {
   testsupport::TempDir stage;
   std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     while (!stop.load()) {
       ::symlink(outside_.File("secret.png").c_str(), stage.File("l").c_str());
       ::rename(stage.File("l").c_str(), Res("race.png").c_str());
       stage.Write("f", "inside");
       ::rename(stage.File("f").c_str(), Res("race.png").c_str());
+      ++swaps;
     }
   });
+  // Gets race the swaps until both have come often: on a busy machine either thread may be held
+  // back for long, and gets that all end before the swaps begin prove nothing.
+  int gets = 0;
   int served = 0;
+  bool leaked = false;
   const std::string secret = platform::Base64Encode("secret");
-  for (int i = 0; i < 5000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((gets < 5000 || served < 100 || swaps.load() < 100) && !leaked &&
+         std::chrono::steady_clock::now() < deadline) {
     std::string json;
+    ++gets;
     if (!manager_.TryGetResourceFile("race.png", json)) continue;
     ++served;
-    ASSERT_NE(JsonParse(json)["base64"], secret) << "after " << i << " gets";
+    leaked = JsonParse(json)["base64"] == secret;
   }
   stop.store(true);
   swapper.join();
-  EXPECT_GT(served, 0);
+  EXPECT_FALSE(leaked) << "after " << gets << " gets";
+  EXPECT_GE(served, 100);
+  EXPECT_GE(swaps.load(), 100);
 }
 
 TEST_F(FileManagerTest, NamesThatWindowsCannotHoldAreRefused) {
