@@ -60,8 +60,8 @@ struct TWinsocketDaemon::TNotifyTarget {
   TWinsocketDaemon* Daemon = nullptr;  // guarded
 };
 
-// One command of a connection. An answer that waits for room leaves the command at the head of
-// its connection's queue, to run again once the connection is released.
+// One command of a connection. An answer that waits for room sets the command aside, to run
+// again once room is made for it; the connection's other commands go on meanwhile.
 struct TWinsocketDaemon::TCommandJob {
   TWSCommandPool* Pool;
   int ConnectionId;
@@ -74,7 +74,7 @@ struct TWinsocketDaemon::TCommandJob {
     if (TWSWorker(Token, Context, Text, Arrived).Execute()) return;
     TWSCommandPool* pool = Pool;
     const int id = ConnectionId;
-    pool->Defer(id, std::move(*this));
+    pool->Park(id, std::move(*this));
   }
 };
 
@@ -136,14 +136,14 @@ void TWinsocketDaemon::Start() {
   events.Error = [this](int id, int code, const std::string& description) {
     WebSocketServerError(id, code, description);
   };
-  // A connection whose answers pile up, or whose next answer waits for room, runs no more
-  // commands until they have gone out.
+  // A connection whose answers pile up runs no more commands until they have gone out.
   events.Congestion = [this](int id, bool congested) {
     if (congested)
       FPool->Hold(id);
     else
       FPool->Release(id);
   };
+  events.RoomMade = [this](int id) { FPool->Unpark(id); };
   FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
                                            FOptions.MaxQueuedTotal,
                                            [this](int id) { FWebSocketServer->ResumeReading(id); });
@@ -250,6 +250,10 @@ size_t TWinsocketDaemon::OutgoingBytes() const {
 
 size_t TWinsocketDaemon::ReservedBytes() const {
   return FWebSocketServer ? FWebSocketServer->ReservedBytes() : 0;
+}
+
+size_t TWinsocketDaemon::WaitingAnswers() const {
+  return FWebSocketServer ? FWebSocketServer->WaitingReservations() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {

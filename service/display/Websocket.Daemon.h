@@ -108,6 +108,8 @@ class TWinsocketDaemon : public IWSAnswerSender {
   size_t OutgoingBytesPeak() const;
   size_t OutgoingBytes() const;
   size_t ReservedBytes() const;
+  // Answers whose building waits for room among those waiting to be written.
+  size_t WaitingAnswers() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);
