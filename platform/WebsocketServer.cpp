@@ -839,7 +839,7 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
         FReservedBytes += ABytes;
         total = AddLocked(*connection, ABytes, 0);
       } else {
-        FWaiters.push_back({connection, ABytes, FLetIn});
+        FWaiters.push_back({connection, ABytes, FPassedBytes});
         FWaiterCount = FWaiters.size();
         FSmallestWaiting = std::min(FSmallestWaiting, ABytes);
       }
@@ -856,7 +856,7 @@ size_t WebsocketServer::RoomTakenLocked() const {
 }
 
 bool WebsocketServer::AgedLocked(const Waiter& AWaiter) const {
-  return FLetIn - AWaiter.Since > FSettings.MaxOutgoingBytesTotal;
+  return FPassedBytes - AWaiter.Since > FSettings.MaxOutgoingBytesTotal;
 }
 
 bool WebsocketServer::TakeRoomLocked(Connection& AConnection, size_t ABytes) {
@@ -872,15 +872,14 @@ bool WebsocketServer::TakeRoomLocked(Connection& AConnection, size_t ABytes) {
     // More than it waited for (the file grew meanwhile): the rest must fit as well.
     const size_t rest = ABytes - AConnection.Promised;
     ReturnPromiseLocked(AConnection);
-    if (taken + rest > bound) return false;
-    FLetIn += rest;
-    return true;
+    return taken + rest <= bound;
   }
   if (taken + ABytes > bound) return false;
+  if (FWaiters.empty()) return true;
   // An answer that fits now passes those that wait for more room, until the oldest of them has
-  // seen a whole total let in since it began to wait: a large one is not passed for ever.
-  if (!FWaiters.empty() && AgedLocked(FWaiters.front())) return false;
-  FLetIn += ABytes;
+  // been passed by more than a whole total: a large one is not passed for ever.
+  if (AgedLocked(FWaiters.front())) return false;
+  FPassedBytes += ABytes;
   return true;
 }
 
@@ -1039,6 +1038,7 @@ void WebsocketServer::WakeWaiters() {
     // While non-readers fill the total the line is long and nothing fits: not looked through.
     if (taken > bound || FSmallestWaiting > bound - taken) return;
     size_t smallest = std::numeric_limits<size_t>::max();
+    bool passing = false;
     for (auto it = FWaiters.begin(); it != FWaiters.end();) {
       std::shared_ptr<Connection> waiting = it->Waiting.lock();
       if (!waiting || waiting->Left.load()) {
@@ -1048,15 +1048,16 @@ void WebsocketServer::WakeWaiters() {
       if (taken + it->Bytes <= bound) {
         taken += it->Bytes;
         FPromised += it->Bytes;
-        FLetIn += it->Bytes;
+        if (passing) FPassedBytes += it->Bytes;
         waiting->Promised += it->Bytes;
         woken.push_back(waiting->Id());
         it = FWaiters.erase(it);
         continue;
       }
-      // None behind it goes first: they are all younger.
+      // None behind it goes first once it has aged: they are all younger.
       smallest = std::min(smallest, it->Bytes);
       if (AgedLocked(*it)) break;
+      passing = true;
       ++it;
     }
     FSmallestWaiting = smallest;
@@ -1096,6 +1097,11 @@ void WebsocketServer::ResumeReading(int AConnectionId) {
 
 void WebsocketServer::Post(std::function<void()> AWork) {
   asio::post(FImpl->Io, std::move(AWork));
+}
+
+std::unique_ptr<FloodCount> WebsocketServer::NewFloodCount(
+    std::string ACounted, std::function<void(const std::string&)> AWrite) {
+  return std::make_unique<FloodCount>(FImpl->Io, std::move(ACounted), std::move(AWrite));
 }
 
 void WebsocketServer::Shutdown(Milliseconds AWait) {

@@ -19,6 +19,8 @@
 
 namespace platform {
 
+class FloodCount;
+
 // True when the text is an IPv4 or IPv6 address as written (no host name).
 bool IsIpAddressText(std::string_view AText);
 
@@ -148,7 +150,7 @@ class WebsocketServer {
   // meanwhile: the text is being built all the same. Raises as SendText would refuse, for a
   // connection that is closing, and for more than the total bound (kTooLarge): nothing is
   // counted then. False when it does not fit the total bound now, or when an answer that waits
-  // has seen a whole total let in since it began to wait and this one would pass it: nothing is
+  // has been passed by more than a whole total and this one would pass it too: nothing is
   // counted, and RoomMade tells when room has been made for it; the next Reserve of it is then
   // let in whatever the others hold. An answer that fits passes those waiting for more room.
   bool Reserve(int AConnectionId, size_t ABytes);
@@ -166,6 +168,10 @@ class WebsocketServer {
   void ResumeReading(int AConnectionId);
   // Runs work on the event thread.
   void Post(std::function<void()> AWork);
+  // Lines about a flood of the caller's events, counted like the server's own refusals; used on
+  // the event thread only, and gone before the server.
+  std::unique_ptr<FloodCount> NewFloodCount(std::string ACounted,
+                                            std::function<void(const std::string&)> AWrite);
   // Stops accepting and closes every connection; waits at most AWait for them to be gone, which
   // needs the event thread to go on processing.
   void Shutdown(Milliseconds AWait);
@@ -259,8 +265,8 @@ class WebsocketServer {
   // total (FQueuedBytes and its peak change only under it), the room promised to waiting
   // answers, the reservations and the waiting line.
   mutable std::mutex FRoomLock;
-  // Reservations that wait for room in the total, oldest first, each with the bytes let in
-  // before it began to wait.
+  // Reservations that wait for room in the total, oldest first, each with the bytes that had
+  // passed waiting ones before it began to wait.
   struct Waiter {
     std::weak_ptr<Connection> Waiting;
     size_t Bytes;
@@ -271,7 +277,7 @@ class WebsocketServer {
   // No waiting answer that may go next is smaller (0: not known).
   size_t FSmallestWaiting = std::numeric_limits<size_t>::max();  // guarded
   size_t FPromised = 0;  // guarded: room made for waiting answers and not taken yet
-  size_t FLetIn = 0;     // guarded: bytes let into the total so far (wraps)
+  size_t FPassedBytes = 0;  // guarded: bytes let in past waiting ones so far (wraps)
   // Bytes reserved per connection id for texts being built, counted in FQueuedBytes until they
   // are sent or dropped, whether the connection is still there or not: it is the building that
   // holds the memory.

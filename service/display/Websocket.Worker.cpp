@@ -138,7 +138,9 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
   const int count = ++GWorkerCount;
   FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
   FStationP = FindDisplayStation(FContext->StationList.get(), *FValidToken);
-  if (!FStationP)
+  // A session key that names no station is said by the server in counted lines: made-up keys
+  // come in floods.
+  if (!FStationP && !FValidToken->IsSessionKey())
     TLog::WriteHint(kWebsocketDomain, LogPrefix() +
                                           "TWSWorker.Create - no configured station found for " +
                                           FValidToken->RemoteIp());
@@ -275,7 +277,9 @@ bool TWSWorker::Execute() {
       }
     }
     if (FValidToken->IsValid()) Send(FAnswerText ? std::move(*FAnswerText) : JsonToText(answer));
-    if (FValidToken->IsValid()) {
+    // A session key that names no station is said by the server, counted.
+    const bool counted = denied && FValidToken->IsSessionKey();
+    if (FValidToken->IsValid() && !counted) {
       if (denied)
         TLog::WriteWarning(kWebsocketDomain, LogPrefix() + identity +
                                                  " WS denied station with no access rights. "
@@ -294,7 +298,8 @@ bool TWSWorker::Execute() {
       // Connection requests are checked by address: a session key would never be consulted.
       if (!FValidToken->IsSessionKey()) TSingleton::ClientBlacklist()->AddIp(identity);
       FContext->WSServer->Disconnect(FValidToken->ConnectionId());
-      TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
+      if (!counted)
+        TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
     }
   } catch (const EWSServerError& e) {
     TLog::WriteError(kWebsocketDomain, LogPrefix() + identity +

@@ -683,9 +683,8 @@ TEST_F(WebsocketReserveTest, SmallAnswersOfManyConnectionsStayWithinTheTotal) {
 }
 
 // An answer that does not fit yet is passed by those that do, but not for ever: once more than a
-// whole total has been let in since it began to wait, later ones wait behind it, and the room
-// made next goes to it first.
-TEST_F(WebsocketReserveTest, AWaitingAnswerIsPassedUntilMoreThanAWholeTotalWentInMeanwhile) {
+// whole total has passed it, later ones wait behind it, and the room made next goes to it first.
+TEST_F(WebsocketReserveTest, AWaitingAnswerIsPassedUntilMoreThanAWholeTotalHasPassedIt) {
   displaytest::WsClient holder, large, passer;
   const int holderId = Connect(holder);
   const int largeId = Connect(large);

@@ -768,3 +768,35 @@ TEST_F(WinsocketDaemonTest, AReadingDisplayIsNotHeldBehindNonReadersWaitingForAL
 }
 
 }  // namespace
+
+namespace {
+
+// Connections whose session key names no station are denied and closed. Made-up keys come in
+// floods: they are said in counted lines, one a second at most, and not in five lines each.
+TEST_F(WinsocketDaemonTest, SessionKeysThatNameNoStationAreSaidInCountedLines) {
+  Start();
+  constexpr size_t kKeys = 12;
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kKeys; ++i) {
+    WsClient client;
+    ASSERT_TRUE(client.Connect(port_, "/?key=Made-Up-" + std::to_string(i), "127.0.0.5"));
+    ExpectDeniedAndClosed(client);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  daemon_->Shutdown();
+  TLog::Flush();
+  size_t lines = 0, counted = 0;
+  for (const testsupport::LogLine& logged : log_.All()) {
+    const std::string& line = logged.text;
+    if (line.find("Made-Up-") == std::string::npos) continue;
+    ++lines;
+    const size_t at = line.rfind(" (");
+    ASSERT_NE(line.find(" denied since the last such line)", at), std::string::npos) << line;
+    counted += std::stoul(line.substr(at + 2));
+  }
+  EXPECT_EQ(counted, kKeys);
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2);
+}
+
+}  // namespace
