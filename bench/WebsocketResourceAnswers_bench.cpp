@@ -344,13 +344,38 @@ void RaiseDescriptorLimit(benchmark::State& AState, int ADisplays) {
     AState.SkipWithError("the descriptor limit is too low for so many displays");
 }
 
-// Arguments: the file's size in KiB, the displays. Each asks for the file once and does not
-// read, so that the answers that fit fill the total and the others wait for room; after 3 s all
-// read at once. Reports the highest outgoing total (its bound is 128 MiB) and resident memory,
-// while they wait and over the whole, and the answers read.
+// Reads a display's answers as they come and keeps none of them: the benchmark's own memory
+// stays out of the figures. Tells whether all came.
+class Discarder {
+ public:
+  Discarder(Stream& AWs, int AAnswers, std::function<void(bool)> ADone)
+      : FWs(AWs), FLeft(AAnswers), FDone(std::move(ADone)) {
+    FWs.read_message_max(0);
+  }
+  void Next() {
+    FWs.async_read_some(FBuffer, 64 * 1024, [this](beast::error_code ec, size_t) {
+      FBuffer.clear();
+      if (ec) return FDone(false);
+      if (FWs.is_message_done() && --FLeft == 0) return FDone(true);
+      Next();
+    });
+  }
+
+ private:
+  Stream& FWs;
+  int FLeft;
+  std::function<void(bool)> FDone;
+  beast::flat_buffer FBuffer;
+};
+
+// Arguments: the file's size in KiB, the displays, the requests each sends. They do not read, so
+// that the answers that fit fill the total and the others wait for room; after 3 s all read at
+// once. Reports the highest outgoing total (its bound is 128 MiB) and resident memory, while they
+// wait and over the whole, and the displays that got every answer.
 void BM_WaitingNonReadersReadAtOnce(benchmark::State& state) {
   const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024;
   const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
   RaiseDescriptorLimit(state, displays);
   BenchService service(displays, fileBytes);
   for (auto _ : state) {
@@ -362,26 +387,30 @@ void BM_WaitingNonReadersReadAtOnce(benchmark::State& state) {
     RssSampler sampler;
     sampler.Take();
     const long before = ProcStatusKiB("VmRSS");
-    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, 1);
+    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, requests);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long waiting = sampler.Take();
     const size_t outgoingWaitingPeak = daemon.OutgoingBytesPeak();
-    // Whatever is not read in two minutes is not waited for.
-    asio::steady_timer giveUp(io, std::chrono::seconds(120));
+    // Whatever is not read in five minutes is not waited for.
+    asio::steady_timer giveUp(io, std::chrono::seconds(300));
     giveUp.async_wait([&](beast::error_code ec) {
       if (ec) return;
       for (auto& ws : silent)
         ws->next_layer().close();
     });
     int answered = 0, ended = 0;
-    std::vector<beast::flat_buffer> buffers(silent.size());
-    for (size_t i = 0; i < silent.size(); ++i)
-      silent[i]->async_read(buffers[i], [&](beast::error_code ec, size_t) {
-        answered += ec ? 0 : 1;
+    std::vector<std::unique_ptr<Discarder>> readers;
+    for (auto& ws : silent) {
+      readers.push_back(std::make_unique<Discarder>(*ws, requests, [&](bool AAll) {
+        answered += AAll ? 1 : 0;
         if (++ended == displays) giveUp.cancel();
-      });
+      }));
+      readers.back()->Next();
+    }
     io.run();
     const long reading = sampler.Take();
+    state.counters["waiting_answers_at_end"] = daemon.WaitingAnswers();
+    state.counters["outgoing_MB_at_end"] = daemon.OutgoingBytes() / (1024.0 * 1024.0);
     for (auto& ws : silent)
       ws->next_layer().close();
     silent.clear();
@@ -396,8 +425,9 @@ void BM_WaitingNonReadersReadAtOnce(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WaitingNonReadersReadAtOnce)
-    ->Args({20 * 1024, 200})
-    ->Args({48, 3000})
+    ->Args({20 * 1024, 200, 1})
+    ->Args({48, 3000, 1})
+    ->Args({48, 3000, 8})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
