@@ -4,10 +4,12 @@
 // file's size in MiB, the displays that do not read, the requests each sends. The waves: such
 // displays come and go again and again, and what the process holds a while after the last. The
 // close: displays that do not read wait for a large file and all close at once, and what the
-// process holds and spends while they wait and as they go.
+// process holds and spends while they wait and as they go. Read at once: displays that wait for
+// a file begin to read all at once, and the highest the outgoing total and the memory reach.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +46,11 @@ using Stream = beast::websocket::stream<tcp::socket>;
 
 constexpr int kReaderRequests = 40;
 
-// Display i connects from 127.0.6.(i+1); the reader is the last one.
+// Display i connects from 127.0.6.(i+1), and from 250 on from the next /24s; the reader is 0.
+std::string DisplayAddress(int AIndex) {
+  return "127.0." + std::to_string(6 + AIndex / 250) + "." + std::to_string(AIndex % 250 + 1);
+}
+
 std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
   char pattern[] = "/tmp/wsresbench-XXXXXX";
   const std::string root = mkdtemp(pattern);
@@ -54,9 +60,9 @@ std::string WriteDataRoot(int ADisplays, size_t AFileBytes) {
   std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
   std::string stations = R"({"stations":[)";
   for (int i = 0; i <= ADisplays; ++i)
-    stations += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) +
-                R"(","ep-ip":"127.0.6.)" + std::to_string(i + 1) + R"(","station-id":)" +
-                std::to_string(i == 0 ? 7 : 1000 + i) + "}";
+    stations += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) + R"(","ep-ip":")" +
+                DisplayAddress(i) + R"(","station-id":)" + std::to_string(i == 0 ? 7 : 1000 + i) +
+                "}";
   std::ofstream(root + "/stations.json") << stations << "]}";
   std::filesystem::create_directories(root + "/Resources");
   std::ofstream(root + "/Resources/big.bin") << std::string(AFileBytes, 'r');
@@ -145,7 +151,7 @@ std::vector<std::unique_ptr<Stream>> AskAndNeverRead(asio::io_context& AIo,
                                                      int ADisplays, int ARequests) {
   std::vector<std::unique_ptr<Stream>> silent;
   for (int d = 1; d <= ADisplays; ++d) {
-    silent.push_back(Open(AIo, ADaemon.LocalPort(), "127.0.6." + std::to_string(d + 1), false));
+    silent.push_back(Open(AIo, ADaemon.LocalPort(), DisplayAddress(d), false));
     for (int r = 0; r < ARequests; ++r)
       silent.back()->write(asio::buffer(std::string("getImage(big.bin)")));
   }
@@ -325,6 +331,103 @@ BENCHMARK(BM_WaitingNonReadersClose)
     ->Args({20, 200, 0})
     ->Args({20, 110, 0})
     ->Args({20, 200, 5})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Each display takes two descriptors here, its own and the server's.
+void RaiseDescriptorLimit(benchmark::State& AState, int ADisplays) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(2 * ADisplays + 256))
+    AState.SkipWithError("the descriptor limit is too low for so many displays");
+}
+
+// Reads a display's answers as they come and keeps none of them: the benchmark's own memory
+// stays out of the figures. Tells whether all came.
+class Discarder {
+ public:
+  Discarder(Stream& AWs, int AAnswers, std::function<void(bool)> ADone)
+      : FWs(AWs), FLeft(AAnswers), FDone(std::move(ADone)) {
+    FWs.read_message_max(0);
+  }
+  void Next() {
+    FWs.async_read_some(FBuffer, 64 * 1024, [this](beast::error_code ec, size_t) {
+      FBuffer.clear();
+      if (ec) return FDone(false);
+      if (FWs.is_message_done() && --FLeft == 0) return FDone(true);
+      Next();
+    });
+  }
+
+ private:
+  Stream& FWs;
+  int FLeft;
+  std::function<void(bool)> FDone;
+  beast::flat_buffer FBuffer;
+};
+
+// Arguments: the file's size in KiB, the displays, the requests each sends. They do not read, so
+// that the answers that fit fill the total and the others wait for room; after 3 s all read at
+// once. Reports the highest outgoing total (its bound is 128 MiB) and resident memory, while they
+// wait and over the whole, and the displays that got every answer.
+void BM_WaitingNonReadersReadAtOnce(benchmark::State& state) {
+  const size_t fileBytes = static_cast<size_t>(state.range(0)) * 1024;
+  const int displays = static_cast<int>(state.range(1));
+  const int requests = static_cast<int>(state.range(2));
+  RaiseDescriptorLimit(state, displays);
+  BenchService service(displays, fileBytes);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    ResetResidentPeak();
+    RssSampler sampler;
+    sampler.Take();
+    const long before = ProcStatusKiB("VmRSS");
+    std::vector<std::unique_ptr<Stream>> silent = AskAndNeverRead(io, daemon, displays, requests);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long waiting = sampler.Take();
+    const size_t outgoingWaitingPeak = daemon.OutgoingBytesPeak();
+    // Whatever is not read in five minutes is not waited for.
+    asio::steady_timer giveUp(io, std::chrono::seconds(300));
+    giveUp.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      for (auto& ws : silent)
+        ws->next_layer().close();
+    });
+    int answered = 0, ended = 0;
+    std::vector<std::unique_ptr<Discarder>> readers;
+    for (auto& ws : silent) {
+      readers.push_back(std::make_unique<Discarder>(*ws, requests, [&](bool AAll) {
+        answered += AAll ? 1 : 0;
+        if (++ended == displays) giveUp.cancel();
+      }));
+      readers.back()->Next();
+    }
+    io.run();
+    const long reading = sampler.Take();
+    state.counters["waiting_answers_at_end"] = daemon.WaitingAnswers();
+    state.counters["outgoing_MB_at_end"] = daemon.OutgoingBytes() / (1024.0 * 1024.0);
+    for (auto& ws : silent)
+      ws->next_layer().close();
+    silent.clear();
+    state.counters["start_MB"] = before / 1024.0;
+    state.counters["waiting_peak_MB"] = waiting / 1024.0;
+    state.counters["reading_peak_MB"] = reading / 1024.0;
+    state.counters["hwm_MB"] = ProcStatusKiB("VmHWM") / 1024.0;
+    state.counters["outgoing_peak_MB_waiting"] = outgoingWaitingPeak / (1024.0 * 1024.0);
+    state.counters["outgoing_peak_MB"] = daemon.OutgoingBytesPeak() / (1024.0 * 1024.0);
+    state.counters["answered"] = answered;
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_WaitingNonReadersReadAtOnce)
+    ->Args({20 * 1024, 200, 1})
+    ->Args({48, 3000, 1})
+    ->Args({48, 3000, 8})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,9 +40,6 @@ constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
 constexpr size_t kMaxConnectionsCeiling = 10000;
-// A reserved answer this small goes out at once when its connection has nothing queued, whatever
-// the others hold: a display that reads gets its logo while others fill the total.
-constexpr size_t kSmallAnswer = 64 * 1024;
 // Buffers from this size up are mappings of their own.
 constexpr int kOwnMappingBytes = 1024 * 1024;
 
@@ -137,13 +135,6 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
         FWs(std::move(ASocket)),
         FWriteTimer(FWs.get_executor()),
         FKeepAliveTimer(FWs.get_executor()) {}
-  // Room promised to it and not taken leaves the server's count with it. What it reserved does
-  // not: the text may still be being built.
-  ~Connection() {
-    // No lock: it may go while the room lock is held, and nobody else holds it any more.
-    FServer.FPromised -= Promised.load();
-  }
-
   std::atomic<int> TimeoutSeconds{0};
   // The outgoing queue as the senders count it: a text counts from SendText until it is
   // written or dropped.
@@ -151,11 +142,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   size_t QueuedItems = 0;  // guarded
   size_t QueuedBytes = 0;  // guarded
   bool Congested = false;  // guarded: what the server reserved for it counts in QueuedBytes
-  bool WaitingForRoom = false;  // guarded: a reservation of it waits for room in the total
-  bool Signalled = false;       // guarded: what the congestion event said last
-  // Changed under the server's room lock: room that was made for it and that its next Reserve
-  // takes.
-  std::atomic<size_t> Promised{0};
+  bool Signalled = false;  // guarded: what the congestion event said last
+  // Under the server's room lock: room that was made for its waiting answers and that its next
+  // reservations take. What it reserved is not given back when it goes: the text may still be
+  // being built.
+  size_t Promised = 0;
   // Set once it has gone: it waits for nothing any more.
   std::atomic<bool> Left{false};
   // Under the server's lock: its group, its place there, and whether its address counts it.
@@ -770,14 +761,17 @@ void WebsocketServer::Gone(Connection& AConnection) {
     std::lock_guard lock(FLock);
     GoneLocked(AConnection.Id());
   }
-  // Room promised to it goes to the next one now, not when the last handler lets it go. Once it
-  // has left, no more is promised to it.
-  if (AConnection.Promised.load() > 0) {
+  // Room promised to it goes to the next one now, not when the last handler lets it go. It has
+  // left before the room lock is taken here, and nothing is promised to one that has left.
+  bool waiters = false;
+  {
     std::lock_guard room(FRoomLock);
-    FPromised -= AConnection.Promised.exchange(0);
+    ReturnPromiseLocked(AConnection);
+    // It may have been the one the others could not pass.
+    FSmallestWaiting = 0;
+    waiters = !FWaiters.empty();
   }
-  // One that waited for room lets the next one have it.
-  if (FWaiterCount.load() > 0) WakeWaiters();
+  if (waiters) WakeWaiters();
 }
 
 void WebsocketServer::GoneLocked(int AConnectionId) {
@@ -827,90 +821,156 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
                              std::to_string(FSettings.MaxOutgoingBytesTotal) + " bytes)");
   std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
   bool fits = false;
+  bool freed = false;
   {
     std::lock_guard lock(connection->FlowLock);
-    // Nothing is built for one that is closing.
-    if (connection->Left.load()) throw NotOpen(AConnectionId);
     RaiseIfFullLocked(*connection);
+    size_t total = 0;
     {
+      // Decided and counted in one step: whoever reads the total next finds this answer in it.
       std::lock_guard room(FRoomLock);
+      // Nothing is built for one that is closing; once it has left, this lock has seen it.
+      if (connection->Left.load()) throw NotOpen(AConnectionId);
       DropGoneWaitersLocked();
-      // Counted before the total is read: a writer that drains the total after this reading
-      // sees that someone may wait, and one that drained it before is seen here.
-      ++FWaiterCount;
-      if (connection->Promised.load() > 0) {
-        FPromised -= connection->Promised.exchange(0);
-        fits = true;
-      } else {
-        const size_t total = FQueuedBytes.load() + FPromised;
-        fits = (ABytes <= kSmallAnswer && connection->QueuedBytes == 0) ||
-               (FWaiters.empty() && total + ABytes <= FSettings.MaxOutgoingBytesTotal);
-      }
+      const size_t before = RoomTakenLocked();
+      fits = TakeRoomLocked(*connection, ABytes);
       if (fits) {
-        --FWaiterCount;
         FReservations[AConnectionId] += ABytes;
         FReservedBytes += ABytes;
+        total = AddLocked(*connection, ABytes, 0);
       } else {
-        FWaiters.push_back({connection, ABytes});
-        connection->WaitingForRoom = true;
+        FWaiters.push_back({connection, ABytes, FPassedBytes});
+        FWaiterCount = FWaiters.size();
+        FSmallestWaiting = std::min(FSmallestWaiting, ABytes);
       }
+      freed = RoomTakenLocked() < before;
     }
-    if (fits) {
-      CountLocked(*connection, ABytes, 0);
-    } else {
-      SignalLocked(*connection);
-    }
+    if (fits) CongestLocked(*connection, total);
   }
+  if (freed) WakeWaiters();
   return fits;
+}
+
+size_t WebsocketServer::RoomTakenLocked() const {
+  return FQueuedBytes.load() + FPromised;
+}
+
+bool WebsocketServer::AgedLocked(const Waiter& AWaiter) const {
+  return FPassedBytes - AWaiter.Since > FSettings.MaxOutgoingBytesTotal;
+}
+
+bool WebsocketServer::TakeRoomLocked(Connection& AConnection, size_t ABytes) {
+  const size_t bound = FSettings.MaxOutgoingBytesTotal;
+  const size_t taken = RoomTakenLocked();
+  if (AConnection.Promised > 0) {
+    // Room made for it while it waited is its own, whoever else waits.
+    if (ABytes <= AConnection.Promised) {
+      AConnection.Promised -= ABytes;
+      FPromised -= ABytes;
+      return true;
+    }
+    // More than it waited for (the file grew meanwhile): the rest must fit as well.
+    const size_t rest = ABytes - AConnection.Promised;
+    ReturnPromiseLocked(AConnection);
+    return taken + rest <= bound;
+  }
+  if (taken + ABytes > bound) return false;
+  if (FWaiters.empty()) return true;
+  // An answer that fits now passes those that wait for more room, until the oldest of them has
+  // been passed by more than a whole total: a large one is not passed for ever.
+  if (AgedLocked(FWaiters.front())) return false;
+  FPassedBytes += ABytes;
+  return true;
+}
+
+bool WebsocketServer::ReturnPromiseLocked(Connection& AConnection) {
+  const size_t promised = std::exchange(AConnection.Promised, 0);
+  FPromised -= promised;
+  return promised > 0;
+}
+
+bool WebsocketServer::FullLocked(const Connection& AConnection) const {
+  return AConnection.QueuedItems > FSettings.MaxOutgoing ||
+         AConnection.QueuedBytes > FSettings.MaxOutgoingBytes;
 }
 
 // Only the connection's own queue refuses it: others piling up theirs make it wait, never fail.
 void WebsocketServer::RaiseIfFullLocked(const Connection& AConnection) const {
-  if (AConnection.QueuedItems > FSettings.MaxOutgoing ||
-      AConnection.QueuedBytes > FSettings.MaxOutgoingBytes)
-    throw WebsocketError(
-        WebsocketError::kQueueFull,
-        "Connection " + std::to_string(AConnection.Id()) + " cannot take more now");
+  if (FullLocked(AConnection)) throw QueueFull(AConnection.Id());
 }
 
-void WebsocketServer::CountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
-  RaiseIfFullLocked(AConnection);
+WebsocketError WebsocketServer::QueueFull(int AConnectionId) {
+  return WebsocketError(WebsocketError::kQueueFull,
+                        "Connection " + std::to_string(AConnectionId) + " cannot take more now");
+}
+
+size_t WebsocketServer::AddLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
   AConnection.QueuedItems += AItems;
   AConnection.QueuedBytes += ABytes;
   const size_t total = FQueuedBytes += ABytes;
-  size_t peak = FQueuedBytesPeak.load();
-  while (total > peak && !FQueuedBytesPeak.compare_exchange_weak(peak, total)) {
-  }
+  if (total > FQueuedBytesPeak.load()) FQueuedBytesPeak = total;
+  return total;
+}
+
+size_t WebsocketServer::SubtractLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
+  AConnection.QueuedItems -= AItems;
+  AConnection.QueuedBytes -= ABytes;
+  return FQueuedBytes -= ABytes;
+}
+
+void WebsocketServer::CongestLocked(Connection& AConnection, size_t ATotal) {
   if (!AConnection.Congested && (AConnection.QueuedBytes > FSettings.MaxOutgoingBytes ||
                                  AConnection.QueuedItems > FSettings.MaxOutgoing / 2 ||
-                                 total > FSettings.MaxOutgoingBytesTotal)) {
+                                 ATotal > FSettings.MaxOutgoingBytesTotal)) {
     AConnection.Congested = true;
     SignalLocked(AConnection);
   }
 }
 
+void WebsocketServer::DecongestLocked(Connection& AConnection, size_t ATotal) {
+  // Half-way down, so that a connection near its bound does not flip with every text; a
+  // connection with nothing queued goes on even while the others fill the total.
+  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
+      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
+      (ATotal <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
+    AConnection.Congested = false;
+    SignalLocked(AConnection);
+  }
+}
+
 void WebsocketServer::SignalLocked(Connection& AConnection) {
-  const bool held = AConnection.Congested || AConnection.WaitingForRoom;
-  if (held == AConnection.Signalled) return;
-  AConnection.Signalled = held;
-  if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), held);
+  if (AConnection.Congested == AConnection.Signalled) return;
+  AConnection.Signalled = AConnection.Congested;
+  if (FEvents.Congestion) FEvents.Congestion(AConnection.Id(), AConnection.Congested);
 }
 
 void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string AText,
                             int ATimeoutSeconds, bool AReplacesReserved) {
   Connection& connection = *AConnection;
-  bool released = false;
+  bool full = false;
+  bool freed = false;
   {
     std::lock_guard lock(connection.FlowLock);
-    if (AReplacesReserved) released = EndReservationLocked(connection.Id(), &connection) > 0;
-    CountLocked(connection, AText.size(), 1);
+    size_t total = 0;
+    {
+      // The text takes the place of what was reserved for it in one step: nobody reads a total
+      // that holds neither.
+      std::lock_guard room(FRoomLock);
+      const size_t before = RoomTakenLocked();
+      if (AReplacesReserved) {
+        EndReservationLocked(connection.Id(), &connection);
+        // Room made for an answer that came out without reserving (a missing file) is not kept.
+        ReturnPromiseLocked(connection);
+      }
+      full = FullLocked(connection);
+      total = full ? FQueuedBytes.load() : AddLocked(connection, AText.size(), 1);
+      freed = RoomTakenLocked() < before;
+    }
+    DecongestLocked(connection, total);
+    if (!full) CongestLocked(connection, total);
   }
-  if (AReplacesReserved && connection.Promised.load() > 0) {
-    // Room made for an answer that came out without reserving (a missing file) is not kept.
-    std::lock_guard room(FRoomLock);
-    FPromised -= connection.Promised.exchange(0);
-  }
-  if (released) WakeWaiters();
+  if (freed && FWaiterCount.load() > 0) WakeWaiters();
+  if (full) throw QueueFull(connection.Id());
   Connection& target = *AConnection;
   target.Post([connection = std::move(AConnection), text = std::move(AText),
                ATimeoutSeconds]() mutable {
@@ -921,37 +981,24 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
 void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
   {
     std::lock_guard lock(AConnection.FlowLock);
-    UncountLocked(AConnection, ABytes, 1);
+    size_t total = 0;
+    {
+      std::lock_guard room(FRoomLock);
+      total = SubtractLocked(AConnection, ABytes, 1);
+    }
+    DecongestLocked(AConnection, total);
   }
   if (FWaiterCount.load() > 0) WakeWaiters();
 }
 
-void WebsocketServer::UncountLocked(Connection& AConnection, size_t ABytes, size_t AItems) {
-  AConnection.QueuedItems -= AItems;
-  AConnection.QueuedBytes -= ABytes;
-  const size_t total = FQueuedBytes -= ABytes;
-  // Half-way down, so that a connection near its bound does not flip with every text; a
-  // connection with nothing queued goes on even while the others fill the total.
-  if (AConnection.Congested && AConnection.QueuedBytes <= FSettings.MaxOutgoingBytes / 2 &&
-      AConnection.QueuedItems <= FSettings.MaxOutgoing / 4 &&
-      (total <= FSettings.MaxOutgoingBytesTotal || AConnection.QueuedItems == 0)) {
-    AConnection.Congested = false;
-    SignalLocked(AConnection);
-  }
-}
-
 size_t WebsocketServer::EndReservationLocked(int AConnectionId, Connection* AConnection) {
-  size_t bytes = 0;
-  {
-    std::lock_guard room(FRoomLock);
-    auto it = FReservations.find(AConnectionId);
-    if (it == FReservations.end()) return 0;
-    bytes = it->second;
-    FReservations.erase(it);
-    FReservedBytes -= bytes;
-  }
+  auto it = FReservations.find(AConnectionId);
+  if (it == FReservations.end()) return 0;
+  const size_t bytes = it->second;
+  FReservations.erase(it);
+  FReservedBytes -= bytes;
   if (AConnection)
-    UncountLocked(*AConnection, bytes, 0);
+    SubtractLocked(*AConnection, bytes, 0);
   else
     FQueuedBytes -= bytes;
   return bytes;
@@ -961,8 +1008,15 @@ void WebsocketServer::Unreserve(int AConnectionId) {
   size_t released = 0;
   if (std::shared_ptr<Connection> connection = Find(AConnectionId)) {
     std::lock_guard lock(connection->FlowLock);
-    released = EndReservationLocked(AConnectionId, connection.get());
+    size_t total = 0;
+    {
+      std::lock_guard room(FRoomLock);
+      released = EndReservationLocked(AConnectionId, connection.get());
+      total = FQueuedBytes.load();
+    }
+    DecongestLocked(*connection, total);
   } else {
+    std::lock_guard room(FRoomLock);
     released = EndReservationLocked(AConnectionId, nullptr);
   }
   if (released > 0 && FWaiterCount.load() > 0) WakeWaiters();
@@ -973,41 +1027,54 @@ size_t WebsocketServer::WaitingReservations() const {
   return FWaiters.size();
 }
 
-// Oldest first, and none past one that does not fit yet: a large answer is not passed for ever
-// by smaller ones. None is larger than the whole bound: Reserve refuses those.
+// Oldest first; one that does not fit yet is passed by those behind it that do, until it has
+// aged. None is larger than the whole bound: Reserve refuses those.
 void WebsocketServer::WakeWaiters() {
-  std::vector<std::shared_ptr<Connection>> woken;
+  std::vector<int> woken;
   {
     std::lock_guard room(FRoomLock);
-    size_t total = FQueuedBytes.load() + FPromised;
-    while (!FWaiters.empty()) {
-      std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
-      const size_t bytes = FWaiters.front().Bytes;
-      if (waiting && !waiting->Left.load()) {
-        if (total + bytes > FSettings.MaxOutgoingBytesTotal) break;
-        total += bytes;
-        FPromised += bytes;
-        waiting->Promised += bytes;
-        woken.push_back(std::move(waiting));
+    const size_t bound = FSettings.MaxOutgoingBytesTotal;
+    size_t taken = RoomTakenLocked();
+    // While non-readers fill the total the line is long and nothing fits: not looked through.
+    if (taken > bound || FSmallestWaiting > bound - taken) return;
+    size_t smallest = std::numeric_limits<size_t>::max();
+    bool passing = false;
+    for (auto it = FWaiters.begin(); it != FWaiters.end();) {
+      std::shared_ptr<Connection> waiting = it->Waiting.lock();
+      if (!waiting || waiting->Left.load()) {
+        it = FWaiters.erase(it);
+        continue;
       }
-      FWaiters.pop_front();
-      --FWaiterCount;
+      if (taken + it->Bytes <= bound) {
+        taken += it->Bytes;
+        FPromised += it->Bytes;
+        if (passing) FPassedBytes += it->Bytes;
+        waiting->Promised += it->Bytes;
+        woken.push_back(waiting->Id());
+        it = FWaiters.erase(it);
+        continue;
+      }
+      // None behind it goes first once it has aged: they are all younger.
+      smallest = std::min(smallest, it->Bytes);
+      if (AgedLocked(*it)) break;
+      passing = true;
+      ++it;
     }
+    FSmallestWaiting = smallest;
+    FWaiterCount = FWaiters.size();
   }
-  for (const std::shared_ptr<Connection>& connection : woken) {
-    std::lock_guard lock(connection->FlowLock);
-    connection->WaitingForRoom = false;
-    SignalLocked(*connection);
-  }
+  for (const int id : woken)
+    if (FEvents.RoomMade) FEvents.RoomMade(id);
 }
 
 void WebsocketServer::DropGoneWaitersLocked() {
   while (!FWaiters.empty()) {
     std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
-    if (waiting && !waiting->Left.load()) return;
+    if (waiting && !waiting->Left.load()) break;
     FWaiters.pop_front();
-    --FWaiterCount;
+    FSmallestWaiting = 0;
   }
+  FWaiterCount = FWaiters.size();
 }
 
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {
@@ -1030,6 +1097,11 @@ void WebsocketServer::ResumeReading(int AConnectionId) {
 
 void WebsocketServer::Post(std::function<void()> AWork) {
   asio::post(FImpl->Io, std::move(AWork));
+}
+
+std::unique_ptr<FloodCount> WebsocketServer::NewFloodCount(
+    std::string ACounted, std::function<void(const std::string&)> AWrite) {
+  return std::make_unique<FloodCount>(FImpl->Io, std::move(ACounted), std::move(AWrite));
 }
 
 void WebsocketServer::Shutdown(Milliseconds AWait) {

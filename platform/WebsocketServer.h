@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "platform/Exception.h"
 
 namespace platform {
+
+class FloodCount;
 
 // True when the text is an IPv4 or IPv6 address as written (no host name).
 bool IsIpAddressText(std::string_view AText);
@@ -51,8 +54,8 @@ struct WebsocketServerSettings {
   // Bytes queued per connection and over all connections. Past either bound (or past half the
   // texts above) the connection is congested until its queue has drained to half; a text is
   // refused only while the connection holds more than its own bound already, never for what the
-  // others hold. A reserved answer (Reserve) that does not fit the total waits instead, unless it
-  // is small and its connection has nothing queued; one larger than the total is refused.
+  // others hold. A reserved answer (Reserve) that does not fit the total waits instead, and one
+  // larger than the total is refused.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -91,11 +94,14 @@ struct WebsocketServerEvents {
                      const std::string& ARemoteHost)>
       Disconnected;
   std::function<void(int AConnectionId, int ACode, const std::string& ADescription)> Error;
-  // The connection's outgoing queue went over its bound, or one of its answers waits for room in
-  // the total (true), or neither holds any longer (false); the two alternate. Runs on the sending
-  // thread, the one that writes or the one that made room, under the connection's own lock: it
-  // must not call the server.
+  // The connection's outgoing queue went over its bound (true), or has drained (false); the two
+  // alternate. Runs on the sending thread, the one that queues or the one that writes, under the
+  // connection's own lock: it must not call the server.
   std::function<void(int AConnectionId, bool ACongested)> Congestion;
+  // Room was made in the total for an answer of the connection that waited (Reserve): its next
+  // Reserve takes it. Runs on the thread that made room, without the server's locks; it must not
+  // call the server.
+  std::function<void(int AConnectionId)> RoomMade;
 };
 
 // Boost.Beast over Boost.Asio, without TLS. The socket work runs on io threads of the server's
@@ -143,9 +149,10 @@ class WebsocketServer {
   // a time-out of its own or with Unreserve, and not before, even when the connection goes
   // meanwhile: the text is being built all the same. Raises as SendText would refuse, for a
   // connection that is closing, and for more than the total bound (kTooLarge): nothing is
-  // counted then. False when it does not fit the total bound now: nothing is counted, the
-  // connection is congested until there is room, and then the next Reserve of it is let in
-  // whatever the others hold.
+  // counted then. False when it does not fit the total bound now, or when an answer that waits
+  // has been passed by more than a whole total and this one would pass it too: nothing is
+  // counted, and RoomMade tells when room has been made for it; the next Reserve of it is then
+  // let in whatever the others hold. An answer that fits passes those waiting for more room.
   bool Reserve(int AConnectionId, size_t ABytes);
   // The text reserved for the connection will not be sent; also after the connection has gone.
   void Unreserve(int AConnectionId);
@@ -161,6 +168,10 @@ class WebsocketServer {
   void ResumeReading(int AConnectionId);
   // Runs work on the event thread.
   void Post(std::function<void()> AWork);
+  // Lines about a flood of the caller's events, counted like the server's own refusals; used on
+  // the event thread only, and gone before the server.
+  std::unique_ptr<FloodCount> NewFloodCount(std::string ACounted,
+                                            std::function<void(const std::string&)> AWrite);
   // Stops accepting and closes every connection; waits at most AWait for them to be gone, which
   // needs the event thread to go on processing.
   void Shutdown(Milliseconds AWait);
@@ -171,24 +182,35 @@ class WebsocketServer {
   friend class Connection;
   std::shared_ptr<Connection> Find(int AConnectionId) const;
   std::shared_ptr<Connection> FindOrRaise(int AConnectionId) const;
+  struct Waiter;
   void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds,
              bool AReplacesReserved);
-  // Counts bytes and texts on the connection, under its flow lock; raises when it is over its
-  // bound already.
-  void CountLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  bool FullLocked(const Connection& AConnection) const;
   void RaiseIfFullLocked(const Connection& AConnection) const;
+  static WebsocketError QueueFull(int AConnectionId);
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
-  // Takes the connection's bytes off the count and ends its congestion once it has drained to
-  // half; under its flow lock.
-  void UncountLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  // Count bytes and texts on the connection and in the total, under its flow lock and the room
+  // lock; the total after.
+  size_t AddLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  size_t SubtractLocked(Connection& AConnection, size_t ABytes, size_t AItems);
+  // The connection is congested past a bound, and no longer once it has drained to half; under
+  // its flow lock.
+  void CongestLocked(Connection& AConnection, size_t ATotal);
+  void DecongestLocked(Connection& AConnection, size_t ATotal);
   // Ends what was reserved for the connection id (AConnection: the connection, under its flow
-  // lock, or null once it has gone); the bytes that were reserved.
+  // lock, or null once it has gone); the bytes that were reserved. Under the room lock.
   size_t EndReservationLocked(int AConnectionId, Connection* AConnection);
-  // Tells the connection's holder whether it is congested or waits for room; under its flow
-  // lock.
+  // Tells the connection's holder whether it is congested; under its flow lock.
   void SignalLocked(Connection& AConnection);
-  // Lets in the waiting reservations that now fit, oldest first. No flow lock held.
+  // Under the room lock: what the total holds, promised room included; whether the answer gets
+  // room now (counted by the caller); whether a waiting answer may no longer be passed; the room
+  // promised to the connection goes back (true when there was some).
+  size_t RoomTakenLocked() const;
+  bool TakeRoomLocked(Connection& AConnection, size_t ABytes);
+  bool AgedLocked(const Waiter& AWaiter) const;
+  bool ReturnPromiseLocked(Connection& AConnection);
+  // Lets in the waiting reservations that now fit and tells their connections. No lock held.
   void WakeWaiters();
   void DropGoneWaitersLocked();
   void Accept();
@@ -226,8 +248,8 @@ class WebsocketServer {
   std::atomic<bool> FListening{false};
   std::atomic<uint16_t> FLocalPort{0};
   std::atomic<int> FNextId{0};
-  std::atomic<size_t> FQueuedBytes{0};
-  std::atomic<size_t> FQueuedBytesPeak{0};
+  std::atomic<size_t> FQueuedBytes{0};      // changed under the room lock
+  std::atomic<size_t> FQueuedBytesPeak{0};  // changed under the room lock
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded
@@ -239,16 +261,23 @@ class WebsocketServer {
   std::unordered_map<std::string, size_t> FOpenByAddress;
   std::list<std::weak_ptr<Connection>> FSilent;
   std::unordered_map<std::string, std::list<Connection*>> FGroups;
-  // Reservations that wait for room in the total, oldest first, and the bytes of those let in
-  // that have not come back to reserve yet.
+  // The room lock, after a connection's flow lock, guards everything Reserve decides by: the
+  // total (FQueuedBytes and its peak change only under it), the room promised to waiting
+  // answers, the reservations and the waiting line.
+  mutable std::mutex FRoomLock;
+  // Reservations that wait for room in the total, oldest first, each with the bytes that had
+  // passed waiting ones before it began to wait.
   struct Waiter {
     std::weak_ptr<Connection> Waiting;
     size_t Bytes;
+    size_t Since;
   };
-  mutable std::mutex FRoomLock;         // after a connection's flow lock
-  std::deque<Waiter> FWaiters;          // guarded
-  std::atomic<size_t> FPromised{0};     // changed under the lock, or by a connection's end
-  std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, and one more while a Reserve looks
+  std::list<Waiter> FWaiters;           // guarded
+  std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, changed under the lock
+  // No waiting answer that may go next is smaller (0: not known).
+  size_t FSmallestWaiting = std::numeric_limits<size_t>::max();  // guarded
+  size_t FPromised = 0;  // guarded: room made for waiting answers and not taken yet
+  size_t FPassedBytes = 0;  // guarded: bytes let in past waiting ones so far (wraps)
   // Bytes reserved per connection id for texts being built, counted in FQueuedBytes until they
   // are sent or dropped, whether the connection is still there or not: it is the building that
   // holds the memory.

@@ -35,7 +35,8 @@ TWSCommandPool::~TWSCommandPool() {
 }
 
 bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
-  return AConnection.Jobs.size() < FMaxPerConnection && FTotal < FMaxTotal;
+  return AConnection.Jobs.size() + AConnection.Parked.size() < FMaxPerConnection &&
+         FTotal < FMaxTotal;
 }
 
 bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
@@ -60,18 +61,45 @@ void TWSCommandPool::Forget(int AConnectionId) {
   std::lock_guard lock(FLock);
   auto it = FConnections.find(AConnectionId);
   if (it == FConnections.end()) return;
-  FTotal -= it->second.Jobs.size();
+  FTotal -= it->second.Jobs.size() + it->second.Parked.size();
   FConnections.erase(it);
   FPaused.erase(AConnectionId);
 }
 
-void TWSCommandPool::Defer(int AConnectionId, TJob AJob) {
+void TWSCommandPool::Park(int AConnectionId, TJob AJob) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   auto it = FConnections.find(AConnectionId);
   if (FStopped || it == FConnections.end() || !it->second.Running) return;
-  it->second.Jobs.push_front(std::move(AJob));
+  TConnection& connection = it->second;
   ++FTotal;
+  // The room came while it was still running.
+  if (connection.RoomMade) {
+    connection.RoomMade = false;
+    connection.Jobs.push_front(std::move(AJob));
+  } else {
+    connection.Parked.push_back(std::move(AJob));
+  }
+}
+
+void TWSCommandPool::Unpark(int AConnectionId) {
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
+  auto it = FConnections.find(AConnectionId);
+  if (FStopped || it == FConnections.end()) return;
+  TConnection& connection = it->second;
+  // The room may be for the running command, which has not set itself aside yet.
+  connection.RoomMade = connection.Running;
+  if (connection.Parked.empty()) return;
+  // Ahead of what came after them, in the order they came.
+  while (!connection.Parked.empty()) {
+    connection.Jobs.push_front(std::move(connection.Parked.back()));
+    connection.Parked.pop_back();
+  }
+  if (connection.Running || connection.Held) return;
+  connection.Running = true;
+  FReadyQueue.push_back(AConnectionId);
+  WakeOneLocked();
 }
 
 void TWSCommandPool::Hold(int AConnectionId) {
@@ -92,7 +120,7 @@ void TWSCommandPool::Release(int AConnectionId) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
-  } else if (!connection.Paused) {
+  } else if (!connection.Paused && connection.Parked.empty()) {
     FConnections.erase(it);
   }
 }
@@ -176,7 +204,8 @@ void TWSCommandPool::Execute() {
     if (it->second.Jobs.empty() || it->second.Held) {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;
-      if (it->second.Jobs.empty() && !it->second.Paused && !it->second.Held)
+      if (it->second.Jobs.empty() && it->second.Parked.empty() && !it->second.Paused &&
+          !it->second.Held)
         FConnections.erase(it);
     } else {
       FReadyQueue.push_back(id);  // to the back: the others take their turn first

@@ -15,7 +15,8 @@
 // no more than its share. Queued commands are bounded per connection and in all: past either
 // bound the connection is told to stop reading, and is resumed once it is below both again. A
 // held connection runs no command until it is released (its answers cannot be written as fast
-// as they come); its commands wait, and so reading stops once its bound is reached.
+// as they come); its commands wait, and so reading stops once its bound is reached. A command
+// whose answer waits for room is set aside and counts as queued; the others go on.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
@@ -32,10 +33,12 @@ class TWSCommandPool {
   bool Submit(int AConnectionId, TJob AJob);
   // Drops the connection's queued commands; a running one finishes.
   void Forget(int AConnectionId);
-  // From the connection's running command: it cannot go on yet and is put back at the head of
-  // the connection's queue. The connection should be held: the command runs again once it is
-  // released. Dropped when the connection has been forgotten.
-  void Defer(int AConnectionId, TJob AJob);
+  // From the connection's running command: its answer waits for room. It is set aside, and the
+  // connection's next commands run; Unpark puts it back at the head of the queue, also when
+  // Unpark came while it still ran. Dropped when the connection has been forgotten.
+  void Park(int AConnectionId, TJob AJob);
+  // Room was made for the connection's waiting answer.
+  void Unpark(int AConnectionId);
   // Runs no further command of the connection until Release; a running one finishes.
   void Hold(int AConnectionId);
   void Release(int AConnectionId);
@@ -46,7 +49,9 @@ class TWSCommandPool {
  private:
   struct TConnection {
     std::deque<TJob> Jobs;
-    bool Running = false;  // a command of it runs, or it waits in the ready queue
+    std::deque<TJob> Parked;  // waiting for room, in the order they were set aside
+    bool Running = false;     // a command of it runs, or it waits in the ready queue
+    bool RoomMade = false;    // Unpark came while a command of it ran
     bool Paused = false;
     bool Held = false;
   };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 
+#include "platform/FloodCount.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
 #include "platform/WebsocketServer.h"
@@ -60,8 +61,8 @@ struct TWinsocketDaemon::TNotifyTarget {
   TWinsocketDaemon* Daemon = nullptr;  // guarded
 };
 
-// One command of a connection. An answer that waits for room leaves the command at the head of
-// its connection's queue, to run again once the connection is released.
+// One command of a connection. An answer that waits for room sets the command aside, to run
+// again once room is made for it; the connection's other commands go on meanwhile.
 struct TWinsocketDaemon::TCommandJob {
   TWSCommandPool* Pool;
   int ConnectionId;
@@ -74,7 +75,7 @@ struct TWinsocketDaemon::TCommandJob {
     if (TWSWorker(Token, Context, Text, Arrived).Execute()) return;
     TWSCommandPool* pool = Pool;
     const int id = ConnectionId;
-    pool->Defer(id, std::move(*this));
+    pool->Park(id, std::move(*this));
   }
 };
 
@@ -136,18 +137,19 @@ void TWinsocketDaemon::Start() {
   events.Error = [this](int id, int code, const std::string& description) {
     WebSocketServerError(id, code, description);
   };
-  // A connection whose answers pile up, or whose next answer waits for room, runs no more
-  // commands until they have gone out.
+  // A connection whose answers pile up runs no more commands until they have gone out.
   events.Congestion = [this](int id, bool congested) {
     if (congested)
       FPool->Hold(id);
     else
       FPool->Release(id);
   };
+  events.RoomMade = [this](int id) { FPool->Unpark(id); };
   FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
                                            FOptions.MaxQueuedTotal,
                                            [this](int id) { FWebSocketServer->ResumeReading(id); });
   FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
+  FUnknownKeyLines = FWebSocketServer->NewFloodCount("denied", WriteHint);
   FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
   FNotifyTarget->Daemon = this;
   std::weak_ptr<TNotifyTarget> target = FNotifyTarget;
@@ -208,6 +210,9 @@ void TWinsocketDaemon::Shutdown() {
   FTerminated = true;
   FWebSocketServer->Interrupt();
   if (FThread.joinable()) FThread.join();
+  // The event thread has ended: what is counted is said here.
+  FUnknownKeyLines->Flush();
+  FUnknownKeyLines.reset();
   // The server's io threads may still release a held connection in the pool: they go first.
   FWebSocketServer.reset();
   FPool.reset();
@@ -250,6 +255,10 @@ size_t TWinsocketDaemon::OutgoingBytes() const {
 
 size_t TWinsocketDaemon::ReservedBytes() const {
   return FWebSocketServer ? FWebSocketServer->ReservedBytes() : 0;
+}
+
+size_t TWinsocketDaemon::WaitingAnswers() const {
+  return FWebSocketServer ? FWebSocketServer->WaitingReservations() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {
@@ -394,18 +403,25 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
                                                 const std::string& ARemoteHost) {
   std::string identity;
   const bool keyed = FStationListP->SessionKeysAllowed() && TryGetSessionKey(AUri, identity);
-  if (keyed) {
+  if (!keyed) identity = ARemoteHost;
+  std::shared_ptr<IValidToken> token = TValidToken::Create(AConnectionId, identity, keyed);
+  const TStationP station = FindDisplayStation(FStationListP.get(), *token);
+  if (keyed && !station) {
+    // Denied at its first command; its lines there and at its close are left out.
+    FUnknownKeys.insert(AConnectionId);
+    FUnknownKeyLines->Add(LogPrefix(AConnectionId) + "Client with session-key " + identity +
+                          " that names no station connected from " + ARemoteHost +
+                          "; it is denied and closed");
+  } else if (keyed) {
     WriteHint(LogPrefix(AConnectionId) + "Client connected with session-key " + identity +
               " from " + ARemoteHost);
   } else {
-    identity = ARemoteHost;
     WriteHint(LogPrefix(AConnectionId) + "Client connected from " + ARemoteHost);
   }
-  std::shared_ptr<IValidToken> token = TValidToken::Create(AConnectionId, identity, keyed);
   if (!IsAddressLikeKey(*token)) TSingleton::OnlineOverview()->SetOnlineStatus(identity, true);
   // A station's displays are known: many behind one address are served, none is closed for
   // being silent, and one identity gets its share of the places when they run out.
-  if (TStationP station = FindDisplayStation(FStationListP.get(), *token))
+  if (station)
     FWebSocketServer->SetGroup(AConnectionId, platform::LowerCase(platform::Trim(station->EpIp())));
   else
     FStrangers[AConnectionId] = FClock->UtcNow();
@@ -447,8 +463,9 @@ void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatu
                    "TWinsocketDaemon.WebSocketServerDisconnected: cannot find " + "ConnectionId $" +
                    Hex(AConnectionId) + " in dictionary 'FDictConValid'");
     }
-    WriteHint(LogPrefix(AConnectionId) + "Client disconnected from " + ARemoteHost + " [" +
-              ADescription + "]");
+    if (FUnknownKeys.erase(AConnectionId) == 0)
+      WriteHint(LogPrefix(AConnectionId) + "Client disconnected from " + ARemoteHost + " [" +
+                ADescription + "]");
   } catch (const std::exception& e) {
     WriteError(LogPrefix(AConnectionId) +
                "TWinsocketDaemon.WebSocketServerDisconnected - unexpected error");

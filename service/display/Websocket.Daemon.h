@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -18,6 +19,7 @@
 #include "service/state/Websocket.Classes.h"
 
 namespace platform {
+class FloodCount;
 class WebsocketServer;
 }
 class ISendMailController;
@@ -55,7 +57,8 @@ struct TWinsocketDaemonOptions {
   size_t MaxOutgoing = 64;
   // Bytes waiting to be written per connection and in all: past them a connection's commands
   // wait (and its reading stops) until its answers have gone out. A resource file's answer that
-  // does not fit the total is not built until there is room; the others' commands go on.
+  // does not fit the total is not built until there is room; the other commands, its
+  // connection's too, go on, and answers that fit may pass it for a while.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // After the keep-alive time of silence a ping at this interval; ten of them without an
@@ -108,6 +111,8 @@ class TWinsocketDaemon : public IWSAnswerSender {
   size_t OutgoingBytesPeak() const;
   size_t OutgoingBytes() const;
   size_t ReservedBytes() const;
+  // Answers whose building waits for room among those waiting to be written.
+  size_t WaitingAnswers() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);
@@ -160,8 +165,12 @@ class TWinsocketDaemon : public IWSAnswerSender {
   std::string FLocalAddr;
   int FLocalPort = 0;
   double FLastCountHour = 0;
-  // Server thread only: connections of no station that have sent nothing, since when.
+  // Server thread only: connections of no station that have sent nothing, since when; those
+  // whose session key names no station, which are said in counted lines (a flood of made-up keys
+  // would otherwise write five lines each).
   std::unordered_map<int, TDateTime> FStrangers;
+  std::unordered_set<int> FUnknownKeys;
+  std::unique_ptr<platform::FloodCount> FUnknownKeyLines;
   TDateTime FStrangersSwept;
   std::string FListenFailure;
   std::atomic<bool> FTerminated{false};

@@ -60,11 +60,12 @@ struct TAnswerWaits {};
 struct TAnswerGone {};
 // Leaves the reading of a resource file whose answer can never be sent.
 struct TAnswerTooLarge {
-  size_t Bytes;
+  size_t Bytes;      // the answer's
+  size_t FileBytes;  // the file's part of it, whatever the command's text
 };
 
 // True the first time for a file and its size: a file too large to send is said once, not once
-// a request. Only existing files come here, so the set stays small.
+// a request or a way of asking. Only existing files come here, so the set stays small.
 bool FirstTimeTooLarge(const std::string& AName, size_t ABytes) {
   static std::mutex lock;
   static std::set<std::string> said;
@@ -137,7 +138,9 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
   const int count = ++GWorkerCount;
   FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
   FStationP = FindDisplayStation(FContext->StationList.get(), *FValidToken);
-  if (!FStationP)
+  // A session key that names no station is said by the server in counted lines: made-up keys
+  // come in floods.
+  if (!FStationP && !FValidToken->IsSessionKey())
     TLog::WriteHint(kWebsocketDomain, LogPrefix() +
                                           "TWSWorker.Create - no configured station found for " +
                                           FValidToken->RemoteIp());
@@ -274,7 +277,9 @@ bool TWSWorker::Execute() {
       }
     }
     if (FValidToken->IsValid()) Send(FAnswerText ? std::move(*FAnswerText) : JsonToText(answer));
-    if (FValidToken->IsValid()) {
+    // A session key that names no station is said by the server, counted.
+    const bool counted = denied && FValidToken->IsSessionKey();
+    if (FValidToken->IsValid() && !counted) {
       if (denied)
         TLog::WriteWarning(kWebsocketDomain, LogPrefix() + identity +
                                                  " WS denied station with no access rights. "
@@ -293,7 +298,8 @@ bool TWSWorker::Execute() {
       // Connection requests are checked by address: a session key would never be consulted.
       if (!FValidToken->IsSessionKey()) TSingleton::ClientBlacklist()->AddIp(identity);
       FContext->WSServer->Disconnect(FValidToken->ConnectionId());
-      TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
+      if (!counted)
+        TLog::WriteWarning(kWebsocketDomain, LogPrefix() + " Disconnecting client " + identity);
     }
   } catch (const EWSServerError& e) {
     TLog::WriteError(kWebsocketDomain, LogPrefix() + identity +
@@ -630,8 +636,8 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     std::string text = R"({"cmd":)" + JsonToText(ACommand) + R"(,"result":)";
     bool found = false;
     try {
-      found = TSingleton::FileManager()->TryAppendResourceFile(name, text, [&](size_t ABytes) {
-        const size_t bytes = text.size() + ABytes + 1;
+      const auto reserve = [&](size_t ABytes) {
+        const size_t bytes = text.size() + ABytes;
         // Nothing is read for a connection that has closed.
         if (!FValidToken->IsValid()) throw TAnswerGone();
         switch (FContext->WSServer->ReserveAnswer(*FValidToken, bytes)) {
@@ -643,9 +649,11 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
           case IWSAnswerSender::TRoom::Gone:
             throw TAnswerGone();
           case IWSAnswerSender::TRoom::TooLarge:
-            throw TAnswerTooLarge{bytes};
+            throw TAnswerTooLarge{bytes, ABytes};
         }
-      });
+      };
+      // The answer's closing brace is written with the file, into the room reserved for both.
+      found = TSingleton::FileManager()->TryAppendResourceFile(name, text, reserve, "}");
     } catch (const EArgumentException&) {
       // A name that would leave the resources folder is answered like a missing file.
       found = false;
@@ -658,7 +666,7 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
     } catch (const TAnswerTooLarge& tooLarge) {
       // It would wait for ever, and hold up every answer behind it.
       const std::string bound = std::to_string(FContext->WSServer->AnswerBytesBound());
-      if (FirstTimeTooLarge(name, tooLarge.Bytes))
+      if (FirstTimeTooLarge(platform::Trim(name), tooLarge.FileBytes))
         TLog::WriteWarning(kWebsocketDomain,
                            LogPrefix() + "ProcessCmdGetImage: resource file " + QuotedStr(name) +
                                " is too large to send: its answer takes " +
@@ -670,7 +678,6 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
       return -1;
     }
     if (found) {
-      text += '}';
       FAnswerText = std::move(text);
       return 1;
     }

@@ -178,7 +178,8 @@ bool TFileManager::TryGetResourceFile(const std::string& AFileName, std::string&
 }
 
 bool TFileManager::TryAppendResourceFile(const std::string& AFileName, std::string& AText,
-                                         const std::function<void(size_t ABytes)>& AReserve) {
+                                         const std::function<void(size_t ABytes)>& AReserve,
+                                         std::string_view ATail) {
   CheckFileName(AFileName);
   const std::string folder = ResourcesPath();
   platform::RemoveStaleTemporaryFiles(folder);
@@ -201,15 +202,18 @@ bool TFileManager::TryAppendResourceFile(const std::string& AFileName, std::stri
   head += R"("base64":")";
   const size_t size = static_cast<size_t>(info.Size);
   const size_t encoded = (size + 2) / 3 * 4;
-  if (AReserve) AReserve(head.size() + encoded + 2);
+  // What is reserved is what the text takes: nothing appended later makes it grow.
+  const size_t bytes = head.size() + encoded + 2 + ATail.size();
+  if (AReserve) AReserve(bytes);
   const size_t start = AText.size();
   try {
-    AText.reserve(start + head.size() + encoded + 2);
+    AText.reserve(start + bytes);
     AText += head;
     // Posts replace files atomically: the bytes are one whole version of the file, of the size
     // found above.
     AppendBase64(file.Get(), folder + name, size, AText);
     AText += R"("})";
+    AText += ATail;
   } catch (...) {
     AText.resize(start);
     throw;

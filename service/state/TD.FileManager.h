@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/Clock.h"
 
@@ -26,11 +27,13 @@ class TFileManager {
 
   // False, with an empty text, when the folder holds no such file.
   bool TryGetResourceFile(const std::string& AFileName, std::string& AJsonstring);
-  // The same object written behind what AText holds, the file read and encoded piece by piece;
-  // AReserve (may be null) learns the object's size before any of the file is read and may
-  // raise. False, with AText as it was, when there is no such file.
+  // The same object written behind what AText holds, the file read and encoded piece by piece,
+  // then ATail; AReserve (may be null) learns the size of both before any of the file is read
+  // and may raise, and AText grows once, by that much. False, with AText as it was, when there
+  // is no such file.
   bool TryAppendResourceFile(const std::string& AFileName, std::string& AText,
-                             const std::function<void(size_t ABytes)>& AReserve);
+                             const std::function<void(size_t ABytes)>& AReserve,
+                             std::string_view ATail = {});
   // The files of the folder whose names match the mask (empty: "*.*"); always true.
   bool TryGetResourceFilenames(const std::string& AFileFilter, std::string& AJsonstring);
   // Replaces the file atomically. Raises for invalid Base64 and for write errors.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,9 +50,17 @@ class WebsocketServerTest : public ::testing::Test {
       errors_.push_back(description);
     };
     events.Congestion = [this](int id, bool congested) {
+      {
+        std::lock_guard lock(lock_);
+        congestion_.push_back(congested);
+        congestionOf_.emplace_back(id, congested);
+      }
+      if (onCongestion_) onCongestion_(id, congested);
+    };
+    events.RoomMade = [this](int id) {
       std::lock_guard lock(lock_);
-      congestion_.push_back(congested);
-      congestionOf_.emplace_back(id, congested);
+      roomMade_.push_back(id);
+      changed_.notify_all();
     };
     server_ = std::make_unique<platform::WebsocketServer>(settings_, std::move(events));
     server_->Listen("127.0.0.1", 0);
@@ -87,6 +96,17 @@ class WebsocketServerTest : public ::testing::Test {
       std::this_thread::sleep_for(Milliseconds(10));
     return server_->QueuedBytes() == 0;
   }
+  bool RoomMadeFor(int AId) {
+    std::lock_guard lock(lock_);
+    return std::find(roomMade_.begin(), roomMade_.end(), AId) != roomMade_.end();
+  }
+  // Waits until room has been made for the connection's waiting answer.
+  bool WaitRoomMadeFor(int AId) {
+    std::unique_lock lock(lock_);
+    return platform::WaitFor(changed_, lock, Milliseconds(20000), [&] {
+      return std::find(roomMade_.begin(), roomMade_.end(), AId) != roomMade_.end();
+    });
+  }
   // Waits until the server has seen that many connections go.
   bool WaitDisconnected(size_t ACount) {
     std::unique_lock lock(lock_);
@@ -103,6 +123,9 @@ class WebsocketServerTest : public ::testing::Test {
   std::vector<std::string> errors_;            // guarded
   std::vector<bool> congestion_;               // guarded
   std::vector<std::pair<int, bool>> congestionOf_;  // guarded
+  std::vector<int> roomMade_;                       // guarded
+  // Runs in the congestion event, after it was recorded (set before the server is used).
+  std::function<void(int, bool)> onCongestion_;
   std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
   std::condition_variable changed_;
@@ -426,9 +449,9 @@ TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFa
 
 namespace {
 
-// A reservation that does not fit the total waits: nothing is counted, its connection is held
-// until a text of another has gone out, and then its next reservation is let in. A small one of
-// a connection with nothing queued never waits.
+// A reservation that does not fit the total waits: nothing is counted, its connection is told
+// once a text of another has gone out, and then its next reservation is let in. One that fits
+// goes past it meanwhile.
 TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
   displaytest::WsClient first, second, third;
   const int firstId = Connect(first);
@@ -440,21 +463,11 @@ TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
   EXPECT_FALSE(server_->Reserve(secondId, kBig));
   EXPECT_EQ(server_->QueuedBytes(), kBig);
   EXPECT_TRUE(server_->Reserve(thirdId, 1024));
-  {
-    std::lock_guard lock(lock_);
-    EXPECT_EQ(congestionOf_, (std::vector<std::pair<int, bool>>{{secondId, true}}));
-  }
+  server_->Unreserve(thirdId);
+  EXPECT_FALSE(RoomMadeFor(secondId));
   server_->SendText(firstId, std::string(kBig, 'f'), 30);
   EXPECT_EQ(first.Read()->size(), kBig);
-  bool released = false;
-  for (int i = 0; i < 1000 && !released; ++i) {
-    {
-      std::lock_guard lock(lock_);
-      released = congestionOf_.back() == std::pair<int, bool>{secondId, false};
-    }
-    if (!released) std::this_thread::sleep_for(Milliseconds(10));
-  }
-  ASSERT_TRUE(released);
+  ASSERT_TRUE(WaitRoomMadeFor(secondId));
   EXPECT_TRUE(server_->Reserve(secondId, kBig));
   server_->SendText(secondId, std::string(kBig, 's'), 30);
   EXPECT_EQ(second.Read()->size(), kBig);
@@ -534,11 +547,7 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   EXPECT_FALSE(server_->Reserve(readerId, kAnswer));
   EXPECT_EQ(server_->ReservedBytes(), 2 * kAnswer);
   EXPECT_EQ(server_->WaitingReservations(), kWaiting + 1);
-  auto roomFor = [&](int AId) {
-    std::lock_guard lock(lock_);
-    return std::find(congestionOf_.begin(), congestionOf_.end(),
-                     std::pair<int, bool>{AId, false}) != congestionOf_.end();
-  };
+  auto roomFor = [&](int AId) { return RoomMadeFor(AId); };
 
   silent.clear();  // every socket at once
   ASSERT_TRUE(WaitDisconnected(ids.size()));
@@ -607,6 +616,102 @@ TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther)
   EXPECT_EQ(other.Call("getNow"), "getNow");
   EXPECT_EQ(large.Call("getNow"), "getNow");
   server_->Unreserve(holderId);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A text takes the place of what was reserved for it in one step. The congestion event that the
+// swap raises runs in the middle of it: a reservation made there for another connection is
+// refused when it does not fit beside the text, and gets its room once the text has gone out.
+TEST_F(WebsocketReserveOwnBoundTest,
+       ReservationMadeWhileATextTakesItsReservationsPlaceSeesTheText) {
+  displaytest::WsClient answered, other;
+  const int answeredId = Connect(answered);
+  const int otherId = Connect(other);
+  ASSERT_TRUE(Drained());
+  constexpr size_t kReserved = 384 * 1024;  // past the connection's own bound: congested
+  constexpr size_t kText = 100 * 1024;      // below half of it: the swap ends the congestion
+  constexpr size_t kOther = 450 * 1024;     // fits the total alone, not beside the text
+  std::optional<bool> otherFits;            // set on this thread, by the swap's event
+  onCongestion_ = [&](int AId, bool ACongested) {
+    if (AId == answeredId && !ACongested && !otherFits)
+      otherFits = server_->Reserve(otherId, kOther);
+  };
+  ASSERT_TRUE(server_->Reserve(answeredId, kReserved));
+  server_->SendText(answeredId, std::string(kText, 'a'), 30);
+  ASSERT_TRUE(otherFits.has_value());
+  EXPECT_FALSE(*otherFits);
+  EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
+  EXPECT_EQ(answered.Read()->size(), kText);
+  ASSERT_TRUE(WaitRoomMadeFor(otherId));
+  EXPECT_TRUE(server_->Reserve(otherId, kOther));
+  server_->Unreserve(otherId);
+  EXPECT_TRUE(Drained());
+}
+
+// Small answers count like any other: connections that each ask one, more than the total holds
+// together, get room while it lasts, and the others once it is given back.
+TEST_F(WebsocketReserveTest, SmallAnswersOfManyConnectionsStayWithinTheTotal) {
+  constexpr size_t kSmall = 48 * 1024;
+  constexpr size_t kConnections = 16;
+  std::vector<std::unique_ptr<displaytest::WsClient>> clients;
+  std::vector<int> ids;
+  for (size_t i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<displaytest::WsClient>());
+    ids.push_back(Connect(*clients.back()));
+  }
+  ASSERT_TRUE(Drained());
+  std::vector<int> fitted, waiting;
+  for (const int id : ids)
+    (server_->Reserve(id, kSmall) ? fitted : waiting).push_back(id);
+  EXPECT_EQ(fitted.size(), settings_.MaxOutgoingBytesTotal / kSmall);
+  EXPECT_LE(server_->QueuedBytes(), settings_.MaxOutgoingBytesTotal);
+  EXPECT_EQ(server_->WaitingReservations(), waiting.size());
+  for (const int id : fitted)
+    server_->Unreserve(id);
+  for (const int id : waiting) {
+    ASSERT_TRUE(WaitRoomMadeFor(id));
+    EXPECT_TRUE(server_->Reserve(id, kSmall));
+  }
+  EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
+  for (const int id : waiting)
+    server_->Unreserve(id);
+  EXPECT_EQ(server_->ReservedBytes(), 0u);
+}
+
+// An answer that does not fit yet is passed by those that do, but not for ever: once more than a
+// whole total has passed it, later ones wait behind it, and the room made next goes to it first.
+TEST_F(WebsocketReserveTest, AWaitingAnswerIsPassedUntilMoreThanAWholeTotalHasPassedIt) {
+  displaytest::WsClient holder, large, passer;
+  const int holderId = Connect(holder);
+  const int largeId = Connect(large);
+  const int passerId = Connect(passer);
+  ASSERT_TRUE(Drained());
+  constexpr size_t kHeld = 256 * 1024;
+  constexpr size_t kLarge = 384 * 1024;
+  constexpr size_t kPasser = 128 * 1024;
+  ASSERT_TRUE(server_->Reserve(holderId, kHeld));
+  EXPECT_FALSE(server_->Reserve(largeId, kLarge));
+  size_t passed = 0;
+  while (passed < 100 && server_->Reserve(passerId, kPasser)) {
+    ++passed;
+    server_->Unreserve(passerId);
+  }
+  EXPECT_EQ(passed * kPasser, settings_.MaxOutgoingBytesTotal + kPasser);
+  EXPECT_EQ(server_->WaitingReservations(), 2u);
+  server_->Unreserve(holderId);
+  {
+    std::lock_guard lock(lock_);
+    EXPECT_EQ(roomMade_, (std::vector<int>{largeId, passerId}));
+  }
+  EXPECT_TRUE(server_->Reserve(largeId, kLarge));
+  EXPECT_TRUE(server_->Reserve(passerId, kPasser));
+  EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
+  server_->Unreserve(largeId);
+  server_->Unreserve(passerId);
   EXPECT_EQ(server_->ReservedBytes(), 0u);
 }
 

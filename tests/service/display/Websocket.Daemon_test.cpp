@@ -227,6 +227,12 @@ class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return daemon_->OutgoingBytesPeak() >= bytes;
   }
+  // Answers wait for room once their commands have run; checked until so many do.
+  bool WaitingAnswersReach(size_t count) {
+    for (int i = 0; i < 4000 && daemon_->WaitingAnswers() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return daemon_->WaitingAnswers() >= count;
+  }
   // The server's count of waiting bytes, reservations included, falls to nothing once the
   // connections that held them have gone; checked until it does.
   bool OutgoingDrains() {
@@ -595,25 +601,31 @@ TEST_F(WinsocketDaemonTest, DisplaysOfAStationBehindOneAddressPassItsBound) {
 
 namespace {
 
-// A command that cannot go on yet goes back to the head of its connection's queue: while the
-// connection is held neither it nor the connection's next command runs, the others' do, and on
-// release it runs again before the next.
-TEST(WSCommandPool, DeferredCommandRunsAgainFirstOnceItsConnectionIsReleased) {
+// A command whose answer waits for room is set aside: its connection's next command runs
+// meanwhile, and it runs again once room is made for it, also when the room came while it still
+// ran.
+TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade) {
   std::mutex lock;
   std::vector<std::string> ran;
   displaytest::Counter done;
   TWSCommandPool pool(2, 8, 100, nullptr);
-  int tries = 0;
-  std::function<void()> waits = [&] {
-    {
-      std::lock_guard l(lock);
-      ran.push_back("a" + std::to_string(++tries));
-    }
-    if (tries == 1) {
-      pool.Hold(1);
-      pool.Defer(1, waits);
-    }
-    done.Add();
+  // A command of the connection that waits for room the first time it runs; early: the room is
+  // made before it has set itself aside.
+  auto waiting = [&](int AConnection, std::string AName, bool AEarly) {
+    auto tries = std::make_shared<int>(0);
+    auto self = std::make_shared<std::function<void()>>();
+    *self = [&, AConnection, AName, AEarly, tries, self = std::weak_ptr(self)] {
+      {
+        std::lock_guard l(lock);
+        ran.push_back(AName + std::to_string(++*tries));
+      }
+      if (*tries == 1) {
+        if (AEarly) pool.Unpark(AConnection);
+        pool.Park(AConnection, *self.lock());
+      }
+      done.Add();
+    };
+    return self;
   };
   auto job = [&](std::string name) {
     return [&, name] {
@@ -622,19 +634,21 @@ TEST(WSCommandPool, DeferredCommandRunsAgainFirstOnceItsConnectionIsReleased) {
       done.Add();
     };
   };
-  pool.Submit(1, waits);
+  const auto a = waiting(1, "a", false);
+  pool.Submit(1, *a);
   pool.Submit(1, job("a-next"));
-  ASSERT_TRUE(done.WaitFor(1));
-  pool.Submit(2, job("b"));
   ASSERT_TRUE(done.WaitFor(2));
   {
     std::lock_guard l(lock);
-    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a-next"}));
   }
-  pool.Release(1);
-  ASSERT_TRUE(done.WaitFor(4));
+  pool.Unpark(1);
+  ASSERT_TRUE(done.WaitFor(3));
+  const auto b = waiting(2, "b", true);
+  pool.Submit(2, *b);
+  ASSERT_TRUE(done.WaitFor(5));
   pool.Stop();
-  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b", "a2", "a-next"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a-next", "a2", "b1", "b2"}));
 }
 
 }  // namespace
@@ -709,6 +723,80 @@ TEST_F(WinsocketDaemonTest, FileLargerThanTheTotalIsRefusedAndHoldsUpNoOtherAnsw
     }
   EXPECT_EQ(said, 1u);
   EXPECT_EQ(ReadAnswers(holder, "getImage(held.bin)", 1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Displays that do not read wait for a large file that does not fit the total. A display that
+// reads is not held behind them: its answer of a file that fits the room left comes at once, and
+// while its own answer of the large file waits, its other commands are answered; it gets the
+// large file once the others have gone.
+TEST_F(WinsocketDaemonTest, AReadingDisplayIsNotHeldBehindNonReadersWaitingForALargeFile) {
+  constexpr size_t kMiB = 1024 * 1024;
+  // More than the sockets take in: the answers stay counted while their displays do not read.
+  constexpr size_t kFile = 6 * kMiB;
+  constexpr size_t kAnswer = kFile / 3 * 4 + 256;
+  // Larger than the small answers that always went out, and fits the room the two leave.
+  constexpr size_t kMedium = kMiB / 2;
+  constexpr size_t kTotal = 2 * kAnswer + kMiB;
+  constexpr size_t kSilent = 8;  // two fit, six wait
+  options_.MaxOutgoingBytes = 64 * 1024;
+  options_.MaxOutgoingBytesTotal = kTotal;
+  Start();
+  dir_.Write("Resources/big.bin", std::string(kFile, 'i'));
+  dir_.Write("Resources/medium.bin", std::string(kMedium, 'm'));
+  TSingleton::FileManager()->SetServiceConfig(config_.Service());
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(silent.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    ASSERT_TRUE(silent.back()->Send("getImage(big.bin)"));
+  }
+  ASSERT_TRUE(WaitingAnswersReach(kSilent - 2));
+  WsClient reader;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(reader.Send("getImage(big.bin)"));
+  ASSERT_TRUE(WaitingAnswersReach(kSilent - 1));
+  EXPECT_EQ(JsonParse(reader.Call("getNow()"))["cmd"], "getNow");
+  EXPECT_EQ(JsonParse(reader.Call("getImage(medium.bin)"))["result"]["filesize"], kMedium);
+  EXPECT_EQ(daemon_->WaitingAnswers(), kSilent - 1);
+  silent.clear();
+  EXPECT_EQ(JsonParse(reader.Read().value_or("{}"))["result"]["filesize"], kFile);
+  EXPECT_LE(daemon_->OutgoingBytesPeak(), kTotal + 64 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// Connections whose session key names no station are denied and closed. Made-up keys come in
+// floods: they are said in counted lines, one a second at most, and not in five lines each.
+TEST_F(WinsocketDaemonTest, SessionKeysThatNameNoStationAreSaidInCountedLines) {
+  Start();
+  constexpr size_t kKeys = 12;
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kKeys; ++i) {
+    WsClient client;
+    ASSERT_TRUE(client.Connect(port_, "/?key=Made-Up-" + std::to_string(i), "127.0.0.5"));
+    ExpectDeniedAndClosed(client);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  daemon_->Shutdown();
+  TLog::Flush();
+  size_t lines = 0, counted = 0;
+  for (const testsupport::LogLine& logged : log_.All()) {
+    const std::string& line = logged.text;
+    if (line.find("Made-Up-") == std::string::npos) continue;
+    ++lines;
+    const size_t at = line.rfind(" (");
+    ASSERT_NE(line.find(" denied since the last such line)", at), std::string::npos) << line;
+    counted += std::stoul(line.substr(at + 2));
+  }
+  EXPECT_EQ(counted, kKeys);
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class FakeSender : public IWSAnswerSender {
   }
   void SendText(int id, const std::string& text) override {
     if (failCode) throw EWSServerError(*failCode, "Connection reset");
+    capacity = text.capacity();
     Record("send " + std::to_string(id) + " " + text);
     sent.Add();
   }
@@ -60,6 +61,7 @@ class FakeSender : public IWSAnswerSender {
     return events_;
   }
   std::optional<int> failCode;
+  size_t capacity = 0;  // of the latest text sent, as it was handed over
   displaytest::Counter sent;
   // What the server makes of a reservation; none: it fits.
   std::function<TRoom(const IValidToken&)> reserve;
@@ -593,6 +595,19 @@ TEST_F(WSWorkerTest, ResourceFileAnswerIsBuiltOnlyForAnOpenConnection) {
             1);
 }
 
+// A resource file's answer is written into the room reserved for it, whole: the text handed to
+// the server takes no more memory than was counted before the file was read.
+TEST_F(WSWorkerTest, ResourceFileAnswerTakesNoMoreMemoryThanWasReserved) {
+  dir_.Write("Resources/poster.png", std::string(300000, 'p'));
+  const std::string answer = Run("getImage(poster.png)");
+  ASSERT_EQ(JsonParse(answer)["result"]["filesize"], 300000) << answer.substr(0, 200);
+  size_t reserved = 0;
+  for (const std::string& event : sender_.Events())
+    if (event.starts_with("reserve 42 ")) reserved = std::stoul(event.substr(11));
+  EXPECT_EQ(answer.size(), reserved);
+  EXPECT_LE(sender_.capacity, reserved);
+}
+
 // A resource file whose answer can never fit the server's total is not read: an error that names
 // the file, its size and the bound, and one warning for any number of requests.
 TEST_F(WSWorkerTest, ResourceFileTooLargeToSendIsRefusedWithOneWarning) {
@@ -605,6 +620,10 @@ TEST_F(WSWorkerTest, ResourceFileTooLargeToSendIsRefusedWithOneWarning) {
   EXPECT_EQ(refused, R"({"code":432,"error":"'poster.png' is too large to send ()" + bytes +
                          R"x( bytes; at most 1000)"})x");
   EXPECT_EQ(Result("getImage(poster.png)"), refused);
+  // Other ways of asking for the same file make longer answers, not more warnings.
+  for (const char* command :
+       {R"(getImage("poster.png"))", R"(getImage(""poster.png""))", "getImage(POSTER.png)"})
+    EXPECT_NE(Run(command).find("is too large to send"), std::string::npos) << command;
   TLog::Flush();
   const std::vector<std::string> warnings = log_.Texts(ltWarning, kWebsocketDomain);
   ASSERT_EQ(warnings.size(), 1u);
