@@ -532,12 +532,13 @@ const SettleCase kSettleCases[] = {
                                 t.Other()});
      },
      "uid-7",
-     // The start moved to yesterday, 02:30, is a time that does not exist: 01:30 is written.
-     {"2024-03-31T01:30:00+0100 - 2024-04-01T01:30:00+0200 uid-7@@@+++91",
-      "2024-04-01T01:30:00+0200 - 2024-04-02T01:30:00+0200 uid-7@@@+++92",
-      "2024-04-02T01:30:00+0200 - 2024-04-03T01:30:00+0200 uid-7@@@+++93",
-      "2024-04-03T01:30:00+0200 - 2024-04-04T01:30:00+0200 uid-7@@@+++94",
-      "2024-04-04T01:30:00+0200 - 2024-04-05T01:30:00+0200 uid-7@@@+++95"}},
+     // The start moved to yesterday, 02:30, is a time the clock skipped: it maps with the
+     // offset before the gap, to 03:30 summer time, never to an earlier instant.
+     {"2024-03-31T03:30:00+0200 - 2024-04-01T03:30:00+0200 uid-7@@@+++91",
+      "2024-04-01T03:30:00+0200 - 2024-04-02T03:30:00+0200 uid-7@@@+++92",
+      "2024-04-02T03:30:00+0200 - 2024-04-03T03:30:00+0200 uid-7@@@+++93",
+      "2024-04-03T03:30:00+0200 - 2024-04-04T03:30:00+0200 uid-7@@@+++94",
+      "2024-04-04T03:30:00+0200 - 2024-04-05T03:30:00+0200 uid-7@@@+++95"}},
     {"item ids beyond 32 bits",
      [](DataSyncerSettleTest& t) {
        // The pieces' ids cut to 32 bits would be the other booking's item and its neighbour.
