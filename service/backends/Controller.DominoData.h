@@ -66,12 +66,13 @@ class TDominoData : public TPrimaryData {
   int ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo) override;
   // AUid is the booking's "TempID": the event is deleted and, unless the new times are empty,
-  // created again.
+  // created again. What brings the booking back is in the id map's file before the delete: an
+  // extend that cannot write it, or beyond the bound of replacements kept, deletes nothing.
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
   void LoadFromCache(const std::string&, const std::string&) override {}
-  // After a reading of the view, also asks the server about the replacements that no wait
-  // watches, and saves the id map.
+  // After a reading of the view, also puts back the bookings owed, asks the server about the
+  // replacements that no wait watches (a few at each reading), and saves the id map.
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
   // In the ANSI code page.
   void SaveToFile(const std::string& ARoomName, const std::string& AFileName) override;
