@@ -718,8 +718,11 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
       return kExtendError;
     }
     TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
-    if (!SaveIdMap() || DeleteAppointment(AUid) != 1) {
+    const bool saved = SaveIdMap();
+    if (!saved || DeleteAppointment(AUid) != 1) {
       FIdMapping.UndoReplacing(AUid, std::move(previous));
+      // A later start must not bring back a booking that was never deleted.
+      if (saved) SaveIdMap();
       TLog::WriteWarning(kWebsocketDomain,
                          "TDominoData.ExtendAppointment: Cannot delete record with " + AUid);
       return kExtendError;

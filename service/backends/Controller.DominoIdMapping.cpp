@@ -257,7 +257,7 @@ bool TIdMapping::BeginReplacing(const std::string& ADeletedId, TReplaced ABookin
   ABooking.State = TReplacedState::Unmade;
   FReplaced[ADeletedId] = std::move(ABooking);
   FHeld.insert(ADeletedId);
-  ChangedLocked(ADeletedId);
+  // No change to count: the caller deletes nothing unless this reaches the file.
   return true;
 }
 
@@ -268,7 +268,6 @@ void TIdMapping::UndoReplacing(const std::string& ADeletedId, std::optional<TRep
     FReplaced[ADeletedId] = std::move(*APrevious);
   else
     FReplaced.erase(ADeletedId);
-  ChangedLocked(ADeletedId);
 }
 
 void TIdMapping::ReplacementMade(const std::string& ADeletedId, const std::string& AId) {

@@ -893,34 +893,55 @@ TEST_F(DominoDataTest, ExtendingAnUndecidedReplacementKeepsTheAcceptedBookingToP
   EXPECT_EQ(original["events"][0]["end"]["time"], "08:20:00");
 }
 
-// The bound of the undecided replacements the id map keeps: an extend beyond it deletes
-// nothing, and says why, until there is room again.
-TEST_F(DominoDataTest, AtTheBoundOfUndecidedReplacementsAnExtendIsRefusedAndSaid) {
-  const auto writeReplacements = [this](size_t count) {
+// An extend deletes nothing that the id map cannot bring back: while its file cannot be
+// written, or at the bound of the undecided replacements it keeps. The service's status says
+// so, and extends are taken again once that ends.
+TEST_F(DominoDataTest, AnExtendDeletesNothingThatTheIdMapCannotBringBack) {
+  const std::string file = dir_.File(TIdMapping::kFileName);
+  const auto writeReplacements = [&](size_t count) {
     TIdMapping::TReplacements replacements;
     for (size_t i = 0; i < count; ++i)
       replacements.emplace_back("EV-" + std::to_string(i), Replaced(clock_->UtcNow()));
-    platform::ReplaceFileAtomically(dir_.File(TIdMapping::kFileName),
-                                    TIdMapping::Serialize({}, {}, replacements));
+    platform::ReplaceFileAtomically(file, TIdMapping::Serialize({}, {}, replacements));
   };
-  const std::string problem = "The Domino back end keeps 10000 bookings replaced by extends";
-  writeReplacements(TIdMapping::kMaxIssuedIds);
-  server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1"));
-  Read(kRoomA);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
-            kExtendError);
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(server_.DeletedIds().empty());
-  EXPECT_NE(said.find(problem), std::string::npos) << said;
-  EXPECT_EQ(Problems(problem), 1);
+  const struct {
+    const char* name;
+    std::function<void()> block, unblock;
+    std::string problem;
+  } cases[] = {
+      {"the id map cannot be written", [&] { std::filesystem::create_directory(file); },
+       [&] { std::filesystem::remove(file); },
+       "The Domino id map '" + file + "' cannot be written ("},
+      {"the bound of the replacements kept", [&] { writeReplacements(TIdMapping::kMaxIssuedIds); },
+       [&] { writeReplacements(TIdMapping::kMaxIssuedIds - 1); },
+       "The Domino back end keeps 10000 bookings replaced by extends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_.reset();
+    std::filesystem::remove(file);
+    c.block();
+    server_.SetView(
+        Json::array({Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1")}));
+    Read(kRoomA);
+    const size_t deleted = server_.DeletedIds().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+              kExtendError);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.DeletedIds().size(), deleted);
+    EXPECT_EQ(Problems(c.problem), 1) << said;
 
-  data_.reset();
-  writeReplacements(TIdMapping::kMaxIssuedIds - 1);
-  Read(kRoomA);
-  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
-            kExtendDone);
-  EXPECT_EQ(Problems(problem), 0);
+    testing::internal::CaptureStderr();
+    data_.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("lost"), std::string::npos)
+        << "nothing was deleted";
+    c.unblock();
+    Read(kRoomA);
+    EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+              kExtendDone);
+    EXPECT_EQ(Problems(c.problem), 0);
+  }
 }
 
 TEST_F(DominoDataTest, TheDumpIsAnsiWithCrLf) {
