@@ -53,6 +53,10 @@ void IdMapFile(std::string_view bytes) {
     FUZZ_CHECK(replacedAgain[i].second.RoomName == replaced[i].second.RoomName);
     FUZZ_CHECK(replacedAgain[i].second.Subject == replaced[i].second.Subject);
     FUZZ_CHECK(replacedAgain[i].second.Organizer == replaced[i].second.Organizer);
+    FUZZ_CHECK(replacedAgain[i].second.State == replaced[i].second.State);
+    FUZZ_CHECK(replacedAgain[i].second.DeletedId == replaced[i].second.DeletedId);
+    FUZZ_CHECK(replacedAgain[i].second.DeletedUnid == replaced[i].second.DeletedUnid);
+    FUZZ_CHECK(replacedAgain[i].second.PutBackId == replaced[i].second.PutBackId);
   }
 
   const std::string file = fuzz::ScratchFolder() + "/idmap.bin";
@@ -61,10 +65,17 @@ void IdMapFile(std::string_view bytes) {
   TIdMapping map(clock);
   map.LoadFromFile(file);
   map.RemoveOutdatedMappings();
-  for (const std::string& id : map.ReplacedIds()) {
+  // Each booking owed is handed out once at a time, and put back once.
+  for (const std::string& id : map.OwedPutBacks()) {
     TIdMapping::TReplaced booking;
-    FUZZ_CHECK(map.TakeReplaced(id, booking));
+    FUZZ_CHECK(map.ClaimPutBack(id, booking));
+    FUZZ_CHECK(!map.ClaimPutBack(id, booking));
+    map.PutBackMade(id, "P", true);
+    FUZZ_CHECK(!map.ClaimPutBack(id, booking));
   }
+  for (const std::string& id : map.ReplacedIds())
+    FUZZ_CHECK(map.ReplacementAccepted(id));
+  FUZZ_CHECK(map.OwedCount() == 0);
 }
 
 void ViewPage(std::string_view text) {

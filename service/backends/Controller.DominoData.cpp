@@ -1,6 +1,9 @@
 #include "service/backends/Controller.DominoData.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,6 +76,10 @@ bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APag
   }
   return ACount < static_cast<size_t>(TDominoRestData::kPageSize) || !APaged;
 }
+
+// Problems of the service while they last.
+constexpr const char* kOwedPutBacksKey = "Domino put-backs";
+constexpr const char* kReplacementsBoundKey = "Domino replacements";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -291,10 +298,14 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       }
       if (!FIdMapping.Prepared()) PrepareIdMapping();
       PruneDeletedRowCache();
-      CheckReplacements();
+      // Nothing a day old is asked about or created again.
       FIdMapping.RemoveOutdatedMappings();
-      // Also tries again what an earlier save could not write.
-      if (FIdMapping.Count() > 0 || FIdMapping.UnsavedIds() > 0) SaveIdMap();
+      CheckReplacements();
+      // Also tries again what an earlier save could not write, and clears the problem an
+      // earlier back end left once the file can be written.
+      if (FIdMapping.Count() > 0 || FIdMapping.UnsavedIds() > 0 || !FIdMapping.SavedOnce() ||
+          !FIdMapping.LastSaveProblem().empty())
+        SaveIdMap();
     }
     const std::string viewName = DominoViewName(ARoomName);
     const TDateTime to =
@@ -345,24 +356,17 @@ bool TryParseResponseId(const std::string& AAnswer, std::string& AId) {
 
 }  // namespace
 
-int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
-                                   const std::string& AText1, const std::string& AText2,
-                                   const std::shared_ptr<IValidToken>& AValidToken,
-                                   std::string& AUid) {
-  AUid.clear();
+bool TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                                  const std::string& ASubject, const std::string& AOrganizer,
+                                  std::string& AId) {
+  AId.clear();
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
-  TLog::WriteHint(kWebsocketDomain, "FDataSyncerConfigP.Domino.MaxWaitTimeForConfirmation: " +
-                                        std::to_string(domino->MaxWaitTimeForConfirmation()));
-  const std::string subject = platform::Trim(AText1);
-  std::string organizer = platform::Trim(AText2);
-  if (organizer.empty()) organizer = domino->UserName();
   const std::string address = DominoMailAddress(ARoomName);
-  std::string id;
   try {
     TJson event = TJson::object();
-    event["summary"] = subject;
+    event["summary"] = ASubject;
     event["location"] = "";
-    event["description"] = subject;
+    event["description"] = ASubject;
     event["start"] = TimeObject(AFrom);
     event["end"] = TimeObject(ATo);
     event["organizer"] = {{"email", domino->UserName()}};
@@ -384,25 +388,43 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
     const platform::HttpResponse response = client.Post(url, JsonToText(body), JsonHeaders());
     TLog::WriteHint(kWebsocketDomain, "+++ Received server response:");
     TLog::WriteHint(kWebsocketDomain, response.Body);
+    std::string id;
     if (!TryParseResponseId(response.Body, id))
       throw Exception("Cannot parse field 'id' from REST response");
 
     std::lock_guard lock(FLock);
     std::shared_ptr<IhxRowset> rowset;
     if (FDomDatastore.TryGetRowsetCopy(ARoomName, rowset)) {
-      AddOrReplaceRow(*rowset, "TempID", {id, AFrom, ATo, subject, organizer, id});
+      AddOrReplaceRow(*rowset, "TempID", {id, AFrom, ATo, ASubject, AOrganizer, id});
       StoreRowsetLocked(ARoomName, std::move(rowset));
     }
+    AId = id;
+    return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain,
                      "TDominoData.CreateAppointment(" + QuotedStr(address) + ", " +
                          FormatSettings().FormatDateTime("dd.mm.yyyy hh:nn", AFrom) + ", " +
                          FormatSettings().FormatDateTime("dd.mm.yyyy hh:nn", ATo) + ", " +
-                         QuotedStr(subject) + ")");
+                         QuotedStr(ASubject) + ")");
     TLog::WriteError(kWebsocketDomain, "Exception.Msg: " + std::string(e.what()) + " (" +
                                            platform::ExceptionClassName(e) + ")");
-    return kCreateFailed;
+    return false;
   }
+}
+
+int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                                   const std::string& AText1, const std::string& AText2,
+                                   const std::shared_ptr<IValidToken>& AValidToken,
+                                   std::string& AUid) {
+  AUid.clear();
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  TLog::WriteHint(kWebsocketDomain, "FDataSyncerConfigP.Domino.MaxWaitTimeForConfirmation: " +
+                                        std::to_string(domino->MaxWaitTimeForConfirmation()));
+  std::string organizer = platform::Trim(AText2);
+  if (organizer.empty()) organizer = domino->UserName();
+  std::string id;
+  if (!PostAppointment(ARoomName, AFrom, ATo, platform::Trim(AText1), organizer, id))
+    return kCreateFailed;
   AUid = id;
   // Whoever learns the id (the display, or a display reading the room after a put-back or an
   // extend) is answered for a day; a restart or a crash must not make it unknown.
@@ -421,71 +443,183 @@ void TDominoData::AwaitConfirmation(const std::string& ARoomName, const std::str
   AsyncWaitForConfirmation(ARoomName, AId, AValidToken);
 }
 
-bool TDominoData::PutBack(const TReplacedBooking& ABooking,
-                          const std::shared_ptr<IValidToken>& AValidToken) {
-  std::string uid;
-  if (CreateAppointment(ABooking.RoomName, ABooking.Start, ABooking.Finish, ABooking.Subject,
-                        ABooking.Organizer, AValidToken, uid) != kCreateFailed)
+bool TDominoData::FindRestored(const TReplacedBooking& ABooking, std::string& AId) {
+  const int year = platform::DecodeDateTime(Clock().LocalNow()).Year;
+  const auto same = [](TDateTime A, TDateTime B) {
+    return std::abs(platform::MilliSecondsBetween(A, B)) < 1000;
+  };
+  std::shared_lock lock(FViewLock);
+  for (const TJson* entry : FDomRestData.EntriesOf(DominoViewName(ABooking.RoomName))) {
+    const std::string unid = JsonGetString(*entry, "@unid");
+    std::string id = JsonGetString(*entry, "id");
+    TIdMapping::TMapItem item;
+    if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
+    // A view a little late may still list the booking deleted.
+    if (unid == ABooking.DeletedUnid || (!id.empty() && id == ABooking.DeletedId)) continue;
+    {
+      std::lock_guard rowsLock(FLock);
+      if (FDeletedRowCache.contains(id.empty() ? unid : id)) continue;
+    }
+    if (JsonGetString(*entry, "Betreff") != ABooking.Subject) continue;
+    try {
+      const TDateTime start =
+          platform::UtcToLocal(ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), year));
+      const TDateTime end =
+          platform::UtcToLocal(ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), year));
+      if (!same(start, ABooking.Start) || !same(end, ABooking.Finish)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    AId = id.empty() ? unid : id;
     return true;
+  }
+  return false;
+}
+
+void TDominoData::ReportOwedPutBacks() {
+  const size_t owed = FIdMapping.OwedCount();
+  TServiceProblems::Instance().Report(
+      kOwedPutBacksKey,
+      owed == 0 ? ""
+                : std::to_string(owed) +
+                      " Domino booking(s) deleted by an extend are not yet created again; "
+                      "tried again at every reading of the view",
+      "Every Domino booking deleted by an extend exists again");
+}
+
+bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken) {
+  TReplacedBooking booking;
+  if (!FIdMapping.ClaimPutBack(AId, booking)) return false;
+  std::shared_ptr<IValidToken> token = AValidToken;
+  {
+    std::lock_guard lock(FLock);
+    auto extended = FReplacedTokens.find(AId);
+    if (extended != FReplacedTokens.end()) {
+      if (!token) token = extended->second.lock();
+    }
+  }
   const TFormatSettings& fs = FormatSettings();
   auto text = [&](TDateTime AValue) { return fs.FormatDateTime("dd.mm.yyyy hh:nn", AValue); };
-  TLog::WriteError(kWebsocketDomain,
-                   "TDominoData.ExtendAppointment: booking lost: " + QuotedStr(ABooking.RoomName) +
-                       ", " + text(ABooking.Start) + ", " + text(ABooking.Finish) + ", " +
-                       QuotedStr(ABooking.Subject));
-  return false;
+  const std::string named = QuotedStr(booking.RoomName) + ", " + text(booking.Start) + ", " +
+                            text(booking.Finish) + ", " + QuotedStr(booking.Subject);
+  // A put-back made before a crash, whose id never reached the file, is not made twice.
+  std::string id;
+  const bool restored = FindRestored(booking, id);
+  if (!restored && !PostAppointment(booking.RoomName, booking.Start, booking.Finish,
+                                    booking.Subject, booking.Organizer, id)) {
+    FIdMapping.ReleasePutBack(AId);
+    TLog::WriteError(kWebsocketDomain,
+                     "TDominoData.ExtendAppointment: booking not yet put back: " + named);
+    ReportOwedPutBacks();
+    return false;
+  }
+  if (restored)
+    TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: booking put back before as " +
+                                          QuotedStr(id) + ": " + named);
+  FIdMapping.PutBackMade(AId, id, !restored);
+  SaveIdMap();
+  ReportOwedPutBacks();
+  {
+    std::lock_guard lock(FLock);
+    FReplacedTokens.erase(AId);
+  }
+  if (!restored && token) AwaitConfirmation(booking.RoomName, id, token);
+  return true;
 }
 
 void TDominoData::ReplacementDecided(const std::string& AId, const std::string& ANotice,
                                      const std::string& ADominoId,
                                      const std::shared_ptr<IValidToken>& AValidToken,
                                      bool ARemoveRow) {
-  if (ANotice != "A" && ANotice != "R") return;
-  TReplacedBooking original;
-  std::shared_ptr<IValidToken> token = AValidToken;
-  {
-    std::lock_guard lock(FLock);
-    if (!token) {
-      auto extended = FReplacedTokens.find(AId);
-      if (extended != FReplacedTokens.end()) token = extended->second.lock();
-    }
-    FReplacedTokens.erase(AId);
-  }
-  if (!FIdMapping.TakeReplaced(AId, original)) return;
   if (ANotice == "A") {
+    if (!FIdMapping.ReplacementAccepted(AId)) return;
+    {
+      std::lock_guard lock(FLock);
+      FReplacedTokens.erase(AId);
+    }
     // The view may list the booking without the id its display knows.
     FIdMapping.AddOrSet(ADominoId, AId);
     SaveIdMap();
     return;
   }
+  if (ANotice != "R" || !FIdMapping.ReplacementRejected(AId)) return;
+  // The decision is in the file before the booking is created again: a restart in between
+  // looks for the booking rather than asking the server again.
+  SaveIdMap();
+  TReplacedBooking original;
+  FIdMapping.TryGetReplaced(AId, original);
   // A reading may have dropped the pending row already.
   if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
   TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
                                         " was rejected; the booking it replaced is put back");
-  PutBack(original, token);
+  PutBack(AId, AValidToken);
+}
+
+void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AIds) {
+  const std::unordered_set<std::string> wanted(AIds.begin(), AIds.end());
+  std::vector<std::pair<std::string, std::string>> accepted;
+  try {
+    // The list names accepted bookings only; one reading answers for every id.
+    ReadConfirmationList("", [&](const TJson& AEntry) {
+      std::string id = JsonGetString(AEntry, "$ICAL_UID");
+      if (wanted.contains(id)) accepted.emplace_back(std::move(id), JsonGetString(AEntry, "@unid"));
+      return accepted.size() >= wanted.size();
+    });
+  } catch (const std::exception& e) {
+    LogError("TDominoData.CheckReplacements", e);
+  }
+  for (const auto& [id, dominoId] : accepted)
+    ReplacementDecided(id, "A", dominoId, nullptr, true);
 }
 
 void TDominoData::CheckReplacements() {
-  const std::vector<std::string> replaced = FIdMapping.ReplacedIds();
+  std::vector<std::string> undecided = FIdMapping.ReplacedIds();
+  const std::vector<std::string> owed = FIdMapping.OwedPutBacks();
   {
     // The displays of replacements decided, or left undecided for a day, are let go.
+    std::unordered_set<std::string> kept(undecided.begin(), undecided.end());
+    kept.insert(owed.begin(), owed.end());
     std::lock_guard lock(FLock);
-    std::erase_if(FReplacedTokens, [&](const auto& AEntry) {
-      return std::find(replaced.begin(), replaced.end(), AEntry.first) == replaced.end();
-    });
+    std::erase_if(FReplacedTokens,
+                  [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
   }
-  for (const std::string& id : replaced) {
+  int posted = 0;
+  for (const std::string& id : owed) {
+    if (Stopping() || posted++ >= kReplacementRequestsPerReading) break;
+    PutBack(id, nullptr);
+  }
+  ReportOwedPutBacks();
+  std::erase_if(undecided, [this](const std::string& AId) { return IsAwaited(AId); });
+  if (undecided.empty() || Stopping()) return;
+  const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
+  if (platform::FindText(view, "{$ID}") == std::string::npos) {
+    SettleFromConfirmationList(undecided);
+    return;
+  }
+  // A few each reading, in turn: the others wait for the next readings.
+  const size_t asked = std::min(undecided.size(), size_t{kReplacementRequestsPerReading});
+  size_t first;
+  {
+    std::lock_guard lock(FLock);
+    first = FReplacementCursor % undecided.size();
+    FReplacementCursor = first + asked;
+  }
+  size_t pending = 0;
+  for (size_t i = 0; i < asked; ++i) {
     if (Stopping()) return;
-    if (IsAwaited(id)) continue;  // its wait decides
-    try {
-      std::string noticeType, dominoId;
-      if (DoRetrieveConfirmation(id, noticeType, dominoId) != kConfirmFound) continue;
+    const std::string& id = undecided[(first + i) % undecided.size()];
+    std::string noticeType, dominoId;
+    const int result = DoRetrieveConfirmationET(id, noticeType, dominoId, true);
+    if (result == kConfirmFound)
       ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, nullptr,
                          true);
-    } catch (const std::exception& e) {
-      LogError("TDominoData.CheckReplacements(" + QuotedStr(id) + ")", e);
-    }
+    else
+      pending += result == kConfirmPending;
   }
+  TLog::WriteHint(kDataSyncDomain,
+                  "TDominoData.CheckReplacements: " + std::to_string(undecided.size()) +
+                      " replacement(s) undecided, " + std::to_string(asked) + " asked, " +
+                      std::to_string(pending) + " still pending");
 }
 
 int TDominoData::DeleteAppointment(const std::string& AId) {
@@ -563,13 +697,32 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
                          "TDominoData.ExtendAppointment: searched in room: " + ARoomName);
       return kExtendNotFound;
     }
-    const TReplacedBooking original{ARoomName,
-                                    row->GetColumnAsDateTime("Start"),
-                                    row->GetColumnAsDateTime("Finish"),
-                                    row->GetColumnAsString("Subject"),
-                                    row->GetColumnAsString("Organizer"),
-                                    UtcNow()};
-    if (DeleteAppointment(AUid) != 1) {
+    TReplacedBooking original;
+    original.RoomName = ARoomName;
+    original.Start = row->GetColumnAsDateTime("Start");
+    original.Finish = row->GetColumnAsDateTime("Finish");
+    original.Subject = row->GetColumnAsString("Subject");
+    original.Organizer = row->GetColumnAsString("Organizer");
+    original.Since = UtcNow();
+    original.DeletedUnid = row->GetColumnAsString("UID");
+    // What brings the booking back is in the file before the server deletes it: a crash at any
+    // later step puts it back at the next start.
+    std::optional<TReplacedBooking> previous;
+    if (!FIdMapping.BeginReplacing(AUid, original, previous)) {
+      const std::string why = "The Domino back end keeps " +
+                              std::to_string(TIdMapping::kMaxIssuedIds) +
+                              " bookings replaced by extends that the server has not decided "
+                              "on: further extends are refused until it decides";
+      TServiceProblems::Instance().Set(kReplacementsBoundKey, why);
+      TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment: " + why);
+      return kExtendError;
+    }
+    TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
+    const bool saved = SaveIdMap();
+    if (!saved || DeleteAppointment(AUid) != 1) {
+      FIdMapping.UndoReplacing(AUid, std::move(previous));
+      // A later start must not bring back a booking that was never deleted.
+      if (saved) SaveIdMap();
       TLog::WriteWarning(kWebsocketDomain,
                          "TDominoData.ExtendAppointment: Cannot delete record with " + AUid);
       return kExtendError;
@@ -583,21 +736,28 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
     if (AFrom >= ATo) {
-      // Else the creation below saves it: a replacement forgotten comes back with no restart.
+      FIdMapping.EndReplacing(AUid);
       SaveIdMap();
       return kExtendDone;
     }
     // The booking must not get lost: when its replacement cannot be created, or the server
     // rejects it, it comes back as it was, pending again.
     std::string newUid;
-    if (CreateAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, nullptr,
-                          newUid) == kCreateFailed) {
-      PutBack(original, AValidToken);
+    if (!PostAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, newUid)) {
+      FIdMapping.ReplacementRejected(AUid);
+      if (AValidToken) {
+        std::lock_guard lock(FLock);
+        FReplacedTokens[AUid] = AValidToken;
+      }
+      SaveIdMap();
+      // When this fails too, the booking is owed and tried again at every reading.
+      PutBack(AUid, AValidToken);
       return kExtendError;
     }
     // Recorded before the wait begins, which may find the rejection at once; kept with the id
     // map until the server decides, whoever asks then.
-    FIdMapping.AddReplaced(newUid, original);
+    FIdMapping.ReplacementMade(AUid, newUid);
+    FIdMapping.AddIssuedId(newUid);
     if (AValidToken) {
       std::lock_guard lock(FLock);
       FReplacedTokens[newUid] = AValidToken;
@@ -670,7 +830,7 @@ int TDominoData::DoRetrieveConfirmation(const std::string& AId, std::string& ANo
 }
 
 int TDominoData::DoRetrieveConfirmationET(const std::string& AId, std::string& ANoticeType,
-                                          std::string& ADominoId) {
+                                          std::string& ADominoId, bool AQuiet) {
   const std::string url =
       BaseUrl() + ConfirmationPath(DataSyncerConfig().Domino()->ConfirmationView(), AId);
   TLog::WriteDebug(kDataSyncDomain, "TDominoData.DoRetrieveConfirmationET");
@@ -681,10 +841,12 @@ int TDominoData::DoRetrieveConfirmationET(const std::string& AId, std::string& A
     response = client.Get(url);
   } catch (const platform::EHttpError& e) {
     if (e.Status() >= 400) {
-      TLog::WriteHint(kDataSyncDomain,
-                      "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
-      TLog::WriteHint(kDataSyncDomain,
-                      "TDominoData.DoRetrieveConfirmationET: server reports " + e.StatusLine());
+      if (!AQuiet) {
+        TLog::WriteHint(kDataSyncDomain,
+                        "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
+        TLog::WriteHint(kDataSyncDomain,
+                        "TDominoData.DoRetrieveConfirmationET: server reports " + e.StatusLine());
+      }
       return kConfirmPending;
     }
     LogErrors(kDataSyncDomain,
@@ -710,8 +872,9 @@ int TDominoData::DoRetrieveConfirmationET(const std::string& AId, std::string& A
     return kConfirmNotArray;
   }
   if (json.empty()) {
-    TLog::WriteHint(kDataSyncDomain,
-                    "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
+    if (!AQuiet)
+      TLog::WriteHint(kDataSyncDomain,
+                      "TDominoData.DoRetrieveConfirmationET: no data received for " + AId);
     return kConfirmPending;
   }
   ANoticeType = JsonGetString(json[0], "NoticeType");
@@ -721,6 +884,20 @@ int TDominoData::DoRetrieveConfirmationET(const std::string& AId, std::string& A
 
 int TDominoData::DoRetrieveConfirmationIVV(const std::string& AId, std::string& ANoticeType,
                                            std::string& ADominoId) {
+  return ReadConfirmationList(AId, [&](const TJson& AEntry) {
+    if (AId.empty()) {
+      FIdMapping.AddOrSet(JsonGetString(AEntry, "@unid"), JsonGetString(AEntry, "$ICAL_UID"));
+      return false;
+    }
+    if (JsonGetString(AEntry, "$ICAL_UID") != AId) return false;
+    ANoticeType = "A";
+    ADominoId = JsonGetString(AEntry, "@unid");
+    return true;
+  });
+}
+
+int TDominoData::ReadConfirmationList(const std::string& AId,
+                                      const std::function<bool(const TJson&)>& AEntry) {
   const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
   const std::string base = BaseUrl();
   platform::HttpClient client = NewClient();
@@ -747,15 +924,8 @@ int TDominoData::DoRetrieveConfirmationIVV(const std::string& AId, std::string& 
                       "TDominoData.DoRetrieveConfirmationIVV: no data received for " + AId);
       return kConfirmPending;
     }
-    for (const TJson& element : json) {
-      if (AId.empty()) {
-        FIdMapping.AddOrSet(JsonGetString(element, "@unid"), JsonGetString(element, "$ICAL_UID"));
-      } else if (JsonGetString(element, "$ICAL_UID") == AId) {
-        ANoticeType = "A";
-        ADominoId = JsonGetString(element, "@unid");
-        return kConfirmFound;
-      }
-    }
+    for (const TJson& element : json)
+      if (AEntry(element)) return kConfirmFound;
     if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged)) break;
   }
   return kConfirmPending;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +37,9 @@ class TDominoData : public TPrimaryData {
   static constexpr int kDeletedCacheMinutes = 60;
   // An issued creation id is known this long.
   static constexpr int kIssuedIdMinutes = TIdMapping::kOutdatedMinutes;
+  // A reading of the view asks the server about this many undecided replacements by id at
+  // most, and puts back this many owed bookings at most: the room's reading is not held.
+  static constexpr int kReplacementRequestsPerReading = 10;
 
   // The configuration is not owned and outlives the back end. Null clock and waiter: the
   // system clock, waits on the event itself. Loads the id map from the data root.
@@ -62,12 +66,13 @@ class TDominoData : public TPrimaryData {
   int ExtendAppointment(int64_t ARoomId, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo) override;
   // AUid is the booking's "TempID": the event is deleted and, unless the new times are empty,
-  // created again.
+  // created again. What brings the booking back is in the id map's file before the delete: an
+  // extend that cannot write it, or beyond the bound of replacements kept, deletes nothing.
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
   void LoadFromCache(const std::string&, const std::string&) override {}
-  // After a reading of the view, also asks the server about the replacements that no wait
-  // watches, and saves the id map.
+  // After a reading of the view, also puts back the bookings owed, asks the server about the
+  // replacements that no wait watches (a few at each reading), and saves the id map.
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
   // In the ANSI code page.
   void SaveToFile(const std::string& ARoomName, const std::string& AFileName) override;
@@ -101,8 +106,19 @@ class TDominoData : public TPrimaryData {
   // Records the creation id as awaited and starts the wait for its confirmation.
   void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
                          const std::shared_ptr<IValidToken>& AValidToken);
-  // Creates the booking again; false, said in the log, when that fails too.
-  bool PutBack(const TReplacedBooking& ABooking, const std::shared_ptr<IValidToken>& AValidToken);
+  // Posts the event and stores its pending row; false, logged, when it cannot.
+  bool PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                       const std::string& ASubject, const std::string& AOrganizer,
+                       std::string& AId);
+  // Creates the booking owed under the id again, unless the view shows it restored already;
+  // false when another caller puts it back or it cannot be created now (owed still, said).
+  bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
+  // A booking of the view that is the replaced one created again (not the deleted one).
+  bool FindRestored(const TReplacedBooking& ABooking, std::string& AId);
+  // The owed bookings as a problem of the service while there are some.
+  void ReportOwedPutBacks();
+  // One reading of the list form for all the ids; accepted ones are settled.
+  void SettleFromConfirmationList(const std::vector<std::string>& AIds);
   // The server decided on the creation id (ANotice upper-cased): an accepted replacement is
   // watched no more; a rejected one brings back the booking it replaced, once, awaited for the
   // given token or else for the display that extended. ARemoveRow: the caller has not removed
@@ -125,8 +141,11 @@ class TDominoData : public TPrimaryData {
   void PruneDeletedRowCache();
   bool DoFetchData(const std::string& AViewName, TDateTime AFrom, TDateTime ATo,
                    std::shared_ptr<IhxRowset>& ARowset);
+  // AQuiet: no hint lines (the poll's questions say one line for all).
   int DoRetrieveConfirmationET(const std::string& AId, std::string& ANoticeType,
-                               std::string& ADominoId);
+                               std::string& ADominoId, bool AQuiet = false);
+  // Reads the list form's pages until AEntry answers true (kConfirmFound) or the list ends.
+  int ReadConfirmationList(const std::string& AId, const std::function<bool(const TJson&)>& AEntry);
   int DoRetrieveConfirmationIVV(const std::string& AId, std::string& ANoticeType,
                                 std::string& ADominoId);
   void PrepareIdMapping();
@@ -139,7 +158,7 @@ class TDominoData : public TPrimaryData {
 
   const std::shared_ptr<IWaiter> FWaiter;
   std::mutex FLock;
-  TSv2WDatastore FDomDatastore;                                 // guarded by FLock
+  TSv2WDatastore FDomDatastore;  // guarded by FLock
   TRoomWarnings FWarnings;
   std::unordered_map<std::string, TDateTime> FDeletedRowCache;  // guarded by FLock
   // Creation ids whose confirmation wait runs; an id leaves when its wait ends or is called off.
@@ -147,6 +166,8 @@ class TDominoData : public TPrimaryData {
   // The displays that extended, by the creation id of the replacement: a rejection found by
   // anyone puts the booking back for them. The bookings themselves live in the id map.
   std::unordered_map<std::string, std::weak_ptr<IValidToken>> FReplacedTokens;  // FLock
+  // Where the next reading's questions by id begin among the undecided replacements.
+  size_t FReplacementCursor = 0;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

@@ -19,6 +19,8 @@ constexpr std::string_view kHeader = "MAP0";
 // Head the sections of issued ids and of replaced bookings after the entries.
 constexpr std::string_view kIssuedHeader = "IDS0";
 constexpr std::string_view kReplacedHeader = "RPL0";
+// Heads the states of the replaced bookings, in the order of their section.
+constexpr std::string_view kStatesHeader = "RPL1";
 
 class TMapReader {
  public:
@@ -136,7 +138,9 @@ void TIdMapping::AddOrSet(const std::string& ADominoId, const std::string& ATemp
     FEntries[found->second].second.FoundTs = now;
   } else {
     AddOrReplaceLocked(ADominoId, {ATempId, now});
-    ChangedLocked(ATempId);
+    // A pair the view teaches is in the view again after a restart; one of an id made here
+    // may be known to the display alone.
+    if (FIssued.contains(ATempId)) ChangedLocked(ATempId);
   }
 }
 
@@ -193,7 +197,9 @@ void TIdMapping::AddIssuedLocked(const std::string& ATempId, TDateTime AIssued) 
 
 void TIdMapping::RemoveOutdatedIssuedLocked(TDateTime ALimit) {
   std::erase_if(FIssued, [&](const auto& AIssued) { return AIssued.second < ALimit; });
-  std::erase_if(FReplaced, [&](const auto& AReplaced) { return AReplaced.second.Since < ALimit; });
+  std::erase_if(FReplaced, [&](const auto& AReplaced) {
+    return AReplaced.second.Since < ALimit && !FHeld.contains(AReplaced.first);
+  });
 }
 
 void TIdMapping::AddIssuedId(const std::string& ATempId) {
@@ -215,46 +221,188 @@ bool TIdMapping::IsIssuedId(const std::string& ATempId) const {
 void TIdMapping::ForgetIssuedId(const std::string& ATempId) {
   std::lock_guard lock(FLock);
   FIssued.erase(ATempId);
-  FReplaced.erase(ATempId);
 }
 
-void TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
-  if (AId.empty()) return;
+bool TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
+  if (AId.empty()) return true;
   const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
-  if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return;
+  if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return false;
   FReplaced[AId] = std::move(ABooking);
   ChangedLocked(AId);
-}
-
-bool TIdMapping::TakeReplaced(const std::string& AId, TReplaced& ABooking) {
-  std::lock_guard lock(FLock);
-  auto found = FReplaced.find(AId);
-  if (found == FReplaced.end()) return false;
-  ABooking = std::move(found->second);
-  FReplaced.erase(found);
   return true;
 }
 
-std::vector<std::string> TIdMapping::ReplacedIds() const {
+bool TIdMapping::BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
+                                std::optional<TReplaced>& APrevious) {
+  APrevious.reset();
+  if (ADeletedId.empty()) return false;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
+  auto found = FReplaced.find(ADeletedId);
+  if (found == FReplaced.end()) {
+    if (FReplaced.size() >= kMaxIssuedIds) return false;
+  } else {
+    APrevious = found->second;
+    if (found->second.State == TReplacedState::Undecided && !FHeld.contains(ADeletedId)) {
+      // The booking being replaced was never accepted: what it replaced is what comes back,
+      // and it is the deleted booking a late view may still list.
+      ABooking = found->second;
+      ABooking.Since = FClock->UtcNow();
+    }
+  }
+  if (ABooking.DeletedId.empty()) ABooking.DeletedId = ADeletedId;
+  ABooking.State = TReplacedState::Unmade;
+  FReplaced[ADeletedId] = std::move(ABooking);
+  FHeld.insert(ADeletedId);
+  // No change to count: the caller deletes nothing unless this reaches the file.
+  return true;
+}
+
+void TIdMapping::UndoReplacing(const std::string& ADeletedId, std::optional<TReplaced> APrevious) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(ADeletedId);
+  if (APrevious)
+    FReplaced[ADeletedId] = std::move(*APrevious);
+  else
+    FReplaced.erase(ADeletedId);
+}
+
+void TIdMapping::ReplacementMade(const std::string& ADeletedId, const std::string& AId) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(ADeletedId);
+  auto found = FReplaced.find(ADeletedId);
+  if (found == FReplaced.end() || AId.empty()) return;
+  TReplaced booking = std::move(found->second);
+  FReplaced.erase(found);
+  booking.State = TReplacedState::Undecided;
+  FReplaced[AId] = std::move(booking);
+  ChangedLocked(ADeletedId);
+  ChangedLocked(AId);
+}
+
+void TIdMapping::EndReplacing(const std::string& ADeletedId) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(ADeletedId);
+  if (FReplaced.erase(ADeletedId) != 0) ChangedLocked(ADeletedId);
+}
+
+bool TIdMapping::ReplacementAccepted(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || found->second.State != TReplacedState::Undecided ||
+      FHeld.contains(AId))
+    return false;
+  FReplaced.erase(found);
+  ChangedLocked(AId);
+  return true;
+}
+
+bool TIdMapping::ReplacementRejected(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return false;
+  TReplaced& booking = found->second;
+  // An Unmade entry is rejected only by the extend that holds it.
+  const bool undecided = booking.State == TReplacedState::Undecided && !FHeld.contains(AId);
+  const bool unmade = booking.State == TReplacedState::Unmade && FHeld.contains(AId);
+  if (!undecided && !unmade) return false;
+  booking.State = TReplacedState::Rejected;
+  FHeld.erase(AId);
+  ChangedLocked(AId);
+  return true;
+}
+
+bool TIdMapping::ClaimPutBack(const std::string& AId, TReplaced& ABooking) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || FHeld.contains(AId)) return false;
+  const TReplacedState state = found->second.State;
+  if (state != TReplacedState::Rejected && state != TReplacedState::Unmade) return false;
+  FHeld.insert(AId);
+  ABooking = found->second;
+  return true;
+}
+
+void TIdMapping::PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  FHeld.erase(AId);
+  if (AIssued && !APutBackId.empty()) {
+    AddIssuedLocked(APutBackId, now);
+    ChangedLocked(APutBackId);
+  }
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return;
+  // Kept for the rest of the day, so that the rejection found again puts back nothing more.
+  found->second.State = TReplacedState::PutBack;
+  found->second.PutBackId = APutBackId;
+  ChangedLocked(AId);
+}
+
+void TIdMapping::ReleasePutBack(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(AId);
+  auto found = FReplaced.find(AId);
+  if (found != FReplaced.end() && found->second.State == TReplacedState::Unmade) {
+    found->second.State = TReplacedState::Rejected;
+    ChangedLocked(AId);
+  }
+}
+
+std::vector<std::string> TIdMapping::ReplacedIdsLocked(TReplacedState AState, bool AFree) const {
   std::vector<std::pair<std::string, TDateTime>> replaced;
-  {
-    std::lock_guard lock(FLock);
-    for (const auto& [id, booking] : FReplaced)
+  for (const auto& [id, booking] : FReplaced) {
+    const bool owed = AState == TReplacedState::Rejected && booking.State == TReplacedState::Unmade;
+    if ((booking.State == AState || owed) && !(AFree && FHeld.contains(id)))
       replaced.emplace_back(id, booking.Since);
   }
-  std::sort(replaced.begin(), replaced.end(),
-            [](const auto& A, const auto& B) { return A.second < B.second; });
+  std::sort(replaced.begin(), replaced.end(), [](const auto& A, const auto& B) {
+    return A.second < B.second || (A.second == B.second && A.first < B.first);
+  });
   std::vector<std::string> ids;
   for (auto& [id, since] : replaced)
     ids.push_back(std::move(id));
   return ids;
 }
 
+std::vector<std::string> TIdMapping::ReplacedIds() const {
+  std::lock_guard lock(FLock);
+  return ReplacedIdsLocked(TReplacedState::Undecided, true);
+}
+
+std::vector<std::string> TIdMapping::OwedPutBacks() const {
+  std::lock_guard lock(FLock);
+  return ReplacedIdsLocked(TReplacedState::Rejected, true);
+}
+
+size_t TIdMapping::OwedCount() const {
+  std::lock_guard lock(FLock);
+  size_t owed = 0;
+  for (const auto& [id, booking] : FReplaced)
+    owed += booking.State == TReplacedState::Rejected ||
+            (booking.State == TReplacedState::Unmade && !FHeld.contains(id));
+  return owed;
+}
+
+bool TIdMapping::TryGetReplaced(const std::string& AId, TReplaced& ABooking) const {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return false;
+  ABooking = found->second;
+  return true;
+}
+
 int TIdMapping::RemoveOutdatedMappings() {
   const TDateTime limit = platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes);
   std::lock_guard lock(FLock);
+  return RemoveOutdatedLocked(limit);
+}
+
+int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
+  const TDateTime limit = ALimit;
   RemoveOutdatedIssuedLocked(limit);
   const int before = static_cast<int>(FEntries.size());
   std::vector<std::pair<std::string, TMapItem>> kept;
@@ -316,6 +464,14 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, booking.Organizer);
     WriteDateTime(out, booking.Since);
   }
+  WriteString(out, kStatesHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced) {
+    WriteLittleEndian(out, static_cast<uint32_t>(booking.State), 4);
+    WriteString(out, booking.DeletedId);
+    WriteString(out, booking.DeletedUnid);
+    WriteString(out, booking.PutBackId);
+  }
   return out;
 }
 
@@ -353,6 +509,20 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     booking.Since = TDateTime(reader.ReadDouble());
     AReplaced->emplace_back(std::move(id), std::move(booking));
   }
+  const size_t first = AReplaced->size() - static_cast<size_t>(std::max(replacedCount, 0));
+  if (reader.AtEnd()) return;
+  if (reader.ReadString() != kStatesHeader) throw EConvertError("Wrong section header");
+  if (reader.ReadInt32() != replacedCount) throw EConvertError("Wrong count of states");
+  for (size_t i = first; i < AReplaced->size(); ++i) {
+    TReplaced& booking = (*AReplaced)[i].second;
+    const int32_t state = reader.ReadInt32();
+    if (state < 0 || state > static_cast<int32_t>(TReplacedState::PutBack))
+      throw EConvertError("Invalid state of a replaced booking");
+    booking.State = static_cast<TReplacedState>(state);
+    booking.DeletedId = reader.ReadString();
+    booking.DeletedUnid = reader.ReadString();
+    booking.PutBackId = reader.ReadString();
+  }
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
@@ -385,6 +555,8 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     issued.erase(issued.begin(), issued.end() - static_cast<std::ptrdiff_t>(kMaxIssuedIds));
   for (const auto& [tempId, time] : issued)
     AddIssuedLocked(tempId, time);
+  // What a file brings from more than a day ago is neither asked about nor created again.
+  RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }
 
 bool TIdMapping::SaveToFile(const std::string& AFileName) {
@@ -414,6 +586,7 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
       std::erase_if(FChangedAt, [&](const auto& AChange) { return AChange.second <= FSavedUpTo; });
     }
     FLastSaveProblem.clear();
+    FSavedOnce = true;
     TServiceProblems::Instance().ReportFile("Domino id map " + AFileName, named, "", "");
     return true;
   } catch (const std::exception& e) {
@@ -430,6 +603,11 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
 std::string TIdMapping::LastSaveProblem() const {
   std::lock_guard saveLock(FSaveLock);
   return FLastSaveProblem;
+}
+
+bool TIdMapping::SavedOnce() const {
+  std::lock_guard saveLock(FSaveLock);
+  return FSavedOnce;
 }
 
 size_t TIdMapping::UnsavedIds() const {

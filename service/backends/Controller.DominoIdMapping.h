@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -30,12 +32,28 @@ class TIdMapping {
   };
   // Creation ids with the UTC time of issue, oldest first.
   using TIssuedIds = std::vector<std::pair<std::string, TDateTime>>;
+  // Where a booking that an extend deleted stands.
+  enum class TReplacedState : int32_t {
+    // Its replacement (the entry's id) awaits the server's decision.
+    Undecided = 0,
+    // Written before the DELETE, under the deleted booking's id; no replacement is known. Loaded
+    // from the file, the run that deleted it ended before its replacement was made: put back.
+    Unmade = 1,
+    // The replacement was rejected or could not be made: put back, until that succeeds.
+    Rejected = 2,
+    // Put back as PutBackId: nothing more to do.
+    PutBack = 3,
+  };
   // What an extend deleted, to create again when the server rejects its replacement.
   struct TReplaced {
     std::string RoomName;
     TDateTime Start, Finish;  // local
     std::string Subject, Organizer;
     TDateTime Since;  // UTC
+    TReplacedState State = TReplacedState::Undecided;
+    // The deleted booking's TempID and document id: neither is the booking put back.
+    std::string DeletedId, DeletedUnid;
+    std::string PutBackId;
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
@@ -62,13 +80,41 @@ class TIdMapping {
   // Issued less than a day ago and not forgotten.
   bool IsIssuedId(const std::string& ATempId) const;
   void ForgetIssuedId(const std::string& ATempId);
-  // The booking that the replacement AId took the place of, for a day at most and not beyond
-  // kMaxIssuedIds of them.
-  void AddReplaced(const std::string& AId, TReplaced ABooking);
-  // Hands the booking out once: false when the replacement is unknown or was taken already.
-  bool TakeReplaced(const std::string& AId, TReplaced& ABooking);
+  // The booking that the replacement AId took the place of, for a day at most; false, with
+  // nothing kept, when kMaxIssuedIds of them are kept already.
+  bool AddReplaced(const std::string& AId, TReplaced ABooking);
+  // Before the booking ADeletedId is deleted: keeps ABooking under that id as Unmade and held
+  // by the caller. When ADeletedId is itself an undecided replacement, the booking it replaced
+  // is kept instead: a rejection brings back the last booking the server accepted. APrevious
+  // gets what the id held before, for UndoReplacing. False at the bound, with nothing changed.
+  bool BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
+                      std::optional<TReplaced>& APrevious);
+  // The extend deleted nothing: the id holds again what it held before.
+  void UndoReplacing(const std::string& ADeletedId, std::optional<TReplaced> APrevious);
+  // The replacement AId was made for what ADeletedId held: undecided from now on, let go.
+  void ReplacementMade(const std::string& ADeletedId, const std::string& AId);
+  // The booking was deleted and no replacement wanted: nothing to put back.
+  void EndReplacing(const std::string& ADeletedId);
+  // The server accepted the undecided replacement: true once, when it was one.
+  bool ReplacementAccepted(const std::string& AId);
+  // The server rejected the undecided replacement, or the extend could not make it (held by
+  // the caller): true once, when it was one; the booking is owed from now on.
+  bool ReplacementRejected(const std::string& AId);
+  // Hands out an owed booking (Rejected, or Unmade from the file) to one caller at a time:
+  // false when it is not owed or another caller holds it.
+  bool ClaimPutBack(const std::string& AId, TReplaced& ABooking);
+  // The held booking exists again as APutBackId (issued here when AIssued); let go.
+  void PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued);
+  // The held booking could not be put back: owed still, let go.
+  void ReleasePutBack(const std::string& AId);
   // The replacements that the server has not yet decided on, oldest first.
   std::vector<std::string> ReplacedIds() const;
+  // The bookings owed that nobody holds, oldest first.
+  std::vector<std::string> OwedPutBacks() const;
+  // Owed bookings, held or not.
+  size_t OwedCount() const;
+  // The entry as kept; false for an unknown id.
+  bool TryGetReplaced(const std::string& AId, TReplaced& ABooking) const;
   // Nothing when the file is missing; the entries read before an error stay. Logs its errors.
   void LoadFromFile(const std::string& AFileName);
   // Replaces the file atomically; false, logged and shown as a problem of the service until a
@@ -76,6 +122,8 @@ class TIdMapping {
   bool SaveToFile(const std::string& AFileName);
   // Why the last save failed; "" after one that succeeded.
   std::string LastSaveProblem() const;
+  // A save has succeeded since construction.
+  bool SavedOnce() const;
   // The creation ids whose issue, pair or replacement the file lacks: changed since the last
   // save that succeeded, and still kept.
   size_t UnsavedIds() const;
@@ -85,7 +133,8 @@ class TIdMapping {
   // replacements, follow the entries as sections of their own, written only when there are
   // some (an empty one of issued ids before replacements): a file without them is the map
   // alone, and a reader that knows only the map, or the map and the issued ids, stops before
-  // what it does not know.
+  // what it does not know. The replacements' states follow them in a section of their own, in
+  // the same order; without it every replacement is undecided.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {});
   static void Deserialize(std::string_view ABytes,
@@ -97,6 +146,8 @@ class TIdMapping {
   void CountTempIdLocked(const std::string& ATempId, int ADelta);
   void AddIssuedLocked(const std::string& ATempId, TDateTime AIssued);
   void RemoveOutdatedIssuedLocked(TDateTime ALimit);
+  int RemoveOutdatedLocked(TDateTime ALimit);
+  std::vector<std::string> ReplacedIdsLocked(TReplacedState AState, bool AFree) const;
   // The id's issue, pair or replacement is not yet in the file.
   void ChangedLocked(const std::string& ATempId);
 
@@ -110,6 +161,8 @@ class TIdMapping {
   // Issued creation ids with their UTC times of issue.
   std::unordered_map<std::string, TDateTime> FIssued;
   std::unordered_map<std::string, TReplaced> FReplaced;
+  // Replaced bookings a caller works on (an extend, a put-back); in memory only.
+  std::unordered_set<std::string> FHeld;
   bool FPrepared = false;
   // Each change of an id gets the next number; the file holds every change up to FSavedUpTo.
   uint64_t FChanges = 0;
@@ -118,4 +171,5 @@ class TIdMapping {
   // Saves reach the file in the order of their snapshots.
   mutable std::mutex FSaveLock;
   std::string FLastSaveProblem;  // guarded by FSaveLock
+  bool FSavedOnce = false;       // guarded by FSaveLock
 };

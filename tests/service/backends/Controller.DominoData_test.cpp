@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "lib/hxLogging.h"
@@ -169,6 +170,33 @@ class DominoDataTest : public testsupport::BerlinTimeTest {
     server_.ScriptConfirmation(uid, "A", 1, "DOC");
     ASSERT_TRUE(Data().TryGetAppointmentStatus(7, uid, answer));
     EXPECT_EQ(answer, R"({"pending-id":"EV-1","ID":"DOC","status":"Accepted"})");
+  }
+
+  // A booking an extend replaced, as the id map keeps it.
+  static TIdMapping::TReplaced Replaced(TDateTime since) {
+    TIdMapping::TReplaced booking;
+    booking.RoomName = kRoomA;
+    booking.Start = Local(9, 0);
+    booking.Finish = Local(10, 0);
+    booking.Subject = "Review";
+    booking.Organizer = "Org";
+    booking.Since = since;
+    return booking;
+  }
+
+  // The service's problems that begin so.
+  static long Problems(const std::string& prefix) {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(),
+                         [&](const std::string& text) { return text.starts_with(prefix); });
+  }
+
+  // The paths of the requests since the last ClearRequests that begin so.
+  std::vector<std::string> Paths(const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (const testsupport::FakeRequest& request : server_.Http().Requests())
+      if (request.Path.starts_with(prefix)) paths.push_back(request.Path);
+    return paths;
   }
 
   std::vector<std::string> Sent() {
@@ -614,33 +642,80 @@ TEST_F(DominoDataTest, AFailedRecreationBringsTheOriginalBack) {
   EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Start"), Local(9, 0));
 }
 
-TEST_F(DominoDataTest, ABookingThatCannotBeRestoredIsNamedInTheLog) {
-  server_.AddViewEntry(
-      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review"));
-  Read(kRoomA);
-  server_.Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 500);
-  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
-            kExtendError);
-  TLog::Flush();
-  const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "TDominoData.ExtendAppointment: booking lost: '" + kRoomA +
-                               "', 04.03.2024 09:00, 04.03.2024 10:00, 'Review'");
+// A booking that cannot be created again at once is owed: named in the log, shown in the
+// service's status and said on standard error until the next reading of the view creates it.
+TEST_F(DominoDataTest, ABookingThatCannotBeCreatedAgainIsShownAndCreatedByTheNextReading) {
+  const struct {
+    const char* name;
+    bool rejected;  // else the replacement's POST fails too
+  } cases[] = {
+      {"the replacement and the booking put back at once are refused", false},
+      {"the booking put back after a rejection is refused", true},
+  };
+  const std::string problem = "1 Domino booking(s) deleted by an extend are not yet created again";
+  const auto listed = [&] { return Problems(problem); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetView(Json::array(
+        {Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1", "Review")}));
+    clock_->AdvanceMs(3600 * 1000);
+    Read(kRoomA);
+    server_.QueueCreationIds({"EV-R" + std::to_string(&c - cases)});
+    testing::internal::CaptureStderr();
+    if (c.rejected) {
+      ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+                kExtendDone);
+      server_.ScriptConfirmation("EV-R1", "R", 1, "DOC-R");
+      server_.Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 503, "", 1);
+      clock_->AdvanceMs(60 * 1000);
+      Read(kRoomA);
+    } else {
+      server_.Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 500, "", 2);
+      EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30),
+                                         TValidToken::Create(4, "k")),
+                kExtendError);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(problem), std::string::npos) << said;
+    EXPECT_EQ(listed(), 1);
+    TLog::Flush();
+    const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "TDominoData.ExtendAppointment: booking not yet put back: '" + kRoomA +
+                                 "', 04.03.2024 09:00, 04.03.2024 10:00, 'Review'");
+    const size_t before = server_.PostedBodies().size();
+
+    clock_->AdvanceMs(60 * 1000);
+    Read(kRoomA);
+    clock_->AdvanceMs(60 * 1000);
+    Read(kRoomA);
+    Data().JoinConfirmationWaits();
+    const std::vector<std::string> bodies = server_.PostedBodies();
+    ASSERT_EQ(bodies.size(), before + 1) << "created by the next reading, once";
+    const Json original = Json::parse(bodies.back());
+    EXPECT_EQ(original["events"][0]["start"]["time"], "08:00:00");
+    EXPECT_EQ(original["events"][0]["end"]["time"], "09:00:00");
+    EXPECT_EQ(listed(), 0);
+  }
 }
 
 // An extend deletes the booking and creates its replacement, which stays pending until the
 // server decides: a rejected replacement brings the booking back as it was, once, whoever finds
 // the rejection: the confirmation wait, a display's status request (also while the wait's own
 // check is under way), or the poll once nobody waits any more (the display left, or the service
-// restarted before the server decided). The booking put back is answered for a day like every
-// id made here, and it is awaited for the display that extended while that display is there.
+// restarted before the server decided). A run that ends at once (a crash) while the replacement
+// or the booking put back is at the server leaves a file from which the next run puts the
+// booking back once. The booking put back is answered for a day like every id made here, and it
+// is awaited for the display that extended while that display is there.
 TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
   enum class Finder {
     Wait,
     Status,
     StatusWhileTheWaitChecks,
     PollAfterTheDisplayLeft,
-    PollAfterARestart
+    PollAfterARestart,
+    StartAfterACrashWhileTheReplacementIsPosted,
+    StartAfterACrashWhileThePutBackIsPosted,
   };
   const struct {
     const char* name;
@@ -652,6 +727,26 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
       {"found by a status request while the wait checks", Finder::StatusWhileTheWaitChecks, true},
       {"found by the poll after the display left", Finder::PollAfterTheDisplayLeft, false},
       {"found by the poll after a restart", Finder::PollAfterARestart, false},
+      {"a crash while the replacement is posted",
+       Finder::StartAfterACrashWhileTheReplacementIsPosted, false},
+      {"a crash while the booking put back is posted",
+       Finder::StartAfterACrashWhileThePutBackIsPosted, false},
+  };
+  // The run ends when AAtTheServer holds a POST: the file is as it was then, and the server
+  // has deleted the booking.
+  const auto crashWhile = [this](std::function<void()> AAtTheServer) {
+    const std::string file = Data().IdMapFileName();
+    server_.Http().InjectHold("POST", FakeDominoServer::EventsPath(), 1);
+    std::thread run(std::move(AAtTheServer));
+    const bool held = server_.Http().AwaitHeld(1);
+    const std::string atTheCrash = platform::ReadFileBytes(file);
+    server_.Http().ReleaseHeld();
+    run.join();
+    ASSERT_TRUE(held);
+    Data().JoinConfirmationWaits();
+    data_.reset();
+    platform::ReplaceFileAtomically(file, atTheCrash);
+    server_.SetView(Json::array());
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,8 +771,26 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
     if (c.finder == Finder::Status) token->Expire();  // the wait ends at once
     if (c.finder == Finder::StatusWhileTheWaitChecks)
       server_.Http().InjectHold("GET", "/confirm/EV-R", 1);
-    ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), token),
-              kExtendDone);
+    const auto extend = [&] {
+      EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), token),
+                kExtendDone);
+    };
+    if (c.finder == Finder::StartAfterACrashWhileTheReplacementIsPosted) {
+      token->Expire();  // what the run would do after the crash does not happen
+      crashWhile(extend);
+    } else if (c.finder == Finder::StartAfterACrashWhileThePutBackIsPosted) {
+      token->Expire();
+      extend();
+      Data().JoinConfirmationWaits();
+      decide();
+      clock_->AdvanceMs(60 * 1000);
+      crashWhile([&] { Read(kRoomA); });
+      // The server made the booking put back, and lists it.
+      server_.SetView(Json::array({Entry("Room A", "DOC-P", "2024-03-04T08:00:00Z",
+                                         "2024-03-04T09:00:00Z", putBack, "Review")}));
+    } else {
+      extend();
+    }
     switch (c.finder) {
       case Finder::Wait:
         break;
@@ -704,6 +817,11 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
         decide();
         Read(kRoomA);
         break;
+      case Finder::StartAfterACrashWhileTheReplacementIsPosted:
+      case Finder::StartAfterACrashWhileThePutBackIsPosted:
+        decide();
+        Read(kRoomA);
+        break;
     }
     Data().JoinConfirmationWaits();
     const std::vector<std::string> bodies = server_.PostedBodies();
@@ -714,7 +832,8 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
     EXPECT_EQ(original["events"][0]["end"]["time"], "09:00:00");
     EXPECT_EQ(Json::parse(bodies[posted])["events"][0]["end"]["time"], "09:30:00");
     // Once only: another answer of the server, to a display or to the poll, changes nothing.
-    expectRejected();
+    // (A replacement whose id the crash took was never handed to anyone.)
+    if (c.finder != Finder::StartAfterACrashWhileTheReplacementIsPosted) expectRejected();
     clock_->AdvanceMs(60 * 1000);
     Read(kRoomA);
     Data().JoinConfirmationWaits();
@@ -746,6 +865,83 @@ TEST_F(DominoDataTest, AFailedDeleteKeepsTheBooking) {
             kExtendError);
   EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"D1"});
   EXPECT_TRUE(server_.PostedBodies().empty());
+}
+
+// An extend of a replacement the server has not decided on replaces the booking the server
+// accepted last: when both replacements are rejected, that booking comes back as it was.
+TEST_F(DominoDataTest, ExtendingAnUndecidedReplacementKeepsTheAcceptedBookingToPutBack) {
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T08:20:00Z", "T1", "Review"));
+  Read(kRoomA);
+  server_.QueueCreationIds({"EV-R1", "EV-R2"});
+  ASSERT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(9, 55), nullptr),
+            kExtendDone);
+  ASSERT_EQ(Data().ExtendAppointment(kRoomA, "EV-R1", Local(9, 0), Local(9, 50), nullptr),
+            kExtendDone);
+  server_.ScriptConfirmation("EV-R1", "R", 1, "DOC-R1");
+  server_.ScriptConfirmation("EV-R2", "R", 1, "DOC-R2");
+  for (int i = 0; i < 2; ++i) {
+    clock_->AdvanceMs(60 * 1000);
+    Read(kRoomA);
+  }
+  Data().JoinConfirmationWaits();
+  EXPECT_EQ(server_.DeletedIds(), (std::vector<std::string>{"T1", "EV-R1"}));
+  const std::vector<std::string> bodies = server_.PostedBodies();
+  ASSERT_EQ(bodies.size(), 3u) << "two replacements, then the booking accepted";
+  const Json original = Json::parse(bodies.back());
+  EXPECT_EQ(original["events"][0]["start"]["time"], "08:00:00");
+  EXPECT_EQ(original["events"][0]["end"]["time"], "08:20:00");
+}
+
+// An extend deletes nothing that the id map cannot bring back: while its file cannot be
+// written, or at the bound of the undecided replacements it keeps. The service's status says
+// so, and extends are taken again once that ends.
+TEST_F(DominoDataTest, AnExtendDeletesNothingThatTheIdMapCannotBringBack) {
+  const std::string file = dir_.File(TIdMapping::kFileName);
+  const auto writeReplacements = [&](size_t count) {
+    TIdMapping::TReplacements replacements;
+    for (size_t i = 0; i < count; ++i)
+      replacements.emplace_back("EV-" + std::to_string(i), Replaced(clock_->UtcNow()));
+    platform::ReplaceFileAtomically(file, TIdMapping::Serialize({}, {}, replacements));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> block, unblock;
+    std::string problem;
+  } cases[] = {
+      {"the id map cannot be written", [&] { std::filesystem::create_directory(file); },
+       [&] { std::filesystem::remove(file); },
+       "The Domino id map '" + file + "' cannot be written ("},
+      {"the bound of the replacements kept", [&] { writeReplacements(TIdMapping::kMaxIssuedIds); },
+       [&] { writeReplacements(TIdMapping::kMaxIssuedIds - 1); },
+       "The Domino back end keeps 10000 bookings replaced by extends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_.reset();
+    std::filesystem::remove(file);
+    c.block();
+    server_.SetView(
+        Json::array({Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z", "T1")}));
+    Read(kRoomA);
+    const size_t deleted = server_.DeletedIds().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+              kExtendError);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.DeletedIds().size(), deleted);
+    EXPECT_EQ(Problems(c.problem), 1) << said;
+
+    testing::internal::CaptureStderr();
+    data_.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("lost"), std::string::npos)
+        << "nothing was deleted";
+    c.unblock();
+    Read(kRoomA);
+    EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(10, 30), nullptr),
+              kExtendDone);
+    EXPECT_EQ(Problems(c.problem), 0);
+  }
 }
 
 TEST_F(DominoDataTest, TheDumpIsAnsiWithCrLf) {
@@ -1040,6 +1236,104 @@ TEST_F(DominoDataTest, AnIdMapThatCannotBeWrittenIsShownAndWrittenByALaterReadin
   TIdMapping saved(clock_);
   saved.LoadFromFile(file);
   EXPECT_TRUE(saved.IsIssuedId(uid));
+}
+
+// Undecided replacements cost a reading little: the list form is read once for all of them,
+// however many there are.
+TEST_F(DominoDataTest, TheListFormIsReadOnceForAllUndecidedReplacements) {
+  WriteConfig({{"ConfirmationView", FakeDominoServer::ConfirmList()}});
+  for (int i = 0; i < 1000; ++i)
+    server_.AddListConfirmation("L" + std::to_string(i), "other" + std::to_string(i));
+  Read(kRoomA);
+  for (int i = 0; i < 100; ++i)
+    Data().IdMapping().AddReplaced("EV-" + std::to_string(i), Replaced(clock_->UtcNow()));
+  server_.AddListConfirmation("DOC-7", "EV-7");
+  server_.Http().ClearRequests();
+  clock_->AdvanceMs(60 * 1000);
+  Read(kRoomA);
+  EXPECT_EQ(Paths(FakeDominoServer::kConfirmListPath).size(), 11u)
+      << "ten full pages and the empty one after them";
+  EXPECT_EQ(Data().IdMapping().ReplacedIds().size(), 99u) << "the accepted one is settled";
+  EXPECT_EQ(Data().IdMapping().GetTempId("DOC-7"), "EV-7");
+}
+
+// Asked by id, a reading asks a few of many undecided replacements, each in turn, and writes no
+// line for each: a room's reading is not held by them.
+TEST_F(DominoDataTest, UndecidedReplacementsAreAskedByIdAFewAtEachReading) {
+  Read(kRoomA);
+  for (int i = 0; i < 1000; ++i)
+    Data().IdMapping().AddReplaced("EV-" + std::to_string(i), Replaced(clock_->UtcNow()));
+  std::set<std::string> asked;
+  for (int reading = 0; reading < 3; ++reading) {
+    server_.Http().ClearRequests();
+    clock_->AdvanceMs(60 * 1000);
+    log_.Clear();
+    Read(kRoomA);
+    const std::vector<std::string> paths = Paths(FakeDominoServer::kConfirmPath);
+    EXPECT_EQ(paths.size(), size_t{TDominoData::kReplacementRequestsPerReading});
+    asked.insert(paths.begin(), paths.end());
+    TLog::Flush();
+    const std::vector<std::string> hints = log_.Texts(ltHint, kDataSyncDomain);
+    EXPECT_EQ(std::count_if(
+                  hints.begin(), hints.end(),
+                  [](const std::string& text) { return text.find("EV-") != std::string::npos; }),
+              0);
+  }
+  EXPECT_EQ(asked.size(), size_t{3 * TDominoData::kReplacementRequestsPerReading})
+      << "each in turn";
+}
+
+// A replacement the file brings from more than a day ago is neither asked about nor put back.
+TEST_F(DominoDataTest, AReplacementADayOldInTheFileIsNeitherAskedAboutNorPutBack) {
+  {
+    TIdMapping earlier(clock_);
+    earlier.AddReplaced("EV-NEW", Replaced(platform::IncMinute(clock_->UtcNow(), -1439)));
+    earlier.AddReplaced("EV-OLD", Replaced(platform::IncMinute(clock_->UtcNow(), -1441)));
+    earlier.SaveToFile(dir_.File(TIdMapping::kFileName));
+  }
+  server_.ScriptConfirmation("EV-NEW", "R", 1, "DOC-NEW");
+  server_.ScriptConfirmation("EV-OLD", "R", 1, "DOC-OLD");
+  Read(kRoomA);
+  EXPECT_EQ(server_.ChecksOf("EV-OLD"), 0);
+  EXPECT_EQ(server_.ChecksOf("EV-NEW"), 1);
+  EXPECT_EQ(server_.PostedBodies().size(), 1u);
+}
+
+// The ids lost at the end are those made here that the file lacks; pairs the view taught are
+// in the view again.
+TEST_F(DominoDataTest, TheLostCountNamesOnlyTheIdsMadeHere) {
+  std::filesystem::create_directory(dir_.File(TIdMapping::kFileName));
+  Json view = Json::array();
+  for (int i = 0; i < 51; ++i)
+    view.push_back(Entry("Room A", "D" + std::to_string(i), "2024-03-04T10:00:00Z",
+                         "2024-03-04T11:00:00Z", "T" + std::to_string(i)));
+  server_.SetView(view);
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(14, 0), Local(15, 0), uid), kPending);
+  testing::internal::CaptureStderr();
+  data_.reset();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("TandemiaService: 1 Domino booking id(s) lost: "), std::string::npos) << said;
+}
+
+// A back end that ended while the id map could not be written leaves its problem in the status;
+// the next one takes it away once the file is written, with nothing of its own to write.
+TEST_F(DominoDataTest, TheProblemOfAnEndedBackEndLeavesOnceTheMapIsWritten) {
+  const std::string file = dir_.File(TIdMapping::kFileName);
+  std::filesystem::create_directory(file);
+  Read(kRoomA);
+  std::string uid;
+  ASSERT_EQ(Create(kRoomA, Local(10, 0), Local(11, 0), uid), kPending);
+  testing::internal::CaptureStderr();
+  data_.reset();
+  testing::internal::GetCapturedStderr();
+  const std::string problem = "The Domino id map '" + file + "' cannot be written (";
+  EXPECT_EQ(Problems(problem), 1);
+
+  std::filesystem::remove(file);
+  Read(kRoomA);
+  EXPECT_EQ(Problems(problem), 0);
 }
 
 TEST_F(DominoDataTest, TheIdMapSurvivesARestart) {

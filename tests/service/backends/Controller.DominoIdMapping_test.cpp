@@ -76,36 +76,65 @@ TEST_F(IdMappingTest, IssuedIdsFollowTheEntriesAndFilesWithoutThemStillLoad) {
 
 // The bookings that extends replaced follow the issued ids as a section of their own (after an
 // empty section of issued ids when there are none), so that a reader of the map and the issued
-// ids stops before them; each is handed out once, and kept for a day.
-TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndAreHandedOutOnce) {
+// ids stops before them, and their states follow them; a file without the states loads them
+// undecided. A rejected one is handed out to one caller at a time and put back once; all are
+// kept for a day.
+TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
   map_.AddOrSet("U1", "T1");
-  TIdMapping::TReplaced booking{
-      "Room A\t\ta@example.com", TDateTime(45000.375), TDateTime(45000.4375), "Review", "Org",
-      clock_->UtcNow()};
-  map_.AddReplaced("E2", booking);
+  TIdMapping::TReplaced booking;
+  booking.RoomName = "Room A\t\ta@example.com";
+  booking.Start = TDateTime(45000.375);
+  booking.Finish = TDateTime(45000.4375);
+  booking.Subject = "Review";
+  booking.Organizer = "Org";
+  booking.Since = clock_->UtcNow();
+  ASSERT_TRUE(map_.AddReplaced("E2", booking));
   map_.SaveToFile(File());
   const std::string bytes = platform::ReadFileBytes(File());
   const std::string replaced = bytes.substr(kOneEntry.size());
   EXPECT_EQ(replaced.substr(0, 13),
             Bytes({0x04, 0x49, 0x44, 0x53, 0x30, 0, 0, 0, 0, 0x04, 0x52, 0x50, 0x4C}))
       << "no issued ids, then the replacements";
+  const std::string states = Bytes({0x04, 0x52, 0x50, 0x4C, 0x31, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(bytes.ends_with(states)) << "undecided, with no ids";
   std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
   TIdMapping::TIssuedIds issued;
   TIdMapping::Deserialize(bytes, entries, &issued);
   EXPECT_EQ(entries.size(), 1u);
   EXPECT_TRUE(issued.empty());
 
+  // The file of the release before: no states.
+  dir_.Write(TIdMapping::kFileName, bytes.substr(0, bytes.size() - states.size()));
   TIdMapping loaded(clock_);
   loaded.LoadFromFile(File());
   EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E2"});
+  EXPECT_TRUE(loaded.OwedPutBacks().empty());
   TIdMapping::TReplaced taken;
-  ASSERT_TRUE(loaded.TakeReplaced("E2", taken));
+  EXPECT_FALSE(loaded.ClaimPutBack("E2", taken)) << "undecided";
+  ASSERT_TRUE(loaded.ReplacementRejected("E2"));
+  EXPECT_FALSE(loaded.ReplacementRejected("E2")) << "once";
+  ASSERT_TRUE(loaded.ClaimPutBack("E2", taken));
   EXPECT_EQ(taken.RoomName, booking.RoomName);
   EXPECT_EQ(taken.Start, booking.Start);
   EXPECT_EQ(taken.Finish, booking.Finish);
   EXPECT_EQ(taken.Subject, "Review");
   EXPECT_EQ(taken.Organizer, "Org");
-  EXPECT_FALSE(loaded.TakeReplaced("E2", taken)) << "once";
+  EXPECT_FALSE(loaded.ClaimPutBack("E2", taken)) << "held";
+  loaded.ReleasePutBack("E2");
+  EXPECT_EQ(loaded.OwedPutBacks(), std::vector<std::string>{"E2"}) << "owed still";
+  ASSERT_TRUE(loaded.ClaimPutBack("E2", taken));
+  loaded.PutBackMade("E2", "P2", true);
+  EXPECT_FALSE(loaded.ClaimPutBack("E2", taken)) << "put back";
+  EXPECT_TRUE(loaded.IsIssuedId("P2"));
+  loaded.SaveToFile(File());
+
+  TIdMapping again(clock_);
+  again.LoadFromFile(File());
+  ASSERT_TRUE(again.TryGetReplaced("E2", taken));
+  EXPECT_EQ(taken.State, TIdMapping::TReplacedState::PutBack);
+  EXPECT_EQ(taken.PutBackId, "P2");
+  EXPECT_FALSE(again.ClaimPutBack("E2", taken));
+  EXPECT_EQ(again.OwedCount(), 0u);
 
   clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000 + 60000);
   map_.RemoveOutdatedMappings();
