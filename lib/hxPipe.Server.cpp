@@ -459,6 +459,12 @@ void TCustomPipeWorker::GiveUpBody() {
   answeringClaim_.reset();
 }
 
+void TCustomPipeWorker::CountAnswered() {
+  if (!owesAnswer_) return;
+  owesAnswer_ = false;
+  --unanswered_;
+}
+
 std::string TCustomPipeWorker::ClassName() const {
   return platform::ClassNameOf(typeid(*this));
 }
@@ -645,8 +651,9 @@ void TCustomPipeWorker::Execute() {
       }
       if (!item.Rejection.empty()) {
         LogMessage(2, ClassName() + "- " + item.Rejection);
+        owesAnswer_ = true;
         Answer(400, item.Rejection, item.Task);
-        --unanswered_;
+        CountAnswered();
         continue;
       }
       current = item.Task;
@@ -660,10 +667,12 @@ void TCustomPipeWorker::Execute() {
       }
       answering_ = current;
       answeringClaim_ = std::move(item.Claim);
+      owesAnswer_ = true;
       ProcessTask(current);
       GiveUpBody();
       current.reset();
-      --unanswered_;
+      // Counted as its answer went; a handler that sent none has answered all the same.
+      CountAnswered();
       if (Terminated()) break;
     }
   } catch (const std::exception& e) {
@@ -999,8 +1008,14 @@ void TCustomPipeDaemonBase::SendParts(TCustomPipeWorker& sender, int connectionI
     size_t taken = 0;
     // Cleared before the attempt: a refusal's ready event can only come after it.
     ready.Reset();
+    // The last bytes of the answer: the request counts as answered as the socket takes them,
+    // before the client can see them.
+    std::function<void()> allTaken;
+    if (sent + chunk == total && tWorkerOfThread == &sender)
+      allTaken = [&sender] { sender.CountAnswered(); };
     try {
-      taken = server_->Send(connectionId, std::span<const std::string_view>(chunkParts, count));
+      taken = server_->Send(connectionId, std::span<const std::string_view>(chunkParts, count),
+                            allTaken);
       ready.Set();
       LogMsg(0, "After SetDataToSend BytesSent: " + std::to_string(taken));
     } catch (const platform::ELocalSocketError& e) {

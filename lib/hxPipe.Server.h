@@ -149,9 +149,11 @@ class TCustomPipeWorker {
   virtual bool WantsDebugLines() const { return false; }
   // Empty; a subclass answers the request. An exception ends the worker: the client gets
   // "500 Internal Server Error" with the exception's text and the connection is closed. The
-  // request's body goes as its answer goes out (SendData, SendResponse in this thread): the
-  // client may send its next request as soon as it sees the answer, and that request must find
-  // the body's share of the budget free. Read the body before answering.
+  // request's body goes as its answer goes out (SendData, SendResponse in this thread), and the
+  // request counts as answered before the answer's last byte does: the client may send its next
+  // request, or open another connection, as soon as it sees the answer, and must find the body's
+  // share of the budget free and the connection resting. Read the body before answering; the
+  // first answer sent is the request's.
   virtual void ProcessTask(const std::shared_ptr<ITaskData>& taskData);
   // The parser's completion handler (server thread): queues the request as a task.
   virtual void PipeRequestCompleted(IhxPipeRequest& sender,
@@ -229,6 +231,8 @@ class TCustomPipeWorker {
   void Refuse(const std::string& reason, int status);
   // Worker thread: the body of the request being answered goes, with its share of the budget.
   void GiveUpBody();
+  // Worker thread: the request being answered no longer counts as waiting for its answer.
+  void CountAnswered();
   // Server thread: the client sends no more.
   void EndOfInput();
   void QueueEndOfInput();
@@ -261,9 +265,11 @@ class TCustomPipeWorker {
   // Set by the server before the thread starts.
   std::shared_ptr<TPipeBodyBudget> bodyBudget_;
   TPipeBodyBudget::Peer peer_;
-  // Worker thread only: the request being answered and its body's share of the budget.
+  // Worker thread only: the request being answered and its body's share of the budget, and
+  // whether it still counts in unanswered_.
   std::shared_ptr<ITaskData> answering_;
   std::shared_ptr<BodyClaim> answeringClaim_;
+  bool owesAnswer_ = false;
   // Server thread only: the budget held for the body being parsed.
   size_t parsedBodyClaim_ = 0;
   // Server thread only: what a full queue could not take yet.

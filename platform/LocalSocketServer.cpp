@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -38,9 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using LocalStream = asio::local::stream_protocol;
-
-// Buffers handed to one gathered write at the most.
-constexpr size_t kMaxWriteCall = 16u << 20;
 
 bool ReadPeerCredentials(int fd, PeerCredentials& peer) {
   ucred cred{};
@@ -172,7 +168,8 @@ struct LocalSocketServer::Impl {
     // last byte came then.
     RequestPart Pending = RequestPart::None;
     int64_t RequestSinceMs = -1;
-    // When a byte last went in or out; senders write straight to the socket too.
+    // When a byte last went in or out, stamped before a byte goes, so that a peer that sees it
+    // finds the stamp made; senders write straight to the socket too.
     std::atomic<int64_t> LastActivityMs;
     // Whether an answer has gone out: the peer completed a request.
     std::atomic<bool> Answered = false;
@@ -182,8 +179,9 @@ struct LocalSocketServer::Impl {
     // bytes, made at the first send and kept for the connection: no allocation per answer.
     std::mutex Mutex;
     std::unique_ptr<char[]> Ring;
-    size_t Head = 0;    // the first unwritten byte
-    size_t Queued = 0;  // bytes from Head on that wait or are being written
+    size_t Head = 0;     // the first unwritten byte
+    size_t Queued = 0;   // bytes from Head on that wait or are being written
+    size_t Copying = 0;  // bytes a sender has taken and copies in behind them
     bool Writing = false;
     bool Refused = false;
     bool Closed = false;
@@ -361,9 +359,17 @@ struct LocalSocketServer::Impl {
     }
     std::vector<OpenConnection> places;
     places.reserve(open.size());
-    for (const ConnectionPtr& c : open)
-      places.push_back({c->Id, c->PeerUid, c->PeerPid, Events.HoldsRequest(c->Id),
-                        c->Answered.load(), c->LastActivityMs.load()});
+    for (const ConnectionPtr& c : open) {
+      bool holds;
+      {
+        // The lock under which a sender hands over an answer's last bytes and the owner counts
+        // the answer given: the answer is held by the one or the other, and never cut.
+        std::lock_guard lock(c->Mutex);
+        holds = c->Queued > 0 || c->Copying > 0 || Events.HoldsRequest(c->Id);
+      }
+      places.push_back(
+          {c->Id, c->PeerUid, c->PeerPid, holds, c->Answered.load(), c->LastActivityMs.load()});
+    }
     std::optional<size_t> chosen = ChooseConnectionToClose(places, peer.Uid, peer.Pid);
     if (!chosen) return false;
     const ConnectionPtr& victim = open[*chosen];
@@ -456,24 +462,36 @@ struct LocalSocketServer::Impl {
                               });
   }
 
+  // Loop thread: writes what waits in the ring as far as the socket takes it, and once the socket
+  // has room again when it takes nothing.
   void StartWrite(const ConnectionPtr& c) {
-    std::array<asio::const_buffer, 2> buffers;
+    iovec iov[2];
     {
       std::lock_guard lock(c->Mutex);
       if (c->Closed) return;
       // Senders only fill the free part of the ring, so the queued part stays put while written.
       size_t first = std::min(c->Queued, Options.OutgoingLimit - c->Head);
-      buffers[0] = asio::const_buffer(c->Ring.get() + c->Head, first);
-      buffers[1] = asio::const_buffer(c->Ring.get(), c->Queued - first);
+      iov[0] = {c->Ring.get() + c->Head, first};
+      iov[1] = {c->Ring.get(), c->Queued - first};
     }
-    // Asio's default completion condition writes at most 64 KiB a call; let the kernel take what
-    // it can instead.
-    auto everything = [](const boost::system::error_code& ec, size_t) -> size_t {
-      return ec ? 0 : kMaxWriteCall;
-    };
-    asio::async_write(
-        c->Socket, buffers, everything,
-        [this, c](const boost::system::error_code& ec, size_t n) { Written(c, ec, n); });
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+    // Drop, the only one to close the socket, runs in this thread.
+    const ssize_t n = WriteStamped(*c, message);
+    const int err = n < 0 ? errno : 0;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      c->Socket.async_wait(LocalStream::socket::wait_write,
+                           [this, c](const boost::system::error_code& ec) {
+                             if (ec)
+                               Written(c, ec, 0);
+                             else
+                               StartWrite(c);
+                           });
+      return;
+    }
+    Written(c, boost::system::error_code(err, boost::system::system_category()),
+            n < 0 ? 0 : static_cast<size_t>(n));
   }
 
   void Written(const ConnectionPtr& c, const boost::system::error_code& ec, size_t written) {
@@ -483,7 +501,6 @@ struct LocalSocketServer::Impl {
       Drop(c);
       return;
     }
-    c->LastActivityMs.store(SteadyNowMs());
     bool ready = false, closeNow = false, more = false;
     {
       std::lock_guard lock(c->Mutex);
@@ -505,7 +522,7 @@ struct LocalSocketServer::Impl {
     if (closeNow)
       Drop(c);
     else if (more)
-      StartWrite(c);
+      asio::post(Io, [this, c] { StartWrite(c); });
   }
 
   // Loop thread: closes the connection once and reports it.
@@ -527,6 +544,17 @@ struct LocalSocketServer::Impl {
     Events.OnDisconnected(c->Id);
   }
 
+  // Stamps the connection's activity, then writes what the socket takes at once: a peer that sees
+  // the bytes finds the stamp made. The count written, or -1 with errno.
+  static ssize_t WriteStamped(Connection& c, const msghdr& message) {
+    c.LastActivityMs.store(SteadyNowMs());
+    ssize_t n;
+    do {
+      n = ::sendmsg(c.Socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   // Connection's lock held, nothing queued: what the socket takes of the parts at once,
   // written without waiting and without a copy.
   static size_t WriteDirect(Connection& c, std::span<const std::string_view> parts) {
@@ -543,18 +571,14 @@ struct LocalSocketServer::Impl {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = count;
-    ssize_t n;
-    do {
-      n = ::sendmsg(c.Socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = WriteStamped(c, message);
     // A full socket or a broken one: the ring and the loop's writer take it from here, and the
     // writer reports a peer that is gone.
-    if (n <= 0) return 0;
-    c.LastActivityMs.store(SteadyNowMs());
-    return static_cast<size_t>(n);
+    return n <= 0 ? 0 : static_cast<size_t>(n);
   }
 
-  size_t Send(int id, std::span<const std::string_view> parts) {
+  size_t Send(int id, std::span<const std::string_view> parts,
+              const std::function<void()>& allTaken) {
     ConnectionPtr c = Find(id);
     if (!c) throw ELocalSocketError(ENOTCONN, "Connection not found");
     size_t total = 0;
@@ -574,12 +598,19 @@ struct LocalSocketServer::Impl {
         c->Refused = true;
         throw ELocalSocketError(kSocketCannotTakeMore, "The connection cannot take more data now");
       }
+      // When the ring can take what the socket does not, every byte is taken: the owner counts
+      // before the socket sees one. Of more, only what the socket took tells.
+      const bool allFit = total <= room;
+      if (allFit && allTaken) allTaken();
       // Closed is set under this lock before the socket closes, so the descriptor is ours here.
       if (c->Queued == 0 && !c->Writing) direct = WriteDirect(*c, parts);
+      take = std::min(room, total - direct);
+      if (!allFit && direct + take == total && allTaken) allTaken();
       if (direct == total) return total;
       if (!c->Ring) c->Ring.reset(new char[Options.OutgoingLimit]);
-      take = std::min(room, total - direct);
       tail = (c->Head + c->Queued) % Options.OutgoingLimit;
+      // The connection cap counts these as waiting from now on.
+      c->Copying = take;
     }
     // The free part of the ring is this sender's alone: copy without holding up the writer.
     size_t skip = direct, copied = 0;
@@ -601,6 +632,7 @@ struct LocalSocketServer::Impl {
     bool start = false;
     {
       std::lock_guard lock(c->Mutex);
+      c->Copying = 0;
       if (c->Closed) throw ELocalSocketError(ENOTCONN, "Connection is closing");
       c->Queued += take;
       if (!c->Writing) {
@@ -679,11 +711,12 @@ void LocalSocketServer::Post(std::function<void()> work) {
 }
 
 size_t LocalSocketServer::Send(int connectionId, std::string_view bytes) {
-  return impl_->Send(connectionId, {&bytes, 1});
+  return impl_->Send(connectionId, {&bytes, 1}, {});
 }
 
-size_t LocalSocketServer::Send(int connectionId, std::span<const std::string_view> parts) {
-  return impl_->Send(connectionId, parts);
+size_t LocalSocketServer::Send(int connectionId, std::span<const std::string_view> parts,
+                               const std::function<void()>& allTaken) {
+  return impl_->Send(connectionId, parts, allTaken);
 }
 
 void LocalSocketServer::Close(int connectionId) {

@@ -33,8 +33,10 @@ struct OpenConnection {
   int Id = 0;  // ascending with the connection's age
   uid_t Uid = 0;
   pid_t Pid = 0;
-  bool HoldsRequest = false;  // part of a request has come, or a request waits for its answer
-  bool Answered = false;      // an answer has gone out on it
+  // Part of a request has come, a request waits for its answer, or an answer waits to be
+  // written.
+  bool HoldsRequest = false;
+  bool Answered = false;  // an answer has gone out on it
   int64_t LastActivityMs = 0;
 };
 
@@ -88,8 +90,10 @@ class ILocalSocketEvents {
   // line that counts several, once a second at most).
   virtual void OnWarning(int connectionId, const std::string& text) = 0;
   // Asked at the connection cap: whether the connection holds part of a request or a request of
-  // it waits for its answer. Such a connection makes room for another only when its peer holds
-  // more than its share of the places (ChooseConnectionToClose).
+  // it waits for its answer. Such a connection, like one whose answer waits in its buffer, makes
+  // room for another only when its peer holds more than its share of the places
+  // (ChooseConnectionToClose). Asked under the connection's lock, the one under which Send runs
+  // its allTaken: it must not call the server.
   virtual bool HoldsRequest(int connectionId) {
     (void)connectionId;
     return false;
@@ -146,8 +150,13 @@ class LocalSocketServer {
   // closing connection.
   size_t Send(int connectionId, std::string_view bytes);
   // The same over bytes given in consecutive parts. When nothing waits in the buffer, the socket
-  // takes what it can straight from the parts in one write; only the rest is copied.
-  size_t Send(int connectionId, std::span<const std::string_view> parts);
+  // takes what it can straight from the parts in one write; only the rest is copied. When the
+  // call takes every byte, allTaken runs under the connection's lock, in which the connection
+  // cap asks HoldsRequest: an owner that counts its answer given there is seen by the cap holding
+  // the answer or with its bytes in the buffer, never neither. It runs before the socket sees a
+  // byte when the buffer could take them all, else once the socket has taken its part.
+  size_t Send(int connectionId, std::span<const std::string_view> parts,
+              const std::function<void()>& allTaken = {});
   // Any thread: closes at once, or once every queued byte is written (reading stops then).
   // Either raises OnDisconnected.
   void Close(int connectionId);

@@ -447,6 +447,40 @@ TEST(LocalSocketServerTest, AtTheCapConnectionsNeverAnsweredMakeRoomFirst) {
   EXPECT_EQ(lastDropped(3), answered);
 }
 
+// At the cap an answer whose end still waits in the connection's buffer is never cut: its
+// connection holds its place until the last byte is written, and one that rests goes instead,
+// although it was answered later.
+TEST(LocalSocketServerTest, AtTheCapAnAnswerWaitingInTheBufferIsNeverCut) {
+  testsupport::TempDir dir;
+  Recorder events;
+  LocalSocketOptions options{dir.File("s")};
+  options.MaxConnections = 2;
+  options.OutgoingLimit = 1u << 20;
+  options.SocketSendBuffer = 64u << 10;
+  RunningServer running(events, options);
+  auto connect = [&](LocalSocketClient& client) {
+    const size_t before = events.Read([&] { return events.Connected.size(); });
+    client.Connect(dir.File("s"));
+    EXPECT_TRUE(events.WaitUntil([&] { return events.Connected.size() == before + 1; }));
+    return events.Read([&] { return events.Connected.back(); });
+  };
+  LocalSocketClient reader, resting, newcomer;
+  const int readerId = connect(reader);
+  // More than the socket takes while its client reads nothing: the rest waits in the buffer.
+  const std::string answer = Pattern(0, 512u << 10);
+  ASSERT_EQ(running.server.Send(readerId, answer), answer.size());
+  const int restingId = connect(resting);
+  EXPECT_EQ(running.server.Send(restingId, "answer"), 6u);
+
+  connect(newcomer);
+  ASSERT_TRUE(events.WaitUntil([&] { return events.Disconnected.size() == 1; }));
+  EXPECT_EQ(events.Read([&] { return events.Disconnected; }), std::vector<int>{restingId});
+  std::string received;
+  while (received.size() < answer.size())
+    ASSERT_EQ(reader.Read(received, 5s), LocalSocketClient::ReadResult::Data);
+  EXPECT_EQ(received, answer);
+}
+
 // At the cap the places are shared by users, then by the processes of a user: the peer that
 // holds the most gives up a place, one without a request first, else its oldest; a peer that
 // holds as many as the new connection's keeps its requests.

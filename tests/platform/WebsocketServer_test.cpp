@@ -432,6 +432,11 @@ TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDro
   EXPECT_EQ(server_->QueuedBytes(), 0u);
 }
 
+// The slow client reads nothing: its writer hands its texts to the socket until the kernel's
+// buffers are full, and from then on its queue stays full. Each round floods the queue until a
+// text is refused, then has the other served; only the writer takes from the slow queue, so once
+// it still holds far more than the total after the other's answers, it held that much while they
+// were served.
 TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFarMoreThanAll) {
   displaytest::WsClient slow, other;
   const int slowId = Connect(slow);
@@ -441,10 +446,21 @@ TEST_F(WebsocketReserveTest, ConnectionWithinItsBoundIsServedWhileAnotherHoldsFa
     for (int i = 0; i < 100; ++i)
       server_->SendText(slowId, big, 30);
   };
-  EXPECT_THROW(flood(), platform::WebsocketError);
-  ASSERT_GT(server_->QueuedBytes(), 2 * settings_.MaxOutgoingBytesTotal);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(other.Call("served " + std::to_string(i)), "served " + std::to_string(i));
+  // The kernel's buffers hold a few mebibytes: far fewer rounds fill them.
+  constexpr int kRounds = 50;
+  // The other's last answer may still be counted for a moment.
+  const size_t farMore = 2 * settings_.MaxOutgoingBytesTotal + 64;
+  bool heldFarMore = false;
+  for (int round = 0; round < kRounds && !heldFarMore; ++round) {
+    EXPECT_THROW(flood(), platform::WebsocketError);
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "served " + std::to_string(round) + "." + std::to_string(i);
+      ASSERT_EQ(other.Call(text), text);
+    }
+    heldFarMore = server_->QueuedBytes() > farMore;
+  }
+  EXPECT_TRUE(heldFarMore) << "the slow connection's queue drained in each of " << kRounds
+                           << " rounds";
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "platform/EwsSoap.h"
 #include "platform/EwsXml.h"
@@ -118,8 +117,10 @@ struct FakeEwsServer::Impl {
   std::vector<StatusInjection> statuses;
   std::vector<FakeEwsCall> calls;
   std::condition_variable recorded;
-  // Operation -> delay of its next answers, in order.
+  // Operation -> delay of its next answers, in order; the delays end early once the fake goes.
   std::vector<std::pair<std::string, std::chrono::milliseconds>> slowAnswers;
+  bool closing = false;
+  std::condition_variable closingCv;
   // Operations whose next answers are held, one entry per answer.
   std::vector<std::string> heldAnswers;
   // Last: it stops and joins its threads before the state above goes away.
@@ -136,17 +137,14 @@ struct FakeEwsServer::Impl {
 
   // A slow server: the call is in the log at once, its answer comes after the delay.
   void DelayAnswer(const std::string& operation) {
-    std::chrono::milliseconds delay{0};
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = slowAnswers.begin(); it != slowAnswers.end(); ++it) {
-        if (it->first != operation) continue;
-        delay = it->second;
-        slowAnswers.erase(it);
-        break;
-      }
+    std::unique_lock lock(mutex);
+    for (auto it = slowAnswers.begin(); it != slowAnswers.end(); ++it) {
+      if (it->first != operation) continue;
+      const std::chrono::milliseconds delay = it->second;
+      slowAnswers.erase(it);
+      closingCv.wait_for(lock, delay, [&] { return closing; });
+      return;
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
   }
 
   bool TakeHold(const std::string& operation) {
@@ -740,7 +738,13 @@ FakeEwsServer::FakeEwsServer(FakeScheme scheme) : impl_(std::make_unique<Impl>(s
   });
 }
 
-FakeEwsServer::~FakeEwsServer() = default;
+FakeEwsServer::~FakeEwsServer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closing = true;
+  }
+  impl_->closingCv.notify_all();
+}
 
 FakeHttpServer& FakeEwsServer::Http() {
   return impl_->http;

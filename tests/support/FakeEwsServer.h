@@ -145,7 +145,8 @@ class FakeEwsServer {
   // The next `times` EWS requests are answered after the delay.
   void InjectDelay(std::chrono::milliseconds delay, int times = 1);
   // The next `times` requests of the operation are in the call log at once and answered after
-  // the delay, so a test can wait for a client that is inside the request.
+  // the delay, or at once when the fake goes: a slow server, for a test that cannot see the
+  // client wait; one that can holds the answer (InjectHold) and lets it go itself.
   void InjectSlowAnswer(std::string operation, std::chrono::milliseconds delay, int times = 1);
   // The next `times` requests of the operation are carried out and in the call log, and their
   // answers held until Http().ReleaseHeld (Http().AwaitHeld waits for them).

@@ -85,7 +85,7 @@ TEST_F(ExchangeConnectionTest, BasicLoginSucceeds) {
 
 TEST_F(ExchangeConnectionTest, TheWindowStaysResponsiveAndTheTestCanBeCancelled) {
   UseBasic("svc", "pw");
-  ews.InjectSlowAnswer("GetServerTimeZones", std::chrono::milliseconds(1500));
+  ews.InjectHold("GetServerTimeZones");
   bool served = false;
   QTimer::singleShot(0, &screen, [&] { served = true; });
   bool cancelled = false;
@@ -104,6 +104,9 @@ TEST_F(ExchangeConnectionTest, TheWindowStaysResponsiveAndTheTestCanBeCancelled)
   EXPECT_TRUE(cancelled);
   // A cancelled test shows no result.
   EXPECT_TRUE(prompts->Calls.empty());
+  // The answer nobody waits for any more.
+  EXPECT_TRUE(ews.Http().AwaitHeld());
+  ews.Http().ReleaseHeld();
 }
 
 TEST_F(ExchangeConnectionTest, StoredPasswordServesWhenNoneWasTyped) {

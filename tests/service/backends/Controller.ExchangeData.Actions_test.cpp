@@ -151,7 +151,8 @@ TEST_F(ExchangeActionsTest, CreateRefusesAnOverlapAndAnEmptyTimeFrame) {
 }
 
 TEST_F(ExchangeActionsTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
-  // Each overlap reading takes long enough for the other display to start its own.
+  // Each overlap reading takes long enough for the other display to start its own. A display
+  // that waits for the room's booking lock shows nowhere: only a slow server gives it the time.
   ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(300), 2);
   int results[2] = {0, 0};
   std::string uids[2];
@@ -196,9 +197,10 @@ TEST_F(ExchangeActionsTest, ABookingMadeIsDoneAlthoughItCannotBeReadBack) {
 TEST_F(ExchangeActionsTest, ABookingUnderWayWhenAStopComesIsDone) {
   auto stop = std::make_shared<platform::CancelToken>();
   platform::SetRunCancelToken(stop);
-  ews_.InjectSlowAnswer("CreateItem", std::chrono::milliseconds(400));
+  ews_.InjectHold("CreateItem");
   std::thread stopper([&] {
-    if (ews_.WaitForCalls("CreateItem", 1, std::chrono::seconds(10))) stop->Cancel();
+    if (ews_.Http().AwaitHeld()) stop->Cancel();
+    ews_.Http().ReleaseHeld();
   });
   const int result = Create(Today(12, 0), Today(13, 0));
   stopper.join();
@@ -428,7 +430,9 @@ int ProcessThreads() {
 }
 
 TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads) {
-  ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(100), 300);
+  // The pool's first readings wait at the server until every request is made.
+  constexpr int kPoolThreads = static_cast<int>(TExchangeData::kGroupReadingThreads);
+  ews_.InjectHold("FindItem", kPoolThreads);
   const int before = ProcessThreads();
   std::mutex lock;
   std::condition_variable delivered;
@@ -453,7 +457,9 @@ TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads)
   EXPECT_GE(accepted, static_cast<int>(TExchangeData::kGroupReadingQueue));
   EXPECT_GT(refused, 0);
   // The pool's threads and the fake server's connections, not one thread per request.
-  EXPECT_LE(most - before, static_cast<int>(2 * TExchangeData::kGroupReadingThreads + 4));
+  EXPECT_LE(most - before, 2 * kPoolThreads + 4);
+  EXPECT_TRUE(ews_.Http().AwaitHeld(kPoolThreads));
+  ews_.Http().ReleaseHeld();
   std::unique_lock guard(lock);
   EXPECT_TRUE(
       delivered.wait_for(guard, std::chrono::seconds(30), [&] { return answers == accepted; }));
@@ -462,6 +468,8 @@ TEST_F(ExchangeActionsTest, ManyGroupReadingsWhileExchangeIsSlowTakeAFewThreads)
 }
 
 TEST_F(ExchangeActionsTest, FreeingTheBackEndWaitsForARunningGroupReading) {
+  // Freeing lets a request on the wire end by its answer: a slow one, since nothing shows when
+  // the freeing has begun and a held answer could be let go.
   ews_.InjectSlowAnswer("FindItem", std::chrono::milliseconds(1500));
   std::atomic<bool> delivered{false};
   data_->AsyncRetrieveAppointments({7, 9}, Today(0, 0), Day(5, 0, 0),

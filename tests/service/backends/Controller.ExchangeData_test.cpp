@@ -201,9 +201,10 @@ TEST_F(ExchangeTest, AStopBetweenItemReadingsLeavesTheRoomUnread) {
   Book(kRoomA, Today(13, 0), Today(14, 0), "Third");
   auto token = std::make_shared<platform::CancelToken>();
   platform::SetRunCancelToken(token);
-  ews_.InjectSlowAnswer("GetItem", std::chrono::milliseconds(300), 1);
+  ews_.InjectHold("GetItem");
   std::thread stopper([&] {
-    if (ews_.WaitForCalls("GetItem", 1, std::chrono::seconds(10))) token->Cancel();
+    if (ews_.Http().AwaitHeld()) token->Cancel();
+    ews_.Http().ReleaseHeld();
   });
   int error = 99;
   EXPECT_FALSE(Read(kRoomA, error));
