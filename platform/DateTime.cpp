@@ -231,33 +231,70 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 namespace {
 
-int RawBiasAtUtc(int64_t unixSeconds) {
+long GmtOffsetAt(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
   if (!localtime_r(&t, &tmv)) return 0;
-  return static_cast<int>(-tmv.tm_gmtoff / 60);
+  return tmv.tm_gmtoff;
 }
 
-// Local wall-clock seconds, counted as if the wall clock were UTC.
+int RawBiasAtUtc(int64_t unixSeconds) {
+  return static_cast<int>(-GmtOffsetAt(unixSeconds) / 60);
+}
+
+// A local wall time names one instant, two (the autumn change repeats it: Earlier is the first
+// pass, Later the second) or none (the spring change skips it: Later by the offset in force
+// before the gap, Earlier by the one after it).
+enum class TWallTimeKind { Single, Repeated, Skipped };
+
+// The instants of a local wall time, counted in seconds as if the wall clock were UTC. Only the
+// offsets in force a day before and a day after can apply; an offset counts where the instant
+// it gives really has it. mktime is not asked: its guess for a repeated wall time follows the
+// calls before.
+struct TWallSeconds {
+  TWallTimeKind Kind = TWallTimeKind::Single;
+  int64_t Earlier = 0;
+  int64_t Later = 0;
+};
+
+TWallSeconds RawWallSeconds(int64_t wallSeconds) {
+  const long before = GmtOffsetAt(wallSeconds - kSecsPerDay);
+  const long after = GmtOffsetAt(wallSeconds + kSecsPerDay);
+  const int64_t byBefore = wallSeconds - before;
+  const int64_t byAfter = wallSeconds - after;
+  const bool beforeHolds = GmtOffsetAt(byBefore) == before;
+  const bool afterHolds = GmtOffsetAt(byAfter) == after;
+  if (before == after || beforeHolds != afterHolds) {
+    const int64_t only = beforeHolds || !afterHolds ? byBefore : byAfter;
+    return {TWallTimeKind::Single, only, only};
+  }
+  return {beforeHolds ? TWallTimeKind::Repeated : TWallTimeKind::Skipped,
+          std::min(byBefore, byAfter), std::max(byBefore, byAfter)};
+}
+
+// The first pass of a repeated wall time; for a skipped one the offset in force before the gap,
+// which keeps a later wall time from an earlier instant.
+int64_t MappedSeconds(const TWallSeconds& w) {
+  return w.Kind == TWallTimeKind::Skipped ? w.Later : w.Earlier;
+}
+
 int RawBiasAtLocal(int64_t wallSeconds) {
-  DateTimeFields f = DecodeDateTime(UnixMsToDateTime(wallSeconds * 1000));
-  struct tm tmv {};
-  tmv.tm_year = f.Year - 1900;
-  tmv.tm_mon = f.Month - 1;
-  tmv.tm_mday = f.Day;
-  tmv.tm_hour = f.Hour;
-  tmv.tm_min = f.Minute;
-  tmv.tm_sec = f.Second;
-  tmv.tm_isdst = -1;
-  time_t t = mktime(&tmv);
-  if (t == static_cast<time_t>(-1)) return 0;
-  const long offset = tmv.tm_gmtoff;
-  if (tmv.tm_hour == f.Hour && tmv.tm_min == f.Minute && tmv.tm_mday == f.Day)
-    return static_cast<int>(-offset / 60);
-  // A wall time the clock skipped: mktime may answer with either side's offset. The one in
-  // force before the gap is the smaller, and keeps a later wall time from an earlier instant.
-  const long other = -60L * RawBiasAtUtc(wallSeconds - offset);
-  return static_cast<int>(-std::min(offset, other) / 60);
+  return static_cast<int>((MappedSeconds(RawWallSeconds(wallSeconds)) - wallSeconds) / 60);
+}
+
+// The instants of a local value, to the millisecond.
+struct TLocalInstants {
+  TWallTimeKind Kind = TWallTimeKind::Single;
+  TDateTime Earlier;
+  TDateTime Later;
+};
+
+TLocalInstants LocalInstants(TDateTime local) {
+  const int64_t ms = DateTimeToUnixMs(local);
+  const int64_t wallSeconds = FloorDiv(ms, 1000);
+  const TWallSeconds w = RawWallSeconds(wallSeconds);
+  return {w.Kind, UnixMsToDateTime(ms + (w.Earlier - wallSeconds) * 1000),
+          UnixMsToDateTime(ms + (w.Later - wallSeconds) * 1000)};
 }
 
 // glibc converts under one process-wide lock, and mktime looks at /etc/localtime on every call
@@ -323,6 +360,39 @@ TDateTime UtcToLocal(TDateTime utc) {
 
 TDateTime LocalToUtc(TDateTime local) {
   return IncMinute(local, LocalBiasMinutesAtLocal(local));
+}
+
+TUtcRange LocalRangeToUtc(TDateTime start, TDateTime finish) {
+  TUtcRange range{LocalToUtc(start), LocalToUtc(finish)};
+  if (MilliSecondsBetween(range.Start, range.Finish) > 0) return range;
+  const TLocalInstants end = LocalInstants(finish);
+  if (end.Kind == TWallTimeKind::Repeated) return {range.Start, end.Later};
+  if (MilliSecondsBetween(range.Start, range.Finish) >= 0) return range;
+  if (end.Kind == TWallTimeKind::Skipped) return {range.Start, range.Start};
+  // A start the clock skipped, before an end just after the gap: the gap's other offset keeps
+  // the length the wall times show.
+  const TLocalInstants begin = LocalInstants(start);
+  if (begin.Kind == TWallTimeKind::Skipped && !(range.Finish < begin.Earlier))
+    range.Start = begin.Earlier;
+  return range;
+}
+
+bool RangesOverlap(const TUtcRange& a, const TUtcRange& b) {
+  return MilliSecondsBetween(a.Start, b.Finish) > 0 && MilliSecondsBetween(b.Start, a.Finish) > 0;
+}
+
+int64_t LocalRangeMilliseconds(TDateTime start, TDateTime finish) {
+  const TUtcRange range = LocalRangeToUtc(start, finish);
+  return MilliSecondsBetween(range.Start, range.Finish);
+}
+
+bool TryUtcRangeToLocal(TDateTime startUtc, TDateTime finishUtc, TDateTime& start,
+                        TDateTime& finish) {
+  start = UtcToLocal(startUtc);
+  finish = UtcToLocal(finishUtc);
+  const TUtcRange back = LocalRangeToUtc(start, finish);
+  return MilliSecondsBetween(back.Start, startUtc) == 0 &&
+         MilliSecondsBetween(back.Finish, finishUtc) == 0;
 }
 
 std::string DebugText(TDateTime value) {

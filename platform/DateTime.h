@@ -62,11 +62,32 @@ std::chrono::system_clock::time_point ToSysTime(TDateTime utc);
 TDateTime FromSysTime(std::chrono::system_clock::time_point tp);
 
 // Local time of the process's time zone (TZ) at a UTC instant, and back. The bias is UTC minus
-// local time in minutes, in force at the given instant.
+// local time in minutes, in force at the given instant. A wall time that the autumn change
+// repeats maps to its first pass, one that the spring change skips by the offset in force before
+// the gap, whatever was converted before and on whatever thread.
 int LocalBiasMinutesAtUtc(TDateTime utc);
 int LocalBiasMinutesAtLocal(TDateTime local);
 TDateTime UtcToLocal(TDateTime utc);
 TDateTime LocalToUtc(TDateTime local);
+// The instants of a local range. The start maps as LocalToUtc. An end in the repeated hour whose
+// first pass is at or before the start takes the second pass; an end the clock skipped maps no
+// earlier than the start; a skipped start before an end just after the gap takes the offset
+// after the gap, so that the range keeps its order.
+struct TUtcRange {
+  TDateTime Start;
+  TDateTime Finish;
+};
+TUtcRange LocalRangeToUtc(TDateTime start, TDateTime finish);
+// Whether two ranges share an instant; ranges that only touch do not.
+bool RangesOverlap(const TUtcRange& a, const TUtcRange& b);
+// The length of a local range in milliseconds, between the instants it maps to: negative when it
+// ends before it starts.
+int64_t LocalRangeMilliseconds(TDateTime start, TDateTime finish);
+// The local range of two instants; false when that range maps back to other instants (an
+// instant of the repeated hour that local times cannot tell from the other pass).
+bool TryUtcRangeToLocal(TDateTime startUtc, TDateTime finishUtc, TDateTime& start,
+                        TDateTime& finish);
+
 // Reads the time zone (TZ or the system's) anew at once; the conversions otherwise notice a
 // change within a minute.
 void ReloadTimeZone();

@@ -351,12 +351,30 @@ std::string EwsXmlEscape(std::string_view text) {
   return out;
 }
 
-std::string EwsUtcText(TDateTime local) {
-  DateTimeFields f = DecodeDateTime(LocalToUtc(local));
+namespace {
+
+std::string UtcText(TDateTime utc) {
+  DateTimeFields f = DecodeDateTime(utc);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.Year, f.Month, f.Day, f.Hour,
                 f.Minute, f.Second);
   return buf;
+}
+
+// A booking's start and end as the instants of its local range, so that an end in the second
+// pass of the repeated autumn hour keeps its instant.
+void AppendStartAndEnd(std::string& out, TDateTime startLocal, TDateTime endLocal,
+                       std::string_view between) {
+  const TUtcRange range = LocalRangeToUtc(startLocal, endLocal);
+  AppendElement(out, "t:Start", UtcText(range.Start));
+  Append(out, between);
+  AppendElement(out, "t:End", UtcText(range.Finish));
+}
+
+}  // namespace
+
+std::string EwsUtcText(TDateTime local) {
+  return UtcText(LocalToUtc(local));
 }
 
 bool EwsTryParseDateTime(std::string_view text, TDateTime& local) {
@@ -455,8 +473,7 @@ std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::stri
   Append(out, "<t:Body BodyType=\"Text\">");
   AppendEscaped(out, item.Body);
   Append(out, "</t:Body><t:ReminderIsSet>false</t:ReminderIsSet>");
-  AppendElement(out, "t:Start", EwsUtcText(item.Start));
-  AppendElement(out, "t:End", EwsUtcText(item.End));
+  AppendStartAndEnd(out, item.Start, item.End, "");
   AppendElement(out, "t:IsAllDayEvent", item.IsAllDayEvent ? "true" : "false");
   AppendElement(out, "t:Location", item.Location);
   if (!item.TimeZoneId.empty()) {
@@ -483,11 +500,9 @@ std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const Ew
   AppendItemId(out, id);
   Append(out,
          "<t:Updates><t:SetItemField><t:FieldURI FieldURI=\"calendar:Start\"/><t:CalendarItem>");
-  AppendElement(out, "t:Start", EwsUtcText(startLocal));
-  Append(out,
-         "</t:CalendarItem></t:SetItemField><t:SetItemField>"
-         "<t:FieldURI FieldURI=\"calendar:End\"/><t:CalendarItem>");
-  AppendElement(out, "t:End", EwsUtcText(endLocal));
+  AppendStartAndEnd(out, startLocal, endLocal,
+                    "</t:CalendarItem></t:SetItemField><t:SetItemField>"
+                    "<t:FieldURI FieldURI=\"calendar:End\"/><t:CalendarItem>");
   Append(out,
          "</t:CalendarItem></t:SetItemField></t:Updates></t:ItemChange></m:ItemChanges>"
          "</m:UpdateItem>");

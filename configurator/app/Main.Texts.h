@@ -83,6 +83,7 @@ inline constexpr const char* kErrorOccurred = "An error occurred.";
 inline constexpr const char* kErrorNotAccessible = "The PLENAROOM service is not accessible.";
 inline constexpr const char* kErrorMakeSure = "Please make sure the service is running.";
 inline constexpr const char* kErrorCountdown = "A connection attempt will be made in %1 seconds";
+inline constexpr const char* kErrorCountdownOne = "A connection attempt will be made in 1 second";
 inline constexpr const char* kErrorLink = "Connect to [%1] now";
 
 // About.

@@ -98,7 +98,8 @@ void TViewErrorInfo::LinkClicked() {
 }
 
 void TViewErrorInfo::UpdateCountdown() {
-  lblCountdown_->setText(QString(texts::kErrorCountdown).arg(secondsLeft_));
+  lblCountdown_->setText(secondsLeft_ == 1 ? QString(texts::kErrorCountdownOne)
+                                           : QString(texts::kErrorCountdown).arg(secondsLeft_));
 }
 
 void TViewErrorInfo::UpdateStatus() {

@@ -16,16 +16,19 @@ namespace {
 constexpr const char* kListPath = "/Appointments/";
 constexpr const char* kBookingPath = "/appointments/";
 
-// A date-time member read into local time. Missing, null or empty is the zero date where
-// AOptional; otherwise it, or any text that is no whole date, leaves the booking unusable.
+// A date-time member read into local time, and the instant it names. Missing, null or empty is
+// the zero date where AOptional; otherwise it, or any text that is no whole date, leaves the
+// booking unusable.
 bool TryReadLocalDateTime(const TJson& ABooking, const char* AName, bool AOptional,
-                          const platform::IClock& AClock, TDateTime& AValue) {
+                          const platform::IClock& AClock, TDateTime& AValue, TDateTime& AInstant) {
   const std::string text = JsonGetString(ABooking, AName);
   if (text.empty() && AOptional) {
-    AValue = TDateTime();
+    AValue = AInstant = TDateTime();
     return true;
   }
-  return TryIsoToLocalDateTime(text, AClock, AValue);
+  if (!TryIsoToDateTime(text, AClock, AInstant)) return false;
+  AValue = platform::UtcToLocal(AInstant);
+  return true;
 }
 
 // Whether the service can write the local value back as the list's texts: years 1 to 9999.
@@ -65,17 +68,18 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
   std::vector<std::vector<ThxArg>> kept;
   for (const TJson& booking : *rows) {
     if (!booking.is_object()) throw EJsonCastException("A booking of the list is not an object");
-    TDateTime start, finish, modified;
+    TDateTime start, finish, modified, startInstant, finishInstant, modifiedInstant;
     const char* unusable = nullptr;
-    if (!TryReadLocalDateTime(booking, "start", false, AClock, start))
+    if (!TryReadLocalDateTime(booking, "start", false, AClock, start, startInstant))
       unusable = "its start is no date";
-    else if (!TryReadLocalDateTime(booking, "finish", false, AClock, finish))
+    else if (!TryReadLocalDateTime(booking, "finish", false, AClock, finish, finishInstant))
       unusable = "its finish is no date";
-    else if (!TryReadLocalDateTime(booking, "modified", true, AClock, modified))
+    else if (!TryReadLocalDateTime(booking, "modified", true, AClock, modified, modifiedInstant))
       unusable = "its modification time is no date";
     else if (!IsWritableDateTime(start) || !IsWritableDateTime(finish))
       unusable = "its dates cannot be written back";
-    else if (finish < start)
+    // The instants decide: across the autumn change the local end may lie before the start.
+    else if (finishInstant < startInstant)
       unusable = "it finishes before it starts";
     if (unusable) {
       TLog::WriteWarning(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName +
@@ -84,7 +88,7 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
                                               " ignored: " + unusable);
       continue;
     }
-    if (start == finish) {
+    if (platform::MilliSecondsBetween(startInstant, finishInstant) == 0) {
       if (start < now) {
         TLog::WriteDebug(kDataSyncDomain, "TCustomData.RetrieveData(" + ARoomName + ")");
         TLog::WriteDebug(kDataSyncDomain,
@@ -199,13 +203,14 @@ bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& 
                              QuotedStr(ARoomName) + ", taken as overlap");
       return true;
     }
+    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
     std::vector<std::string> overlapping;
     for (const ThxRow& row : *rowset) {
       const TDateTime start = row.GetColumnAsDateTime("Start");
       const TDateTime finish = row.GetColumnAsDateTime("Finish");
       const std::string uid = row.GetColumnAsString("UID");
       TLog::WriteHint(kWebsocketDomain, minute(start) + " - " + minute(finish) + " " + uid);
-      if (AFrom < finish && ATo > start) {
+      if (OverlapsBooking(row, requested)) {
         overlapping.push_back(uid);
         TLog::WriteHint(kWebsocketDomain, "^ Fetched");
       }
@@ -253,9 +258,10 @@ int TCustomData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
                                             set.FormatDateTime("yy-mm-dd hh:nn", ATo));
       return kCreateOverlap;
     }
+    const TIsoRangeTexts times = LocalRangeToIsoMsWithOffset(AFrom, ATo);
     TJson body = TJson::object();
-    body["start"] = DateTimeToIsoMsWithOffset(AFrom);
-    body["finish"] = DateTimeToIsoMsWithOffset(ATo);
+    body["start"] = times.Start;
+    body["finish"] = times.Finish;
     body["subject"] = AText1;
     const std::string url = RoomUrl(kBookingPath, ARoomName);
     TLog::WriteHint(kWebsocketDomain,
@@ -303,10 +309,11 @@ int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::stri
                                             set.FormatDateTime("yy-mm-dd hh:nn", ATo));
       return kExtendOverlap;
     }
+    const TIsoRangeTexts times = LocalRangeToIsoMsWithOffset(AFrom, ATo);
     TJson body = TJson::object();
     body["id"] = AUid;
-    body["start"] = DateTimeToIsoMsWithOffset(AFrom);
-    body["finish"] = DateTimeToIsoMsWithOffset(ATo);
+    body["start"] = times.Start;
+    body["finish"] = times.Finish;
     const std::string url = RoomUrl(kBookingPath, ARoomName);
     TLog::WriteHint(kWebsocketDomain,
                     "+++ Posting REST request PUT to " + platform::HttpUrlForLog(url));

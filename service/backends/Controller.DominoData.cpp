@@ -38,8 +38,8 @@ TJson ParseAnswer(const std::string& ABody) {
   }
 }
 
-TJson TimeObject(TDateTime ALocal) {
-  const platform::DateTimeFields f = platform::DecodeDateTime(platform::LocalToUtc(ALocal));
+TJson TimeObject(TDateTime AUtc) {
+  const platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
   TJson time = TJson::object();
   time["date"] = platform::Format("%04d-%02d-%02d", f.Year, f.Month, f.Day);
   time["time"] = platform::Format("%02d:%02d:%02d", f.Hour, f.Minute, f.Second);
@@ -367,8 +367,9 @@ bool TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom,
     event["summary"] = ASubject;
     event["location"] = "";
     event["description"] = ASubject;
-    event["start"] = TimeObject(AFrom);
-    event["end"] = TimeObject(ATo);
+    const platform::TUtcRange times = platform::LocalRangeToUtc(AFrom, ATo);
+    event["start"] = TimeObject(times.Start);
+    event["end"] = TimeObject(times.Finish);
     event["organizer"] = {{"email", domino->UserName()}};
     TJson attendee = TJson::object();
     attendee["role"] = "req-participant";

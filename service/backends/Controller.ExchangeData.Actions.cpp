@@ -66,12 +66,10 @@ bool TExchangeData::DoCheckOverlap(const std::string& ARoomName, const std::stri
                          "TExchangeData.DoCheckOverlap - data cannot be fetched from exchange");
       return true;
     }
+    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
     std::vector<std::string> uids;
     for (const ThxRow& row : *rows) {
-      // Bookings that only touch the range leave it free.
-      if (Ms(row.GetColumnAsDateTime("Finish")) > Ms(AFrom) &&
-          Ms(row.GetColumnAsDateTime("Start")) < Ms(ATo))
-        uids.push_back(row.GetColumnAsString("UID"));
+      if (OverlapsBooking(row, requested)) uids.push_back(row.GetColumnAsString("UID"));
     }
     if (uids.empty()) return false;
     if (uids.size() == 1 && platform::SameText(uids.front(), AUid)) return false;
@@ -119,7 +117,7 @@ int TExchangeData::CreateAppointment(const std::string& ARoomName, TDateTime AFr
   try {
     std::shared_ptr<platform::EwsSession> session = GetEwsSessionObject(ARoomName);
     if (!session->Active()) return kCreateNoConnection;
-    if (Ms(start) >= Ms(end)) {
+    if (platform::LocalRangeMilliseconds(start, end) <= 0) {
       WriteWarnings(prefix, "Cannot create appointment. Timeframe is invalid");
       return kCreateFailed;
     }
@@ -177,7 +175,7 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
   const int exclude = ConnectionIdOf(AValidToken);
   const TDateTime start = CutToMinute(AFrom);
   TDateTime end = CutToMinute(ATo);
-  if (Ms(end) < Ms(start)) end = start;
+  if (platform::LocalRangeMilliseconds(start, end) < 0) end = start;
   const std::string prefix = "TExchangeData.ExtendAppointment(" + QuotedStr(ARoomName) + ", " +
                              QuotedStr(AUid) + ", " + FixedDateTimeText(start) + ", " +
                              FixedDateTimeText(end) + ")";
@@ -198,7 +196,7 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
       return kExtendNotFound;
     }
     session->UpdateCalendarTimes(item.ItemId, start, end);
-    if (Ms(start) == Ms(end))
+    if (platform::LocalRangeMilliseconds(start, end) == 0)
       DeleteStoredRow(ARoomName, AUid);
     else
       UpdateStoredFinish(ARoomName, AUid, start, end);

@@ -428,7 +428,8 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     TDateTime start = item.Start;
     TDateTime end = item.End;
-    if (SameInstant(start, end)) {
+    // Through the instants: across the autumn change equal local times may be an hour apart.
+    if (platform::LocalRangeMilliseconds(start, end) == 0) {
       if (!item.IsAllDayEvent) continue;
       end = platform::IncDay(end, 1);
     }

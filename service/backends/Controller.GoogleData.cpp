@@ -209,9 +209,10 @@ std::string TGoogleData::EventUrl(const std::string& ACalendarId,
 }
 
 void TGoogleData::SetEventTimes(TJson& AEvent, TDateTime AFrom, TDateTime ATo) {
-  JsonAt(AEvent, "start.dateTime") = JsonDateTimeText(platform::LocalToUtc(AFrom));
+  const platform::TUtcRange range = platform::LocalRangeToUtc(AFrom, ATo);
+  JsonAt(AEvent, "start.dateTime") = JsonDateTimeText(range.Start);
   JsonAt(AEvent, "start.timeZone") = kEventTimeZone;
-  JsonAt(AEvent, "end.dateTime") = JsonDateTimeText(platform::LocalToUtc(ATo));
+  JsonAt(AEvent, "end.dateTime") = JsonDateTimeText(range.Finish);
   JsonAt(AEvent, "end.timeZone") = kEventTimeZone;
   // An all-day event keeps its day otherwise, which a reading prefers to the times.
   JsonObject(AEvent, "start").erase("date");
@@ -277,8 +278,10 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     const bool isPrivate = hasVisibility && visibility != "default" && visibility != "public";
     // A private event's subject stays out of the log as it stays off the display.
     const std::string logged = isPrivate ? PrivateText() : subject;
-    // All-day events are dates of no zone; times come in UTC (the list asks for it).
-    const auto readTime = [&](const std::string& AMember) {
+    // All-day events are dates of no zone; times come in UTC (the list asks for it). The
+    // instants decide order and length: across the autumn change the local end may lie before
+    // the start.
+    const auto readTime = [&](const std::string& AMember, TDateTime& AInstant) {
       const bool allDay = JsonContains(item, AMember + ".date");
       const std::string text = JsonGetString(item, AMember + (allDay ? ".date" : ".dateTime"));
       if (text.empty()) throw EConvertError("it has no " + AMember);
@@ -288,21 +291,22 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
       } catch (const std::exception&) {
         throw EConvertError("its " + AMember + " " + QuotedStr(text) + " is no date");
       }
+      AInstant = allDay ? platform::LocalToUtc(value) : value;
       return allDay ? value : platform::UtcToLocal(value);
     };
     // One event that cannot be shown must not cost the room its other bookings.
     const auto leaveOut = [&](const std::string& AWhy) {
       AWarnings.Warning(id, where + " - event " + QuotedStr(id) + " left out: " + AWhy);
     };
-    TDateTime start, finish;
+    TDateTime start, finish, startInstant, finishInstant;
     try {
-      start = readTime("start");
-      finish = readTime("end");
+      start = readTime("start", startInstant);
+      finish = readTime("end", finishInstant);
     } catch (const std::exception& e) {
       leaveOut(e.what());
       continue;
     }
-    if (finish < start) {
+    if (finishInstant < startInstant) {
       leaveOut("it ends before it starts");
       continue;
     }
@@ -311,7 +315,7 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
                                           fs.FormatDateTime("dd.mm.yy hh:nn:ss", start) + " - " +
                                           fs.FormatDateTime("dd.mm.yy hh:nn:ss", finish) + " " +
                                           logged + " (" + id + ")");
-    if (SameInstant(start, finish)) {
+    if (SameInstant(startInstant, finishInstant)) {
       if (start > now) {
         TLog::WriteDebug(kDataSyncDomain, "TGoogleData.DoRetrieveData(" + ACalendarId + ")");
         TLog::WriteDebug(kDataSyncDomain,
@@ -411,10 +415,10 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
                          "TGoogleData.CheckOverlap - data cannot be fetched from primary system");
       return true;
     }
+    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
     std::shared_ptr<ISv2WList> ids = TSv2WList::Construct();
     for (const ThxRow& row : *rowset) {
-      if (row.GetColumnAsDateTime("Finish") > AFrom && row.GetColumnAsDateTime("Start") < ATo)
-        ids->Add(row.GetColumnAsString("UID"));
+      if (OverlapsBooking(row, requested)) ids->Add(row.GetColumnAsString("UID"));
     }
     if (ids->Count() == 0) return false;
     if (ids->Count() == 1 && platform::SameText(ids->GetList(0), AExcludedId)) return false;

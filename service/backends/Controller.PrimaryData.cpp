@@ -257,6 +257,12 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
   FWriteFailures.erase(AFileName);
 }
 
+bool TPrimaryData::OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange) {
+  return platform::RangesOverlap(platform::LocalRangeToUtc(ARow.GetColumnAsDateTime("Start"),
+                                                           ARow.GetColumnAsDateTime("Finish")),
+                                 ARange);
+}
+
 std::shared_ptr<IhxRowset> TPrimaryData::LoadCacheFile(const std::string& AFileName) const {
   std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
   rowset->LoadFromFile(AFileName, true);

@@ -174,6 +174,10 @@ class TPrimaryData {
   // the booking and this call has brought it already. An empty id replaces nothing.
   static void AddOrReplaceRow(IhxRowset& ARowset, std::string_view AIdColumn,
                               const std::vector<ThxArg>& AValues);
+  // Whether the booking ARow (local "Start" and "Finish") and ARange share an instant; a booking
+  // that only touches the range leaves it free. Both are compared as the instants they map to,
+  // which keeps a booking across the autumn change in order.
+  static bool OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange);
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,

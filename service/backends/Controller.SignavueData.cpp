@@ -56,7 +56,8 @@ bool TSignavueData::FetchRowset(int64_t AStatId, TDateTime AFrom, TDateTime ATo,
   for (int i = ARowset->Count() - 1; i >= 0; --i) {
     ThxRow& row = ARowset->Row(i);
     const std::string id = std::to_string(row.GetColumnAsInt64(kPlitId));
-    if (row.GetColumnAsDateTime("Finish") < row.GetColumnAsDateTime("Start")) {
+    if (platform::LocalRangeMilliseconds(row.GetColumnAsDateTime("Start"),
+                                         row.GetColumnAsDateTime("Finish")) < 0) {
       AWarnings.Warning(id, "TSignavueData.FetchRowset(" + std::to_string(AStatId) +
                                 ") - playlist item " + id + " left out: it ends before it starts");
       ARowset->Delete(i);
@@ -229,9 +230,10 @@ bool TSignavueData::CheckOverlap(int64_t AStatId, int64_t AExcludedId, TDateTime
       return true;
     }
     // Each item counts once.
+    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
     std::vector<int64_t> ids;
     for (const ThxRow& row : *rowset) {
-      if (row.GetColumnAsDateTime("Finish") > AFrom && row.GetColumnAsDateTime("Start") < ATo) {
+      if (OverlapsBooking(row, requested)) {
         const int64_t id = row.GetColumnAsInt64(kPlitId);
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
       }
@@ -351,7 +353,7 @@ int TSignavueData::ExtendAppointment(int64_t ARoomId, const std::string& AUid, T
     std::shared_ptr<IhxRowset> rowset;
     ThxRow* row = nullptr;
 
-    if (AFrom >= ATo) {
+    if (platform::LocalRangeMilliseconds(AFrom, ATo) <= 0) {
       if (!findStored(rowset, row)) return kExtendNotFound;
       if (!FRestAccess->DeleteAppointment(ARoomId, id)) return kExtendError;
       DeleteStoredRow(ARoomId, id);

@@ -121,6 +121,15 @@ int64_t MinutesFromTo(TDateTime AFrom, TDateTime ATo) {
   return platform::MilliSecondsBetween(AFrom, ATo) / 60000;
 }
 
+// The time slot of an item that shows ARow, with the offsets of the instants its local range
+// maps to.
+void SetSlotTimes(TJson& ASlot, const ThxRow& ARow) {
+  const TIsoRangeTexts times = LocalRangeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"),
+                                                         ARow.GetColumnAsDateTime("Finish"));
+  ASlot["Start"] = times.Start;
+  ASlot["End"] = times.Finish;
+}
+
 int DayOfTheYear(TDateTime AValue) {
   int year = 0, month = 0, day = 0;
   platform::DecodeDate(AValue, year, month, day);
@@ -420,7 +429,9 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
       }
       if (platform::DateOf(start) > lastDay) continue;
       if (AOnlyOverlapping &&
-          !(end > AOnlyOverlapping->From && start < AOnlyOverlapping->To))
+          !platform::RangesOverlap(
+              platform::LocalRangeToUtc(start, end),
+              platform::LocalRangeToUtc(AOnlyOverlapping->From, AOnlyOverlapping->To)))
         continue;
       if (wanted.size() == static_cast<size_t>(kMaxReadingRows))
         return tooLarge("rows", TooManyRowsText(wanted.size() + 1));
@@ -722,11 +733,12 @@ TJson TRestAccess::PlaylistItemParameters(const ThxRow& ARow, TDateTime AStart,
   if (const int id = FRestCfgIntf->ParamId(epOrganizer); id >= 1) {
     parameters.push_back(ParameterValue(id, textMember(kOrganizerKey), organizer));
   }
+  const TIsoRangeTexts booking = LocalRangeToIsoWithOffset(AStart, AFinish);
   if (const int id = FRestCfgIntf->ParamId(epAppointmentStart); id >= 1) {
-    parameters.push_back(ParameterValue(id, "DateValue", DateTimeToIsoWithOffset(AStart)));
+    parameters.push_back(ParameterValue(id, "DateValue", booking.Start));
   }
   if (const int id = FRestCfgIntf->ParamId(epAppointmentEnd); id >= 1) {
-    parameters.push_back(ParameterValue(id, "DateValue", DateTimeToIsoWithOffset(AFinish)));
+    parameters.push_back(ParameterValue(id, "DateValue", booking.Finish));
   }
   if (const int id = FRestCfgIntf->ParamId(epBody); id >= 1 && HasColumn(ARow, "Body")) {
     parameters.push_back(ParameterValue(id, textMember(kBodyKey), ARow.GetColumnAsString("Body")));
@@ -774,8 +786,7 @@ TJson TRestAccess::PlaylistItemDocument(const ThxRow& ARow, int64_t AStatId, TDa
   chapter["Zones"] = TJson::array({std::move(zone)});
   TJson slot = TJson::object();
   slot["ScheduleType"] = "SingleItem";
-  slot["Start"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"));
-  slot["End"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Finish"));
+  SetSlotTimes(slot, ARow);
   slot["LeadInMS"] = 0;
   TJson station = TJson::object();
   station["StationID"] = AStatId;
@@ -920,8 +931,7 @@ bool TRestAccess::DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64
     return warnInvalid("cannot find timeslot data in");
   }
   TJson& slot = slots->front();
-  slot["Start"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Start"));
-  slot["End"] = DateTimeToIsoWithOffset(ARow.GetColumnAsDateTime("Finish"));
+  SetSlotTimes(slot, ARow);
 
   TJson* projector = nullptr;
   try {
@@ -951,10 +961,10 @@ bool TRestAccess::DoUpdateAppointment(const ThxRow& ARow, int64_t AStatId, int64
           SetParameterValue(parameter, ARow.GetColumnAsString(RoleColumn(role)));
           break;
         case epAppointmentStart:
-          SetParameterValue(parameter, DateTimeToIsoWithOffset(AStart));
+          SetParameterValue(parameter, LocalRangeToIsoWithOffset(AStart, AFinish).Start);
           break;
         case epAppointmentEnd:
-          SetParameterValue(parameter, DateTimeToIsoWithOffset(AFinish));
+          SetParameterValue(parameter, LocalRangeToIsoWithOffset(AStart, AFinish).Finish);
           break;
         case epBody:
           if (HasColumn(ARow, "Body")) SetParameterValue(parameter, ARow.GetColumnAsString("Body"));

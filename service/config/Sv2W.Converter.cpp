@@ -16,22 +16,48 @@ std::string DateTimeToIsoUtc(TDateTime AValue) {
                 f.Second);
 }
 
+namespace {
+
+// A local value with the offset that AUtc, its instant, has to it: "+0200" or, with
+// milliseconds, "+02:00" and "Z" for no offset.
+std::string IsoTextWithOffset(TDateTime ALocal, TDateTime AUtc, bool AMilliseconds) {
+  const platform::DateTimeFields f = platform::DecodeDateTime(ALocal);
+  const int64_t bias = platform::MilliSecondsBetween(ALocal, AUtc) / 60'000;
+  const int64_t magnitude = std::abs(bias);
+  const char sign = bias < 0 ? '+' : '-';
+  const int hours = static_cast<int>(magnitude / 60);
+  const int minutes = static_cast<int>(magnitude % 60);
+  if (!AMilliseconds)
+    return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2d%.2d", f.Year, f.Month, f.Day, f.Hour,
+                  f.Minute, f.Second, sign, hours, minutes);
+  const std::string text = Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3d", f.Year, f.Month, f.Day,
+                                  f.Hour, f.Minute, f.Second, f.MSec);
+  if (bias == 0) return text + "Z";
+  return text + Format("%c%.2d:%.2d", sign, hours, minutes);
+}
+
+TIsoRangeTexts RangeTexts(TDateTime AStart, TDateTime AFinish, bool AMilliseconds) {
+  const platform::TUtcRange range = platform::LocalRangeToUtc(AStart, AFinish);
+  return {IsoTextWithOffset(AStart, range.Start, AMilliseconds),
+          IsoTextWithOffset(AFinish, range.Finish, AMilliseconds)};
+}
+
+}  // namespace
+
 std::string DateTimeToIsoWithOffset(TDateTime AValue) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AValue);
-  int bias = platform::LocalBiasMinutesAtLocal(AValue);
-  int magnitude = std::abs(bias);
-  return Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2d%.2d", f.Year, f.Month, f.Day, f.Hour, f.Minute,
-                f.Second, bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+  return IsoTextWithOffset(AValue, platform::LocalToUtc(AValue), false);
 }
 
 std::string DateTimeToIsoMsWithOffset(TDateTime AValue) {
-  platform::DateTimeFields f = platform::DecodeDateTime(AValue);
-  std::string text = Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3d", f.Year, f.Month, f.Day, f.Hour,
-                            f.Minute, f.Second, f.MSec);
-  int bias = platform::LocalBiasMinutesAtLocal(AValue);
-  if (bias == 0) return text + "Z";
-  int magnitude = std::abs(bias);
-  return text + Format("%c%.2d:%.2d", bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+  return IsoTextWithOffset(AValue, platform::LocalToUtc(AValue), true);
+}
+
+TIsoRangeTexts LocalRangeToIsoWithOffset(TDateTime AStart, TDateTime AFinish) {
+  return RangeTexts(AStart, AFinish, false);
+}
+
+TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish) {
+  return RangeTexts(AStart, AFinish, true);
 }
 
 TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock) {
@@ -46,8 +72,7 @@ TDateTime IsoToLocalDateTime(const std::string& AText, const platform::IClock& A
   return platform::UtcToLocal(IsoToDateTime(AText, AClock));
 }
 
-bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock,
-                           TDateTime& AValue) {
+bool TryIsoToDateTime(const std::string& AText, const platform::IClock& AClock, TDateTime& AValue) {
   // The lenient reader fills what is missing from this year: a text without a whole date
   // would become a booking on a day nobody chose.
   constexpr std::string_view kShape = "dddd-dd-dd";
@@ -57,11 +82,19 @@ bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& ACl
     if (kShape[i] == 'd' ? c < '0' || c > '9' : c != kShape[i]) return false;
   }
   try {
-    AValue = IsoToLocalDateTime(AText, AClock);
+    AValue = IsoToDateTime(AText, AClock);
     return true;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock,
+                           TDateTime& AValue) {
+  TDateTime utc;
+  if (!TryIsoToDateTime(AText, AClock, utc)) return false;
+  AValue = platform::UtcToLocal(utc);
+  return true;
 }
 
 TDateTime IsoToLocalDateTime(const std::string& AText) {

@@ -19,6 +19,16 @@ std::string DateTimeToIsoWithOffset(TDateTime AValue);
 // that value's own instant; a zero offset is written "Z".
 std::string DateTimeToIsoMsWithOffset(TDateTime AValue);
 
+// The texts of a local range's start and finish, each with the offset of the instant that
+// platform::LocalRangeToUtc maps it to: an end in the second pass of the repeated autumn hour is
+// written with the winter offset. Without and with milliseconds, as the two functions above.
+struct TIsoRangeTexts {
+  std::string Start;
+  std::string Finish;
+};
+TIsoRangeTexts LocalRangeToIsoWithOffset(TDateTime AStart, TDateTime AFinish);
+TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish);
+
 // Reads an ISO 8601 text: fields missing at the end keep 1 January, 00:00:00.000 of the current
 // local year; an offset ("+0100", "+01:00", "+01") or "Z" gives UTC, a text without either is
 // returned as written. Raises EArgumentOutOfRangeException for a misplaced separator and
@@ -31,9 +41,11 @@ TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock
 TDateTime IsoToLocalDateTime(const std::string& AText);
 TDateTime IsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock);
 
-// IsoToLocalDateTime of a text from outside that must name a whole date: it begins with a
-// four-digit year, "-", a two-digit month, "-" and a two-digit day. False, without raising, for
-// any other text (empty, no date, a five-digit year) and for a date or time that does not exist.
+// IsoToDateTime of a text from outside that must name a whole date: it begins with a four-digit
+// year, "-", a two-digit month, "-" and a two-digit day. False, without raising, for any other
+// text (empty, no date, a five-digit year) and for a date or time that does not exist.
+bool TryIsoToDateTime(const std::string& AText, const platform::IClock& AClock, TDateTime& AValue);
+// The same, converted to local time at that instant.
 bool TryIsoToLocalDateTime(const std::string& AText, const platform::IClock& AClock,
                            TDateTime& AValue);
 

@@ -13,17 +13,16 @@
 
 namespace {
 
-// Date-times of the booking tables are local; the JSON texts carry UTC.
-std::string LocalJsonText(TDateTime ALocal) {
-  return JsonDateTimeText(platform::LocalToUtc(ALocal));
-}
-
-// The columns of one row that every kind of row writes first.
+// The columns of one row that every kind of row writes first. Date-times of the booking tables
+// are local; the JSON texts carry the UTC instants of the booking's range, so that one that
+// ends in the second pass of the repeated autumn hour keeps its end.
 TJson RowObject(const ThxRow& ARow, bool AExchange) {
+  const platform::TUtcRange times = platform::LocalRangeToUtc(ARow.GetColumnAsDateTime("Start"),
+                                                              ARow.GetColumnAsDateTime("Finish"));
   TJson row = TJson::object();
   row["id"] = ARow.GetColumnAsString("UID");
-  row["start"] = LocalJsonText(ARow.GetColumnAsDateTime("Start"));
-  row["finish"] = LocalJsonText(ARow.GetColumnAsDateTime("Finish"));
+  row["start"] = JsonDateTimeText(times.Start);
+  row["finish"] = JsonDateTimeText(times.Finish);
   row["text1"] = ARow.GetColumnAsString("Subject");
   std::string organizer = ARow.GetColumnAsString("Organizer");
   row["text2"] = AExchange ? ExtractExchangeOrganizer(organizer) : organizer;

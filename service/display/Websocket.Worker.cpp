@@ -30,6 +30,7 @@ constexpr const char* kBookedOnScreen = "Booked on Screen";
 constexpr int kBookingFailed = 0x10000;
 constexpr int kBookingOverlap = 0x20000;
 constexpr int kNoPrimaryConnection = 0x30000;
+constexpr int kExtendFailed = -1;
 constexpr uint32_t kPendingBit = 0x80000000u;
 
 TJson ErrorObject(int ACode, const std::string& AText) {
@@ -78,6 +79,22 @@ constexpr size_t kCommandLogPreview = 512;
 
 std::string LoggedText(std::string_view AText) {
   return QuotedStr(MaskSecretValues(AText, kCommandLogPreview));
+}
+
+// A booking's times as a display sends them, as the local times the back ends take. False, with
+// a warning, when those local times name other instants: a time of the repeated autumn hour
+// that they cannot tell from the other pass. Raises on a text that is no time.
+bool TryReadBookingTimes(const std::string& ALogPrefix, const std::string& AStart,
+                         const std::string& AFinish, const platform::IClock& AClock,
+                         TDateTime& AFrom, TDateTime& ATo) {
+  if (platform::TryUtcRangeToLocal(IsoToDateTime(AStart, AClock), IsoToDateTime(AFinish, AClock),
+                                   AFrom, ATo))
+    return true;
+  TLog::WriteWarning(kWebsocketDomain, ALogPrefix + "the times " + LoggedText(AStart) + " - " +
+                                           LoggedText(AFinish) +
+                                           " cannot be kept in local time across the clock "
+                                           "change: refused");
+  return false;
 }
 
 }  // namespace
@@ -779,9 +796,11 @@ int TWSWorker::ProcessCmdExtendAppointment(const std::string& ACommand, TJson& A
       SetError(AAnswer, 411, kParamError);
       return 0;
     }
-    const TDateTime from = IsoToLocalDateTime(start, *FClock);
-    const TDateTime to = IsoToLocalDateTime(finish, *FClock);
-    const int result = AcquireManager(Gate())->ChangeTimeFrame(statId, uid, from, to, FValidToken);
+    TDateTime from, to;
+    const int result =
+        TryReadBookingTimes(LogPrefix(), start, finish, *FClock, from, to)
+            ? AcquireManager(Gate())->ChangeTimeFrame(statId, uid, from, to, FValidToken)
+            : kExtendFailed;
     switch (result) {
       case -3:
         SetError(AAnswer, 412, "Overlap with appointment");
@@ -834,9 +853,9 @@ int TWSWorker::ProcessCmdCreateAppointment(const std::string& ACommand, TJson& A
   }
   TDateTime from;
   TDateTime to;
+  bool kept = false;
   try {
-    from = IsoToLocalDateTime(start, *FClock);
-    to = IsoToLocalDateTime(finish, *FClock);
+    kept = TryReadBookingTimes(LogPrefix(), start, finish, *FClock, from, to);
   } catch (const std::exception& e) {
     // An unreadable time is a parameter error, and answered as one.
     LogHandlerError("ProcessCmdCreateAppointment", e);
@@ -848,8 +867,9 @@ int TWSWorker::ProcessCmdCreateAppointment(const std::string& ACommand, TJson& A
     if (subject.empty()) subject = kBookedOnScreen;
     text2 = platform::Trim(text2);
     std::string uid;
-    int code = AcquireManager(Gate())->CreateAppointment(statId, from, to, subject, text2,
-                                                         FValidToken, uid);
+    int code = kept ? AcquireManager(Gate())->CreateAppointment(statId, from, to, subject, text2,
+                                                                FValidToken, uid)
+                    : kBookingFailed;
     const bool pending = (static_cast<uint32_t>(code) & kPendingBit) != 0;
     code = static_cast<int>(static_cast<uint32_t>(code) & ~kPendingBit);
     switch (code) {

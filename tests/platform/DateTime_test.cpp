@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "platform/Exception.h"
 #include "support/TimeZone.h"
@@ -121,27 +123,34 @@ int LibcBiasAtUtc(int64_t unixSeconds) {
   return static_cast<int>(-tmv.tm_gmtoff / 60);
 }
 
+// The first pass of a wall time that the autumn change repeats.
 int LibcBiasAtLocal(TDateTime local) {
   DateTimeFields f = DecodeDateTime(local);
-  struct tm tmv {};
-  tmv.tm_year = f.Year - 1900;
-  tmv.tm_mon = f.Month - 1;
-  tmv.tm_mday = f.Day;
-  tmv.tm_hour = f.Hour;
-  tmv.tm_min = f.Minute;
-  tmv.tm_sec = f.Second;
-  tmv.tm_isdst = -1;
-  mktime(&tmv);
-  // A wall time the clock skipped takes the offset of three hours earlier, before the gap.
-  if (tmv.tm_hour != f.Hour || tmv.tm_min != f.Minute)
-    return LibcBiasAtLocal(IncMinute(local, -180));
-  return static_cast<int>(-tmv.tm_gmtoff / 60);
+  std::optional<long> offset;
+  for (int isdst : {0, 1}) {
+    struct tm tmv {};
+    tmv.tm_year = f.Year - 1900;
+    tmv.tm_mon = f.Month - 1;
+    tmv.tm_mday = f.Day;
+    tmv.tm_hour = f.Hour;
+    tmv.tm_min = f.Minute;
+    tmv.tm_sec = f.Second;
+    tmv.tm_isdst = isdst;
+    if (mktime(&tmv) == static_cast<time_t>(-1) || tmv.tm_isdst != isdst || tmv.tm_hour != f.Hour ||
+        tmv.tm_min != f.Minute)
+      continue;
+    if (!offset || tmv.tm_gmtoff > *offset) offset = tmv.tm_gmtoff;
+  }
+  // A wall time the spring change skips takes the offset of three hours earlier, before the gap.
+  if (!offset) return LibcBiasAtLocal(IncMinute(local, -180));
+  return static_cast<int>(-*offset / 60);
 }
 
 }  // namespace
 
 // A wall time the spring change skips maps as the offset before the gap does, so that a later
-// wall time never maps to an earlier instant.
+// wall time never maps to an earlier instant; one the autumn change repeats maps to its first
+// pass.
 TEST(LocalTimeZones, LocalToUtcMapsEachWallTimeForward) {
   struct Case {
     const char* zone;
@@ -159,12 +168,129 @@ TEST(LocalTimeZones, LocalToUtcMapsEachWallTimeForward) {
       // Half an hour skipped at 02:00 local, from +10:30 to +11:00.
       {"Australia/Lord_Howe", EncodeDateTime(2027, 10, 3, 2, 15, 0, 0), "2027-10-02 15:45:00.000"},
       {"Australia/Lord_Howe", EncodeDateTime(2027, 10, 3, 2, 30, 0, 0), "2027-10-02 15:30:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 2, 0, 0, 0), "2027-10-31 00:00:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 2, 30, 0, 0), "2027-10-31 00:30:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 2, 59, 0, 0), "2027-10-31 00:59:00.000"},
+      {"Australia/Sydney", EncodeDateTime(2027, 4, 4, 2, 30, 0, 0), "2027-04-03 15:30:00.000"},
+      {"America/New_York", EncodeDateTime(2027, 11, 7, 1, 30, 0, 0), "2027-11-07 05:30:00.000"},
+      // 02:45 to 03:44 repeated, from +13:45 to +12:45.
+      {"Pacific/Chatham", EncodeDateTime(2027, 4, 4, 2, 45, 0, 0), "2027-04-03 13:00:00.000"},
+      {"Pacific/Chatham", EncodeDateTime(2027, 4, 4, 3, 15, 0, 0), "2027-04-03 13:30:00.000"},
   };
   for (const auto& c : cases) {
     testsupport::ScopedTimeZone tz(c.zone);
     // Twice: the second answer comes from the remembered hour.
     for (int pass = 0; pass < 2; ++pass)
       EXPECT_EQ(DebugText(LocalToUtc(c.local)), c.utc) << c.zone << " " << DebugText(c.local);
+  }
+}
+
+namespace {
+
+// The autumn change of a zone: the repeated wall hour's first pass begins at FirstPass (UTC),
+// its second pass an hour later.
+struct TRepeatedHour {
+  const char* zone;
+  TDateTime firstPass;
+};
+
+const TRepeatedHour kRepeatedHours[] = {
+    {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 0, 0, 0, 0)},
+    {"Australia/Sydney", EncodeDateTime(2027, 4, 3, 15, 0, 0, 0)},
+    {"America/New_York", EncodeDateTime(2027, 11, 7, 5, 0, 0, 0)},
+    {"Pacific/Chatham", EncodeDateTime(2027, 4, 3, 13, 0, 0, 0)},
+};
+
+// Every minute of both passes as a display sends it, converted to local times and back: each
+// first-pass instant starts a booking of 30 and of 60 minutes, whose ends run through the
+// second pass. A booking that starts in the second pass cannot be told from the first and is
+// not kept.
+void ExpectEachInstantComesBack(const TRepeatedHour& AHour) {
+  for (int minute = 0; minute < 60; ++minute) {
+    const TDateTime start = IncMinute(AHour.firstPass, minute);
+    for (int length : {30, 60}) {
+      const TDateTime finish = IncMinute(start, length);
+      TDateTime localStart, localFinish;
+      const bool kept = TryUtcRangeToLocal(start, finish, localStart, localFinish);
+      const TUtcRange back = LocalRangeToUtc(localStart, localFinish);
+      if (kept && MilliSecondsBetween(back.Start, start) == 0 &&
+          MilliSecondsBetween(back.Finish, finish) == 0)
+        continue;
+      ADD_FAILURE() << AHour.zone << " " << DebugText(start) << " - " << DebugText(finish)
+                    << " came back as " << DebugText(back.Start) << " - " << DebugText(back.Finish)
+                    << (kept ? "" : " (not kept)");
+      return;
+    }
+  }
+  TDateTime localStart, localFinish;
+  EXPECT_FALSE(TryUtcRangeToLocal(IncMinute(AHour.firstPass, 70), IncMinute(AHour.firstPass, 100),
+                                  localStart, localFinish))
+      << AHour.zone;
+}
+
+}  // namespace
+
+TEST(LocalTimeZones, EachInstantOfTheRepeatedHourComesBackFromTheDisplaysConversion) {
+  for (const TRepeatedHour& hour : kRepeatedHours) {
+    testsupport::ScopedTimeZone tz(hour.zone);
+    ExpectEachInstantComesBack(hour);
+    // Whatever was converted before: a winter, a summer time, the second pass's wall times.
+    const TDateTime winter = EncodeDateTime(2027, 1, 15, 12, 0, 0, 0);
+    const TDateTime summer = EncodeDateTime(2027, 7, 15, 12, 0, 0, 0);
+    for (TDateTime before : {winter, summer, UtcToLocal(IncMinute(hour.firstPass, 90))}) {
+      ReloadTimeZone();
+      LocalToUtc(before);
+      ExpectEachInstantComesBack(hour);
+    }
+    // A thread of its own remembers hours of its own.
+    std::thread other([&] {
+      LocalToUtc(winter);
+      LocalToUtc(UtcToLocal(IncMinute(hour.firstPass, 90)));
+      ExpectEachInstantComesBack(hour);
+    });
+    other.join();
+  }
+}
+
+// A range keeps its order across both changes: a start the spring change skips before an end
+// just after the gap takes the offset after it, an end in the repeated autumn hour whose first
+// pass lies at or before the start takes the second pass.
+TEST(LocalTimeZones, LocalRangeToUtcKeepsTheOrder) {
+  struct Case {
+    const char* zone;
+    TDateTime start, finish;
+    const char* utc;
+  } cases[] = {
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 2, 30, 0, 0),
+       EncodeDateTime(2027, 3, 28, 3, 0, 0, 0),
+       "2027-03-28 00:30:00.000 - 2027-03-28 01:00:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 2, 15, 0, 0),
+       EncodeDateTime(2027, 3, 28, 2, 45, 0, 0),
+       "2027-03-28 01:15:00.000 - 2027-03-28 01:45:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 3, 28, 1, 30, 0, 0),
+       EncodeDateTime(2027, 3, 28, 2, 30, 0, 0),
+       "2027-03-28 00:30:00.000 - 2027-03-28 01:30:00.000"},
+      {"America/New_York", EncodeDateTime(2027, 3, 14, 2, 30, 0, 0),
+       EncodeDateTime(2027, 3, 14, 3, 0, 0, 0),
+       "2027-03-14 06:30:00.000 - 2027-03-14 07:00:00.000"},
+      {"Australia/Lord_Howe", EncodeDateTime(2027, 10, 3, 2, 15, 0, 0),
+       EncodeDateTime(2027, 10, 3, 2, 30, 0, 0),
+       "2027-10-02 15:15:00.000 - 2027-10-02 15:30:00.000"},
+      {"Pacific/Chatham", EncodeDateTime(2027, 9, 26, 3, 0, 0, 0),
+       EncodeDateTime(2027, 9, 26, 3, 45, 0, 0),
+       "2027-09-25 13:15:00.000 - 2027-09-25 14:00:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 2, 55, 0, 0),
+       EncodeDateTime(2027, 10, 31, 2, 25, 0, 0),
+       "2027-10-31 00:55:00.000 - 2027-10-31 01:25:00.000"},
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 2, 30, 0, 0),
+       EncodeDateTime(2027, 10, 31, 2, 30, 0, 0),
+       "2027-10-31 00:30:00.000 - 2027-10-31 01:30:00.000"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedTimeZone tz(c.zone);
+    const TUtcRange range = LocalRangeToUtc(c.start, c.finish);
+    EXPECT_EQ(DebugText(range.Start) + " - " + DebugText(range.Finish), c.utc)
+        << c.zone << " " << DebugText(c.start) << " - " << DebugText(c.finish);
   }
 }
 

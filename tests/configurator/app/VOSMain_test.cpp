@@ -265,6 +265,7 @@ TEST(ErrorInfoTest, TriesOneSecondAfterShowingThenEveryElevenSeconds) {
   TViewErrorInfo view(pipe, [&] { return now; });
   view.show();
   EXPECT_TRUE(view.TimerActive());
+  EXPECT_EQ(view.CountdownText().toStdString(), "A connection attempt will be made in 1 second");
   EXPECT_EQ(view.LinkText(), "Connect to [localhost] now");
   std::vector<int> tries;
   for (int second = 1; second <= 23; ++second) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/backends/Controller.CustomData.h"
 #include "service/backends/Controller.LocalData.h"
 #include "service/config/TD.Configuration.h"
 #include "service/state/Data.CheckIn.h"
@@ -15,6 +16,7 @@
 #include "service/state/Websocket.Classes.h"
 #include "service/sync/Sv2W.DataSyncer.h"
 #include "support/FakeClock.h"
+#include "support/FakeCustomRestServer.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/TimeZone.h"
@@ -33,13 +35,16 @@ TDateTime DayAt(int day, int hour, int minute) {
 }
 
 // Stations 7 ("Room A", named "Raum A" in the stations file) and 9 ("Room B", no name).
+// ASection: members of the primary-system file before the mapping, each followed by ",".
 class Configuration {
  public:
-  Configuration(const std::string& type, std::shared_ptr<platform::IClock> clock) {
-    const bool exchange = type == "exchange";
-    const char* room = exchange ? "ExSmtpAddress" : "FileName";
+  Configuration(const std::string& type, std::shared_ptr<platform::IClock> clock,
+                const std::string& ASection = "") {
+    const char* room = type == "exchange" ? "ExSmtpAddress"
+                       : type == "custom" ? "CalendarId"
+                                          : "FileName";
     dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":")" + type + R"("}})");
-    dir_.Write("primary.json", std::string(R"({"mapping":[{"SvStatId":7,")") + room +
+    dir_.Write("primary.json", "{" + ASection + R"("mapping":[{"SvStatId":7,")" + room +
                                    R"(":"Room A"},{"SvStatId":9,")" + room + R"(":"Room B"}]})");
     dir_.Write("stations.json",
                R"({"stations":[{"key":"s7","ep-ip":"10.0.0.7","enabled":true,"station-id":7,)"
@@ -341,6 +346,55 @@ TEST_F(DemoDataManagerTest, NoGroupResultOutsideExchange) {
   manager_.SendGroupAppointmentsEx({7}, Today(0, 0), Today(0, 0),
                                    [&](const TJson&) { called = true; });
   EXPECT_FALSE(called);
+}
+
+// A display books 02:55 summer time to 02:25 winter time on the night of the autumn change, as
+// UTC instants: the customer's service receives those instants, the next reading keeps the
+// booking, and the display is shown the 30 minutes it asked for.
+TEST_F(DataManagerTest, ACustomerRestCreateAcrossTheAutumnHourWritesTheInstantsTheDisplayAskedFor) {
+  struct Case {
+    const char* zone;
+    TDateTime start, finish;  // UTC
+    const char* body;
+  } cases[] = {
+      {"Europe/Berlin", EncodeDateTime(2027, 10, 31, 0, 55, 0, 0),
+       EncodeDateTime(2027, 10, 31, 1, 25, 0, 0),
+       R"({"start":"2027-10-31T02:55:00.000+02:00","finish":"2027-10-31T02:25:00.000+01:00",)"
+       R"("subject":"Late"})"},
+      {"Australia/Sydney", EncodeDateTime(2027, 4, 3, 15, 55, 0, 0),
+       EncodeDateTime(2027, 4, 3, 16, 25, 0, 0),
+       R"({"start":"2027-04-04T02:55:00.000+11:00","finish":"2027-04-04T02:25:00.000+10:00",)"
+       R"("subject":"Late"})"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedTimeZone tz(c.zone);
+    clock_->SetUtc(platform::IncMinute(c.start, -5));
+    testsupport::FakeCustomRestServer fake("svc", "secret");
+    Configuration config("custom", clock_,
+                         R"("custom":{"ServiceURL":")" + fake.BaseUrl() +
+                             R"(/","UserName":"svc","Password":"crypt:secret"},)");
+    TCustomData custom(config.DataSyncer(), clock_);
+    TDataSyncerNoop syncer(config.Config(), {&custom}, clock_);
+    TDataManager manager(syncer, config.Config().Service(), clock_);
+    int error = -1;
+    custom.RetrieveData("Room A", clock_->LocalNow(), error);
+    ASSERT_EQ(error, kRetrieveOk) << c.zone;
+
+    // The local times the websocket worker hands on.
+    TDateTime from, to;
+    ASSERT_TRUE(platform::TryUtcRangeToLocal(c.start, c.finish, from, to)) << c.zone;
+    std::string uid;
+    EXPECT_EQ(manager.CreateAppointment(7, from, to, "Late", "", nullptr, uid), kCreateDone);
+    EXPECT_EQ(fake.Http().LastRequest().Body, c.body) << c.zone;
+
+    custom.RetrieveData("Room A", clock_->LocalNow(), error);
+    EXPECT_EQ(error, kRetrieveOk) << c.zone;
+    const TJson rows =
+        manager.GetDataJson(7, platform::DateOf(from), platform::DateOf(from))["rows"];
+    ASSERT_EQ(rows.size(), 1u) << c.zone;
+    EXPECT_EQ(rows[0]["start"], JsonDateTimeText(c.start)) << c.zone;
+    EXPECT_EQ(rows[0]["finish"], JsonDateTimeText(c.finish)) << c.zone;
+  }
 }
 
 TEST(DataManagerGate, TheTeardownWaitsForTheRequestsInFlight) {

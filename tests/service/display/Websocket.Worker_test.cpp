@@ -736,6 +736,17 @@ TEST_F(WSWorkerTest, CreatingBookings) {
     EXPECT_EQ(Result(row.command), row.result) << row.command;
   EXPECT_EQ(backEnd_.calls.at(6),
             "create Room B 'Team, weekly' '' 2024-03-04 14:00:00.000 2024-03-04 15:00:00.000");
+  // Across the autumn change: 02:55 summer time to 02:25 winter time is kept; a booking that
+  // starts in the repeated hour's second pass cannot be told from the first in local time.
+  const size_t before = backEnd_.calls.size();
+  EXPECT_EQ(Result("createAppointment(-1, 2027-10-31T00:55:00Z, 2027-10-31T01:25:00Z)"),
+            R"({"ID":"new-1","status":"Complete"})");
+  EXPECT_EQ(Result("createAppointment(-1, 2027-10-31T01:05:00Z, 2027-10-31T01:35:00Z)"),
+            R"({"code":422,"error":"Cannot create appointment"})");
+  ASSERT_EQ(backEnd_.calls.size(), before + 1);
+  EXPECT_EQ(backEnd_.calls.back(),
+            "create Room A 'Booked on Screen' '' 2027-10-31 02:55:00.000 "
+            "2027-10-31 02:25:00.000");
   TLog::Flush();
   const auto debug = log_.Texts(ltDebug, kWebsocketDomain);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Argument text1 has value: 'Team, weekly'"),
@@ -763,6 +774,11 @@ TEST_F(WSWorkerTest, ExtendingBookings) {
               result);
   }
   EXPECT_EQ(backEnd_.calls.at(1), "extend Room A u-1");
+  // A booking that starts in the repeated hour's second pass: local times cannot carry it.
+  const size_t before = backEnd_.calls.size();
+  EXPECT_EQ(Result("extendAppointment(-1, u-1, 2027-10-31T01:05:00Z, 2027-10-31T01:35:00Z)"),
+            results[3].second);
+  EXPECT_EQ(backEnd_.calls.size(), before);
   const Row rows[] = {
       {"extendAppointment(7, u-1, 2024-03-04T13:00:00)",
        R"({"code":411,"error":"Param values unexpected or invalid"})"},
