@@ -688,12 +688,29 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
 void TDominoData::SettleDayOld() {
   using TState = TIdMapping::TReplacedState;
   for (const auto& [id, booking] : FIdMapping.TakeOutdatedReplacements()) {
-    const bool undecided =
-        booking.State == TState::Undecided || booking.State == TState::PutBackUndecided;
-    if (undecided &&
-        ListedInView(booking.RoomName, booking.WatchUnid.empty() ? id : "", booking.WatchUnid)) {
-      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
-                                           " is listed a day after it was made; it stands");
+    // What the view still lists stands: the booking followed, the booking an extend may not have
+    // deleted or its replacement, the booking put back.
+    std::string foundId, foundUnid;
+    bool stands = false;
+    switch (booking.State) {
+      case TState::Undecided:
+      case TState::PutBackUndecided:
+        stands =
+            ListedInView(booking.RoomName, booking.WatchUnid.empty() ? id : "", booking.WatchUnid);
+        break;
+      case TState::Unmade:
+        stands = ListedInView(booking.RoomName, id, booking.ExtendedUnid) ||
+                 (booking.ReplacementFinish > booking.ReplacementStart &&
+                  FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, foundId,
+                             foundUnid));
+        break;
+      default:
+        stands = FindInView(booking, booking.Start, booking.Finish, foundId, foundUnid);
+        break;
+    }
+    if (stands) {
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: what " + QuotedStr(id) +
+                                           " stands for is listed a day after its extend");
       continue;
     }
     ReportLost(booking, booking.State == TState::Undecided

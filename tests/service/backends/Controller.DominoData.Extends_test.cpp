@@ -437,6 +437,39 @@ TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
   }
 }
 
+// A run ended before the DELETE of its extend, and the service starts again a day later: the
+// booking the view still lists was never deleted, and nothing is said lost or posted.
+TEST_F(DominoExtendTest, ABookingAnExtendLeftADayAgoThatTheViewListsStands) {
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  TIdMapping earlier(clock_);
+  TIdMapping::TReplaced booking;
+  booking.RoomName = kRoomA;
+  booking.Start = Local(9, 0);
+  booking.Finish = Local(10, 0);
+  booking.Subject = kSubject;
+  booking.Organizer = "Org";
+  booking.Since = platform::IncMinute(clock_->UtcNow(), -TIdMapping::kOutdatedMinutes - 1);
+  booking.State = TIdMapping::TReplacedState::Unmade;
+  booking.DeletedId = original;
+  booking.ReplacementStart = Local(9, 0);
+  booking.ReplacementFinish = Local(10, 30);
+  earlier.AddReplaced(original, booking);
+  testsupport::TempDir saved;
+  earlier.SaveToFile(saved.File(TIdMapping::kFileName));
+  std::unique_ptr<TRun> run =
+      Start(*calendar, platform::ReadFileBytes(saved.File(TIdMapping::kFileName)));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    Read(*run->Data);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+  EXPECT_EQ(calendar->Posts(), 0);
+  EXPECT_EQ(calendar->Live(kView, kSubject), 1);
+  TLog::Flush();
+  EXPECT_TRUE(log_.Texts(ltError, kWebsocketDomain).empty());
+}
+
 // A booking another organizer made with the same room, subject and times is not the booking put
 // back: the put-back is posted all the same.
 TEST_F(DominoExtendTest, ABookingOfAnotherOrganizerIsNoBookingPutBack) {
