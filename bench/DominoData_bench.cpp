@@ -2,15 +2,21 @@
 // rooms from a view of 25,000 entries in 250 pages. Reports the time for all rooms (one
 // iteration builds every room once) and, apart, the index built once per view reading. Also
 // the status of a booking id with 2,000 rooms' tables stored, which must not copy them: every
-// display's reading waits for the store meanwhile.
+// display's reading waits for the store meanwhile. Then replacements of extends that the server
+// has decided on while nobody asked: how many readings of the view pass until every decision is
+// seen, with 1,000 and 10,000 of them, and what the save of the id map that a reading makes
+// costs with as many.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/hxRowset.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
@@ -126,20 +132,9 @@ void BM_StatusOfAnUnknownIdWith2000StoredRooms(benchmark::State& state) {
     }
   }
   server.SetView(std::move(view));
-  const Json domino = {{"Protocol", "http"},
-                       {"Server", server.HostAndPort()},
-                       {"UserName", "svc@example.com"},
-                       {"Password", "secret"},
-                       {"MailDB", testsupport::FakeDominoServer::kMailDb},
-                       {"AppointmentView", testsupport::FakeDominoServer::PagedView()},
-                       {"AppointmentView-Expire-Timeout", 3600},
-                       {"DaysAhead", 3},
-                       {"ConfirmationView", testsupport::FakeDominoServer::ConfirmById()},
-                       {"MaxWaitTimeForConfirmation", 10}};
   testsupport::TempDir dir;
-  dir.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"domino"}})");
-  dir.Write("primary.json", Json{{"domino", domino}, {"mapping", mapping}}.dump());
-  dir.Write("stations.json", R"({"stations":[]})");
+  testsupport::WriteDominoServiceFiles(dir.Path(), server.HostAndPort(),
+                                       {{"AppointmentView-Expire-Timeout", 3600}}, mapping);
   auto clock = std::make_shared<testsupport::FakeClock>();
   clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
   TTDConfiguration config;
@@ -164,6 +159,96 @@ void BM_StatusOfAnUnknownIdWith2000StoredRooms(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusOfAnUnknownIdWith2000StoredRooms)->Unit(benchmark::kMicrosecond);
+
+TIdMapping::TReplaced ReplacedBooking(TDateTime ASince) {
+  TIdMapping::TReplaced booking;
+  booking.RoomName = "Room A\t\troom.a@example.com";
+  booking.Start = platform::EncodeDateTime(2024, 3, 4, 9, 0, 0, 0);
+  booking.Finish = platform::EncodeDateTime(2024, 3, 4, 10, 0, 0, 0);
+  booking.Subject = "Meeting";
+  booking.Organizer = "Org";
+  booking.Since = ASince;
+  return booking;
+}
+
+// The server has accepted every replacement; the readings (a minute apart, as the view expires)
+// ask by id until each decision is seen. Counters: the readings, the hours they span at the
+// view's default expiry of 30 s, and the requests and saves per reading.
+void BM_ReadingsUntilEveryDecisionIsSeen(benchmark::State& state) {
+  const int undecided = static_cast<int>(state.range(0));
+  testsupport::ScopedTimeZone tz("Europe/Berlin");
+  testsupport::FakeDominoServer server;
+  for (int i = 0; i < undecided; ++i)
+    server.ScriptConfirmation("EV-" + std::to_string(i), "A", 1, "DOC-" + std::to_string(i));
+  testsupport::TempDir dir;
+  testsupport::WriteDominoServiceFiles(
+      dir.Path(), server.HostAndPort(), nlohmann::ordered_json::object(),
+      nlohmann::ordered_json::array(
+          {{{"SvStatId", 1}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  TTDConfiguration config;
+  config.Load(dir.Path(), clock);
+  TDominoData data(*config.DataSyncer(), clock);
+  const std::string room = "Room A\t\troom.a@example.com";
+  const auto read = [&] {
+    clock->AdvanceMs(60 * 1000);
+    int error = 0;
+    data.RetrieveData(room, platform::IncDay(clock->LocalNow(), -1), error);
+  };
+  read();
+  std::atomic<int> saves{0};
+  const std::string file = data.IdMapFileName();
+  platform::SetDiskStepObserver([&](platform::DiskStep AStep, const std::string& APath) {
+    if (AStep == platform::DiskStep::Renamed && APath == file) ++saves;
+  });
+  int readings = 0;
+  size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < undecided; ++i)
+      data.IdMapping().AddReplaced("EV-" + std::to_string(i), ReplacedBooking(clock->UtcNow()));
+    server.Http().ClearRequests();
+    saves = 0;
+    readings = 0;
+    state.ResumeTiming();
+    while (!data.IdMapping().ReplacedIds().empty() && readings < 5000) {
+      read();
+      ++readings;
+    }
+    requests = server.Http().RequestCount();
+  }
+  platform::SetDiskStepObserver(nullptr);
+  state.counters["readings"] = readings;
+  state.counters["hours_at_30s"] = readings * 30.0 / 3600.0;
+  state.counters["requests_per_reading"] = static_cast<double>(requests) / std::max(readings, 1);
+  state.counters["saves_per_reading"] = static_cast<double>(saves) / std::max(readings, 1);
+}
+BENCHMARK(BM_ReadingsUntilEveryDecisionIsSeen)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One save of the id map with as many replacements, issued ids and pairs: what a reading pays
+// once, and what each decision seen used to pay.
+void BM_SaveOfTheIdMap(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto clock = std::make_shared<FixedClock>();
+  TIdMapping map(clock);
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "EV-" + std::to_string(i);
+    map.AddIssuedId(id);
+    map.AddOrSet("DOC-" + std::to_string(i), id);
+    map.AddReplaced(id, ReplacedBooking(clock->UtcNow()));
+  }
+  testsupport::TempDir dir;
+  const std::string file = dir.File(TIdMapping::kFileName);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(map.SaveToFile(file));
+  state.counters["bytes"] = static_cast<double>(platform::ReadFileBytes(file).size());
+}
+BENCHMARK(BM_SaveOfTheIdMap)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -57,6 +57,9 @@ void IdMapFile(std::string_view bytes) {
     FUZZ_CHECK(replacedAgain[i].second.DeletedId == replaced[i].second.DeletedId);
     FUZZ_CHECK(replacedAgain[i].second.DeletedUnid == replaced[i].second.DeletedUnid);
     FUZZ_CHECK(replacedAgain[i].second.PutBackId == replaced[i].second.PutBackId);
+    FUZZ_CHECK(replacedAgain[i].second.ExtendedUnid == replaced[i].second.ExtendedUnid);
+    FUZZ_CHECK(replacedAgain[i].second.Before == replaced[i].second.Before);
+    FUZZ_CHECK(replacedAgain[i].second.WatchUnid == replaced[i].second.WatchUnid);
   }
 
   const std::string file = fuzz::ScratchFolder() + "/idmap.bin";
@@ -65,17 +68,38 @@ void IdMapFile(std::string_view bytes) {
   TIdMapping map(clock);
   map.LoadFromFile(file);
   map.RemoveOutdatedMappings();
-  // Each booking owed is handed out once at a time, and put back once.
+  // What a run left unsettled is handed out once at a time and settled once; then each booking
+  // owed is put back once, and each booking put back or replacement awaits one decision.
+  for (const std::string& id : map.InDoubtIds()) {
+    TIdMapping::TReplaced booking;
+    TIdMapping::TDoubt doubt;
+    FUZZ_CHECK(map.ClaimInDoubt(id, booking, doubt));
+    FUZZ_CHECK(!map.ClaimInDoubt(id, booking, doubt));
+    FUZZ_CHECK(!map.ClaimPutBack(id, booking));
+    map.DoubtEnded(id);
+  }
+  int putBack = 0;
   for (const std::string& id : map.OwedPutBacks()) {
     TIdMapping::TReplaced booking;
     FUZZ_CHECK(map.ClaimPutBack(id, booking));
     FUZZ_CHECK(!map.ClaimPutBack(id, booking));
-    map.PutBackMade(id, "P", true);
+    map.PutBackMade(id, "P" + std::to_string(putBack++), true);
     FUZZ_CHECK(!map.ClaimPutBack(id, booking));
   }
   for (const std::string& id : map.ReplacedIds())
-    FUZZ_CHECK(map.ReplacementAccepted(id));
+    FUZZ_CHECK(map.ReplacementAccepted(id) == TIdMapping::TDecided::Settled);
+  for (const std::string& id : map.WatchedIds())
+    FUZZ_CHECK(map.ReplacementRejected(id) != TIdMapping::TDecided::Nothing);
+  for (const std::string& id : map.OwedPutBacks()) {
+    TIdMapping::TReplaced booking;
+    FUZZ_CHECK(map.ClaimPutBack(id, booking));
+    map.PutBackMade(id, "Q" + std::to_string(putBack++), true);
+  }
+  for (const std::string& id : map.ReplacedIds())
+    FUZZ_CHECK(map.ReplacementAccepted(id) == TIdMapping::TDecided::Settled);
+  map.TakeOutdatedReplacements();
   FUZZ_CHECK(map.OwedCount() == 0);
+  FUZZ_CHECK(map.AwaitedPutBacks() == 0);
 }
 
 void ViewPage(std::string_view text) {

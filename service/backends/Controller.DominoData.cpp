@@ -80,6 +80,7 @@ bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APag
 // Problems of the service while they last.
 constexpr const char* kOwedPutBacksKey = "Domino put-backs";
 constexpr const char* kReplacementsBoundKey = "Domino replacements";
+constexpr const char* kLostKey = "Domino bookings lost";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -95,6 +96,9 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
       FDomDatastore(Mapping()),
       FIdMapping(AClock ? AClock : platform::GetSystemClock()) {
   FDeletedRowCache.reserve(64);
+  // What an earlier run said lost is said until this start.
+  TServiceProblems::Instance().Clear(kLostKey,
+                                     "The Domino bookings said lost before are no longer listed");
   FIdMapping.LoadFromFile(IdMapFileName());
   UseRoomStore(FDomDatastore, FLock);
 }
@@ -303,7 +307,7 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       CheckReplacements();
       // Also tries again what an earlier save could not write, and clears the problem an
       // earlier back end left once the file can be written.
-      if (FIdMapping.Count() > 0 || FIdMapping.UnsavedIds() > 0 || !FIdMapping.SavedOnce() ||
+      if (FIdMapping.Count() > 0 || FIdMapping.Unsaved() || !FIdMapping.SavedOnce() ||
           !FIdMapping.LastSaveProblem().empty())
         SaveIdMap();
     }
@@ -356,9 +360,9 @@ bool TryParseResponseId(const std::string& AAnswer, std::string& AId) {
 
 }  // namespace
 
-bool TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
-                                  const std::string& ASubject, const std::string& AOrganizer,
-                                  std::string& AId) {
+TDominoData::TPost TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom,
+                                                TDateTime ATo, const std::string& ASubject,
+                                                const std::string& AOrganizer, std::string& AId) {
   AId.clear();
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string address = DominoMailAddress(ARoomName);
@@ -400,7 +404,7 @@ bool TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom,
       StoreRowsetLocked(ARoomName, std::move(rowset));
     }
     AId = id;
-    return true;
+    return TPost::Made;
   } catch (const std::exception& e) {
     TLog::WriteError(kWebsocketDomain,
                      "TDominoData.CreateAppointment(" + QuotedStr(address) + ", " +
@@ -409,7 +413,10 @@ bool TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom,
                          QuotedStr(ASubject) + ")");
     TLog::WriteError(kWebsocketDomain, "Exception.Msg: " + std::string(e.what()) + " (" +
                                            platform::ExceptionClassName(e) + ")");
-    return false;
+    // A server that answered with an error status made nothing; one that did not answer, or
+    // answered without the id, may have.
+    const auto* http = dynamic_cast<const platform::EHttpError*>(&e);
+    return http && http->Status() >= 400 ? TPost::Refused : TPost::InDoubt;
   }
 }
 
@@ -424,7 +431,7 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
   std::string organizer = platform::Trim(AText2);
   if (organizer.empty()) organizer = domino->UserName();
   std::string id;
-  if (!PostAppointment(ARoomName, AFrom, ATo, platform::Trim(AText1), organizer, id))
+  if (PostAppointment(ARoomName, AFrom, ATo, platform::Trim(AText1), organizer, id) != TPost::Made)
     return kCreateFailed;
   AUid = id;
   // Whoever learns the id (the display, or a display reading the room after a put-back or an
@@ -444,48 +451,122 @@ void TDominoData::AwaitConfirmation(const std::string& ARoomName, const std::str
   AsyncWaitForConfirmation(ARoomName, AId, AValidToken);
 }
 
-bool TDominoData::FindRestored(const TReplacedBooking& ABooking, std::string& AId) {
+namespace {
+
+bool SameTime(TDateTime A, TDateTime B) {
+  return std::abs(platform::MilliSecondsBetween(A, B)) < 1000;
+}
+
+}  // namespace
+
+size_t TDominoData::ReplacementRequestsFor(size_t AUndecided) {
+  const size_t share = (AUndecided + kReadingsPerRound - 1) / kReadingsPerRound;
+  const size_t wanted = std::clamp(share, size_t{kReplacementRequestsPerReading},
+                                   size_t{kMaxReplacementRequestsPerReading});
+  return std::min(AUndecided, wanted);
+}
+
+bool TDominoData::FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
+                             std::string& AId, std::string& AUnid) {
+  AId.clear();
+  AUnid.clear();
   const int year = platform::DecodeDateTime(Clock().LocalNow()).Year;
-  const auto same = [](TDateTime A, TDateTime B) {
-    return std::abs(platform::MilliSecondsBetween(A, B)) < 1000;
-  };
+  // Our POSTs name the service's account as organizer: the view may show either.
+  const std::string account = DataSyncerConfig().Domino()->UserName();
+  const std::unordered_set<std::string> known = FIdMapping.ReplacementIdSet();
   std::shared_lock lock(FViewLock);
   for (const TJson* entry : FDomRestData.EntriesOf(DominoViewName(ABooking.RoomName))) {
     const std::string unid = JsonGetString(*entry, "@unid");
     std::string id = JsonGetString(*entry, "id");
     TIdMapping::TMapItem item;
     if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
-    // A view a little late may still list the booking deleted.
-    if (unid == ABooking.DeletedUnid || (!id.empty() && id == ABooking.DeletedId)) continue;
+    // A view a little late may still list a booking deleted; what this service made, or follows,
+    // is no booking restored elsewhere.
+    if (known.contains(unid) || (!id.empty() && (known.contains(id) || FIdMapping.IsIssuedId(id))))
+      continue;
     {
       std::lock_guard rowsLock(FLock);
       if (FDeletedRowCache.contains(id.empty() ? unid : id)) continue;
     }
     if (JsonGetString(*entry, "Betreff") != ABooking.Subject) continue;
+    const std::string organizer = JsonGetString(*entry, "Reserviert");
+    if (organizer != ABooking.Organizer && organizer != account) continue;
     try {
       const TDateTime start =
           platform::UtcToLocal(ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), year));
       const TDateTime end =
           platform::UtcToLocal(ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), year));
-      if (!same(start, ABooking.Start) || !same(end, ABooking.Finish)) continue;
+      if (!SameTime(start, AStart) || !SameTime(end, AFinish)) continue;
     } catch (const std::exception&) {
       continue;
     }
-    AId = id.empty() ? unid : id;
+    AId = id;
+    AUnid = unid;
     return true;
+  }
+  return false;
+}
+
+bool TDominoData::ListedInView(const std::string& ARoomName, const std::string& AId,
+                               const std::string& AUnid) {
+  std::shared_lock lock(FViewLock);
+  for (const TJson* entry : FDomRestData.EntriesOf(DominoViewName(ARoomName))) {
+    const std::string unid = JsonGetString(*entry, "@unid");
+    if (!AUnid.empty() && unid == AUnid) return true;
+    if (AId.empty()) continue;
+    std::string id = JsonGetString(*entry, "id");
+    TIdMapping::TMapItem item;
+    if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
+    if (id == AId) return true;
   }
   return false;
 }
 
 void TDominoData::ReportOwedPutBacks() {
   const size_t owed = FIdMapping.OwedCount();
+  const size_t awaited = FIdMapping.AwaitedPutBacks();
+  std::string text;
+  if (owed > 0)
+    text = std::to_string(owed) +
+           " Domino booking(s) deleted by an extend are not yet created again; "
+           "tried again at every reading of the view";
+  else if (awaited > 0)
+    text = std::to_string(awaited) +
+           " Domino booking(s) deleted by an extend are created again and await the server's "
+           "decision";
+  bool lost = false;
+  if (text.empty()) {
+    std::lock_guard lock(FLock);
+    lost = FLostSinceOwed;
+    FLostSinceOwed = false;
+  }
   TServiceProblems::Instance().Report(
-      kOwedPutBacksKey,
-      owed == 0 ? ""
-                : std::to_string(owed) +
-                      " Domino booking(s) deleted by an extend are not yet created again; "
-                      "tried again at every reading of the view",
-      "Every Domino booking deleted by an extend exists again");
+      kOwedPutBacksKey, text,
+      lost ? "No Domino booking deleted by an extend waits to be created again; the status names "
+             "those lost"
+           : "Every Domino booking deleted by an extend exists again");
+}
+
+void TDominoData::ReportLost(const TReplacedBooking& ABooking, const std::string& AWhy) {
+  const TFormatSettings& fs = FormatSettings();
+  // The subject stays out of what the journal keeps.
+  const std::string named = QuotedStr(DominoViewName(ABooking.RoomName)) + ", " +
+                            fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Start) + " - " +
+                            fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
+  TLog::WriteError(
+      kWebsocketDomain,
+      "TDominoData: a Domino booking deleted by an extend is lost: " + named + " (" + AWhy + ")");
+  size_t lost;
+  {
+    std::lock_guard lock(FLock);
+    lost = ++FLostCount;
+    FLostSinceOwed = true;
+  }
+  TServiceProblems::Instance().Set(kLostKey, std::to_string(lost) +
+                                                 " Domino booking(s) deleted by an extend are "
+                                                 "lost since the start; the last: " +
+                                                 named + " (" + AWhy + ")");
+  ReportOwedPutBacks();
 }
 
 bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken) {
@@ -504,20 +585,24 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
   const std::string named = QuotedStr(booking.RoomName) + ", " + text(booking.Start) + ", " +
                             text(booking.Finish) + ", " + QuotedStr(booking.Subject);
   // A put-back made before a crash, whose id never reached the file, is not made twice.
-  std::string id;
-  const bool restored = FindRestored(booking, id);
-  if (!restored && !PostAppointment(booking.RoomName, booking.Start, booking.Finish,
-                                    booking.Subject, booking.Organizer, id)) {
-    FIdMapping.ReleasePutBack(AId);
-    TLog::WriteError(kWebsocketDomain,
-                     "TDominoData.ExtendAppointment: booking not yet put back: " + named);
-    ReportOwedPutBacks();
-    return false;
-  }
-  if (restored)
+  std::string id, unid;
+  const bool restored = FindInView(booking, booking.Start, booking.Finish, id, unid);
+  if (!restored) {
+    const TPost posted = PostAppointment(booking.RoomName, booking.Start, booking.Finish,
+                                         booking.Subject, booking.Organizer, id);
+    if (posted != TPost::Made) {
+      // A POST that may have reached the server is looked for before it is made again.
+      FIdMapping.ReleasePutBack(AId, posted == TPost::InDoubt);
+      TLog::WriteError(kWebsocketDomain,
+                       "TDominoData.ExtendAppointment: booking not yet put back: " + named);
+      ReportOwedPutBacks();
+      return false;
+    }
+  } else {
     TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: booking put back before as " +
-                                          QuotedStr(id) + ": " + named);
-  FIdMapping.PutBackMade(AId, id, !restored);
+                                          QuotedStr(id.empty() ? unid : id) + ": " + named);
+  }
+  FIdMapping.PutBackMade(AId, id, true, id.empty() ? unid : "");
   SaveIdMap();
   ReportOwedPutBacks();
   {
@@ -528,99 +613,282 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
   return true;
 }
 
-void TDominoData::ReplacementDecided(const std::string& AId, const std::string& ANotice,
-                                     const std::string& ADominoId,
-                                     const std::shared_ptr<IValidToken>& AValidToken,
-                                     bool ARemoveRow) {
+TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
+                                                     const std::string& ANotice,
+                                                     const std::string& ADominoId,
+                                                     bool ARemoveRow) {
+  using TDecided = TIdMapping::TDecided;
   if (ANotice == "A") {
-    if (!FIdMapping.ReplacementAccepted(AId)) return;
+    if (FIdMapping.ReplacementAccepted(AId) == TDecided::Nothing) return TDecided::Nothing;
     {
       std::lock_guard lock(FLock);
       FReplacedTokens.erase(AId);
     }
     // The view may list the booking without the id its display knows.
     FIdMapping.AddOrSet(ADominoId, AId);
-    SaveIdMap();
-    return;
+    return TDecided::Settled;
   }
-  if (ANotice != "R" || !FIdMapping.ReplacementRejected(AId)) return;
+  if (ANotice != "R") return TDecided::Nothing;
+  TReplacedBooking original;
+  FIdMapping.TryGetReplaced(AId, original);
+  const TDecided decided = FIdMapping.ReplacementRejected(AId);
+  if (decided == TDecided::Nothing) return decided;
+  // A reading may have dropped the pending row already.
+  if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
+  if (decided == TDecided::Lost) {
+    {
+      std::lock_guard lock(FLock);
+      FReplacedTokens.erase(AId);
+    }
+    ReportLost(original, "the server refused it when it was put back");
+    return decided;
+  }
+  TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
+                                        " was rejected; the booking it replaced is put back");
+  return decided;
+}
+
+void TDominoData::DecidedNow(const std::string& AId, const std::string& ANotice,
+                             const std::string& ADominoId,
+                             const std::shared_ptr<IValidToken>& AValidToken, bool ARemoveRow) {
+  if (ReplacementDecided(AId, ANotice, ADominoId, ARemoveRow) != TIdMapping::TDecided::Owed) return;
   // The decision is in the file before the booking is created again: a restart in between
   // looks for the booking rather than asking the server again.
   SaveIdMap();
-  TReplacedBooking original;
-  FIdMapping.TryGetReplaced(AId, original);
-  // A reading may have dropped the pending row already.
-  if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
-  TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
-                                        " was rejected; the booking it replaced is put back");
   PutBack(AId, AValidToken);
 }
 
 void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AIds) {
-  const std::unordered_set<std::string> wanted(AIds.begin(), AIds.end());
-  std::vector<std::pair<std::string, std::string>> accepted;
+  std::unordered_set<std::string> wanted(AIds.begin(), AIds.end());
+  // Those followed by document id are found by it.
+  const std::vector<std::string> watched = FIdMapping.WatchedIds();
+  wanted.insert(watched.begin(), watched.end());
+  std::vector<std::pair<std::string, std::string>> accepted, watchedAccepted;
   try {
     // The list names accepted bookings only; one reading answers for every id.
     ReadConfirmationList("", [&](const TJson& AEntry) {
       std::string id = JsonGetString(AEntry, "$ICAL_UID");
-      if (wanted.contains(id)) accepted.emplace_back(std::move(id), JsonGetString(AEntry, "@unid"));
-      return accepted.size() >= wanted.size();
+      std::string unid = JsonGetString(AEntry, "@unid");
+      if (wanted.contains(id))
+        accepted.emplace_back(std::move(id), std::move(unid));
+      else if (wanted.contains(unid))
+        watchedAccepted.emplace_back(std::move(unid), std::move(id));
+      return accepted.size() + watchedAccepted.size() >= wanted.size();
     });
   } catch (const std::exception& e) {
     LogError("TDominoData.CheckReplacements", e);
   }
   for (const auto& [id, dominoId] : accepted)
-    ReplacementDecided(id, "A", dominoId, nullptr, true);
+    ReplacementDecided(id, "A", dominoId, true);
+  for (const auto& [unid, id] : watchedAccepted) {
+    FIdMapping.AddOrSet(unid, id);
+    FIdMapping.ReplacementAccepted(unid);
+  }
 }
 
-void TDominoData::CheckReplacements() {
-  std::vector<std::string> undecided = FIdMapping.ReplacedIds();
-  const std::vector<std::string> owed = FIdMapping.OwedPutBacks();
+void TDominoData::SettleDayOld() {
+  using TState = TIdMapping::TReplacedState;
+  for (const auto& [id, booking] : FIdMapping.TakeOutdatedReplacements()) {
+    // What the view still lists stands: the booking followed, the booking an extend may not have
+    // deleted or its replacement, the booking put back.
+    std::string foundId, foundUnid;
+    bool stands = false;
+    switch (booking.State) {
+      case TState::Undecided:
+      case TState::PutBackUndecided:
+        stands =
+            ListedInView(booking.RoomName, booking.WatchUnid.empty() ? id : "", booking.WatchUnid);
+        break;
+      case TState::Unmade:
+        stands = ListedInView(booking.RoomName, id, booking.ExtendedUnid) ||
+                 (booking.ReplacementFinish > booking.ReplacementStart &&
+                  FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, foundId,
+                             foundUnid));
+        break;
+      default:
+        stands = FindInView(booking, booking.Start, booking.Finish, foundId, foundUnid);
+        break;
+    }
+    if (stands) {
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: what " + QuotedStr(id) +
+                                           " stands for is listed a day after its extend");
+      continue;
+    }
+    ReportLost(booking, booking.State == TState::Undecided
+                            ? "the server did not decide on its replacement within a day"
+                        : booking.State == TState::PutBackUndecided
+                            ? "the server did not decide on the booking put back within a day"
+                            : "it could not be created again within a day");
+  }
+}
+
+void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
+  const int64_t wait = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
+  const TFormatSettings& fs = FormatSettings();
+  for (const std::string& id : FIdMapping.InDoubtIds()) {
+    if (Stopping()) return;
+    TReplacedBooking booking;
+    TIdMapping::TDoubt doubt;
+    if (!FIdMapping.ClaimInDoubt(id, booking, doubt)) continue;
+    const bool unmade = booking.State == TIdMapping::TReplacedState::Unmade;
+    // What the run posted: the replacement of an extend, or the booking put back.
+    const TDateTime start = unmade ? booking.ReplacementStart : booking.Start;
+    const TDateTime finish = unmade ? booking.ReplacementFinish : booking.Finish;
+    std::string foundId, foundUnid;
+    if (finish > start && FindInView(booking, start, finish, foundId, foundUnid)) {
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the booking " +
+                                           QuotedStr(foundId.empty() ? foundUnid : foundId) +
+                                           " of " + QuotedStr(DominoViewName(booking.RoomName)) +
+                                           ", " + fs.FormatDateTime("dd.mm.yyyy hh:nn", start) +
+                                           " - " + fs.FormatDateTime("dd.mm.yyyy hh:nn", finish) +
+                                           " is taken as the " +
+                                           (unmade ? "replacement" : "booking put back") + " of " +
+                                           QuotedStr(id) + " and followed");
+      FIdMapping.AdoptReplacement(id, foundId, foundId.empty() ? foundUnid : "");
+      continue;
+    }
+    const bool listed = unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
+    const bool settles = doubt.Looks >= kLooksBeforeSettling &&
+                         platform::MilliSecondsBetween(doubt.FirstLook, UtcNow()) >= wait * 1000;
+    if (!settles) {
+      FIdMapping.KeepInDoubt(id, listed);
+      continue;
+    }
+    if (listed) {
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                                           " is still listed: its extend deleted nothing");
+      FIdMapping.NothingDeleted(id);
+      continue;
+    }
+    // Listed at the look before, it may have moved to another page meanwhile: one more look.
+    if (unmade && doubt.ListedBefore) {
+      FIdMapping.KeepInDoubt(id, false);
+      continue;
+    }
+    FIdMapping.DoubtEnded(id);
+    AOwed.push_back(id);
+  }
+}
+
+void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
+  using TDecided = TIdMapping::TDecided;
+  for (const std::string& unid : FIdMapping.WatchedIds()) {
+    TReplacedBooking booking;
+    if (!FIdMapping.TryGetReplaced(unid, booking)) continue;
+    TIdMapping::TMapItem item;
+    if (FIdMapping.TryGetItem(unid, item) && !item.TempId.empty()) {
+      // Known by id now: asked like the others.
+      FIdMapping.WatchedIdKnown(unid, item.TempId);
+      continue;
+    }
+    const bool listed = ListedInView(booking.RoomName, "", unid);
+    int missed = 0;
+    {
+      std::lock_guard lock(FLock);
+      if (listed)
+        FWatchMissed.erase(unid);
+      else
+        missed = ++FWatchMissed[unid];
+    }
+    if (listed) {
+      if (platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
+          int64_t{kWatchMinutes} * 60000) {
+        FIdMapping.ReplacementAccepted(unid);
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
+                                             " is listed an hour after it was found; it stands");
+      }
+      continue;
+    }
+    if (missed < 2) continue;
+    {
+      std::lock_guard lock(FLock);
+      FWatchMissed.erase(unid);
+    }
+    TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
+                                         " is gone from the view: the server refused it");
+    if (ReplacementDecided(unid, "R", unid, false) == TDecided::Owed) AOwed.push_back(unid);
+  }
+}
+
+void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::string>& AOwed) {
+  // Those asked longest ago first, in the order of their age: each is asked again within a few
+  // readings, whatever is decided meanwhile. A round asks each once, at the share its size gives.
+  size_t asked;
   {
-    // The displays of replacements decided, or left undecided for a day, are let go.
-    std::unordered_set<std::string> kept(undecided.begin(), undecided.end());
-    kept.insert(owed.begin(), owed.end());
     std::lock_guard lock(FLock);
-    std::erase_if(FReplacedTokens,
-                  [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
-  }
-  int posted = 0;
-  for (const std::string& id : owed) {
-    if (Stopping() || posted++ >= kReplacementRequestsPerReading) break;
-    PutBack(id, nullptr);
-  }
-  ReportOwedPutBacks();
-  std::erase_if(undecided, [this](const std::string& AId) { return IsAwaited(AId); });
-  if (undecided.empty() || Stopping()) return;
-  const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
-  if (platform::FindText(view, "{$ID}") == std::string::npos) {
-    SettleFromConfirmationList(undecided);
-    return;
-  }
-  // A few each reading, in turn: the others wait for the next readings.
-  const size_t asked = std::min(undecided.size(), size_t{kReplacementRequestsPerReading});
-  size_t first;
-  {
-    std::lock_guard lock(FLock);
-    first = FReplacementCursor % undecided.size();
-    FReplacementCursor = first + asked;
+    if (FRoundLeft == 0) {
+      FRoundLeft = AIds.size();
+      FRoundShare = ReplacementRequestsFor(AIds.size());
+    }
+    asked = std::min(AIds.size(), FRoundShare);
+    FRoundLeft -= std::min(FRoundLeft, asked);
+    const std::unordered_set<std::string> undecided(AIds.begin(), AIds.end());
+    std::erase_if(FAskedAt, [&](const auto& A) { return !undecided.contains(A.first); });
+    std::stable_sort(AIds.begin(), AIds.end(), [this](const std::string& A, const std::string& B) {
+      auto a = FAskedAt.find(A);
+      auto b = FAskedAt.find(B);
+      return (a == FAskedAt.end() ? 0 : a->second) < (b == FAskedAt.end() ? 0 : b->second);
+    });
+    for (size_t i = 0; i < asked; ++i)
+      FAskedAt[AIds[i]] = FReadings;
   }
   size_t pending = 0;
   for (size_t i = 0; i < asked; ++i) {
     if (Stopping()) return;
-    const std::string& id = undecided[(first + i) % undecided.size()];
+    const std::string& id = AIds[i];
     std::string noticeType, dominoId;
     const int result = DoRetrieveConfirmationET(id, noticeType, dominoId, true);
-    if (result == kConfirmFound)
-      ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, nullptr,
-                         true);
-    else
+    if (result == kConfirmFound) {
+      if (ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, true) ==
+          TIdMapping::TDecided::Owed)
+        AOwed.push_back(id);
+    } else {
       pending += result == kConfirmPending;
+    }
   }
-  TLog::WriteHint(kDataSyncDomain,
-                  "TDominoData.CheckReplacements: " + std::to_string(undecided.size()) +
-                      " replacement(s) undecided, " + std::to_string(asked) + " asked, " +
-                      std::to_string(pending) + " still pending");
+  TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + std::to_string(AIds.size()) +
+                                       " replacement(s) undecided, " + std::to_string(asked) +
+                                       " asked, " + std::to_string(pending) + " still pending");
+}
+
+void TDominoData::CheckReplacements() {
+  {
+    std::lock_guard lock(FLock);
+    ++FReadings;
+  }
+  SettleDayOld();
+  std::vector<std::string> owed;
+  SettleInDoubt(owed);
+  FollowWatched(owed);
+  std::vector<std::string> undecided = FIdMapping.ReplacedIds();
+  std::erase_if(undecided, [this](const std::string& AId) { return IsAwaited(AId); });
+  if (!undecided.empty() && !Stopping()) {
+    const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
+    if (platform::FindText(view, "{$ID}") == std::string::npos)
+      SettleFromConfirmationList(undecided);
+    else
+      AskUndecided(std::move(undecided), owed);
+  }
+  // The decisions reach the file before anything is posted: a restart in between looks for the
+  // booking rather than asking the server again. Accepted ones wait for the reading's save.
+  if (!owed.empty()) SaveIdMap();
+  int posted = 0;
+  for (const std::string& id : FIdMapping.OwedPutBacks()) {
+    if (Stopping() || posted++ >= kReplacementRequestsPerReading) break;
+    PutBack(id, nullptr);
+  }
+  ReportOwedPutBacks();
+  {
+    // The displays of replacements decided, or left undecided for a day, are let go.
+    std::unordered_set<std::string> kept;
+    for (const auto& ids : {FIdMapping.ReplacedIds(), FIdMapping.OwedPutBacks(),
+                            FIdMapping.InDoubtIds(), FIdMapping.WatchedIds()})
+      kept.insert(ids.begin(), ids.end());
+    std::lock_guard lock(FLock);
+    std::erase_if(FReplacedTokens,
+                  [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
+    std::erase_if(FWatchMissed, [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
+  }
 }
 
 int TDominoData::DeleteAppointment(const std::string& AId) {
@@ -706,17 +974,30 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     original.Organizer = row->GetColumnAsString("Organizer");
     original.Since = UtcNow();
     original.DeletedUnid = row->GetColumnAsString("UID");
+    // A run that ends before the replacement's id is saved finds the replacement by its times.
+    original.ReplacementStart = AFrom;
+    original.ReplacementFinish = std::max(AFrom, ATo);
+    original.ExtendedUnid = original.DeletedUnid;
     // What brings the booking back is in the file before the server deletes it: a crash at any
     // later step puts it back at the next start.
     std::optional<TReplacedBooking> previous;
-    if (!FIdMapping.BeginReplacing(AUid, original, previous)) {
-      const std::string why = "The Domino back end keeps " +
-                              std::to_string(TIdMapping::kMaxIssuedIds) +
-                              " bookings replaced by extends that the server has not decided "
-                              "on: further extends are refused until it decides";
-      TServiceProblems::Instance().Set(kReplacementsBoundKey, why);
-      TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment: " + why);
-      return kExtendError;
+    switch (FIdMapping.BeginReplacing(AUid, original, previous)) {
+      case TIdMapping::TBegin::Begun:
+        break;
+      case TIdMapping::TBegin::AtBound: {
+        const std::string why = "The Domino back end keeps " +
+                                std::to_string(TIdMapping::kMaxIssuedIds) +
+                                " bookings replaced by extends that the server has not decided "
+                                "on: further extends are refused until it decides";
+        TServiceProblems::Instance().Set(kReplacementsBoundKey, why);
+        TLog::WriteError(kWebsocketDomain, "TDominoData.ExtendAppointment: " + why);
+        return kExtendError;
+      }
+      case TIdMapping::TBegin::Busy:
+        // Two extends of one booking would each bring back what the other deleted.
+        TLog::WriteWarning(kWebsocketDomain, "TDominoData.ExtendAppointment: " + AUid +
+                                                 " is being extended or put back; refused");
+        return kExtendError;
     }
     TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
     const bool saved = SaveIdMap();
@@ -744,15 +1025,23 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     // The booking must not get lost: when its replacement cannot be created, or the server
     // rejects it, it comes back as it was, pending again.
     std::string newUid;
-    if (!PostAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, newUid)) {
-      FIdMapping.ReplacementRejected(AUid);
+    const TPost posted =
+        PostAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, newUid);
+    if (posted != TPost::Made) {
+      // A POST without answer may have made the replacement: the readings look for it before
+      // anything is put back.
+      const bool inDoubt = posted == TPost::InDoubt;
+      FIdMapping.ReplacementNotMade(AUid, inDoubt);
       if (AValidToken) {
         std::lock_guard lock(FLock);
         FReplacedTokens[AUid] = AValidToken;
       }
       SaveIdMap();
       // When this fails too, the booking is owed and tried again at every reading.
-      PutBack(AUid, AValidToken);
+      if (!inDoubt)
+        PutBack(AUid, AValidToken);
+      else
+        ReportOwedPutBacks();
       return kExtendError;
     }
     // Recorded before the wait begins, which may find the rejection at once; kept with the id
@@ -950,7 +1239,7 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
                                : upper == "R" ? std::string("Rejected")
                                               : "Unknown: " + QuotedStr(notice);
     AJsonString = CreateJsonString({"pending-id", AUid, "ID", dominoId, "status", status});
-    ReplacementDecided(AUid, upper, dominoId, nullptr, true);
+    DecidedNow(AUid, upper, dominoId, nullptr, true);
     return true;
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain,
@@ -1031,7 +1320,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
                 "TDominoData.AsyncWaitForConfirmation status: Rejected for " + QuotedStr(AId));
             DeleteRow(ARoomName, AId);
           }
-          ReplacementDecided(AId, notice, dominoId, AValidToken, false);
+          DecidedNow(AId, notice, dominoId, AValidToken, false);
           push();
           if (!Stopping() && DoRetrieveDominoRestData()) {
             int error = 0;

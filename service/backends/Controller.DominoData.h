@@ -37,9 +37,23 @@ class TDominoData : public TPrimaryData {
   static constexpr int kDeletedCacheMinutes = 60;
   // An issued creation id is known this long.
   static constexpr int kIssuedIdMinutes = TIdMapping::kOutdatedMinutes;
-  // A reading of the view asks the server about this many undecided replacements by id at
-  // most, and puts back this many owed bookings at most: the room's reading is not held.
+  // A reading of the view puts back this many owed bookings at most, and asks the server about
+  // at least this many undecided replacements by id: the room's reading is not held.
   static constexpr int kReplacementRequestsPerReading = 10;
+  // It asks about a share of them that lets each be asked again within this many readings, up
+  // to kMaxReplacementRequestsPerReading: the share of a round, which asks each once, is set by
+  // the round's size.
+  static constexpr int kReadingsPerRound = 4;
+  static constexpr int kMaxReplacementRequestsPerReading = 100;
+  // An extend whose outcome is not known (a run that ended, a POST without answer) is settled
+  // once this many readings have looked and the wait for a confirmation has passed: a POST in
+  // flight has landed by then.
+  static constexpr int kLooksBeforeSettling = 2;
+  // A booking followed by its document id (the view shows no id for it) stands once the view
+  // has listed it this long; gone from two readings in a row, the server refused it.
+  static constexpr int kWatchMinutes = 60;
+  // How many undecided replacements a reading asks about by id in a round of that many.
+  static size_t ReplacementRequestsFor(size_t AUndecided);
 
   // The configuration is not owned and outlives the back end. Null clock and waiter: the
   // system clock, waits on the event itself. Loads the id map from the data root.
@@ -67,12 +81,15 @@ class TDominoData : public TPrimaryData {
                         TDateTime ATo) override;
   // AUid is the booking's "TempID": the event is deleted and, unless the new times are empty,
   // created again. What brings the booking back is in the id map's file before the delete: an
-  // extend that cannot write it, or beyond the bound of replacements kept, deletes nothing.
+  // extend that cannot write it, beyond the bound of replacements kept, or of a booking whose
+  // extend or put-back is under way, deletes nothing.
   int ExtendAppointment(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
                         TDateTime ATo, const std::shared_ptr<IValidToken>& AValidToken) override;
   void LoadFromCache(const std::string&, const std::string&) override {}
-  // After a reading of the view, also puts back the bookings owed, asks the server about the
-  // replacements that no wait watches (a few at each reading), and saves the id map.
+  // After a reading of the view, also settles the extends whose outcome is not known, puts back
+  // the bookings owed, asks the server about the replacements and put-backs that no wait
+  // watches (those asked longest ago first), says what a day left undecided or owed is lost,
+  // and saves the id map.
   bool RetrieveData(const std::string& ARoomName, TDateTime AFrom, int& AError) override;
   // In the ANSI code page.
   void SaveToFile(const std::string& ARoomName, const std::string& AFileName) override;
@@ -106,29 +123,54 @@ class TDominoData : public TPrimaryData {
   // Records the creation id as awaited and starts the wait for its confirmation.
   void AwaitConfirmation(const std::string& ARoomName, const std::string& AId,
                          const std::shared_ptr<IValidToken>& AValidToken);
-  // Posts the event and stores its pending row; false, logged, when it cannot.
-  bool PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
-                       const std::string& ASubject, const std::string& AOrganizer,
-                       std::string& AId);
+  // What became of a POST: made, refused by the server, or not known (no answer, or one
+  // without id: the server may have made it).
+  enum class TPost { Made, Refused, InDoubt };
+  // Posts the event and stores its pending row; logged when it is not made.
+  TPost PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
+                        const std::string& ASubject, const std::string& AOrganizer,
+                        std::string& AId);
   // Creates the booking owed under the id again, unless the view shows it restored already;
   // false when another caller puts it back or it cannot be created now (owed still, said).
   bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
-  // A booking of the view that is the replaced one created again (not the deleted one).
-  bool FindRestored(const TReplacedBooking& ABooking, std::string& AId);
-  // The owed bookings as a problem of the service while there are some.
+  // A booking of the view in the entry's room with its subject and organizer (or the one this
+  // service posts as) and the given times, that is none of the bookings known here: what a run
+  // posted and never learnt the id of. AId: its id, or "" where the view shows none (AUnid).
+  bool FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
+                  std::string& AId, std::string& AUnid);
+  // The view lists the booking with the id or the document id in the room.
+  bool ListedInView(const std::string& ARoomName, const std::string& AId, const std::string& AUnid);
+  // The owed bookings as a problem of the service while there are some, and those put back
+  // while the server has not accepted them.
   void ReportOwedPutBacks();
+  // A booking deleted by an extend that will not come back: an error line, and a problem of the
+  // service until the next start.
+  void ReportLost(const TReplacedBooking& ABooking, const std::string& AWhy);
   // One reading of the list form for all the ids; accepted ones are settled.
   void SettleFromConfirmationList(const std::vector<std::string>& AIds);
-  // The server decided on the creation id (ANotice upper-cased): an accepted replacement is
-  // watched no more; a rejected one brings back the booking it replaced, once, awaited for the
-  // given token or else for the display that extended. ARemoveRow: the caller has not removed
-  // the rejected row yet.
-  void ReplacementDecided(const std::string& AId, const std::string& ANotice,
-                          const std::string& ADominoId,
-                          const std::shared_ptr<IValidToken>& AValidToken, bool ARemoveRow);
+  // The server decided on the creation id (ANotice upper-cased): an accepted replacement or
+  // put-back is watched no more; a rejected put-back is lost; a rejected replacement's booking
+  // is owed (answered Owed: the caller saves the map and puts it back). Nothing for an entry an
+  // extend holds. ARemoveRow: the caller has not removed the rejected row yet.
+  TIdMapping::TDecided ReplacementDecided(const std::string& AId, const std::string& ANotice,
+                                          const std::string& ADominoId, bool ARemoveRow);
+  // The same for one decision seen outside a reading: what is owed is put back at once, awaited
+  // for the given token or else for the display that extended.
+  void DecidedNow(const std::string& AId, const std::string& ANotice, const std::string& ADominoId,
+                  const std::shared_ptr<IValidToken>& AValidToken, bool ARemoveRow);
   // Asks the server about every replacement that no wait watches (a display that left, a
-  // restart), until each is decided.
+  // restart), until each is decided; settles what ended runs left; puts back what is owed.
   void CheckReplacements();
+  // The unsettled entries a day old: they stand when the view lists their booking, else lost.
+  void SettleDayOld();
+  // The extends and put-backs whose outcome is not known: what they posted is looked for in the
+  // view and followed; else, once a POST in flight would have landed, nothing was deleted
+  // (the booking is listed) or the booking is owed (AOwed).
+  void SettleInDoubt(std::vector<std::string>& AOwed);
+  // The bookings followed by document id: gone from the view they were refused.
+  void FollowWatched(std::vector<std::string>& AOwed);
+  // Asks by id, those asked longest ago first; rejected replacements go to AOwed.
+  void AskUndecided(std::vector<std::string> AIds, std::vector<std::string>& AOwed);
   // The id is awaited no more and no longer answered; FLock held.
   void ForgetIdLocked(const std::string& AId);
   // Stores a room's table and indexes its TempIDs; FLock held.
@@ -166,8 +208,17 @@ class TDominoData : public TPrimaryData {
   // The displays that extended, by the creation id of the replacement: a rejection found by
   // anyone puts the booking back for them. The bookings themselves live in the id map.
   std::unordered_map<std::string, std::weak_ptr<IValidToken>> FReplacedTokens;  // FLock
-  // Where the next reading's questions by id begin among the undecided replacements.
-  size_t FReplacementCursor = 0;  // guarded by FLock
+  // The readings of the view so far, and at which one each undecided id was last asked.
+  uint64_t FReadings = 0;                              // guarded by FLock
+  std::unordered_map<std::string, uint64_t> FAskedAt;  // guarded by FLock
+  // What the current round of questions still has to ask, and asks a reading.
+  size_t FRoundLeft = 0;   // guarded by FLock
+  size_t FRoundShare = 0;  // guarded by FLock
+  // Readings in a row that missed each booking followed by document id.
+  std::unordered_map<std::string, int> FWatchMissed;  // guarded by FLock
+  // Bookings said lost in this run; one said lost since the owed ones were last all back.
+  size_t FLostCount = 0;        // guarded by FLock
+  bool FLostSinceOwed = false;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

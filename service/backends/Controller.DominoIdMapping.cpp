@@ -21,6 +21,34 @@ constexpr std::string_view kIssuedHeader = "IDS0";
 constexpr std::string_view kReplacedHeader = "RPL0";
 // Heads the states of the replaced bookings, in the order of their section.
 constexpr std::string_view kStatesHeader = "RPL1";
+// Heads what later releases keep of each replaced booking, in the same order.
+constexpr std::string_view kMoreStatesHeader = "RPL2";
+
+using TState = TIdMapping::TReplacedState;
+
+// The state a reader of the first section of states knows.
+TState LegacyState(TState AState) {
+  return AState == TState::PutBackUndecided || AState == TState::Lost ? TState::PutBack : AState;
+}
+
+bool IsUnsettled(TState AState) {
+  return AState != TState::PutBack && AState != TState::Lost;
+}
+
+bool IsUndecided(TState AState) {
+  return AState == TState::Undecided || AState == TState::PutBackUndecided;
+}
+
+std::vector<std::string> SortedBySince(std::vector<std::pair<std::string, TDateTime>> AIds) {
+  std::sort(AIds.begin(), AIds.end(), [](const auto& A, const auto& B) {
+    return A.second < B.second || (A.second == B.second && A.first < B.first);
+  });
+  std::vector<std::string> ids;
+  ids.reserve(AIds.size());
+  for (auto& [id, since] : AIds)
+    ids.push_back(std::move(id));
+  return ids;
+}
 
 class TMapReader {
  public:
@@ -197,8 +225,10 @@ void TIdMapping::AddIssuedLocked(const std::string& ATempId, TDateTime AIssued) 
 
 void TIdMapping::RemoveOutdatedIssuedLocked(TDateTime ALimit) {
   std::erase_if(FIssued, [&](const auto& AIssued) { return AIssued.second < ALimit; });
+  // What is still owed or undecided waits for a reading to say what became of it.
   std::erase_if(FReplaced, [&](const auto& AReplaced) {
-    return AReplaced.second.Since < ALimit && !FHeld.contains(AReplaced.first);
+    return !IsUnsettled(AReplaced.second.State) && AReplaced.second.Since < ALimit &&
+           !FHeld.contains(AReplaced.first);
   });
 }
 
@@ -234,31 +264,50 @@ bool TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
   return true;
 }
 
-bool TIdMapping::BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
-                                std::optional<TReplaced>& APrevious) {
+void TIdMapping::EraseReplacedLocked(const std::string& AId) {
+  FReplaced.erase(AId);
+  FDoubt.erase(AId);
+  ChangedLocked(AId);
+}
+
+TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
+                                              std::optional<TReplaced>& APrevious) {
   APrevious.reset();
-  if (ADeletedId.empty()) return false;
+  if (ADeletedId.empty()) return TBegin::Busy;
   const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
+  // One extend of a booking at a time, and none while its put-back or an earlier extend's
+  // outcome is open: the second would bring back what the first deletes.
+  if (FHeld.contains(ADeletedId)) return TBegin::Busy;
+  ABooking.Before = TState::Unmade;
   auto found = FReplaced.find(ADeletedId);
   if (found == FReplaced.end()) {
-    if (FReplaced.size() >= kMaxIssuedIds) return false;
+    if (FReplaced.size() >= kMaxIssuedIds) return TBegin::AtBound;
   } else {
+    const TState state = found->second.State;
+    if (state == TState::Unmade || state == TState::Rejected) return TBegin::Busy;
     APrevious = found->second;
-    if (found->second.State == TReplacedState::Undecided && !FHeld.contains(ADeletedId)) {
-      // The booking being replaced was never accepted: what it replaced is what comes back,
+    if (IsUndecided(state) && found->second.WatchUnid.empty()) {
+      // The booking being replaced was never accepted: what it brings back is what comes back,
       // and it is the deleted booking a late view may still list.
-      ABooking = found->second;
-      ABooking.Since = FClock->UtcNow();
+      TReplaced carried = found->second;
+      carried.Since = now;
+      carried.ReplacementStart = ABooking.ReplacementStart;
+      carried.ReplacementFinish = ABooking.ReplacementFinish;
+      carried.ExtendedUnid = ABooking.ExtendedUnid;
+      carried.PutBackId.clear();
+      carried.Before = state;
+      ABooking = std::move(carried);
     }
   }
   if (ABooking.DeletedId.empty()) ABooking.DeletedId = ADeletedId;
-  ABooking.State = TReplacedState::Unmade;
+  ABooking.State = TState::Unmade;
   FReplaced[ADeletedId] = std::move(ABooking);
+  FDoubt.erase(ADeletedId);
   FHeld.insert(ADeletedId);
   // No change to count: the caller deletes nothing unless this reaches the file.
-  return true;
+  return TBegin::Begun;
 }
 
 void TIdMapping::UndoReplacing(const std::string& ADeletedId, std::optional<TReplaced> APrevious) {
@@ -277,7 +326,8 @@ void TIdMapping::ReplacementMade(const std::string& ADeletedId, const std::strin
   if (found == FReplaced.end() || AId.empty()) return;
   TReplaced booking = std::move(found->second);
   FReplaced.erase(found);
-  booking.State = TReplacedState::Undecided;
+  booking.State = TState::Undecided;
+  booking.Before = TState::Unmade;
   FReplaced[AId] = std::move(booking);
   ChangedLocked(ADeletedId);
   ChangedLocked(AId);
@@ -286,105 +336,255 @@ void TIdMapping::ReplacementMade(const std::string& ADeletedId, const std::strin
 void TIdMapping::EndReplacing(const std::string& ADeletedId) {
   std::lock_guard lock(FLock);
   FHeld.erase(ADeletedId);
-  if (FReplaced.erase(ADeletedId) != 0) ChangedLocked(ADeletedId);
+  if (FReplaced.contains(ADeletedId)) EraseReplacedLocked(ADeletedId);
 }
 
-bool TIdMapping::ReplacementAccepted(const std::string& AId) {
+void TIdMapping::ReplacementNotMade(const std::string& ADeletedId, bool AInDoubt) {
   std::lock_guard lock(FLock);
-  auto found = FReplaced.find(AId);
-  if (found == FReplaced.end() || found->second.State != TReplacedState::Undecided ||
-      FHeld.contains(AId))
-    return false;
-  FReplaced.erase(found);
-  ChangedLocked(AId);
-  return true;
+  if (FHeld.erase(ADeletedId) == 0) return;
+  auto found = FReplaced.find(ADeletedId);
+  if (found == FReplaced.end() || found->second.State != TState::Unmade) return;
+  if (AInDoubt)
+    FDoubt[ADeletedId] = TDoubt{};
+  else
+    found->second.State = TState::Rejected;
+  ChangedLocked(ADeletedId);
 }
 
-bool TIdMapping::ReplacementRejected(const std::string& AId) {
+TIdMapping::TDecided TIdMapping::ReplacementAccepted(const std::string& AId) {
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(AId);
-  if (found == FReplaced.end()) return false;
+  // An entry an extend holds is decided only by that extend.
+  if (found == FReplaced.end() || FHeld.contains(AId) || !IsUndecided(found->second.State))
+    return TDecided::Nothing;
+  EraseReplacedLocked(AId);
+  return TDecided::Settled;
+}
+
+TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || FHeld.contains(AId)) return TDecided::Nothing;
   TReplaced& booking = found->second;
-  // An Unmade entry is rejected only by the extend that holds it.
-  const bool undecided = booking.State == TReplacedState::Undecided && !FHeld.contains(AId);
-  const bool unmade = booking.State == TReplacedState::Unmade && FHeld.contains(AId);
-  if (!undecided && !unmade) return false;
-  booking.State = TReplacedState::Rejected;
-  FHeld.erase(AId);
-  ChangedLocked(AId);
-  return true;
+  if (booking.State == TState::Undecided) {
+    booking.State = TState::Rejected;
+    ChangedLocked(AId);
+    return TDecided::Owed;
+  }
+  if (booking.State == TState::PutBackUndecided) {
+    booking.State = TState::Lost;
+    ChangedLocked(AId);
+    return TDecided::Lost;
+  }
+  return TDecided::Nothing;
 }
 
 bool TIdMapping::ClaimPutBack(const std::string& AId, TReplaced& ABooking) {
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(AId);
-  if (found == FReplaced.end() || FHeld.contains(AId)) return false;
-  const TReplacedState state = found->second.State;
-  if (state != TReplacedState::Rejected && state != TReplacedState::Unmade) return false;
+  if (found == FReplaced.end() || FHeld.contains(AId) || FDoubt.contains(AId) ||
+      found->second.State != TState::Rejected)
+    return false;
   FHeld.insert(AId);
   ABooking = found->second;
   return true;
 }
 
-void TIdMapping::PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued) {
-  const TDateTime now = FClock->UtcNow();
-  std::lock_guard lock(FLock);
+void TIdMapping::PutBackMadeLocked(const std::string& AId, const std::string& AKey, bool AIssued,
+                                   const std::string& AWatchUnid, TDateTime ANow) {
   FHeld.erase(AId);
-  if (AIssued && !APutBackId.empty()) {
-    AddIssuedLocked(APutBackId, now);
-    ChangedLocked(APutBackId);
+  FDoubt.erase(AId);
+  if (AIssued && !AKey.empty()) {
+    AddIssuedLocked(AKey, ANow);
+    ChangedLocked(AKey);
   }
   auto found = FReplaced.find(AId);
   if (found == FReplaced.end()) return;
+  TReplaced followed = found->second;
+  const std::string key = AKey.empty() ? AWatchUnid : AKey;
   // Kept for the rest of the day, so that the rejection found again puts back nothing more.
-  found->second.State = TReplacedState::PutBack;
-  found->second.PutBackId = APutBackId;
+  found->second.State = TState::PutBack;
+  found->second.PutBackId = key;
   ChangedLocked(AId);
+  if (key.empty() || key == AId) return;
+  // The booking put back is followed like a replacement until the server decides.
+  followed.State = TState::PutBackUndecided;
+  followed.Since = ANow;
+  followed.PutBackId.clear();
+  followed.Before = TState::Unmade;
+  followed.WatchUnid = AKey.empty() ? AWatchUnid : "";
+  followed.WatchSince = ANow;
+  FReplaced[key] = std::move(followed);
+  FDoubt.erase(key);
+  ChangedLocked(key);
 }
 
-void TIdMapping::ReleasePutBack(const std::string& AId) {
+void TIdMapping::PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued,
+                             const std::string& AWatchUnid) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  PutBackMadeLocked(AId, APutBackId, AIssued, AWatchUnid, now);
+}
+
+void TIdMapping::ReleasePutBack(const std::string& AId, bool AInDoubt) {
   std::lock_guard lock(FLock);
   FHeld.erase(AId);
   auto found = FReplaced.find(AId);
-  if (found != FReplaced.end() && found->second.State == TReplacedState::Unmade) {
-    found->second.State = TReplacedState::Rejected;
+  if (found == FReplaced.end()) return;
+  if (found->second.State == TState::Unmade) {
+    found->second.State = TState::Rejected;
     ChangedLocked(AId);
+  }
+  if (AInDoubt) FDoubt[AId] = TDoubt{};
+}
+
+std::vector<std::string> TIdMapping::InDoubtIds() const {
+  std::lock_guard lock(FLock);
+  std::vector<std::pair<std::string, TDateTime>> ids;
+  for (const auto& [id, doubt] : FDoubt) {
+    auto found = FReplaced.find(id);
+    if (found == FReplaced.end() || FHeld.contains(id)) continue;
+    const TState state = found->second.State;
+    if (state == TState::Unmade || state == TState::Rejected)
+      ids.emplace_back(id, found->second.Since);
+  }
+  return SortedBySince(std::move(ids));
+}
+
+bool TIdMapping::ClaimInDoubt(const std::string& AId, TReplaced& ABooking, TDoubt& ADoubt) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  auto doubt = FDoubt.find(AId);
+  if (found == FReplaced.end() || doubt == FDoubt.end() || FHeld.contains(AId)) return false;
+  const TState state = found->second.State;
+  if (state != TState::Unmade && state != TState::Rejected) return false;
+  if (doubt->second.Looks++ == 0) doubt->second.FirstLook = now;
+  FHeld.insert(AId);
+  ABooking = found->second;
+  ADoubt = doubt->second;
+  return true;
+}
+
+void TIdMapping::AdoptReplacement(const std::string& AId, const std::string& ANewId,
+                                  const std::string& AWatchUnid) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) {
+    FHeld.erase(AId);
+    return;
+  }
+  if (found->second.State == TState::Rejected) {
+    PutBackMadeLocked(AId, ANewId, true, AWatchUnid, now);
+    return;
+  }
+  FHeld.erase(AId);
+  const std::string key = ANewId.empty() ? AWatchUnid : ANewId;
+  if (key.empty()) return;
+  TReplaced booking = std::move(found->second);
+  EraseReplacedLocked(AId);
+  booking.State = TState::Undecided;
+  booking.Before = TState::Unmade;
+  booking.WatchUnid = ANewId.empty() ? AWatchUnid : "";
+  booking.WatchSince = now;
+  if (!ANewId.empty()) {
+    AddIssuedLocked(ANewId, now);
+  }
+  FReplaced[key] = std::move(booking);
+  FDoubt.erase(key);
+  ChangedLocked(key);
+}
+
+void TIdMapping::NothingDeleted(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(AId);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return;
+  TReplaced& booking = found->second;
+  if (booking.Before == TState::Undecided || booking.Before == TState::PutBackUndecided) {
+    booking.State = booking.Before;
+    booking.Before = TState::Unmade;
+    FDoubt.erase(AId);
+    ChangedLocked(AId);
+  } else {
+    EraseReplacedLocked(AId);
   }
 }
 
-std::vector<std::string> TIdMapping::ReplacedIdsLocked(TReplacedState AState, bool AFree) const {
-  std::vector<std::pair<std::string, TDateTime>> replaced;
-  for (const auto& [id, booking] : FReplaced) {
-    const bool owed = AState == TReplacedState::Rejected && booking.State == TReplacedState::Unmade;
-    if ((booking.State == AState || owed) && !(AFree && FHeld.contains(id)))
-      replaced.emplace_back(id, booking.Since);
-  }
-  std::sort(replaced.begin(), replaced.end(), [](const auto& A, const auto& B) {
-    return A.second < B.second || (A.second == B.second && A.first < B.first);
-  });
-  std::vector<std::string> ids;
-  for (auto& [id, since] : replaced)
-    ids.push_back(std::move(id));
-  return ids;
+void TIdMapping::DoubtEnded(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(AId);
+  FDoubt.erase(AId);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end()) return;
+  found->second.State = TState::Rejected;
+  ChangedLocked(AId);
+}
+
+void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed) {
+  std::lock_guard lock(FLock);
+  FHeld.erase(AId);
+  auto doubt = FDoubt.find(AId);
+  if (doubt != FDoubt.end()) doubt->second.ListedBefore = AListed;
+}
+
+std::vector<std::string> TIdMapping::UndecidedIdsLocked(bool AWatched) const {
+  std::vector<std::pair<std::string, TDateTime>> ids;
+  for (const auto& [id, booking] : FReplaced)
+    if (IsUndecided(booking.State) && booking.WatchUnid.empty() != AWatched && !FHeld.contains(id))
+      ids.emplace_back(id, booking.Since);
+  return SortedBySince(std::move(ids));
 }
 
 std::vector<std::string> TIdMapping::ReplacedIds() const {
   std::lock_guard lock(FLock);
-  return ReplacedIdsLocked(TReplacedState::Undecided, true);
+  return UndecidedIdsLocked(false);
+}
+
+std::vector<std::string> TIdMapping::WatchedIds() const {
+  std::lock_guard lock(FLock);
+  return UndecidedIdsLocked(true);
+}
+
+void TIdMapping::WatchedIdKnown(const std::string& AUnid, const std::string& AId) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AUnid);
+  if (AId.empty() || found == FReplaced.end() || found->second.WatchUnid.empty() ||
+      FHeld.contains(AUnid) || FReplaced.contains(AId))
+    return;
+  TReplaced booking = std::move(found->second);
+  EraseReplacedLocked(AUnid);
+  booking.WatchUnid.clear();
+  AddIssuedLocked(AId, now);
+  FReplaced[AId] = std::move(booking);
+  ChangedLocked(AId);
 }
 
 std::vector<std::string> TIdMapping::OwedPutBacks() const {
   std::lock_guard lock(FLock);
-  return ReplacedIdsLocked(TReplacedState::Rejected, true);
+  std::vector<std::pair<std::string, TDateTime>> ids;
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State == TState::Rejected && !FHeld.contains(id) && !FDoubt.contains(id))
+      ids.emplace_back(id, booking.Since);
+  return SortedBySince(std::move(ids));
 }
 
 size_t TIdMapping::OwedCount() const {
   std::lock_guard lock(FLock);
   size_t owed = 0;
   for (const auto& [id, booking] : FReplaced)
-    owed += booking.State == TReplacedState::Rejected ||
-            (booking.State == TReplacedState::Unmade && !FHeld.contains(id));
+    owed += booking.State == TState::Rejected ||
+            (booking.State == TState::Unmade && !FHeld.contains(id));
   return owed;
+}
+
+size_t TIdMapping::AwaitedPutBacks() const {
+  std::lock_guard lock(FLock);
+  return static_cast<size_t>(std::count_if(FReplaced.begin(), FReplaced.end(), [](const auto& A) {
+    return A.second.State == TState::PutBackUndecided;
+  }));
 }
 
 bool TIdMapping::TryGetReplaced(const std::string& AId, TReplaced& ABooking) const {
@@ -393,6 +593,34 @@ bool TIdMapping::TryGetReplaced(const std::string& AId, TReplaced& ABooking) con
   if (found == FReplaced.end()) return false;
   ABooking = found->second;
   return true;
+}
+
+std::unordered_set<std::string> TIdMapping::ReplacementIdSet() const {
+  std::lock_guard lock(FLock);
+  std::unordered_set<std::string> ids;
+  for (const auto& [id, booking] : FReplaced) {
+    ids.insert(id);
+    for (const std::string* known : {&booking.PutBackId, &booking.WatchUnid, &booking.DeletedId,
+                                     &booking.DeletedUnid, &booking.ExtendedUnid})
+      if (!known->empty()) ids.insert(*known);
+  }
+  return ids;
+}
+
+TIdMapping::TReplacements TIdMapping::TakeOutdatedReplacements() {
+  const TDateTime limit = platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes);
+  std::lock_guard lock(FLock);
+  TReplacements taken;
+  for (const auto& [id, booking] : FReplaced)
+    if (IsUnsettled(booking.State) && booking.Since < limit && !FHeld.contains(id))
+      taken.emplace_back(id, booking);
+  std::sort(taken.begin(), taken.end(), [](const auto& A, const auto& B) {
+    return A.second.Since < B.second.Since ||
+           (A.second.Since == B.second.Since && A.first < B.first);
+  });
+  for (const auto& [id, booking] : taken)
+    EraseReplacedLocked(id);
+  return taken;
 }
 
 int TIdMapping::RemoveOutdatedMappings() {
@@ -467,10 +695,21 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   WriteString(out, kStatesHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
   for (const auto& [id, booking] : AReplaced) {
-    WriteLittleEndian(out, static_cast<uint32_t>(booking.State), 4);
+    WriteLittleEndian(out, static_cast<uint32_t>(LegacyState(booking.State)), 4);
     WriteString(out, booking.DeletedId);
     WriteString(out, booking.DeletedUnid);
     WriteString(out, booking.PutBackId);
+  }
+  WriteString(out, kMoreStatesHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced) {
+    WriteLittleEndian(out, static_cast<uint32_t>(booking.State), 4);
+    WriteDateTime(out, booking.ReplacementStart);
+    WriteDateTime(out, booking.ReplacementFinish);
+    WriteString(out, booking.ExtendedUnid);
+    WriteLittleEndian(out, static_cast<uint32_t>(booking.Before), 4);
+    WriteString(out, booking.WatchUnid);
+    WriteDateTime(out, booking.WatchSince);
   }
   return out;
 }
@@ -513,15 +752,31 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   if (reader.AtEnd()) return;
   if (reader.ReadString() != kStatesHeader) throw EConvertError("Wrong section header");
   if (reader.ReadInt32() != replacedCount) throw EConvertError("Wrong count of states");
+  const auto readState = [&reader](TReplacedState AHighest) {
+    const int32_t state = reader.ReadInt32();
+    if (state < 0 || state > static_cast<int32_t>(AHighest))
+      throw EConvertError("Invalid state of a replaced booking");
+    return static_cast<TReplacedState>(state);
+  };
   for (size_t i = first; i < AReplaced->size(); ++i) {
     TReplaced& booking = (*AReplaced)[i].second;
-    const int32_t state = reader.ReadInt32();
-    if (state < 0 || state > static_cast<int32_t>(TReplacedState::PutBack))
-      throw EConvertError("Invalid state of a replaced booking");
-    booking.State = static_cast<TReplacedState>(state);
+    booking.State = readState(TReplacedState::PutBack);
     booking.DeletedId = reader.ReadString();
     booking.DeletedUnid = reader.ReadString();
     booking.PutBackId = reader.ReadString();
+  }
+  if (reader.AtEnd()) return;
+  if (reader.ReadString() != kMoreStatesHeader) throw EConvertError("Wrong section header");
+  if (reader.ReadInt32() != replacedCount) throw EConvertError("Wrong count of states");
+  for (size_t i = first; i < AReplaced->size(); ++i) {
+    TReplaced& booking = (*AReplaced)[i].second;
+    booking.State = readState(TReplacedState::Lost);
+    booking.ReplacementStart = TDateTime(reader.ReadDouble());
+    booking.ReplacementFinish = TDateTime(reader.ReadDouble());
+    booking.ExtendedUnid = reader.ReadString();
+    booking.Before = readState(TReplacedState::Lost);
+    booking.WatchUnid = reader.ReadString();
+    booking.WatchSince = TDateTime(reader.ReadDouble());
   }
 }
 
@@ -539,10 +794,19 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   }
   for (auto& [dominoId, item] : entries)
     AddOrReplaceLocked(dominoId, std::move(item));
+  const TDateTime now = FClock->UtcNow();
   for (auto& [id, booking] : replaced) {
     if (id.empty() || !IsDateTime(booking.Start) || !IsDateTime(booking.Finish) ||
         !IsDateTime(booking.Since) || FReplaced.size() >= kMaxIssuedIds)
       continue;
+    // Times that cannot be are not known.
+    if (!IsDateTime(booking.ReplacementStart) || !IsDateTime(booking.ReplacementFinish))
+      booking.ReplacementStart = booking.ReplacementFinish = TDateTime();
+    if (!IsDateTime(booking.WatchSince)) booking.WatchSince = now;
+    // The run that wrote these may have left a POST at the server: the readings look for what
+    // it made before anything is posted again.
+    if (booking.State == TReplacedState::Unmade || booking.State == TReplacedState::Rejected)
+      FDoubt[id] = TDoubt{};
     FReplaced[id] = std::move(booking);
   }
   std::erase_if(issued, [](const auto& AIssued) {
@@ -598,6 +862,11 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
                                             "booking ids handed to displays");
     return false;
   }
+}
+
+bool TIdMapping::Unsaved() const {
+  std::lock_guard lock(FLock);
+  return FChanges > FSavedUpTo;
 }
 
 std::string TIdMapping::LastSaveProblem() const {

@@ -36,13 +36,18 @@ class TIdMapping {
   enum class TReplacedState : int32_t {
     // Its replacement (the entry's id) awaits the server's decision.
     Undecided = 0,
-    // Written before the DELETE, under the deleted booking's id; no replacement is known. Loaded
-    // from the file, the run that deleted it ended before its replacement was made: put back.
+    // Written before the DELETE, under the deleted booking's id. Not held, the outcome of the
+    // extend is not known (a run that ended, a POST without answer): the readings settle it.
     Unmade = 1,
     // The replacement was rejected or could not be made: put back, until that succeeds.
     Rejected = 2,
-    // Put back as PutBackId: nothing more to do.
+    // Put back as PutBackId: nothing more to do under this id.
     PutBack = 3,
+    // The entry's id is a booking put back, awaiting the server's decision.
+    PutBackUndecided = 4,
+    // The server refused the booking put back, or it was owed for a day: said, never posted
+    // again.
+    Lost = 5,
   };
   // What an extend deleted, to create again when the server rejects its replacement.
   struct TReplaced {
@@ -54,9 +59,30 @@ class TIdMapping {
     // The deleted booking's TempID and document id: neither is the booking put back.
     std::string DeletedId, DeletedUnid;
     std::string PutBackId;
+    // The times the last extend posted (local); equal when not known (files of before).
+    TDateTime ReplacementStart, ReplacementFinish;
+    // The document id of the booking the last extend deleted (the entry's id is its TempID).
+    std::string ExtendedUnid;
+    // What the deleted id held before its extend began: Undecided or PutBackUndecided, or
+    // Unmade for nothing.
+    TReplacedState Before = TReplacedState::Unmade;
+    // A booking whose id the view does not show is followed by its document id, from this
+    // time (UTC): gone from the view it was refused, still listed after a while it stands.
+    std::string WatchUnid;
+    TDateTime WatchSince;
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
+  // BeginReplacing's answer.
+  enum class TBegin { Begun, AtBound, Busy };
+  // What a decision of the server changed.
+  enum class TDecided { Nothing, Settled, Owed, Lost };
+  // Where an entry that a reading settles stands: held by the caller until its outcome.
+  struct TDoubt {
+    int Looks = 0;              // readings that looked, this one included
+    TDateTime FirstLook;        // UTC
+    bool ListedBefore = false;  // the deleted booking was listed at the look before
+  };
 
   explicit TIdMapping(std::shared_ptr<platform::IClock> AClock);
 
@@ -84,42 +110,81 @@ class TIdMapping {
   // nothing kept, when kMaxIssuedIds of them are kept already.
   bool AddReplaced(const std::string& AId, TReplaced ABooking);
   // Before the booking ADeletedId is deleted: keeps ABooking under that id as Unmade and held
-  // by the caller. When ADeletedId is itself an undecided replacement, the booking it replaced
-  // is kept instead: a rejection brings back the last booking the server accepted. APrevious
-  // gets what the id held before, for UndoReplacing. False at the bound, with nothing changed.
-  bool BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
-                      std::optional<TReplaced>& APrevious);
+  // by the caller. When ADeletedId is itself an undecided replacement or put-back, the booking
+  // it brings back is kept instead (with ABooking's replacement times): a rejection brings back
+  // the last booking the server accepted. APrevious gets what the id held before, for
+  // UndoReplacing. Busy, with nothing changed, while another extend or a put-back holds the id
+  // or its outcome is not settled; AtBound at the bound.
+  TBegin BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
+                        std::optional<TReplaced>& APrevious);
   // The extend deleted nothing: the id holds again what it held before.
   void UndoReplacing(const std::string& ADeletedId, std::optional<TReplaced> APrevious);
   // The replacement AId was made for what ADeletedId held: undecided from now on, let go.
   void ReplacementMade(const std::string& ADeletedId, const std::string& AId);
   // The booking was deleted and no replacement wanted: nothing to put back.
   void EndReplacing(const std::string& ADeletedId);
-  // The server accepted the undecided replacement: true once, when it was one.
-  bool ReplacementAccepted(const std::string& AId);
-  // The server rejected the undecided replacement, or the extend could not make it (held by
-  // the caller): true once, when it was one; the booking is owed from now on.
-  bool ReplacementRejected(const std::string& AId);
-  // Hands out an owed booking (Rejected, or Unmade from the file) to one caller at a time:
-  // false when it is not owed or another caller holds it.
+  // The extend that holds ADeletedId could not make the replacement: owed from now on and let
+  // go; AInDoubt: the POST may have reached the server, the readings settle it.
+  void ReplacementNotMade(const std::string& ADeletedId, bool AInDoubt);
+  // The server decided on an undecided replacement or put-back that nobody holds: accepted,
+  // it is settled; rejected, a replacement's booking is owed and a put-back's is lost.
+  TDecided ReplacementAccepted(const std::string& AId);
+  TDecided ReplacementRejected(const std::string& AId);
+  // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
+  // when it is not owed or another caller holds it.
   bool ClaimPutBack(const std::string& AId, TReplaced& ABooking);
-  // The held booking exists again as APutBackId (issued here when AIssued); let go.
-  void PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued);
-  // The held booking could not be put back: owed still, let go.
-  void ReleasePutBack(const std::string& AId);
-  // The replacements that the server has not yet decided on, oldest first.
+  // The held booking exists again as APutBackId (posted here when AIssued), or as the view's
+  // AWatchUnid where the view shows no id; let go. The booking put back is followed until the
+  // server decides.
+  void PutBackMade(const std::string& AId, const std::string& APutBackId, bool AIssued,
+                   const std::string& AWatchUnid = "");
+  // The held booking could not be put back: owed still, let go; AInDoubt: the POST may have
+  // reached the server.
+  void ReleasePutBack(const std::string& AId, bool AInDoubt = false);
+  // The entries whose outcome a reading settles, oldest first.
+  std::vector<std::string> InDoubtIds() const;
+  // Hands such an entry to one caller and counts this reading's look. False when it is held or
+  // settled.
+  bool ClaimInDoubt(const std::string& AId, TReplaced& ABooking, TDoubt& ADoubt);
+  // Outcomes of a held entry in doubt. The replacement (or the booking put back) the view
+  // shows as AId, or as AWatchUnid without id, is followed from now on.
+  void AdoptReplacement(const std::string& AId, const std::string& ANewId,
+                        const std::string& AWatchUnid);
+  // Nothing was deleted: the id holds again what it held before the extend.
+  void NothingDeleted(const std::string& AId);
+  // No POST can land any more: what is owed is put back.
+  void DoubtEnded(const std::string& AId);
+  // The held entry is settled by a later reading; AListed: the booking its extend deleted was
+  // in the view at this look.
+  void KeepInDoubt(const std::string& AId, bool AListed);
+  // The replacements and put-backs that the server has not yet decided on, asked by id, oldest
+  // first.
   std::vector<std::string> ReplacedIds() const;
-  // The bookings owed that nobody holds, oldest first.
+  // Those followed in the view by document id.
+  std::vector<std::string> WatchedIds() const;
+  // A watched entry whose id the view or the confirmations taught: asked by that id from now on.
+  void WatchedIdKnown(const std::string& AUnid, const std::string& AId);
+  // The bookings owed that nobody holds and whose put-back is not in doubt, oldest first.
   std::vector<std::string> OwedPutBacks() const;
-  // Owed bookings, held or not.
+  // Owed bookings, held or not, in doubt or not.
   size_t OwedCount() const;
+  // Bookings put back that await the server's decision.
+  size_t AwaitedPutBacks() const;
   // The entry as kept; false for an unknown id.
   bool TryGetReplaced(const std::string& AId, TReplaced& ABooking) const;
+  // The ids known to the replacements: the entries' ids, the bookings put back or followed, the
+  // bookings extends deleted (TempIDs and document ids).
+  std::unordered_set<std::string> ReplacementIdSet() const;
+  // Takes out the unsettled entries not held that are older than a day: the caller says what
+  // became of them. Settled ones go silently.
+  TReplacements TakeOutdatedReplacements();
   // Nothing when the file is missing; the entries read before an error stay. Logs its errors.
   void LoadFromFile(const std::string& AFileName);
   // Replaces the file atomically; false, logged and shown as a problem of the service until a
   // save succeeds, when it cannot.
   bool SaveToFile(const std::string& AFileName);
+  // Something changed since the last save that succeeded.
+  bool Unsaved() const;
   // Why the last save failed; "" after one that succeeded.
   std::string LastSaveProblem() const;
   // A save has succeeded since construction.
@@ -134,7 +199,10 @@ class TIdMapping {
   // some (an empty one of issued ids before replacements): a file without them is the map
   // alone, and a reader that knows only the map, or the map and the issued ids, stops before
   // what it does not know. The replacements' states follow them in a section of their own, in
-  // the same order; without it every replacement is undecided.
+  // the same order; without it every replacement is undecided. A second section of states
+  // follows in the same order with what later releases keep (the exact state, the times posted,
+  // the booking followed in the view); the first then holds the nearest state an older reader
+  // knows, and a reader without the second takes those.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {});
   static void Deserialize(std::string_view ABytes,
@@ -147,7 +215,12 @@ class TIdMapping {
   void AddIssuedLocked(const std::string& ATempId, TDateTime AIssued);
   void RemoveOutdatedIssuedLocked(TDateTime ALimit);
   int RemoveOutdatedLocked(TDateTime ALimit);
-  std::vector<std::string> ReplacedIdsLocked(TReplacedState AState, bool AFree) const;
+  // Undecided or PutBackUndecided, asked by id (AWatched: followed in the view instead).
+  std::vector<std::string> UndecidedIdsLocked(bool AWatched) const;
+  void EraseReplacedLocked(const std::string& AId);
+  // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.
+  void PutBackMadeLocked(const std::string& AId, const std::string& AKey, bool AIssued,
+                         const std::string& AWatchUnid, TDateTime ANow);
   // The id's issue, pair or replacement is not yet in the file.
   void ChangedLocked(const std::string& ATempId);
 
@@ -163,6 +236,9 @@ class TIdMapping {
   std::unordered_map<std::string, TReplaced> FReplaced;
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
+  // Entries whose outcome the readings settle: those a run that ended left unmade or owed, and
+  // those whose POST got no answer; in memory only.
+  std::unordered_map<std::string, TDoubt> FDoubt;
   bool FPrepared = false;
   // Each change of an id gets the next number; the file holds every change up to FSavedUpTo.
   uint64_t FChanges = 0;

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/Files.h"
+
 namespace testsupport {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-// The slice of a paged list that "start" and "count" ask for; everything without them.
-Json Slice(const Json& all, const FakeRequest& req) {
+Json PageOf(const Json& all, const FakeRequest& req) {
   const std::string start = req.Param("start");
   const std::string count = req.Param("count");
   if (start.empty() || count.empty()) return all;
@@ -22,13 +21,41 @@ Json Slice(const Json& all, const FakeRequest& req) {
   return page;
 }
 
-}  // namespace
+void WriteDominoServiceFiles(const std::string& AFolder, const std::string& AServer,
+                             const Json& AOverrides, const Json& AMapping) {
+  Json domino = {{"Protocol", "http"},
+                 {"Server", AServer},
+                 {"UserName", "svc@example.com"},
+                 {"Password", "crypt:secret"},
+                 {"MailDB", FakeDominoServer::kMailDb},
+                 {"AppointmentView", FakeDominoServer::PagedView()},
+                 {"AppointmentView-Expire-Timeout", 30},
+                 {"DaysAhead", 3},
+                 {"ConfirmationView", FakeDominoServer::ConfirmById()},
+                 {"MaxWaitTimeForConfirmation", 10}};
+  for (const auto& [key, value] : AOverrides.items())
+    domino[key] = value;
+  const Json mapping =
+      AMapping.is_null()
+          ? Json::array(
+                {{{"SvStatId", 7}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}},
+                 {{"SvStatId", 9},
+                  {"DominoName", "Room B"},
+                  {"DominoEmail", "room.b@example.com"}}})
+          : AMapping;
+  const auto write = [&](const char* AName, const std::string& AText) {
+    platform::ReplaceFileAtomically(platform::CombinePath(AFolder, AName), AText);
+  };
+  write("TandemiaService.json", R"({"PrimarySystem":{"Type":"domino"}})");
+  write("primary.json", Json{{"domino", domino}, {"mapping", mapping}}.dump());
+  write("stations.json", R"({"stations":[]})");
+}
 
 FakeDominoServer::FakeDominoServer() {
   http_.Route("GET", kViewPath, [this](const FakeRequest& req, FakeResponse& res) {
     std::lock_guard lock(lock_);
     ++viewReads_;
-    res.Body = pagingIgnored_ ? view_.dump() : Slice(view_, req).dump();
+    res.Body = pagingIgnored_ ? view_.dump() : PageOf(view_, req).dump();
   });
   http_.Route("POST", EventsPath(), [this](const FakeRequest& req, FakeResponse& res) {
     std::lock_guard lock(lock_);
@@ -73,7 +100,7 @@ FakeDominoServer::FakeDominoServer() {
       Json entry;
       if (Confirmed(id, entry)) all.push_back({{"@unid", entry["@unid"]}, {"$ICAL_UID", id}});
     }
-    res.Body = Slice(all, req).dump();
+    res.Body = PageOf(all, req).dump();
   });
 }
 

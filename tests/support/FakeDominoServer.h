@@ -86,4 +86,16 @@ class FakeDominoServer {
   int viewReads_ = 0;
 };
 
+// The files of a service whose primary system is the Domino server at AServer ("host:port"),
+// written into AFolder: the rooms of AMapping (null: "Room A" as station 7 and "Room B" as
+// station 9), the paged view, the confirmation view by id; members of AOverrides replace the
+// settings' defaults.
+void WriteDominoServiceFiles(
+    const std::string& AFolder, const std::string& AServer,
+    const nlohmann::ordered_json& AOverrides = nlohmann::ordered_json::object(),
+    const nlohmann::ordered_json& AMapping = nullptr);
+
+// The slice of a paged list that "start" and "count" ask for; everything without them.
+nlohmann::ordered_json PageOf(const nlohmann::ordered_json& AAll, const FakeRequest& ARequest);
+
 }  // namespace testsupport

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -104,29 +106,7 @@ class DominoDataTest : public testsupport::BerlinTimeTest {
 
   // The settings, with members of `overrides` replacing the defaults.
   void WriteConfig(const Json& overrides) {
-    Json domino = {{"Protocol", "http"},
-                   {"Server", server_.HostAndPort()},
-                   {"UserName", "svc@example.com"},
-                   {"Password", "crypt:secret"},
-                   {"MailDB", FakeDominoServer::kMailDb},
-                   {"AppointmentView", FakeDominoServer::PagedView()},
-                   {"AppointmentView-Expire-Timeout", 30},
-                   {"DaysAhead", 3},
-                   {"ConfirmationView", FakeDominoServer::ConfirmById()},
-                   {"MaxWaitTimeForConfirmation", 10}};
-    for (const auto& [key, value] : overrides.items())
-      domino[key] = value;
-    Json primary = {
-        {"domino", domino},
-        {"mapping",
-         Json::array(
-             {{{"SvStatId", 7}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}},
-              {{"SvStatId", 9},
-               {"DominoName", "Room B"},
-               {"DominoEmail", "room.b@example.com"}}})}};
-    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"domino"}})");
-    dir_.Write("primary.json", primary.dump());
-    dir_.Write("stations.json", R"({"stations":[]})");
+    testsupport::WriteDominoServiceFiles(dir_.Path(), server_.HostAndPort(), overrides);
     config_ = std::make_unique<TTDConfiguration>();
     config_->Load(dir_.Path(), clock_);
     TLog::Flush();
@@ -820,7 +800,12 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
       case Finder::StartAfterACrashWhileTheReplacementIsPosted:
       case Finder::StartAfterACrashWhileThePutBackIsPosted:
         decide();
-        Read(kRoomA);
+        // What the ended run posted may still land: the start looks for it at two readings
+        // before it posts anything.
+        for (int i = 0; i < TDominoData::kLooksBeforeSettling; ++i) {
+          Read(kRoomA);
+          clock_->AdvanceMs(60 * 1000);
+        }
         break;
     }
     Data().JoinConfirmationWaits();
@@ -1257,21 +1242,37 @@ TEST_F(DominoDataTest, TheListFormIsReadOnceForAllUndecidedReplacements) {
   EXPECT_EQ(Data().IdMapping().GetTempId("DOC-7"), "EV-7");
 }
 
-// Asked by id, a reading asks a few of many undecided replacements, each in turn, and writes no
-// line for each: a room's reading is not held by them.
-TEST_F(DominoDataTest, UndecidedReplacementsAreAskedByIdAFewAtEachReading) {
+// Asked by id, a reading asks a share of many undecided replacements, those asked longest ago
+// first, and writes no line for each: each is asked within a few readings however many the
+// server decides meanwhile, and what a reading learns reaches the file in one save.
+TEST_F(DominoDataTest, UndecidedReplacementsAreAskedLongestAgoFirstAndSavedOnceAReading) {
   Read(kRoomA);
-  for (int i = 0; i < 1000; ++i)
+  constexpr int kUndecided = 1000;
+  constexpr size_t kAskedAReading = 100;
+  for (int i = 0; i < kUndecided; ++i) {
     Data().IdMapping().AddReplaced("EV-" + std::to_string(i), Replaced(clock_->UtcNow()));
-  std::set<std::string> asked;
-  for (int reading = 0; reading < 3; ++reading) {
+    // A third are accepted when first asked.
+    if (i % 3 == 0)
+      server_.ScriptConfirmation("EV-" + std::to_string(i), "A", 1, "DOC-" + std::to_string(i));
+  }
+  std::atomic<int> saves{0};
+  const std::string file = Data().IdMapFileName();
+  platform::SetDiskStepObserver([&](platform::DiskStep step, const std::string& path) {
+    if (step == platform::DiskStep::Renamed && path == file) ++saves;
+  });
+  std::map<std::string, int> asks;
+  for (int reading = 0; reading < 10; ++reading) {
+    SCOPED_TRACE(reading);
     server_.Http().ClearRequests();
     clock_->AdvanceMs(60 * 1000);
     log_.Clear();
+    saves = 0;
     Read(kRoomA);
+    EXPECT_EQ(saves, 1);
     const std::vector<std::string> paths = Paths(FakeDominoServer::kConfirmPath);
-    EXPECT_EQ(paths.size(), size_t{TDominoData::kReplacementRequestsPerReading});
-    asked.insert(paths.begin(), paths.end());
+    EXPECT_EQ(paths.size(), kAskedAReading);
+    for (const std::string& path : paths)
+      ++asks[path];
     TLog::Flush();
     const std::vector<std::string> hints = log_.Texts(ltHint, kDataSyncDomain);
     EXPECT_EQ(std::count_if(
@@ -1279,8 +1280,11 @@ TEST_F(DominoDataTest, UndecidedReplacementsAreAskedByIdAFewAtEachReading) {
                   [](const std::string& text) { return text.find("EV-") != std::string::npos; }),
               0);
   }
-  EXPECT_EQ(asked.size(), size_t{3 * TDominoData::kReplacementRequestsPerReading})
-      << "each in turn";
+  platform::SetDiskStepObserver(nullptr);
+  EXPECT_EQ(asks.size(), size_t{kUndecided}) << "each asked within ten readings";
+  EXPECT_EQ(std::count_if(asks.begin(), asks.end(), [](const auto& A) { return A.second != 1; }), 0)
+      << "and once";
+  EXPECT_EQ(Data().IdMapping().ReplacedIds().size(), size_t{kUndecided - 334});
 }
 
 // A replacement the file brings from more than a day ago is neither asked about nor put back.

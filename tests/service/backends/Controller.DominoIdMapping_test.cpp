@@ -29,6 +29,18 @@ class IdMappingTest : public ::testing::Test {
  protected:
   std::string File() const { return dir_.File(TIdMapping::kFileName); }
 
+  // A booking an extend replaced.
+  TIdMapping::TReplaced Booking() const {
+    TIdMapping::TReplaced booking;
+    booking.RoomName = "Room A\t\ta@example.com";
+    booking.Start = TDateTime(45000.375);
+    booking.Finish = TDateTime(45000.4375);
+    booking.Subject = "Review";
+    booking.Organizer = "Org";
+    booking.Since = clock_->UtcNow();
+    return booking;
+  }
+
   testsupport::TempDir dir_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(TDateTime(45000.5));
   TIdMapping map_{clock_};
@@ -81,13 +93,7 @@ TEST_F(IdMappingTest, IssuedIdsFollowTheEntriesAndFilesWithoutThemStillLoad) {
 // kept for a day.
 TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
   map_.AddOrSet("U1", "T1");
-  TIdMapping::TReplaced booking;
-  booking.RoomName = "Room A\t\ta@example.com";
-  booking.Start = TDateTime(45000.375);
-  booking.Finish = TDateTime(45000.4375);
-  booking.Subject = "Review";
-  booking.Organizer = "Org";
-  booking.Since = clock_->UtcNow();
+  const TIdMapping::TReplaced booking = Booking();
   ASSERT_TRUE(map_.AddReplaced("E2", booking));
   map_.SaveToFile(File());
   const std::string bytes = platform::ReadFileBytes(File());
@@ -96,23 +102,27 @@ TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
             Bytes({0x04, 0x49, 0x44, 0x53, 0x30, 0, 0, 0, 0, 0x04, 0x52, 0x50, 0x4C}))
       << "no issued ids, then the replacements";
   const std::string states = Bytes({0x04, 0x52, 0x50, 0x4C, 0x31, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE(bytes.ends_with(states)) << "undecided, with no ids";
+  // Then what later releases keep: undecided, no times posted, nothing followed, nothing before.
+  const std::string zeros8(8, '\0');
+  const std::string more = Bytes({0x04, 0x52, 0x50, 0x4C, 0x32, 1, 0, 0, 0, 0, 0, 0, 0}) + zeros8 +
+                           zeros8 + Bytes({0, 1, 0, 0, 0, 0}) + zeros8;
+  ASSERT_TRUE(bytes.ends_with(states + more)) << "undecided, with no ids";
   std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
   TIdMapping::TIssuedIds issued;
   TIdMapping::Deserialize(bytes, entries, &issued);
   EXPECT_EQ(entries.size(), 1u);
   EXPECT_TRUE(issued.empty());
 
-  // The file of the release before: no states.
-  dir_.Write(TIdMapping::kFileName, bytes.substr(0, bytes.size() - states.size()));
+  // The file of the release before the one before: no states.
+  dir_.Write(TIdMapping::kFileName, bytes.substr(0, bytes.size() - states.size() - more.size()));
   TIdMapping loaded(clock_);
   loaded.LoadFromFile(File());
   EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E2"});
   EXPECT_TRUE(loaded.OwedPutBacks().empty());
   TIdMapping::TReplaced taken;
   EXPECT_FALSE(loaded.ClaimPutBack("E2", taken)) << "undecided";
-  ASSERT_TRUE(loaded.ReplacementRejected("E2"));
-  EXPECT_FALSE(loaded.ReplacementRejected("E2")) << "once";
+  ASSERT_EQ(loaded.ReplacementRejected("E2"), TIdMapping::TDecided::Owed);
+  EXPECT_EQ(loaded.ReplacementRejected("E2"), TIdMapping::TDecided::Nothing) << "once";
   ASSERT_TRUE(loaded.ClaimPutBack("E2", taken));
   EXPECT_EQ(taken.RoomName, booking.RoomName);
   EXPECT_EQ(taken.Start, booking.Start);
@@ -136,9 +146,75 @@ TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
   EXPECT_FALSE(again.ClaimPutBack("E2", taken));
   EXPECT_EQ(again.OwedCount(), 0u);
 
+  // A day on, what is still undecided is taken out by whoever says what became of it.
   clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000 + 60000);
   map_.RemoveOutdatedMappings();
+  EXPECT_EQ(map_.ReplacedIds(), std::vector<std::string>{"E2"});
+  const TIdMapping::TReplacements outdated = map_.TakeOutdatedReplacements();
+  ASSERT_EQ(outdated.size(), 1u);
+  EXPECT_EQ(outdated[0].first, "E2");
   EXPECT_TRUE(map_.ReplacedIds().empty());
+}
+
+// What later releases keep of a replaced booking follows the states in a section of its own:
+// the exact state, the times its extend posted, the booking followed by document id. The first
+// section of states holds what a reader without it knows (a booking put back and awaiting its
+// decision, or lost, is put back there). Loaded, what a run left unmade or owed is in doubt:
+// settled by the readings before anything is put back.
+TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
+  using TState = TIdMapping::TReplacedState;
+  TIdMapping::TReplaced booking = Booking();
+  booking.ReplacementStart = TDateTime(45000.375);
+  booking.ReplacementFinish = TDateTime(45000.46875);
+  booking.ExtendedUnid = "U1";
+  const struct {
+    const char* id;
+    TState state;
+    const char* watched;
+  } kept[] = {{"P1", TState::PutBackUndecided, "P1"},
+              {"E2", TState::Lost, ""},
+              {"E3", TState::Unmade, ""},
+              {"E4", TState::Rejected, ""},
+              {"E5", TState::Undecided, ""}};
+  for (const auto& k : kept) {
+    booking.State = k.state;
+    booking.WatchUnid = k.watched;
+    booking.WatchSince = clock_->UtcNow();
+    ASSERT_TRUE(map_.AddReplaced(k.id, booking));
+  }
+  map_.SaveToFile(File());
+  const std::string bytes = platform::ReadFileBytes(File());
+  TIdMapping loaded(clock_);
+  loaded.LoadFromFile(File());
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.id);
+    TIdMapping::TReplaced read;
+    ASSERT_TRUE(loaded.TryGetReplaced(k.id, read));
+    EXPECT_EQ(read.State, k.state);
+    EXPECT_EQ(read.WatchUnid, k.watched);
+    EXPECT_EQ(read.ReplacementFinish, booking.ReplacementFinish);
+    EXPECT_EQ(read.ExtendedUnid, "U1");
+  }
+  EXPECT_EQ(loaded.InDoubtIds(), (std::vector<std::string>{"E3", "E4"}));
+  EXPECT_TRUE(loaded.OwedPutBacks().empty()) << "in doubt";
+  EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E5"});
+  EXPECT_EQ(loaded.WatchedIds(), std::vector<std::string>{"P1"});
+  EXPECT_EQ(loaded.AwaitedPutBacks(), 1u);
+
+  // A reader that stops before the second section.
+  const size_t second = bytes.rfind(Bytes({0x04, 0x52, 0x50, 0x4C, 0x32}));
+  ASSERT_NE(second, std::string::npos);
+  std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
+  TIdMapping::TReplacements older;
+  TIdMapping::TIssuedIds issued;
+  TIdMapping::Deserialize(bytes.substr(0, second), entries, &issued, &older);
+  ASSERT_EQ(older.size(), 5u);
+  for (const auto& [id, read] : older)
+    EXPECT_EQ(read.State, id == "P1" || id == "E2" ? TState::PutBack
+                          : id == "E3"             ? TState::Unmade
+                          : id == "E4"             ? TState::Rejected
+                                                   : TState::Undecided)
+        << id;
 }
 
 TEST_F(IdMappingTest, IssuedIdsAreKnownForADayUnlessForgotten) {

@@ -1,0 +1,493 @@
+// Extends of Domino bookings against a server that keeps its calendar: whatever step a run ends
+// at, whatever two displays or the server do meanwhile, one booking is live at the end, nothing
+// is posted that nobody asked for, and what is lost is said.
+#include "service/backends/Controller.DominoData.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/hxLogging.h"
+#include "platform/Files.h"
+#include "service/config/LoggingUnit.h"
+#include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
+#include "support/FakeClock.h"
+#include "support/FakeDominoCalendar.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/TimeZone.h"
+
+namespace {
+
+using testsupport::FakeClock;
+using testsupport::FakeDominoCalendar;
+using testsupport::FakeDominoServer;
+using TEvent = FakeDominoCalendar::TEvent;
+using TStep = FakeDominoCalendar::TStep;
+
+const std::string kRoomA = "Room A\t\troom.a@example.com";
+const std::string kView = "Room A";
+const std::string kSubject = "Review";
+// The booking extended: 09:00-10:00 in Berlin; its replacement ends at 10:30.
+const std::string kStart = "2024-03-04T08:00:00Z";
+const std::string kEnd = "2024-03-04T09:00:00Z";
+const std::string kReplacementEnd = "2024-03-04T09:30:00Z";
+
+bool IsReplacement(const TEvent& AEvent) {
+  return AEvent.End == kReplacementEnd;
+}
+
+// One run of the back end, on a data root of its own.
+struct TRun {
+  testsupport::TempDir Dir;
+  TTDConfiguration Config;
+  std::unique_ptr<TDominoData> Data;
+};
+
+class DominoExtendTest : public testsupport::BerlinTimeTest {
+ protected:
+  void SetUp() override { clock_->SetLocal(Local(8, 0)); }  // Monday, 2024-03-04
+  void TearDown() override { platform::SetDiskStepObserver(nullptr); }
+
+  static TDateTime Local(int hour, int minute) {
+    return platform::EncodeDateTime(2024, 3, 4, hour, minute, 0, 0);
+  }
+
+  static std::unique_ptr<FakeDominoCalendar> Calendar(bool refuseDoubles, bool withoutIds = false) {
+    auto calendar = std::make_unique<FakeDominoCalendar>(
+        std::map<std::string, std::string>{{"room.a@example.com", kView}});
+    calendar->SetRefuseDoubles(refuseDoubles);
+    calendar->SetWithoutIds(withoutIds);
+    return calendar;
+  }
+
+  // A run on the calendar's server, on the id map an earlier run left.
+  std::unique_ptr<TRun> Start(FakeDominoCalendar& ACalendar,
+                              const std::optional<std::string>& AIdMap = std::nullopt) {
+    auto run = std::make_unique<TRun>();
+    testsupport::WriteDominoServiceFiles(run->Dir.Path(), ACalendar.HostAndPort());
+    if (AIdMap) run->Dir.Write(TIdMapping::kFileName, *AIdMap);
+    run->Config.Load(run->Dir.Path(), clock_);
+    run->Data = std::make_unique<TDominoData>(*run->Config.DataSyncer(), clock_);
+    return run;
+  }
+
+  // A reading of the view, a minute after the one before.
+  void Read(TDominoData& AData) {
+    clock_->AdvanceMs(60 * 1000);
+    int error = 99;
+    AData.RetrieveData(kRoomA, platform::IncDay(clock_->LocalNow(), -1), error);
+    EXPECT_EQ(error, kRetrieveOk);
+  }
+
+  // Readings while the server decides: first on nothing (a POST in flight lands after the first,
+  // when AAfterTheFirst lets it), then on the bookings put back only (a put-back made too early
+  // meets its replacement still undecided), then on everything, twice.
+  void Settle(FakeDominoCalendar& ACalendar, TDominoData& AData,
+              const std::function<void()>& AAfterTheFirst = nullptr) {
+    Read(AData);
+    if (AAfterTheFirst) AAfterTheFirst();
+    Read(AData);
+    ACalendar.DecideAll([](const TEvent& AEvent) { return !IsReplacement(AEvent); });
+    Read(AData);
+    for (int round = 0; round < 2; ++round) {
+      ACalendar.DecideAll();
+      Read(AData);
+      Read(AData);
+    }
+  }
+
+  static std::string Described(const FakeDominoCalendar& ACalendar) {
+    std::ostringstream out;
+    for (const TEvent& e : ACalendar.Events())
+      out << e.Id << " " << e.Start << "-" << e.End << " "
+          << (e.Deleted                                               ? "deleted"
+              : e.Decision == FakeDominoCalendar::TDecision::Accepted ? "accepted"
+              : e.Decision == FakeDominoCalendar::TDecision::Rejected ? "rejected"
+                                                                      : "undecided")
+          << "; ";
+    return out.str();
+  }
+
+  int PostsSeen(FakeDominoCalendar& ACalendar) {
+    int posts = 0;
+    for (const testsupport::FakeRequest& request : ACalendar.Http().Requests())
+      posts += request.Method == "POST";
+    return posts;
+  }
+
+  static long Problems(const std::string& APrefix) {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(),
+                         [&](const std::string& text) { return text.starts_with(APrefix); });
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::ScopedEnv locale_{"LC_ALL", "C"};
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+// ---- The steps a run may end at ------------------------------------------------------------
+
+// A step a run may end at, and where the cut meets the run: a request as it arrives at the server
+// or once the server made it, the save after a POST's answer, or else the end of the step. The
+// run is held there (unless it was refused), its request goes on once the next run has read the
+// view when it lands late. The POSTs there are when the replacement is accepted and rejected.
+struct TCut {
+  const char* name;
+  bool atPutBack;
+  std::optional<TStep> meets;
+  bool holds;
+  bool landsLate;
+  bool atTheSave;
+  int postsAccepted, postsRejected;
+};
+
+const TCut kCuts[] = {
+    // Nothing deleted; what the run does next is not in the copy.
+    {"extend, before the DELETE", false, TStep::DeleteArrived, false, false, false, 0, 0},
+    {"extend, after the DELETE", false, TStep::PostArrived, true, false, false, 1, 1},
+    {"extend, the POST at the server", false, TStep::PostMade, true, false, false, 1, 2},
+    {"extend, the POST lands after the next run's reading", false, TStep::PostArrived, true, true,
+     false, 1, 2},
+    {"extend, answered but not saved", false, std::nullopt, true, false, true, 1, 2},
+    {"extend, after the save", false, std::nullopt, false, false, false, 1, 2},
+    {"put-back, before the POST", true, TStep::PostArrived, true, false, false, 0, 2},
+    {"put-back, the POST at the server", true, TStep::PostMade, true, false, false, 0, 2},
+    {"put-back, the POST lands after the next run's reading", true, TStep::PostArrived, true, true,
+     false, 0, 2},
+    {"put-back, answered but not saved", true, std::nullopt, true, false, true, 0, 2},
+    {"put-back, after the save", true, std::nullopt, false, false, false, 0, 2},
+};
+
+const struct TServer {
+  const char* name;
+  bool refusesDoubles, withoutIds;
+} kServers[] = {{"a server that refuses doubles", true, false},
+                {"a server that allows doubles", false, false},
+                {"a view without ids", true, true}};
+
+// A run ends at a step of an extend (or of the put-back after its replacement was rejected): the
+// server keeps what the run did until then, and a new run starts on the id map as the step left
+// it. Whether the server accepts the replacement or not, and whether it refuses doubles or not,
+// one booking is live once everything is decided, and the POSTs are the replacement and, when
+// that is rejected, one put-back: none that nobody asked for.
+TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
+  struct TCase {
+    const TCut& cut;
+    bool accepted;  // the replacement
+    const TServer& server;
+  };
+  std::vector<TCase> cases;
+  for (const TServer& server : kServers)
+    for (const TCut& cut : kCuts)
+      for (bool accepted : {true, false})
+        if (!cut.atPutBack || !accepted) cases.push_back({cut, accepted, server});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.cut.name) + ", replacement " +
+                 (c.accepted ? "accepted" : "rejected") + ", " + c.server.name);
+    std::unique_ptr<FakeDominoCalendar> calendar =
+        Calendar(c.server.refusesDoubles, c.server.withoutIds);
+    // The replacement reaches a part of the hour the room is blocked for.
+    if (!c.accepted) calendar->SetRejectIf(IsReplacement);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> before = Start(*calendar);
+    // Without ids in the view, a booking is known here by its document id.
+    if (c.server.withoutIds) before->Data->IdMapping().AddOrSet("DOC-1", original);
+    Read(*before->Data);
+    ASSERT_EQ(before->Data->GetRowset(kRoomA)->Count(), 1);
+
+    const std::string file = before->Data->IdMapFileName();
+    std::optional<std::string> atTheCut;
+    std::promise<void> cutReached;
+    std::once_flag once;
+    std::atomic<bool> cut{false};
+    const auto cutHere = [&] {
+      std::call_once(once, [&] {
+        atTheCut = platform::ReadFileBytes(file);
+        cut = true;
+        cutReached.set_value();
+      });
+    };
+    std::atomic<bool> armed{!c.cut.atPutBack};
+    std::atomic<bool> atTheNextSave{false};
+    // Only the run that ends meets the cut.
+    calendar->SetHook([&](TStep AStep, const std::string&) {
+      if (!armed || cut) return true;
+      if (c.cut.atTheSave && AStep == TStep::PostMade) atTheNextSave = true;
+      if (AStep != c.cut.meets) return true;
+      cutHere();
+      if (c.cut.holds) calendar->HoldHere();
+      return c.cut.landsLate;
+    });
+    // The answer is in, the map about to be written: the copy is the map before.
+    platform::SetDiskStepObserver([&](platform::DiskStep AStep, const std::string& APath) {
+      if (AStep != platform::DiskStep::FileFlushed || APath != file ||
+          !atTheNextSave.exchange(false))
+        return;
+      cutHere();
+      calendar->HoldHere();
+    });
+    std::thread run([&] {
+      before->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr);
+      if (!c.cut.atPutBack) {
+        cutHere();  // after the save, unless it met the cut before
+        return;
+      }
+      calendar->DecideAll();  // the replacement is rejected
+      armed = true;
+      Read(*before->Data);
+      cutHere();
+    });
+    const bool reached =
+        cutReached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(reached);
+    if (reached) {
+      std::unique_ptr<TRun> after = Start(*calendar, atTheCut);
+      Settle(*calendar, *after->Data, [&] {
+        if (!c.cut.landsLate) return;
+        const int posts = calendar->Posts();
+        calendar->Release();
+        ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
+      });
+      EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+      EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
+          << Described(*calendar);
+      EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
+      after.reset();
+    }
+    // The run that ended changes nothing more.
+    calendar->SetRefuseAll(true);
+    calendar->Release();
+    run.join();
+    platform::SetDiskStepObserver(nullptr);
+    before.reset();
+  }
+}
+
+// Two displays extend the same booking at once: the second is answered with the failure code
+// and deletes and posts nothing, and the first ends with one live booking.
+TEST_F(DominoExtendTest, TwoDisplaysExtendingOneBookingAtOnceLeaveOneLiveBooking) {
+  for (bool refuseDoubles : {false, true}) {
+    SCOPED_TRACE(refuseDoubles ? "a server that refuses doubles" : "a server that allows doubles");
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(refuseDoubles);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run = Start(*calendar);
+    Read(*run->Data);
+    std::atomic<int> deletes{0};
+    calendar->SetHook([&](TStep AStep, const std::string&) {
+      if (AStep == TStep::DeleteArrived && deletes++ == 0) calendar->HoldHere();
+      return true;
+    });
+    std::thread first([&] {
+      EXPECT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+                kExtendDone);
+    });
+    EXPECT_TRUE(calendar->AwaitHeld());
+    EXPECT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 0), nullptr),
+              kExtendError);
+    EXPECT_EQ(deletes, 1);
+    EXPECT_EQ(calendar->Posts(), 0);
+    calendar->Release();
+    first.join();
+    Settle(*calendar, *run->Data);
+    EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+    EXPECT_EQ(calendar->Posts(), 1) << Described(*calendar);
+  }
+}
+
+// A display asks for the status of a replacement while an extend of that replacement is under
+// way (its DELETE at the server), and the server has rejected it: the extend alone decides what
+// its booking becomes, so nothing is put back meanwhile, and its own replacement ends as the one
+// live booking.
+TEST_F(DominoExtendTest, ADecisionSeenDuringAnExtendChangesNothingOfIt) {
+  for (bool refuseDoubles : {false, true}) {
+    SCOPED_TRACE(refuseDoubles ? "a server that refuses doubles" : "a server that allows doubles");
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(refuseDoubles);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run = Start(*calendar);
+    Read(*run->Data);
+    ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+              kExtendDone);
+    const std::string replacement = calendar->Events().back().Id;
+    // The server rejects it before the service has heard.
+    calendar->SetRejectIf(IsReplacement);
+    calendar->DecideAll();
+    std::atomic<int> arrived{0};
+    calendar->SetHook([&](TStep AStep, const std::string&) {
+      if (AStep == TStep::DeleteArrived && arrived++ == 0) calendar->HoldHere();
+      return true;
+    });
+    std::thread extend([&] {
+      EXPECT_EQ(
+          run->Data->ExtendAppointment(kRoomA, replacement, Local(9, 0), Local(10, 15), nullptr),
+          kExtendDone);
+    });
+    EXPECT_TRUE(calendar->AwaitHeld());
+    std::string answer;
+    EXPECT_TRUE(run->Data->TryGetAppointmentStatus(7, replacement, answer));
+    EXPECT_NE(answer.find("\"Rejected\""), std::string::npos) << answer;
+    calendar->Release();
+    extend.join();
+    Settle(*calendar, *run->Data);
+    EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+    EXPECT_EQ(calendar->Posts(), 2) << "the two replacements: " << Described(*calendar);
+  }
+}
+
+// The server refuses the booking put back (another took its time meanwhile): the service says
+// that it is lost, naming the room and the times and not the subject, keeps saying so, never
+// says that every booking exists again, and posts those times no more.
+TEST_F(DominoExtendTest, APutBackTheServerRefusesIsSaidLostAndNotPostedAgain) {
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+  calendar->SetRejectIf(IsReplacement);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  std::unique_ptr<TRun> run = Start(*calendar);
+  Read(*run->Data);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+            kExtendDone);
+  calendar->AddAccepted(kView, "Other", "someone@example.com", kStart, "2024-03-04T08:30:00Z");
+  calendar->DecideAll();
+  Read(*run->Data);  // the rejection is found, the booking put back
+  ASSERT_EQ(calendar->Posts(), 2);
+  calendar->DecideAll();  // and refused as a double of the other
+  for (int i = 0; i < 3; ++i)
+    Read(*run->Data);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calendar->Posts(), 2) << "posted no more";
+  EXPECT_EQ(calendar->Live(kView, kSubject), 0);
+  const std::string named = "'Room A', 04.03.2024 09:00 - 04.03.2024 10:00";
+  EXPECT_NE(said.find("lost since the start; the last: " + named), std::string::npos) << said;
+  EXPECT_EQ(said.find("exists again"), std::string::npos) << said;
+  EXPECT_EQ(Problems("1 Domino booking(s) deleted by an extend are lost"), 1);
+  TLog::Flush();
+  const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "TDominoData: a Domino booking deleted by an extend is lost: " + named +
+                               " (the server refused it when it was put back)");
+  EXPECT_EQ(errors.back().find(kSubject), std::string::npos);
+}
+
+// What is still owed or undecided a day after its extend is not dropped without a word: an error
+// line and a problem of the service say that the booking is lost, and nothing is posted for it
+// any more. A replacement the view still lists stands.
+TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
+  enum class TLeft { OwedWhileTheServerRefusesEveryPost, UndecidedAndGone, UndecidedAndListed };
+  const struct {
+    const char* name;
+    TLeft left;
+    const char* why;  // nullptr: it stands
+  } cases[] = {
+      {"an owed put-back, the server answering 503 throughout",
+       TLeft::OwedWhileTheServerRefusesEveryPost, "it could not be created again within a day"},
+      {"an undecided replacement gone from the view", TLeft::UndecidedAndGone,
+       "the server did not decide on its replacement within a day"},
+      {"an undecided replacement the view lists", TLeft::UndecidedAndListed, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->SetLocal(Local(8, 0));
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run = Start(*calendar);
+    Read(*run->Data);
+    if (c.left == TLeft::OwedWhileTheServerRefusesEveryPost)
+      calendar->Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 503);
+    testing::internal::CaptureStderr();
+    run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr);
+    if (c.left == TLeft::UndecidedAndGone) {
+      // Refused, while the server cannot be asked.
+      const std::string replacement = calendar->Events().back().Id;
+      calendar->Http().InjectStatus("GET", FakeDominoServer::kConfirmPath + replacement, 503);
+      calendar->SetRejectIf(IsReplacement);
+      calendar->DecideAll();
+    }
+    for (int i = 0; i < 3; ++i)
+      Read(*run->Data);
+    clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000);
+    Read(*run->Data);
+    const int posts = PostsSeen(*calendar);
+    Read(*run->Data);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PostsSeen(*calendar), posts) << "nothing posted for it any more";
+    EXPECT_EQ(said.find("exists again"), std::string::npos) << said;
+    TLog::Flush();
+    const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
+    const std::string line =
+        "TDominoData: a Domino booking deleted by an extend is lost: 'Room A', "
+        "04.03.2024 09:00 - 04.03.2024 10:00 (" +
+        std::string(c.why ? c.why : "") + ")";
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), line), c.why ? 1 : 0);
+    EXPECT_EQ(Problems("1 Domino booking(s) deleted by an extend are lost"), c.why ? 1 : 0) << said;
+    log_.Clear();
+    run.reset();
+  }
+}
+
+// A run ended before the DELETE of its extend, and the service starts again a day later: the
+// booking the view still lists was never deleted, and nothing is said lost or posted.
+TEST_F(DominoExtendTest, ABookingAnExtendLeftADayAgoThatTheViewListsStands) {
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  TIdMapping earlier(clock_);
+  TIdMapping::TReplaced booking;
+  booking.RoomName = kRoomA;
+  booking.Start = Local(9, 0);
+  booking.Finish = Local(10, 0);
+  booking.Subject = kSubject;
+  booking.Organizer = "Org";
+  booking.Since = platform::IncMinute(clock_->UtcNow(), -TIdMapping::kOutdatedMinutes - 1);
+  booking.State = TIdMapping::TReplacedState::Unmade;
+  booking.DeletedId = original;
+  booking.ReplacementStart = Local(9, 0);
+  booking.ReplacementFinish = Local(10, 30);
+  earlier.AddReplaced(original, booking);
+  testsupport::TempDir saved;
+  earlier.SaveToFile(saved.File(TIdMapping::kFileName));
+  std::unique_ptr<TRun> run =
+      Start(*calendar, platform::ReadFileBytes(saved.File(TIdMapping::kFileName)));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    Read(*run->Data);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+  EXPECT_EQ(calendar->Posts(), 0);
+  EXPECT_EQ(calendar->Live(kView, kSubject), 1);
+  TLog::Flush();
+  EXPECT_TRUE(log_.Texts(ltError, kWebsocketDomain).empty());
+}
+
+// A booking another organizer made with the same room, subject and times is not the booking put
+// back: the put-back is posted all the same.
+TEST_F(DominoExtendTest, ABookingOfAnotherOrganizerIsNoBookingPutBack) {
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(false);
+  calendar->SetRejectIf(IsReplacement);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  std::unique_ptr<TRun> run = Start(*calendar);
+  Read(*run->Data);
+  ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+            kExtendDone);
+  calendar->AddAccepted(kView, kSubject, "someone@example.com", kStart, kEnd);
+  calendar->DecideAll();
+  Read(*run->Data);
+  Read(*run->Data);
+  EXPECT_EQ(calendar->Posts(), 2) << "the replacement, then the booking put back";
+  TLog::Flush();
+  for (const std::string& hint : log_.Texts(ltHint, kWebsocketDomain))
+    EXPECT_EQ(hint.find("put back before"), std::string::npos) << hint;
+}
+
+}  // namespace

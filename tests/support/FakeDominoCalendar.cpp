@@ -1,0 +1,303 @@
+#include "support/FakeDominoCalendar.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// "2024-03-04T08:00:00Z" from the create request's time object.
+std::string UtcText(const Json& time) {
+  return time.value("date", "") + "T" + time.value("time", "") + "Z";
+}
+
+}  // namespace
+
+FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsByAddress)
+    : viewsByAddress_(std::move(viewsByAddress)) {
+  http_.Route("GET", FakeDominoServer::kViewPath,
+              [this](const FakeRequest& req, FakeResponse& res) {
+                if (RefusedAll(res)) return;
+                std::lock_guard lock(lock_);
+                Json all = Json::array();
+                for (const TEvent& e : events_) {
+                  if (e.Deleted || e.Decision == TDecision::Rejected) continue;
+                  Json entry = {{"@unid", e.Unid},          {"Name", e.View},
+                                {"StartDateTime", e.Start}, {"EndDateTime", e.End},
+                                {"Betreff", e.Subject},     {"Reserviert", e.Organizer}};
+                  if (!withoutIds_) entry["id"] = e.Id;
+                  all.push_back(std::move(entry));
+                }
+                res.Body = PageOf(all, req).dump();
+              });
+  http_.Route(
+      "POST", FakeDominoServer::EventsPath(), [this](const FakeRequest& req, FakeResponse& res) {
+        if (RefusedAll(res)) return;
+        if (!RunHook(TStep::PostArrived, "")) {
+          res.Status = 503;
+          return;
+        }
+        Take(true);
+        const Json body = Json::parse(req.Body);
+        const Json& event = body.at("events").at(0);
+        TEvent made;
+        {
+          std::lock_guard lock(lock_);
+          ++posts_;
+          made.Seq = nextSeq_++;
+          made.Id = "EV-" + std::to_string(made.Seq);
+          made.Unid = "DOC-" + std::to_string(made.Seq);
+          const std::string address = event.at("attendees").at(0).value("email", "");
+          auto view = viewsByAddress_.find(address);
+          made.View = view == viewsByAddress_.end() ? address : view->second;
+          made.Subject = event.value("summary", "");
+          made.Organizer = event.at("organizer").value("email", "");
+          made.Start = UtcText(event.at("start"));
+          made.End = UtcText(event.at("end"));
+          made.DueAt = now_ + (delay_ ? delay_() : 0);
+          events_.push_back(made);
+        }
+        postsCv_.notify_all();
+        Take(true);
+        if (!RunHook(TStep::PostMade, made.Id)) {
+          res.Status = 503;
+          return;
+        }
+        res.Body =
+            Json{{"events", Json::array({{{"id", made.Id}, {"summary", made.Subject}}})}}.dump();
+      });
+  http_.RoutePattern("DELETE", FakeDominoServer::EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       const std::string id = req.Matches.at(0);
+                       if (RefusedAll(res)) return;
+                       if (!RunHook(TStep::DeleteArrived, id)) {
+                         res.Status = 503;
+                         return;
+                       }
+                       Take(false);
+                       std::lock_guard lock(lock_);
+                       for (TEvent& e : events_)
+                         if (e.Id == id) e.Deleted = true;
+                       res.Body = "{}";
+                     });
+  http_.RoutePattern(
+      "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
+      [this](const FakeRequest& req, FakeResponse& res) {
+        const std::string id = req.Matches.at(0);
+        if (RefusedAll(res)) return;
+        std::lock_guard lock(lock_);
+        res.Body = "[]";
+        for (const TEvent& e : events_) {
+          if (e.Id != id || e.Decision == TDecision::Undecided) continue;
+          res.Body = Json::array({{{"@unid", e.Unid},
+                                   {"NoticeType", e.Decision == TDecision::Accepted ? "A" : "R"}}})
+                         .dump();
+        }
+      });
+  http_.Route("GET", FakeDominoServer::kConfirmListPath,
+              [this](const FakeRequest& req, FakeResponse& res) {
+                if (RefusedAll(res)) return;
+                std::lock_guard lock(lock_);
+                Json all = Json::array();
+                for (const TEvent& e : events_)
+                  if (e.Decision == TDecision::Accepted && !e.Deleted)
+                    all.push_back({{"@unid", e.Unid}, {"$ICAL_UID", e.Id}});
+                res.Body = PageOf(all, req).dump();
+              });
+}
+
+FakeDominoCalendar::~FakeDominoCalendar() {
+  Release();
+  {
+    std::lock_guard lock(holdLock_);
+    released_ = true;
+  }
+  holdCv_.notify_all();
+}
+
+std::string FakeDominoCalendar::HostAndPort() const {
+  return "127.0.0.1:" + std::to_string(http_.Port());
+}
+
+void FakeDominoCalendar::SetRefuseDoubles(bool value) {
+  std::lock_guard lock(lock_);
+  refuseDoubles_ = value;
+}
+
+void FakeDominoCalendar::SetWithoutIds(bool value) {
+  std::lock_guard lock(lock_);
+  withoutIds_ = value;
+}
+
+void FakeDominoCalendar::SetRefuseAll(bool value) {
+  std::lock_guard lock(lock_);
+  refuseAll_ = value;
+}
+
+void FakeDominoCalendar::SetRejectIf(std::function<bool(const TEvent&)> rule) {
+  std::lock_guard lock(lock_);
+  rejectIf_ = std::move(rule);
+}
+
+void FakeDominoCalendar::SetHook(Hook hook) {
+  std::lock_guard lock(lock_);
+  hook_ = std::move(hook);
+}
+
+void FakeDominoCalendar::SetDecisionDelay(std::function<int64_t()> delayMs) {
+  std::lock_guard lock(lock_);
+  delay_ = std::move(delayMs);
+}
+
+void FakeDominoCalendar::SetLatency(std::function<int64_t()> latencyMs) {
+  std::lock_guard lock(lock_);
+  latency_ = std::move(latencyMs);
+}
+
+void FakeDominoCalendar::Take(bool half) {
+  int64_t ms = 0;
+  {
+    std::lock_guard lock(lock_);
+    if (latency_) ms = latency_();
+  }
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(half ? ms / 2 : ms));
+}
+
+void FakeDominoCalendar::SetNow(int64_t nowMs) {
+  std::lock_guard lock(lock_);
+  now_ = nowMs;
+}
+
+bool FakeDominoCalendar::RefusedAll(FakeResponse& res) {
+  std::lock_guard lock(lock_);
+  if (refuseAll_) res.Status = 503;
+  return refuseAll_;
+}
+
+bool FakeDominoCalendar::RunHook(TStep step, const std::string& id) {
+  Hook hook;
+  {
+    std::lock_guard lock(lock_);
+    hook = hook_;
+  }
+  return !hook || hook(step, id);
+}
+
+std::string FakeDominoCalendar::AddAccepted(const std::string& view, const std::string& subject,
+                                            const std::string& organizer, const std::string& start,
+                                            const std::string& end) {
+  std::lock_guard lock(lock_);
+  TEvent e;
+  e.Seq = nextSeq_++;
+  e.Id = "EV-" + std::to_string(e.Seq);
+  e.Unid = "DOC-" + std::to_string(e.Seq);
+  e.View = view;
+  e.Subject = subject;
+  e.Organizer = organizer;
+  e.Start = start;
+  e.End = end;
+  e.Decision = TDecision::Accepted;
+  events_.push_back(e);
+  return e.Id;
+}
+
+bool FakeDominoCalendar::LiveAgainstLocked(const TEvent& event, const TEvent& other) const {
+  if (other.Seq == event.Seq || other.Deleted || other.View != event.View) return false;
+  const bool live = other.Decision == TDecision::Accepted ||
+                    (other.Decision == TDecision::Undecided && other.Seq < event.Seq);
+  // The texts are UTC of one form: they compare as the times do.
+  return live && other.Start < event.End && event.Start < other.End;
+}
+
+void FakeDominoCalendar::DecideLocked(TEvent& event) {
+  bool refused = rejectIf_ && rejectIf_(event);
+  if (!refused && refuseDoubles_)
+    refused = std::any_of(events_.begin(), events_.end(),
+                          [&](const TEvent& other) { return LiveAgainstLocked(event, other); });
+  event.Decision = refused ? TDecision::Rejected : TDecision::Accepted;
+}
+
+void FakeDominoCalendar::DecideAll(const std::function<bool(const TEvent&)>& which) {
+  std::lock_guard lock(lock_);
+  for (TEvent& e : events_)
+    if (e.Decision == TDecision::Undecided && !e.Deleted && (!which || which(e))) DecideLocked(e);
+}
+
+void FakeDominoCalendar::DecideDue(int64_t nowMs, bool inOrder) {
+  std::lock_guard lock(lock_);
+  now_ = nowMs;
+  std::vector<TEvent*> due;
+  for (TEvent& e : events_) {
+    if (e.Decision != TDecision::Undecided || e.Deleted) continue;
+    if (e.DueAt > nowMs) {
+      if (inOrder) break;
+      continue;
+    }
+    due.push_back(&e);
+  }
+  if (!inOrder)
+    std::stable_sort(due.begin(), due.end(),
+                     [](const TEvent* a, const TEvent* b) { return a->DueAt < b->DueAt; });
+  for (TEvent* e : due)
+    DecideLocked(*e);
+}
+
+std::vector<FakeDominoCalendar::TEvent> FakeDominoCalendar::Events() const {
+  std::lock_guard lock(lock_);
+  return events_;
+}
+
+int FakeDominoCalendar::Live(const std::string& view, const std::string& subject) const {
+  std::lock_guard lock(lock_);
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const TEvent& e) {
+    return !e.Deleted && e.Decision == TDecision::Accepted && e.View == view &&
+           e.Subject == subject;
+  }));
+}
+
+int FakeDominoCalendar::Undecided() const {
+  std::lock_guard lock(lock_);
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [](const TEvent& e) {
+    return !e.Deleted && e.Decision == TDecision::Undecided;
+  }));
+}
+
+int FakeDominoCalendar::Posts() const {
+  std::lock_guard lock(lock_);
+  return posts_;
+}
+
+bool FakeDominoCalendar::AwaitPosts(int count) {
+  std::unique_lock lock(lock_);
+  return postsCv_.wait_for(lock, std::chrono::seconds(60), [&] { return posts_ >= count; });
+}
+
+void FakeDominoCalendar::HoldHere() {
+  std::unique_lock lock(holdLock_);
+  ++holding_;
+  holdCv_.notify_all();
+  holdCv_.wait(lock, [&] { return released_; });
+  --holding_;
+}
+
+bool FakeDominoCalendar::AwaitHeld() {
+  std::unique_lock lock(holdLock_);
+  return holdCv_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_ > 0; });
+}
+
+void FakeDominoCalendar::Release() {
+  {
+    std::lock_guard lock(holdLock_);
+    released_ = true;
+  }
+  holdCv_.notify_all();
+}
+
+}  // namespace testsupport

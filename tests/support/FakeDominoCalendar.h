@@ -1,0 +1,124 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/FakeDominoServer.h"
+#include "support/FakeHttpServer.h"
+
+namespace testsupport {
+
+// A Domino server that keeps its calendar: a POST makes an event that the appointment view
+// lists at once and that stays undecided until the server decides (DecideAll, DecideDue), a
+// DELETE removes it, and the confirmation view (by id, or as a list of the accepted ones)
+// answers the decision. Refused events leave the view. The server may refuse a double: an event
+// that overlaps one of its room accepted, or undecided and older. The paths are FakeDominoServer's.
+//
+// A hook sees each POST and DELETE as it arrives (before anything is made) and each POST made
+// (before its answer), on the server's thread: it may hold the request there, and answers
+// whether the request goes on (false: refused with 503, nothing made).
+class FakeDominoCalendar {
+ public:
+  enum class TDecision { Undecided, Accepted, Rejected };
+  struct TEvent {
+    int Seq = 0;
+    std::string Id, Unid;
+    std::string View;  // the room's view name
+    std::string Subject, Organizer;
+    std::string Start, End;  // UTC, "2024-03-04T08:00:00Z"
+    TDecision Decision = TDecision::Undecided;
+    bool Deleted = false;
+    // When the server decides it (DecideDue), in milliseconds of the caller's clock.
+    int64_t DueAt = 0;
+  };
+  enum class TStep { PostArrived, PostMade, DeleteArrived };
+  // The id is the event's for PostMade and DeleteArrived, "" for PostArrived.
+  using Hook = std::function<bool(TStep, const std::string& id)>;
+
+  // Mail addresses of the rooms and their view names.
+  explicit FakeDominoCalendar(std::map<std::string, std::string> viewsByAddress);
+  // Lets held hooks go first.
+  ~FakeDominoCalendar();
+  FakeDominoCalendar(const FakeDominoCalendar&) = delete;
+  FakeDominoCalendar& operator=(const FakeDominoCalendar&) = delete;
+
+  FakeHttpServer& Http() { return http_; }
+  std::string HostAndPort() const;
+
+  void SetRefuseDoubles(bool value);
+  // The view shows no "id" of any event.
+  void SetWithoutIds(bool value);
+  // Every request answers 503 (the run that a crash ended must change nothing more).
+  void SetRefuseAll(bool value);
+  // Events the server refuses whatever else is booked.
+  void SetRejectIf(std::function<bool(const TEvent&)> rule);
+  void SetHook(Hook hook);
+  // How long after its POST the server decides an event (DecideDue).
+  void SetDecisionDelay(std::function<int64_t()> delayMs);
+  // How long a POST or a DELETE takes at the server (a soak's slow server): a POST is made
+  // halfway, a DELETE at the end.
+  void SetLatency(std::function<int64_t()> latencyMs);
+
+  // A booking made elsewhere, accepted; answers its id.
+  std::string AddAccepted(const std::string& view, const std::string& subject,
+                          const std::string& organizer, const std::string& start,
+                          const std::string& end);
+  // Decides every undecided event (those `which` names), oldest first.
+  void DecideAll(const std::function<bool(const TEvent&)>& which = nullptr);
+  // Decides the undecided events due by nowMs: oldest first when inOrder (an event waits for
+  // those before it), else in the order of their due times.
+  void DecideDue(int64_t nowMs, bool inOrder);
+  // Clock of DecideDue, for the due times of new events.
+  void SetNow(int64_t nowMs);
+
+  std::vector<TEvent> Events() const;
+  // Accepted events of the room with the subject.
+  int Live(const std::string& view, const std::string& subject) const;
+  // Undecided events, not deleted.
+  int Undecided() const;
+  int Posts() const;
+  // Returns once that many POSTs made events (false after a generous bound).
+  bool AwaitPosts(int count);
+
+  // Holds the hook's caller until Release (or the destructor); signals that it arrived.
+  void HoldHere();
+  // Returns once a hook holds (false after a generous bound).
+  bool AwaitHeld();
+  void Release();
+
+ private:
+  bool RunHook(TStep step, const std::string& id);
+  // Half the latency, or all of it.
+  void Take(bool half);
+  // Answers 503 while every request is refused.
+  bool RefusedAll(FakeResponse& res);
+  bool LiveAgainstLocked(const TEvent& event, const TEvent& other) const;
+  void DecideLocked(TEvent& event);
+
+  FakeHttpServer http_;
+  mutable std::mutex lock_;
+  std::condition_variable postsCv_;
+  std::map<std::string, std::string> viewsByAddress_;
+  std::vector<TEvent> events_;
+  int nextSeq_ = 1;
+  bool refuseDoubles_ = true;
+  bool withoutIds_ = false;
+  bool refuseAll_ = false;
+  int posts_ = 0;
+  int64_t now_ = 0;
+  std::function<bool(const TEvent&)> rejectIf_;
+  std::function<int64_t()> delay_;
+  std::function<int64_t()> latency_;
+  Hook hook_;
+
+  std::mutex holdLock_;
+  std::condition_variable holdCv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace testsupport
