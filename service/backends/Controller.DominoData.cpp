@@ -701,7 +701,7 @@ void TDominoData::SettleDayOld() {
         break;
       case TState::Unmade:
         stands = ListedInView(booking.RoomName, id, booking.ExtendedUnid) ||
-                 (booking.ReplacementFinish > booking.ReplacementStart &&
+                 (booking.ReplacementFinish != booking.ReplacementStart &&
                   FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, foundId,
                              foundUnid));
         break;
@@ -975,8 +975,9 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     original.Since = UtcNow();
     original.DeletedUnid = row->GetColumnAsString("UID");
     // A run that ends before the replacement's id is saved finds the replacement by its times.
+    // A shortening to nothing posts no replacement: its finish is its start.
     original.ReplacementStart = AFrom;
-    original.ReplacementFinish = std::max(AFrom, ATo);
+    original.ReplacementFinish = platform::LocalRangeMilliseconds(AFrom, ATo) > 0 ? ATo : AFrom;
     original.ExtendedUnid = original.DeletedUnid;
     // What brings the booking back is in the file before the server deletes it: a crash at any
     // later step puts it back at the next start.
@@ -1017,7 +1018,8 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     }
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
-    if (AFrom >= ATo) {
+    // The instants decide: a booking across the autumn change may end at an earlier wall time.
+    if (platform::LocalRangeMilliseconds(AFrom, ATo) <= 0) {
       FIdMapping.EndReplacing(AUid);
       SaveIdMap();
       return kExtendDone;

@@ -199,18 +199,20 @@ bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
       const std::string unid = JsonGetString(*entry, "@unid");
       AWarnings.Warning(unid, where + " - entry " + QuotedStr(unid) + " left out: " + AWhy);
     };
-    TDateTime start, end;
+    TDateTime startInstant, endInstant;
     try {
-      start = platform::UtcToLocal(
-          ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), AContext.Year));
-      end = platform::UtcToLocal(
-          ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), AContext.Year));
+      startInstant = ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), AContext.Year);
+      endInstant = ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), AContext.Year);
     } catch (const std::exception& e) {
       leaveOut(e.what());
       continue;
     }
+    const TDateTime start = platform::UtcToLocal(startInstant);
+    const TDateTime end = platform::UtcToLocal(endInstant);
     if (platform::DateOf(start) > windowTo || platform::DateOf(end) <= windowFrom) continue;
-    if (start == end) {
+    // The instants decide: across the autumn change the local end may lie before the start.
+    const int64_t length = platform::MilliSecondsBetween(startInstant, endInstant);
+    if (length == 0) {
       if (start < AContext.LocalNow && AContext.FormatSettings) {
         TLog::WriteDebug(kDataSyncDomain, where);
         TLog::WriteDebug(kDataSyncDomain,
@@ -220,7 +222,7 @@ bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
       }
       continue;
     }
-    if (end < start) {
+    if (length < 0) {
       leaveOut("it ends before it starts");
       continue;
     }

@@ -589,6 +589,31 @@ TEST_F(DominoDataTest, ShorteningRecreatesTheBookingPendingAgain) {
   EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), Local(9, 30));
 }
 
+// Berlin's autumn change: 02:55 summer time to 02:25 winter time is 30 minutes, though the wall
+// clock ends before it starts.
+TEST_F(DominoDataTest, ABookingAcrossTheAutumnHourIsReadAndExtendedByItsInstants) {
+  clock_->SetUtc(EncodeDateTime(2027, 10, 31, 0, 50, 0, 0));
+  server_.AddViewEntry(
+      Entry("Room A", "D1", "2027-10-31T00:55:00Z", "2027-10-31T01:25:00Z", "T1", "Review"));
+  ASSERT_TRUE(Read(kRoomA));
+  std::shared_ptr<IhxRowset> rows = Data().GetRowset(kRoomA);
+  ASSERT_EQ(rows->Count(), 1);
+  const TDateTime start = rows->Row(0).GetColumnAsDateTime("Start");
+  EXPECT_EQ(start, EncodeDateTime(2027, 10, 31, 2, 55, 0, 0));
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), EncodeDateTime(2027, 10, 31, 2, 25, 0, 0));
+
+  // Extended to 01:40Z, 02:40 winter time: a replacement, not a shortening to nothing.
+  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", start, EncodeDateTime(2027, 10, 31, 2, 40, 0, 0),
+                                     nullptr),
+            kExtendDone);
+  const std::vector<std::string> bodies = server_.PostedBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const Json event = Json::parse(bodies[0])["events"][0];
+  EXPECT_EQ(event["start"]["time"], "00:55:00");
+  EXPECT_EQ(event["end"]["time"], "01:40:00");
+  EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"EV-1"});
+}
+
 TEST_F(DominoDataTest, UnknownBookingsAndRoomsAreNotFound) {
   server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
   EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", Local(9, 0), Local(9, 30), nullptr),
