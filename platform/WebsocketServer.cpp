@@ -871,6 +871,7 @@ bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes, uint64_t& AWaiti
           total = AddLocked(*connection, ABytes, 0);
         } else {
           AWaiting = WaitLocked(connection, waiting, ABytes);
+          wake = true;
         }
       }
       wake = wake || RoomTakenLocked() < before;
@@ -1026,15 +1027,13 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
   });
 }
 
+// Written bytes leave the total without the room lock: a total that only falls cannot pass the
+// bound, and every small answer comes through here. A Reserve that begins to wait looks at the
+// total again after its place is counted, so one of the two sees the other.
 void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
   {
     std::lock_guard lock(AConnection.FlowLock);
-    size_t total = 0;
-    {
-      std::lock_guard room(FRoomLock);
-      total = SubtractLocked(AConnection, ABytes, 1);
-    }
-    DecongestLocked(AConnection, total);
+    DecongestLocked(AConnection, SubtractLocked(AConnection, ABytes, 1));
   }
   if (FWaiterCount.load() > 0) WakeWaiters();
 }

@@ -201,7 +201,7 @@ class WebsocketServer {
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
   // Count bytes and texts on the connection and in the total, under its flow lock and the room
-  // lock; the total after.
+  // lock (the room lock is not needed to subtract); the total after.
   size_t AddLocked(Connection& AConnection, size_t ABytes, size_t AItems);
   size_t SubtractLocked(Connection& AConnection, size_t ABytes, size_t AItems);
   // The connection is congested past a bound, and no longer once it has drained to half; under
@@ -261,7 +261,8 @@ class WebsocketServer {
   std::atomic<bool> FListening{false};
   std::atomic<uint16_t> FLocalPort{0};
   std::atomic<int> FNextId{0};
-  std::atomic<size_t> FQueuedBytes{0};      // changed under the room lock
+  // Raised under the room lock; written bytes leave it without (Dequeued).
+  std::atomic<size_t> FQueuedBytes{0};
   std::atomic<size_t> FQueuedBytesPeak{0};  // changed under the room lock
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
@@ -275,7 +276,7 @@ class WebsocketServer {
   std::list<std::weak_ptr<Connection>> FSilent;
   std::unordered_map<std::string, std::list<Connection*>> FGroups;
   // The room lock, after a connection's flow lock, guards everything Reserve decides by: the
-  // total (FQueuedBytes and its peak change only under it), the room promised to waiting
+  // total (FQueuedBytes rises and its peak changes only under it), the room promised to waiting
   // answers, the reservations and the waiting line.
   mutable std::mutex FRoomLock;
   // Answers that wait for room in the total, oldest first, one place each, with the bytes that
