@@ -19,9 +19,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +92,10 @@ class BenchService {
     DataManager().Withdraw();
     TSingleton::FreeAll();
     std::filesystem::remove_all(FRoot);
+  }
+  // Another file of the resources folder.
+  void WriteResource(const std::string& AName, size_t ABytes) {
+    std::ofstream(FRoot + "/Resources/" + AName) << std::string(ABytes, 'r');
   }
   // A listening server; null, with the benchmark told why, when it does not listen.
   std::unique_ptr<TWinsocketDaemon> StartDaemon(benchmark::State& AState) {
@@ -430,6 +441,625 @@ BENCHMARK(BM_WaitingNonReadersReadAtOnce)
     ->Args({48, 3000, 8})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- Answers that wait for room beside displays that read -----------------------------------
+
+constexpr size_t kMiB = 1024 * 1024;
+// The server's default bound of all answers waiting to be written.
+constexpr size_t kOutgoingTotal = 128 * kMiB;
+
+// The room made for waiting answers that they have not taken yet; -1 on a build that does not
+// count it apart.
+template <typename TDaemon>
+double PromisedMiB(const TDaemon& ADaemon) {
+  if constexpr (requires { ADaemon.PromisedBytes(); })
+    return static_cast<double>(ADaemon.PromisedBytes()) / kMiB;
+  else
+    return -1;
+}
+
+// Looked at every few milliseconds until it holds, for at most the time given; whether it does.
+bool WaitUntil(const std::function<bool()>& AState,
+               std::chrono::milliseconds ALimit = std::chrono::seconds(30)) {
+  const auto end = Clock::now() + ALimit;
+  while (!AState()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+double SecondsSince(Clock::time_point AStart) {
+  return std::chrono::duration<double>(Clock::now() - AStart).count();
+}
+
+// The command an answer names, from its first bytes; "" when they name none.
+std::string CommandOf(const std::string& AHead) {
+  const std::string prefix = R"({"cmd":")";
+  if (AHead.compare(0, prefix.size(), prefix) != 0) return "";
+  std::string command;
+  for (size_t i = prefix.size(); i < AHead.size(); ++i) {
+    if (AHead[i] == '"') return command;
+    if (AHead[i] == '\\' && ++i == AHead.size()) break;
+    command += AHead[i];
+  }
+  return "";
+}
+
+// Reads one whole answer, keeping only its first bytes; the command it names, "" when the
+// connection failed.
+std::string ReadCommand(Stream& AWs) {
+  AWs.read_message_max(0);
+  beast::flat_buffer buffer;
+  std::string head;
+  beast::error_code ec;
+  do {
+    AWs.read_some(buffer, 64 * 1024, ec);
+    if (ec) return "";
+    if (head.size() < 256) head += beast::buffers_to_string(buffer.data()).substr(0, 256);
+    buffer.clear();
+  } while (!AWs.is_message_done());
+  return CommandOf(head);
+}
+
+// Ends a blocking read of another thread on the connection.
+void Cut(Stream& AWs) {
+  ::shutdown(AWs.next_layer().native_handle(), SHUT_RDWR);
+}
+
+// Displays that do not read ask for files until the total is held but for less than the room
+// given; they are listed in the order they asked.
+class Holders {
+ public:
+  Holders(asio::io_context& AIo, const TWinsocketDaemon& ADaemon) : FIo(AIo), FDaemon(ADaemon) {}
+  void Ask(int ADisplay, const std::string& AFile) {
+    FHolding.push_back(Open(FIo, FDaemon.LocalPort(), DisplayAddress(ADisplay), false));
+    FHolding.back()->write(asio::buffer("getImage(" + AFile + ")"));
+  }
+  // The room left once their answers are counted; 0 when they do not get in.
+  size_t Left(size_t AAsked) {
+    if (!WaitUntil([&] { return FDaemon.OutgoingBytes() >= AAsked; })) return 0;
+    return kOutgoingTotal - std::min(kOutgoingTotal, FDaemon.OutgoingBytes());
+  }
+  void Close(size_t AIndex) { FHolding.at(AIndex)->next_layer().close(); }
+  size_t Count() const { return FHolding.size(); }
+
+ private:
+  asio::io_context& FIo;
+  const TWinsocketDaemon& FDaemon;
+  std::vector<std::unique_ptr<Stream>> FHolding;
+};
+
+// The answer of a file as the server counts it, roughly: its Base64 text.
+constexpr size_t Encoded(size_t AFileBytes) {
+  return (AFileBytes + 2) / 3 * 4;
+}
+
+// Four reading displays each wait for a 20 MiB and a 500 kB answer while displays that do not
+// read hold the total. Room is made for the 500 kB answers first (a holder of 4 MiB goes), then
+// for all (the other holders go). Once the readers have read both, reports the room still
+// promised and the answers still waiting, and how long a new display then waits for the 20 MiB
+// file: until 30 s the readers stay, then they close.
+void BM_RoomForTheSmallerOfTwoWaitingAnswers(benchmark::State& state) {
+  constexpr int kReaders = 4;
+  // Displays 1 to 6 hold, 7 to 10 read, 11 comes last.
+  BenchService service(11, 20 * kMiB);
+  service.WriteResource("half.bin", 500 * 1000);
+  service.WriteResource("four.bin", 4 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    Holders holders(io, daemon);
+    holders.Ask(1, "four.bin");
+    for (int d = 2; d <= 5; ++d)
+      holders.Ask(d, "big.bin");
+    const size_t left = holders.Left(4 * Encoded(20 * kMiB) + Encoded(4 * kMiB));
+    if (left < kMiB) {
+      state.SkipWithError("the holders' answers did not get in");
+      break;
+    }
+    service.WriteResource("fill.bin", (left - 256 * 1024) / 4 * 3);
+    holders.Ask(6, "fill.bin");
+    holders.Left(kOutgoingTotal - 300 * 1024);
+    std::vector<std::unique_ptr<Stream>> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.push_back(Open(io, daemon.LocalPort(), DisplayAddress(7 + r), true));
+      readers.back()->write(asio::buffer(std::string("getImage(big.bin)")));
+      readers.back()->write(asio::buffer(std::string("getImage(half.bin)")));
+    }
+    const bool allWaited = WaitUntil([&] { return daemon.WaitingAnswers() >= 2 * kReaders; });
+    std::atomic<int> halves{0}, wholes{0};
+    std::vector<std::thread> reading;
+    for (auto& reader : readers)
+      reading.emplace_back([&, ws = reader.get()] {
+        for (int i = 0; i < 2; ++i) {
+          const std::string command = ReadCommand(*ws);
+          if (command.empty()) return;
+          ++(command == "getImage(half.bin)" ? halves : wholes);
+        }
+      });
+    const auto firstRoom = Clock::now();
+    holders.Close(0);
+    WaitUntil([&] { return halves.load() == kReaders; }, std::chrono::seconds(60));
+    const double halvesSeconds = SecondsSince(firstRoom);
+    const auto allRoom = Clock::now();
+    for (size_t h = 1; h < holders.Count(); ++h)
+      holders.Close(h);
+    WaitUntil([&] { return wholes.load() == kReaders; }, std::chrono::seconds(120));
+    const double wholesSeconds = SecondsSince(allRoom);
+    for (auto& reader : readers)
+      if (wholes.load() < kReaders) Cut(*reader);
+    for (std::thread& t : reading)
+      t.join();
+    // Written out, and what the last text out made room for promised.
+    WaitUntil([&] { return daemon.OutgoingBytes() == 0; }, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double promised = PromisedMiB(daemon);
+    const size_t waiting = daemon.WaitingAnswers();
+
+    std::unique_ptr<Stream> newcomer = Open(io, daemon.LocalPort(), DisplayAddress(11), true);
+    const auto asked = Clock::now();
+    newcomer->write(asio::buffer(std::string("getImage(big.bin)")));
+    std::atomic<double> answeredAfter{-1};
+    std::thread newcomerReads([&] {
+      if (ReadCommand(*newcomer) == "getImage(big.bin)") answeredAfter = SecondsSince(asked);
+    });
+    const bool whileReadersStay =
+        WaitUntil([&] { return answeredAfter.load() >= 0; }, std::chrono::seconds(30));
+    readers.clear();
+    const double readersClosedAt = SecondsSince(asked);
+    if (!whileReadersStay) WaitUntil([&] { return answeredAfter.load() >= 0; }, std::chrono::seconds(60));
+    if (answeredAfter.load() < 0) Cut(*newcomer);
+    newcomerReads.join();
+    newcomer.reset();
+    state.counters["all_waited"] = allWaited;
+    state.counters["halves_s"] = halvesSeconds;
+    state.counters["wholes_s"] = wholesSeconds;
+    state.counters["read"] = halves.load() + wholes.load();
+    state.counters["promised_MiB_after_read"] = promised;
+    state.counters["waiting_after_read"] = waiting;
+    state.counters["newcomer_s"] = answeredAfter.load();
+    state.counters["newcomer_before_readers_closed"] = whileReadersStay;
+    state.counters["readers_closed_at_s"] = readersClosedAt;
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_RoomForTheSmallerOfTwoWaitingAnswers)->Iterations(1)->Unit(benchmark::kSecond);
+
+double Percentile(std::vector<double> AValues, double AP) {
+  if (AValues.empty()) return 0;
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[std::min(AValues.size() - 1, static_cast<size_t>(AP * AValues.size()))];
+}
+
+// A reading display with answers waiting for room (the argument: how many) while displays that do
+// not read hold the total: how long its getNow takes, 20 times, 100 ms apart.
+void BM_GetNowBesideWaitingAnswers(benchmark::State& state) {
+  const int waiting = static_cast<int>(state.range(0));
+  BenchService service(6, 20 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    // Four of their answers fit, the fifth waits.
+    Holders holders(io, daemon);
+    for (int d = 1; d <= 5; ++d)
+      holders.Ask(d, "big.bin");
+    holders.Left(4 * Encoded(20 * kMiB));
+    std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), DisplayAddress(6), true);
+    for (int i = 0; i < waiting; ++i)
+      reader->write(asio::buffer(std::string("getImage(big.bin)")));
+    const bool allWaited = WaitUntil([&] { return daemon.WaitingAnswers() >= 1 + static_cast<size_t>(waiting); },
+                                     std::chrono::seconds(5));
+    std::vector<double> ms;
+    const auto began = Clock::now();
+    for (int i = 0; i < 20 && SecondsSince(began) < 120; ++i) {
+      const auto sent = Clock::now();
+      reader->write(asio::buffer(std::string("getNow()")));
+      std::string command;
+      do
+        command = ReadCommand(*reader);
+      while (!command.empty() && command != "getNow");
+      if (command.empty()) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    state.counters["all_waited"] = allWaited;
+    state.counters["waiting_during"] = daemon.WaitingAnswers();
+    state.counters["answered"] = ms.size();
+    state.counters["first_ms"] = ms.empty() ? -1 : ms.front();
+    state.counters["p50_ms"] = Percentile(ms, 0.5);
+    state.counters["max_ms"] = ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end());
+    reader.reset();
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_GetNowBesideWaitingAnswers)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The files of the mix: the 30 kB one that the reading displays ask often, and those of 60 kB to
+// 20 MiB that every display asks.
+constexpr const char* kOftenFile = "often.bin";
+constexpr size_t kOftenFileBytes = 30 * 1000;
+const std::vector<std::pair<std::string, size_t>> kMixFiles = {
+    {"m60k.bin", 60 * 1000}, {"m250k.bin", 250 * 1000}, {"m1m.bin", kMiB},
+    {"m4m.bin", 4 * kMiB},   {"m10m.bin", 10 * kMiB},   {"m20m.bin", 20 * kMiB}};
+
+// What the reading displays of one client thread measured, in milliseconds.
+struct MixFigures {
+  std::vector<double> Small, OftenFile, File;
+};
+
+// A display that reads: a small command every quarter second while its last has no answer yet,
+// and now and then a file, the often asked one or one of the mix, at most so many at a time.
+class MixReader {
+ public:
+  MixReader(asio::io_context& AIo, uint16_t APort, std::string AFrom, unsigned ASeed,
+            std::chrono::milliseconds AFileEvery, size_t AMaxFiles, MixFigures& AFigures)
+      : FIo(AIo), FPort(APort), FFrom(std::move(AFrom)), FRandom(ASeed),
+        FFileTicks(std::max<int>(1, static_cast<int>(AFileEvery.count() / 250))),
+        FMaxFiles(AMaxFiles), FFigures(AFigures), FTimer(AIo) {}
+  // On its io thread from here on.
+  void Start() {
+    FWs = std::make_unique<Stream>(FIo);
+    tcp::socket& socket = FWs->next_layer();
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(FFrom), 0});
+    socket.async_connect({asio::ip::make_address("127.0.0.1"), FPort}, [this](beast::error_code ec) {
+      if (ec) return Fail();
+      FWs->async_handshake("127.0.0.1", "/", [this](beast::error_code ec) {
+        if (ec) return Fail();
+        FWs->text(true);
+        FWs->read_message_max(0);
+        ReadNext();
+        Tick();
+      });
+    });
+  }
+  void StopAsking() { FAsking = false; }
+  // Its commands without an answer, and the age of the oldest.
+  size_t Outstanding() const { return (FSmall ? 1 : 0) + FFiles.size(); }
+  double OldestSeconds() const {
+    std::optional<Clock::time_point> oldest = FSmall;
+    for (const auto& [command, sent] : FFiles)
+      if (!oldest || sent < *oldest) oldest = sent;
+    return oldest ? SecondsSince(*oldest) : 0;
+  }
+  bool Failed() const { return FFailed; }
+  void Close() {
+    FTimer.cancel();
+    beast::error_code ignored;
+    if (FWs) FWs->next_layer().close(ignored);
+  }
+
+ private:
+  void Fail() {
+    FFailed = true;
+    FTimer.cancel();
+  }
+  void Tick() {
+    if (FFailed) return;
+    if (FAsking) {
+      const auto now = Clock::now();
+      if (!FSmall) {
+        FSmall = now;
+        Send("getNow()");
+      }
+      if (++FTicks % FFileTicks == 0 && FFiles.size() < FMaxFiles) {
+        const bool often = FRandom() % 2 == 0;
+        const std::string file =
+            often ? kOftenFile : kMixFiles[FRandom() % kMixFiles.size()].first;
+        // The answer names the command: the same file asked again is written with more quotes,
+        // which the server takes away.
+        std::string quotes;
+        while (FFiles.contains("getImage(" + quotes + file + quotes + ")"))
+          quotes += '"';
+        const std::string command = "getImage(" + quotes + file + quotes + ")";
+        FFiles.emplace(command, now);
+        Send(command);
+      }
+    }
+    FTimer.expires_after(std::chrono::milliseconds(250));
+    FTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+  void Send(std::string ACommand) {
+    FOut.push_back(std::move(ACommand));
+    if (!FWriting) WriteNext();
+  }
+  void WriteNext() {
+    if (FOut.empty() || FFailed) {
+      FWriting = false;
+      return;
+    }
+    FWriting = true;
+    FWs->async_write(asio::buffer(FOut.front()), [this](beast::error_code ec, size_t) {
+      FOut.pop_front();
+      if (ec) return Fail();
+      WriteNext();
+    });
+  }
+  void ReadNext() {
+    FWs->async_read_some(FBuffer, 64 * 1024, [this](beast::error_code ec, size_t) {
+      if (ec) return Fail();
+      if (FHead.size() < 256) FHead += beast::buffers_to_string(FBuffer.data()).substr(0, 256);
+      FBuffer.clear();
+      if (FWs->is_message_done()) {
+        Answered(CommandOf(FHead));
+        FHead.clear();
+      }
+      ReadNext();
+    });
+  }
+  void Answered(const std::string& ACommand) {
+    const auto now = Clock::now();
+    auto ms = [&](Clock::time_point ASent) {
+      return std::chrono::duration<double, std::milli>(now - ASent).count();
+    };
+    if (ACommand == "getNow") {
+      if (FSmall) FFigures.Small.push_back(ms(*FSmall));
+      FSmall.reset();
+      return;
+    }
+    auto it = FFiles.find(ACommand);
+    if (it == FFiles.end()) return;
+    (ACommand.find(kOftenFile) != std::string::npos ? FFigures.OftenFile : FFigures.File)
+        .push_back(ms(it->second));
+    FFiles.erase(it);
+  }
+
+  asio::io_context& FIo;
+  const uint16_t FPort;
+  const std::string FFrom;
+  std::mt19937 FRandom;
+  const int FFileTicks;
+  const size_t FMaxFiles;
+  MixFigures& FFigures;
+  asio::steady_timer FTimer;
+  std::unique_ptr<Stream> FWs;
+  beast::flat_buffer FBuffer;
+  std::string FHead;
+  std::deque<std::string> FOut;
+  bool FWriting = false;
+  std::optional<Clock::time_point> FSmall;
+  std::map<std::string, Clock::time_point> FFiles;
+  int FTicks = 0;
+  bool FAsking = true;
+  bool FFailed = false;
+};
+
+// A display that does not read: it asks for one to eight files of the mix, stays 20 to 60 s
+// whether the server cuts it or not, and comes again half a second after it has gone.
+class MixNonReader {
+ public:
+  MixNonReader(asio::io_context& AIo, uint16_t APort, std::string AFrom, unsigned ASeed)
+      : FIo(AIo), FPort(APort), FFrom(std::move(AFrom)), FRandom(ASeed), FTimer(AIo) {}
+  void Start() { Connect(); }
+  void Stop() {
+    FStopped = true;
+    FTimer.cancel();
+    beast::error_code ignored;
+    if (FWs) FWs->next_layer().close(ignored);
+  }
+
+ private:
+  void Connect() {
+    if (FStopped) return;
+    FWs = std::make_unique<Stream>(FIo);
+    tcp::socket& socket = FWs->next_layer();
+    socket.open(tcp::v4());
+    const int small = 16 * 1024;
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    socket.bind({asio::ip::make_address(FFrom), 0});
+    socket.async_connect({asio::ip::make_address("127.0.0.1"), FPort}, [this](beast::error_code ec) {
+      if (ec) return Again(std::chrono::milliseconds(500));
+      FWs->async_handshake("127.0.0.1", "/", [this](beast::error_code ec) {
+        if (ec) return Again(std::chrono::milliseconds(500));
+        FWs->text(true);
+        FAsk.clear();
+        for (int i = 1 + static_cast<int>(FRandom() % 8); i > 0; --i)
+          FAsk.push_back("getImage(" + kMixFiles[FRandom() % kMixFiles.size()].first + ")");
+        AskNext();
+        Again(std::chrono::milliseconds(20000 + FRandom() % 40000));
+      });
+    });
+  }
+  void AskNext() {
+    if (FAsk.empty()) return;
+    FWs->async_write(asio::buffer(FAsk.front()), [this](beast::error_code ec, size_t) {
+      FAsk.pop_front();
+      if (!ec) AskNext();
+    });
+  }
+  // Goes, and comes again after the time given.
+  void Again(std::chrono::milliseconds AAfter) {
+    FTimer.expires_after(AAfter);
+    FTimer.async_wait([this](beast::error_code ec) {
+      if (ec || FStopped) return;
+      beast::error_code ignored;
+      FWs->next_layer().close(ignored);
+      FTimer.expires_after(std::chrono::milliseconds(500));
+      FTimer.async_wait([this](beast::error_code ec) {
+        if (!ec) Connect();
+      });
+    });
+  }
+
+  asio::io_context& FIo;
+  const uint16_t FPort;
+  const std::string FFrom;
+  std::mt19937 FRandom;
+  asio::steady_timer FTimer;
+  std::unique_ptr<Stream> FWs;
+  std::deque<std::string> FAsk;
+  bool FStopped = false;
+};
+
+// Client threads, each with an io context of its own, until they are stopped.
+class ClientThreads {
+ public:
+  explicit ClientThreads(int ACount) {
+    for (int i = 0; i < ACount; ++i) {
+      FIos.push_back(std::make_unique<asio::io_context>(1));
+      FWork.push_back(asio::make_work_guard(*FIos.back()));
+    }
+    for (auto& io : FIos)
+      FThreads.emplace_back([context = io.get()] { context->run(); });
+  }
+  ~ClientThreads() { Stop(); }
+  asio::io_context& operator[](size_t AIndex) { return *FIos[AIndex % FIos.size()]; }
+  size_t Count() const { return FIos.size(); }
+  // Runs the work on the io thread of AIndex and waits for it.
+  void RunOn(size_t AIndex, const std::function<void()>& AWork) {
+    std::promise<void> done;
+    asio::post((*this)[AIndex], [&] {
+      AWork();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void Stop() {
+    FWork.clear();
+    for (auto& io : FIos)
+      io->stop();
+    for (std::thread& t : FThreads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> FIos;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> FWork;
+  std::vector<std::thread> FThreads;
+};
+
+// Reading and non-reading displays side by side. Arguments: the readers, the non-readers, the
+// seconds of the mix, the seconds the readers stay alone after every non-reader has gone, how
+// often a reader asks for a file (ms), and how many files it waits for at most. Reports the readers' small answers (p50, p99, the
+// slowest, and how many took over 1 s and over 10 s), their 30 kB file and their other files,
+// the highest the outgoing total reached; at the end of the readers' stay, the oldest command of
+// a reader without an answer; and once the readers have read all, the room still promised and
+// the answers still waiting.
+void BM_ReadersBesideNonReaders(benchmark::State& state) {
+  const int readerCount = static_cast<int>(state.range(0));
+  const int nonReaderCount = static_cast<int>(state.range(1));
+  const auto mix = std::chrono::seconds(state.range(2));
+  const auto alone = std::chrono::seconds(state.range(3));
+  const auto fileEvery = std::chrono::milliseconds(state.range(4));
+  const auto maxFiles = static_cast<size_t>(state.range(5));
+  RaiseDescriptorLimit(state, readerCount + nonReaderCount);
+  BenchService service(readerCount + nonReaderCount, 0);
+  service.WriteResource(kOftenFile, kOftenFileBytes);
+  for (const auto& [name, bytes] : kMixFiles)
+    service.WriteResource(name, bytes);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    ClientThreads threads(4);
+    std::vector<MixFigures> figures(threads.Count());
+    std::vector<std::unique_ptr<MixReader>> readers;
+    std::vector<std::unique_ptr<MixNonReader>> nonReaders;
+    for (int i = 0; i < readerCount; ++i)
+      readers.push_back(std::make_unique<MixReader>(threads[i], daemon.LocalPort(),
+                                                    DisplayAddress(1 + i), 1000 + i, fileEvery,
+                                                    maxFiles, figures[i % threads.Count()]));
+    for (int i = 0; i < nonReaderCount; ++i)
+      nonReaders.push_back(std::make_unique<MixNonReader>(
+          threads[i], daemon.LocalPort(), DisplayAddress(1 + readerCount + i), 5000 + i));
+    for (size_t i = 0; i < readers.size(); ++i)
+      asio::post(threads[i], [r = readers[i].get()] { r->Start(); });
+    for (size_t i = 0; i < nonReaders.size(); ++i)
+      asio::post(threads[i], [n = nonReaders[i].get()] { n->Start(); });
+    // The room promised meanwhile, looked at every second.
+    double promisedSum = 0, promisedMost = 0;
+    int looks = 0;
+    for (const auto mixEnd = Clock::now() + mix; Clock::now() < mixEnd; ++looks) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double promised = PromisedMiB(daemon);
+      promisedSum += promised;
+      promisedMost = std::max(promisedMost, promised);
+    }
+    for (size_t i = 0; i < nonReaders.size(); ++i)
+      threads.RunOn(i, [n = nonReaders[i].get()] { n->Stop(); });
+    std::this_thread::sleep_for(alone);
+
+    double oldest = 0;
+    size_t outstanding = 0, failed = 0;
+    auto look = [&] {
+      oldest = 0;
+      outstanding = failed = 0;
+      for (size_t i = 0; i < readers.size(); ++i)
+        threads.RunOn(i, [&, r = readers[i].get()] {
+          oldest = std::max(oldest, r->OldestSeconds());
+          outstanding += r->Outstanding();
+          failed += r->Failed() ? 1 : 0;
+        });
+    };
+    look();
+    const double oldestAtEnd = oldest;
+    const size_t outstandingAtEnd = outstanding;
+    const double promisedAtEnd = PromisedMiB(daemon);
+    const size_t waitingAtEnd = daemon.WaitingAnswers();
+    for (size_t i = 0; i < readers.size(); ++i)
+      threads.RunOn(i, [r = readers[i].get()] { r->StopAsking(); });
+    const auto stopped = Clock::now();
+    while (SecondsSince(stopped) < 60) {
+      look();
+      if (outstanding == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double promisedRead = PromisedMiB(daemon);
+    const size_t waitingRead = daemon.WaitingAnswers();
+    for (size_t i = 0; i < readers.size(); ++i)
+      threads.RunOn(i, [r = readers[i].get()] { r->Close(); });
+    threads.Stop();
+
+    MixFigures all;
+    for (const MixFigures& f : figures) {
+      all.Small.insert(all.Small.end(), f.Small.begin(), f.Small.end());
+      all.OftenFile.insert(all.OftenFile.end(), f.OftenFile.begin(), f.OftenFile.end());
+      all.File.insert(all.File.end(), f.File.begin(), f.File.end());
+    }
+    state.counters["small_answers"] = all.Small.size();
+    state.counters["small_p50_ms"] = Percentile(all.Small, 0.5);
+    state.counters["small_p99_ms"] = Percentile(all.Small, 0.99);
+    state.counters["small_max_ms"] = Percentile(all.Small, 1.0);
+    state.counters["small_over_1s"] =
+        std::count_if(all.Small.begin(), all.Small.end(), [](double ms) { return ms > 1000; });
+    state.counters["small_over_10s"] =
+        std::count_if(all.Small.begin(), all.Small.end(), [](double ms) { return ms > 10000; });
+    state.counters["file30k_p50_ms"] = Percentile(all.OftenFile, 0.5);
+    state.counters["file30k_p99_ms"] = Percentile(all.OftenFile, 0.99);
+    state.counters["files_answered"] = all.File.size() + all.OftenFile.size();
+    state.counters["file_p50_ms"] = Percentile(all.File, 0.5);
+    state.counters["file_p99_ms"] = Percentile(all.File, 0.99);
+    state.counters["outgoing_peak_MiB"] = static_cast<double>(daemon.OutgoingBytesPeak()) / kMiB;
+    state.counters["promised_MiB_mean_in_mix"] = looks > 0 ? promisedSum / looks : 0;
+    state.counters["promised_MiB_most_in_mix"] = promisedMost;
+    state.counters["oldest_reader_command_s_at_end"] = oldestAtEnd;
+    state.counters["reader_commands_unanswered_at_end"] = outstandingAtEnd;
+    state.counters["promised_MiB_at_end"] = promisedAtEnd;
+    state.counters["waiting_at_end"] = waitingAtEnd;
+    state.counters["reader_commands_never_answered"] = outstanding;
+    state.counters["readers_failed"] = failed;
+    state.counters["promised_MiB_once_read"] = promisedRead;
+    state.counters["waiting_once_read"] = waitingRead;
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_ReadersBesideNonReaders)
+    ->Args({200, 200, 600, 60, 4000, 8})
+    ->Args({200, 200, 120, 30, 4000, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // holding 2,000 connections of which 1,000 send a command.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -67,10 +68,11 @@ struct Child {
 };
 
 // Runs AServe in a child process; it writes its port to the pipe and serves until its input
-// closes.
+// closes. A program that a child runs holds none of the pipes.
 Child Spawn(const std::function<void(int APortFd, int AStdinFd)>& AServe) {
   int toChild[2], fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   Child child;
   child.Pid = fork();
   if (child.Pid == 0) {
@@ -101,8 +103,9 @@ void Report(int AFd, int APort) {
   close(AFd);
 }
 
-// APort 0: a free port at every start.
-std::string WriteDataRoot(int APort = 0) {
+// APort 0: a free port at every start. AStations: the active displays that the stations file
+// knows.
+std::string WriteDataRoot(int APort = 0, int AStations = kActive) {
   char pattern[] = "/tmp/wsbench-XXXXXX";
   const std::string root = mkdtemp(pattern);
   std::ofstream(root + "/TandemiaService.json")
@@ -111,7 +114,7 @@ std::string WriteDataRoot(int APort = 0) {
       << R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":")" << APort << R"("}})";
   std::ofstream(root + "/primary.json") << R"({"mapping":[{"SvStatId":7,"FileName":"Room A"}]})";
   std::string stations = R"({"stations":[)";
-  for (int i = 0; i < kActive; ++i)
+  for (int i = 0; i < AStations; ++i)
     stations += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) + R"(","ep-ip":")" +
                 ActiveAddress(i) + R"(","station-id":)" + std::to_string(i == 0 ? 7 : 1000 + i) +
                 "}";
@@ -403,6 +406,8 @@ LoadResult Load(asio::io_context& AIo, Clients& AClients, const std::string& ACo
 struct ClientGroup {
   asio::io_context Io;
   asio::executor_work_guard<asio::io_context::executor_type> Work{asio::make_work_guard(Io)};
+  // Connections to the display server, and to the server it is compared with: the echo server or
+  // another build of the display server.
   Clients Displays, Echoes;
 };
 using ClientGroups = std::vector<std::unique_ptr<ClientGroup>>;
@@ -428,7 +433,8 @@ double CpuSecondsOf(pid_t APid) {
 
 // One slice on every group at once; the rate is shared among them.
 LoadResult LoadAll(ClientGroups& AGroups, bool ADisplays, pid_t AServer,
-                   std::chrono::milliseconds ASlice, int ARate) {
+                   std::chrono::milliseconds ASlice, int ARate,
+                   const std::string& ACommand = kCommand) {
   std::vector<LoadResult> results(AGroups.size());
   const double cpuBefore = CpuSecondsOf(AServer);
   std::vector<std::thread> threads;
@@ -437,7 +443,7 @@ LoadResult LoadAll(ClientGroups& AGroups, bool ADisplays, pid_t AServer,
       ClientGroup& group = *AGroups[g];
       const int rate = ARate == 0 ? 0 : std::max(1, ARate / static_cast<int>(AGroups.size()));
       results[g] =
-          Load(group.Io, ADisplays ? group.Displays : group.Echoes, kCommand, ASlice, rate);
+          Load(group.Io, ADisplays ? group.Displays : group.Echoes, ACommand, ASlice, rate);
     });
   for (std::thread& thread : threads)
     thread.join();
@@ -457,10 +463,10 @@ LoadResult LoadAll(ClientGroups& AGroups, bool ADisplays, pid_t AServer,
 // the same conditions.
 void TakeTurns(ClientGroups& AGroups, pid_t ADisplayPid, pid_t AEchoPid, int ARounds,
                std::chrono::milliseconds ASlice, int ARate, LoadResult& ADisplay,
-               LoadResult& AEcho) {
+               LoadResult& AEcho, const std::string& ACommand = kCommand) {
   for (int i = 0; i < ARounds; ++i) {
-    ADisplay.Add(LoadAll(AGroups, true, ADisplayPid, ASlice, ARate));
-    AEcho.Add(LoadAll(AGroups, false, AEchoPid, ASlice, ARate));
+    ADisplay.Add(LoadAll(AGroups, true, ADisplayPid, ASlice, ARate, ACommand));
+    AEcho.Add(LoadAll(AGroups, false, AEchoPid, ASlice, ARate, ACommand));
   }
   std::sort(ADisplay.LatencyUs.begin(), ADisplay.LatencyUs.end());
   std::sort(AEcho.LatencyUs.begin(), AEcho.LatencyUs.end());
@@ -542,6 +548,79 @@ void BM_DisplayServer(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayServer)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Runs the display server of the program (this one, or another build's copy of it) on the data
+// root in a process of its own: it writes its port and serves until its input closes.
+Child SpawnProgram(const std::string& AProgram, const std::string& ARoot) {
+  return Spawn([&](int APortFd, int AStdinFd) {
+    dup2(AStdinFd, STDIN_FILENO);
+    dup2(APortFd, STDOUT_FILENO);
+    execl(AProgram.c_str(), AProgram.c_str(), "--serve", ARoot.c_str(), nullptr);
+    _exit(127);
+  });
+}
+
+void EndChild(Child& AChild) {
+  close(AChild.Stdin);
+  waitpid(AChild.Pid, nullptr, 0);
+}
+
+// Small answers of this build of the display server side by side with another build
+// (WSBENCH_OTHER: that build's copy of this program). Arguments: the displays connected to each
+// server, and the command (0: getNow, 1: getAppointments of one room). Each display sends its
+// command again as soon as it has the answer; the servers take turns in slices, so that both
+// meet the same moments of a shared machine. Reports the answers per second and the server's
+// CPU per answer of each, and their ratio.
+void BM_SmallAnswersBesideAnotherBuild(benchmark::State& state) {
+  const char* other = getenv("WSBENCH_OTHER");
+  if (!other) return state.SkipWithError("WSBENCH_OTHER does not name the other build");
+  const int displays = static_cast<int>(state.range(0));
+  const std::string command = state.range(1) == 0 ? "getNow()" : kCommand;
+  const char* rounds = getenv("WSBENCH_ROUNDS");
+  for (auto _ : state) {
+    // Each its own data root: a log folder has one writer.
+    const std::string root = WriteDataRoot(0, displays), otherRoot = WriteDataRoot(0, displays);
+    Child ours = SpawnProgram("/proc/self/exe", root);
+    Child theirs = SpawnProgram(other, otherRoot);
+    ClientGroups groups;
+    const int groupCount = ClientThreads();
+    int open = 0;
+    for (int g = 0; g < groupCount; ++g) {
+      groups.push_back(std::make_unique<ClientGroup>());
+      ClientGroup& group = *groups.back();
+      auto address = [g, groupCount](int j) { return ActiveAddress(j * groupCount + g); };
+      const int count = (displays - g + groupCount - 1) / groupCount;
+      open += ConnectAll(group.Io, ours.Port, group.Displays, address, count);
+      open += ConnectAll(group.Io, theirs.Port, group.Echoes, address, count);
+    }
+    LoadResult warmOurs, warmTheirs, mine, their;
+    TakeTurns(groups, ours.Pid, theirs.Pid, 1, std::chrono::milliseconds(1000), 0, warmOurs,
+              warmTheirs, command);
+    TakeTurns(groups, ours.Pid, theirs.Pid, rounds ? std::max(1, atoi(rounds)) : 10,
+              std::chrono::milliseconds(1000), 0, mine, their, command);
+    groups.clear();
+    EndChild(ours);
+    EndChild(theirs);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(otherRoot);
+    state.counters["connected"] = open;
+    state.counters["per_s"] = mine.PerSecond();
+    state.counters["other_per_s"] = their.PerSecond();
+    state.counters["ratio_to_other"] = their.PerSecond() > 0 ? mine.PerSecond() / their.PerSecond() : 0;
+    state.counters["cpu_us_per_answer"] = mine.Done > 0 ? mine.CpuSeconds * 1e6 / mine.Done : 0;
+    state.counters["other_cpu_us_per_answer"] =
+        their.Done > 0 ? their.CpuSeconds * 1e6 / their.Done : 0;
+    state.counters["p99_ms"] = Percentile(mine.LatencyUs, 0.99) / 1000;
+    state.counters["other_p99_ms"] = Percentile(their.LatencyUs, 0.99) / 1000;
+  }
+}
+BENCHMARK(BM_SmallAnswersBesideAnotherBuild)
+    ->Args({500, 0})
+    ->Args({2000, 0})
+    ->Args({500, 1})
+    ->Args({2000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 Child gRestarts;
 int gRestartsReady = -1;
 
@@ -585,6 +664,12 @@ BENCHMARK(BM_DisplayServerRestarts)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A server of the side-by-side benchmark: its port on standard output, served until standard
+  // input closes.
+  if (argc == 3 && std::string(argv[1]) == "--serve") {
+    ServeDisplays(argv[2], STDOUT_FILENO, STDIN_FILENO);
+    return 0;
+  }
   // The servers are forked before any thread exists.
   const std::string root = WriteDataRoot();
   gDisplays = Spawn([&](int portFd, int stdinFd) { ServeDisplays(root, portFd, stdinFd); });

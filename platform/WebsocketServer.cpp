@@ -38,6 +38,8 @@ namespace {
 
 constexpr int kCodeRefused = 503;
 constexpr int kAbnormalClosure = 1006;
+// Close codes are defined up to 4999.
+constexpr uint16_t kFirstUndefinedCloseCode = 5000;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
 constexpr size_t kMaxConnectionsCeiling = 10000;
 // Buffers from this size up are mappings of their own.
@@ -143,10 +145,15 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   size_t QueuedBytes = 0;  // guarded
   bool Congested = false;  // guarded: what the server reserved for it counts in QueuedBytes
   bool Signalled = false;  // guarded: what the congestion event said last
-  // Under the server's room lock: room that was made for its waiting answers and that its next
-  // reservations take. What it reserved is not given back when it goes: the text may still be
-  // being built.
-  size_t Promised = 0;
+  // Under the server's room lock: its answers that wait for room, by number: their place in the
+  // server's line, or, once room has been made for one, that room, which the Reserve that brings
+  // the number back takes. They end when it goes; what it reserved does not: the text may still
+  // be being built.
+  struct Wait {
+    std::optional<std::list<Waiter>::iterator> InLine;
+    size_t Promised = 0;
+  };
+  std::unordered_map<uint64_t, Wait> Waits;
   // Set once it has gone: it waits for nothing any more.
   std::atomic<bool> Left{false};
   // Under the server's lock: its group, its place there, and whether its address counts it.
@@ -217,10 +224,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::atomic<bool> Held{false};
 
   // Close frame, then the socket, at the latest after the close time-out.
-  void Close() {
+  void Close(websocket::close_code ACode = websocket::close_code::normal) {
     if (FFinished || FClosing) return;
     if (FPinging) {
-      FCloseAfterPing = true;  // one ping, pong or close at a time
+      FCloseAfterPing = ACode;  // one ping, pong or close at a time
       return;
     }
     FClosing = true;
@@ -229,7 +236,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     FWs.set_option(timeout);
-    FWs.async_close(websocket::close_code::normal,
+    FWs.async_close(ACode,
                     [self = shared_from_this()](beast::error_code ec) {
                       self->Abort();
                       self->Finish(ec ? ec : beast::error_code(websocket::error::closed));
@@ -275,8 +282,13 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     // twice.
     FServer.Connected(shared_from_this());
     // Called within a read, which holds the connection.
-    FWs.control_callback([this](websocket::frame_type, beast::string_view) {
+    FWs.control_callback([this](websocket::frame_type AKind, beast::string_view) {
       FLastFrame = std::chrono::steady_clock::now();
+      // Beast echoes the close codes it takes for valid, and it takes every code from 5000 up,
+      // where none is defined: such a close fails the connection as any other invalid code does.
+      // The close frame starts here, before the read that brought the client's goes on to echo it.
+      if (AKind == websocket::frame_type::close && FWs.reason().code >= kFirstUndefinedCloseCode)
+        Close(websocket::close_code::protocol_error);
     });
     FLastFrame = std::chrono::steady_clock::now();
     WatchKeepAlive(FLastFrame + FServer.FSettings.KeepAliveTime);
@@ -385,7 +397,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       FPinging = true;
       FWs.async_ping({}, [self = shared_from_this()](beast::error_code) {
         self->FPinging = false;
-        if (self->FCloseAfterPing) self->Close();
+        if (self->FCloseAfterPing) self->Close(*self->FCloseAfterPing);
       });
     }
     WatchKeepAlive(std::min(now + settings.KeepAliveInterval, closeAt));
@@ -441,7 +453,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   asio::steady_timer FKeepAliveTimer;
   std::chrono::steady_clock::time_point FLastFrame;
   bool FPinging = false;
-  bool FCloseAfterPing = false;
+  std::optional<websocket::close_code> FCloseAfterPing;
   // The write in flight must be done by then; none without a time-out.
   std::optional<std::chrono::steady_clock::time_point> FWriteDeadline;
   bool FWriteTimerArmed = false;
@@ -761,17 +773,16 @@ void WebsocketServer::Gone(Connection& AConnection) {
     std::lock_guard lock(FLock);
     GoneLocked(AConnection.Id());
   }
-  // Room promised to it goes to the next one now, not when the last handler lets it go. It has
-  // left before the room lock is taken here, and nothing is promised to one that has left.
-  bool waiters = false;
+  // Its places in the line and the room promised to it go to the next ones now, not when the
+  // last handler lets it go. It has left before the room lock is taken here, and nothing waits
+  // for one that has left: Reserve refuses it under that lock.
+  bool wake = false;
   {
     std::lock_guard room(FRoomLock);
-    ReturnPromiseLocked(AConnection);
-    // It may have been the one the others could not pass.
-    FSmallestWaiting = 0;
-    waiters = !FWaiters.empty();
+    while (!AConnection.Waits.empty())
+      wake = EndWaitLocked(AConnection, AConnection.Waits.begin()->first) || wake;
   }
-  if (waiters) WakeWaiters();
+  if (wake) WakeWaiters();
 }
 
 void WebsocketServer::GoneLocked(int AConnectionId) {
@@ -812,43 +823,76 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
   Queue(std::move(connection), std::move(AText), ATimeoutSeconds, true);
 }
 
-bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes) {
-  // It would wait for an empty total, and every later answer behind it.
-  if (ABytes > FSettings.MaxOutgoingBytesTotal)
-    throw WebsocketError(WebsocketError::kTooLarge,
-                         "A text of " + std::to_string(ABytes) +
-                             " bytes is larger than all connections may have waiting together (" +
-                             std::to_string(FSettings.MaxOutgoingBytesTotal) + " bytes)");
-  std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
+bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes, uint64_t& AWaiting) {
+  // Whatever this ends in, the number given comes back only when the answer still waits.
+  const uint64_t waiting = std::exchange(AWaiting, 0);
+  std::shared_ptr<Connection> connection = Find(AConnectionId);
+  // Its waiting answers went with it.
+  if (!connection) throw NotOpen(AConnectionId);
+  std::optional<WebsocketError> refused;
   bool fits = false;
-  bool freed = false;
+  bool wake = false;
   {
     std::lock_guard lock(connection->FlowLock);
-    RaiseIfFullLocked(*connection);
     size_t total = 0;
     {
       // Decided and counted in one step: whoever reads the total next finds this answer in it.
       std::lock_guard room(FRoomLock);
       // Nothing is built for one that is closing; once it has left, this lock has seen it.
       if (connection->Left.load()) throw NotOpen(AConnectionId);
-      DropGoneWaitersLocked();
       const size_t before = RoomTakenLocked();
-      fits = TakeRoomLocked(*connection, ABytes);
-      if (fits) {
-        FReservations[AConnectionId] += ABytes;
-        FReservedBytes += ABytes;
-        total = AddLocked(*connection, ABytes, 0);
-      } else {
-        FWaiters.push_back({connection, ABytes, FPassedBytes});
-        FWaiterCount = FWaiters.size();
-        FSmallestWaiting = std::min(FSmallestWaiting, ABytes);
+      auto own = connection->Waits.find(waiting);
+      const bool inLine = own != connection->Waits.end() && own->second.InLine.has_value();
+      const size_t promised = own == connection->Waits.end() ? 0 : own->second.Promised;
+      if (ABytes > FSettings.MaxOutgoingBytesTotal) {
+        // It would wait for an empty total, and every later answer behind it.
+        refused = WebsocketError(
+            WebsocketError::kTooLarge,
+            "A text of " + std::to_string(ABytes) +
+                " bytes is larger than all connections may have waiting together (" +
+                std::to_string(FSettings.MaxOutgoingBytesTotal) + " bytes)");
+      } else if (FullLocked(*connection)) {
+        refused = QueueFull(AConnectionId);
+      } else if (inLine) {
+        // Asked again before its turn: it keeps its one place.
+        AWaiting = waiting;
+        return false;
       }
-      freed = RoomTakenLocked() < before;
+      if (own != connection->Waits.end()) wake = EndWaitLocked(*connection, waiting);
+      if (!refused) {
+        // Room made for it while it waited is its own, whoever else waits; more than it waited
+        // for (the file grew meanwhile), and the rest must fit as well.
+        fits = promised > 0 ? ABytes <= promised ||
+                                  RoomTakenLocked() + ABytes <= FSettings.MaxOutgoingBytesTotal
+                            : TakeRoomLocked(ABytes);
+        if (fits) {
+          FReservations[AConnectionId] += ABytes;
+          FReservedBytes += ABytes;
+          total = AddLocked(*connection, ABytes, 0);
+        } else {
+          AWaiting = WaitLocked(connection, waiting, ABytes);
+          wake = true;
+        }
+      }
+      wake = wake || RoomTakenLocked() < before;
     }
     if (fits) CongestLocked(*connection, total);
   }
-  if (freed) WakeWaiters();
+  if (wake) WakeWaiters();
+  if (refused) throw *refused;
   return fits;
+}
+
+void WebsocketServer::Withdraw(int AConnectionId, uint64_t AWaiting) {
+  if (AWaiting == 0) return;
+  std::shared_ptr<Connection> connection = Find(AConnectionId);
+  if (!connection) return;  // its waiting answers went with it
+  bool wake = false;
+  {
+    std::lock_guard room(FRoomLock);
+    wake = EndWaitLocked(*connection, AWaiting);
+  }
+  if (wake) WakeWaiters();
 }
 
 size_t WebsocketServer::RoomTakenLocked() const {
@@ -859,22 +903,8 @@ bool WebsocketServer::AgedLocked(const Waiter& AWaiter) const {
   return FPassedBytes - AWaiter.Since > FSettings.MaxOutgoingBytesTotal;
 }
 
-bool WebsocketServer::TakeRoomLocked(Connection& AConnection, size_t ABytes) {
-  const size_t bound = FSettings.MaxOutgoingBytesTotal;
-  const size_t taken = RoomTakenLocked();
-  if (AConnection.Promised > 0) {
-    // Room made for it while it waited is its own, whoever else waits.
-    if (ABytes <= AConnection.Promised) {
-      AConnection.Promised -= ABytes;
-      FPromised -= ABytes;
-      return true;
-    }
-    // More than it waited for (the file grew meanwhile): the rest must fit as well.
-    const size_t rest = ABytes - AConnection.Promised;
-    ReturnPromiseLocked(AConnection);
-    return taken + rest <= bound;
-  }
-  if (taken + ABytes > bound) return false;
+bool WebsocketServer::TakeRoomLocked(size_t ABytes) {
+  if (RoomTakenLocked() + ABytes > FSettings.MaxOutgoingBytesTotal) return false;
   if (FWaiters.empty()) return true;
   // An answer that fits now passes those that wait for more room, until the oldest of them has
   // been passed by more than a whole total: a large one is not passed for ever.
@@ -883,10 +913,33 @@ bool WebsocketServer::TakeRoomLocked(Connection& AConnection, size_t ABytes) {
   return true;
 }
 
-bool WebsocketServer::ReturnPromiseLocked(Connection& AConnection) {
-  const size_t promised = std::exchange(AConnection.Promised, 0);
-  FPromised -= promised;
-  return promised > 0;
+uint64_t WebsocketServer::WaitLocked(const std::shared_ptr<Connection>& AConnection,
+                                     uint64_t AWaiting, size_t ABytes) {
+  const uint64_t number = AWaiting != 0 ? AWaiting : ++FLastWaiting;
+  FWaiters.push_back({number, AConnection, ABytes, FPassedBytes});
+  AConnection->Waits[number].InLine = std::prev(FWaiters.end());
+  FWaiterCount = FWaiters.size();
+  FSmallestWaiting = std::min(FSmallestWaiting, ABytes);
+  return number;
+}
+
+bool WebsocketServer::EndWaitLocked(Connection& AConnection, uint64_t AWaiting) {
+  auto it = AConnection.Waits.find(AWaiting);
+  if (it == AConnection.Waits.end()) return false;
+  bool wake = it->second.Promised > 0;
+  FPromised -= it->second.Promised;
+  if (it->second.InLine) {
+    if (*it->second.InLine == FWaiters.begin()) {
+      // It may have been the one the others could not pass, and those behind it were not looked
+      // at.
+      wake = true;
+      FSmallestWaiting = 0;
+    }
+    FWaiters.erase(*it->second.InLine);
+    FWaiterCount = FWaiters.size();
+  }
+  AConnection.Waits.erase(it);
+  return wake && !FWaiters.empty();
 }
 
 bool WebsocketServer::FullLocked(const Connection& AConnection) const {
@@ -957,11 +1010,7 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
       // that holds neither.
       std::lock_guard room(FRoomLock);
       const size_t before = RoomTakenLocked();
-      if (AReplacesReserved) {
-        EndReservationLocked(connection.Id(), &connection);
-        // Room made for an answer that came out without reserving (a missing file) is not kept.
-        ReturnPromiseLocked(connection);
-      }
+      if (AReplacesReserved) EndReservationLocked(connection.Id(), &connection);
       full = FullLocked(connection);
       total = full ? FQueuedBytes.load() : AddLocked(connection, AText.size(), 1);
       freed = RoomTakenLocked() < before;
@@ -978,15 +1027,13 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
   });
 }
 
+// Written bytes leave the total without the room lock: a total that only falls cannot pass the
+// bound, and every small answer comes through here. A Reserve that begins to wait looks at the
+// total again after its place is counted, so one of the two sees the other.
 void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
   {
     std::lock_guard lock(AConnection.FlowLock);
-    size_t total = 0;
-    {
-      std::lock_guard room(FRoomLock);
-      total = SubtractLocked(AConnection, ABytes, 1);
-    }
-    DecongestLocked(AConnection, total);
+    DecongestLocked(AConnection, SubtractLocked(AConnection, ABytes, 1));
   }
   if (FWaiterCount.load() > 0) WakeWaiters();
 }
@@ -1027,54 +1074,65 @@ size_t WebsocketServer::WaitingReservations() const {
   return FWaiters.size();
 }
 
+size_t WebsocketServer::PromisedBytes() const {
+  std::lock_guard room(FRoomLock);
+  return FPromised;
+}
+
 // Oldest first; one that does not fit yet is passed by those behind it that do, until it has
 // aged. None is larger than the whole bound: Reserve refuses those.
 void WebsocketServer::WakeWaiters() {
-  std::vector<int> woken;
-  {
-    std::lock_guard room(FRoomLock);
-    const size_t bound = FSettings.MaxOutgoingBytesTotal;
-    size_t taken = RoomTakenLocked();
-    // While non-readers fill the total the line is long and nothing fits: not looked through.
-    if (taken > bound || FSmallestWaiting > bound - taken) return;
-    size_t smallest = std::numeric_limits<size_t>::max();
-    bool passing = false;
-    for (auto it = FWaiters.begin(); it != FWaiters.end();) {
-      std::shared_ptr<Connection> waiting = it->Waiting.lock();
-      if (!waiting || waiting->Left.load()) {
-        it = FWaiters.erase(it);
-        continue;
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<Connection>, uint64_t>> woken;
+    {
+      std::lock_guard room(FRoomLock);
+      const size_t bound = FSettings.MaxOutgoingBytesTotal;
+      size_t taken = RoomTakenLocked();
+      // While non-readers fill the total the line is long and nothing fits: not looked through.
+      if (taken > bound || FSmallestWaiting > bound - taken) return;
+      size_t smallest = std::numeric_limits<size_t>::max();
+      bool passing = false;
+      for (auto it = FWaiters.begin(); it != FWaiters.end();) {
+        std::shared_ptr<Connection> waiting = it->Waiting.lock();
+        if (!waiting) {
+          it = FWaiters.erase(it);
+          continue;
+        }
+        // One that has left is taken out of the line as it goes, under this lock.
+        if (waiting->Left.load()) {
+          ++it;
+          continue;
+        }
+        if (taken + it->Bytes <= bound) {
+          taken += it->Bytes;
+          FPromised += it->Bytes;
+          if (passing) FPassedBytes += it->Bytes;
+          Connection::Wait& wait = waiting->Waits[it->Number];
+          wait.InLine.reset();
+          wait.Promised = it->Bytes;
+          woken.emplace_back(std::move(waiting), it->Number);
+          it = FWaiters.erase(it);
+          continue;
+        }
+        // None behind it goes first once it has aged: they are all younger.
+        smallest = std::min(smallest, it->Bytes);
+        if (AgedLocked(*it)) break;
+        passing = true;
+        ++it;
       }
-      if (taken + it->Bytes <= bound) {
-        taken += it->Bytes;
-        FPromised += it->Bytes;
-        if (passing) FPassedBytes += it->Bytes;
-        waiting->Promised += it->Bytes;
-        woken.push_back(waiting->Id());
-        it = FWaiters.erase(it);
-        continue;
-      }
-      // None behind it goes first once it has aged: they are all younger.
-      smallest = std::min(smallest, it->Bytes);
-      if (AgedLocked(*it)) break;
-      passing = true;
-      ++it;
+      FSmallestWaiting = smallest;
+      FWaiterCount = FWaiters.size();
     }
-    FSmallestWaiting = smallest;
-    FWaiterCount = FWaiters.size();
+    // Room made for an answer that no longer waits goes on to the next at once.
+    std::vector<std::pair<std::shared_ptr<Connection>, uint64_t>> unwanted;
+    for (auto& [connection, number] : woken)
+      if (FEvents.RoomMade && !FEvents.RoomMade(connection->Id(), number))
+        unwanted.emplace_back(std::move(connection), number);
+    if (unwanted.empty()) return;
+    std::lock_guard room(FRoomLock);
+    for (auto& [connection, number] : unwanted)
+      EndWaitLocked(*connection, number);
   }
-  for (const int id : woken)
-    if (FEvents.RoomMade) FEvents.RoomMade(id);
-}
-
-void WebsocketServer::DropGoneWaitersLocked() {
-  while (!FWaiters.empty()) {
-    std::shared_ptr<Connection> waiting = FWaiters.front().Waiting.lock();
-    if (waiting && !waiting->Left.load()) break;
-    FWaiters.pop_front();
-    FSmallestWaiting = 0;
-  }
-  FWaiterCount = FWaiters.size();
 }
 
 void WebsocketServer::SetTimeout(int AConnectionId, int ASeconds) {

@@ -98,10 +98,11 @@ struct WebsocketServerEvents {
   // alternate. Runs on the sending thread, the one that queues or the one that writes, under the
   // connection's own lock: it must not call the server.
   std::function<void(int AConnectionId, bool ACongested)> Congestion;
-  // Room was made in the total for an answer of the connection that waited (Reserve): its next
-  // Reserve takes it. Runs on the thread that made room, without the server's locks; it must not
-  // call the server.
-  std::function<void(int AConnectionId)> RoomMade;
+  // Room was made in the total for the connection's answer that waits under that number
+  // (Reserve): the Reserve that brings the number back takes it. Runs on the thread that made
+  // room, without the server's locks; it must not call the server. False: no answer waits for it
+  // any more, and the room goes back at once.
+  std::function<bool(int AConnectionId, uint64_t AWaiting)> RoomMade;
 };
 
 // Boost.Beast over Boost.Asio, without TLS. The socket work runs on io threads of the server's
@@ -132,10 +133,11 @@ class WebsocketServer {
   // Bytes waiting to be written over all connections, now and at most so far.
   size_t QueuedBytes() const { return FQueuedBytes.load(); }
   size_t QueuedBytesPeak() const { return FQueuedBytesPeak.load(); }
-  // Of those, the bytes reserved for answers still being built, and the reservations that wait
-  // for room in the total.
+  // Of those, the bytes reserved for answers still being built; the answers that wait for room in
+  // the total, and the room made for waiting answers that they have not taken yet.
   size_t ReservedBytes() const { return FReservedBytes.load(); }
   size_t WaitingReservations() const;
+  size_t PromisedBytes() const;
 
   // Any thread. Raise WebsocketError for an unknown connection or a full queue (see the
   // settings).
@@ -151,9 +153,17 @@ class WebsocketServer {
   // connection that is closing, and for more than the total bound (kTooLarge): nothing is
   // counted then. False when it does not fit the total bound now, or when an answer that waits
   // has been passed by more than a whole total and this one would pass it too: nothing is
-  // counted, and RoomMade tells when room has been made for it; the next Reserve of it is then
-  // let in whatever the others hold. An answer that fits passes those waiting for more room.
-  bool Reserve(int AConnectionId, size_t ABytes);
+  // counted, the answer takes one place in the line of those waiting, under the number AWaiting
+  // then holds, and RoomMade tells when room has been made for it; the Reserve that brings the
+  // number back takes that room whatever the others hold. While it is still in the line such a
+  // Reserve answers false and keeps its place: an answer never waits twice. AWaiting is 0 once
+  // the answer waits no more (let in, or raised). An answer that fits passes those waiting for
+  // more room.
+  bool Reserve(int AConnectionId, size_t ABytes, uint64_t& AWaiting);
+  // The answer that waits under the number will not be built (its command ended otherwise): its
+  // place in the line, or the room made for it, goes back. Nothing for 0 or a number that waits
+  // no more.
+  void Withdraw(int AConnectionId, uint64_t AWaiting);
   // The text reserved for the connection will not be sent; also after the connection has gone.
   void Unreserve(int AConnectionId);
   // The connection belongs to a group of clients known to the caller (a display's identity): it
@@ -191,7 +201,7 @@ class WebsocketServer {
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
   // Count bytes and texts on the connection and in the total, under its flow lock and the room
-  // lock; the total after.
+  // lock (the room lock is not needed to subtract); the total after.
   size_t AddLocked(Connection& AConnection, size_t ABytes, size_t AItems);
   size_t SubtractLocked(Connection& AConnection, size_t ABytes, size_t AItems);
   // The connection is congested past a bound, and no longer once it has drained to half; under
@@ -203,16 +213,19 @@ class WebsocketServer {
   size_t EndReservationLocked(int AConnectionId, Connection* AConnection);
   // Tells the connection's holder whether it is congested; under its flow lock.
   void SignalLocked(Connection& AConnection);
-  // Under the room lock: what the total holds, promised room included; whether the answer gets
-  // room now (counted by the caller); whether a waiting answer may no longer be passed; the room
-  // promised to the connection goes back (true when there was some).
+  // Under the room lock: what the total holds, promised room included; whether an answer that
+  // nothing was promised to gets room now (counted by the caller); whether a waiting answer may
+  // no longer be passed; the answer takes its place in the line under its number (0: a new
+  // one), which is answered; the answer waits no more (true when that may let others in).
   size_t RoomTakenLocked() const;
-  bool TakeRoomLocked(Connection& AConnection, size_t ABytes);
+  bool TakeRoomLocked(size_t ABytes);
   bool AgedLocked(const Waiter& AWaiter) const;
-  bool ReturnPromiseLocked(Connection& AConnection);
-  // Lets in the waiting reservations that now fit and tells their connections. No lock held.
+  uint64_t WaitLocked(const std::shared_ptr<Connection>& AConnection, uint64_t AWaiting,
+                      size_t ABytes);
+  bool EndWaitLocked(Connection& AConnection, uint64_t AWaiting);
+  // Promises the room that is free now to the waiting answers that fit and tells their
+  // connections; the room of those that no longer wait goes on to the next. No lock held.
   void WakeWaiters();
-  void DropGoneWaitersLocked();
   void Accept();
   // Counts it as open and no longer as waiting for its handshake, both at once.
   void Connected(const std::shared_ptr<Connection>& AConnection);
@@ -248,7 +261,8 @@ class WebsocketServer {
   std::atomic<bool> FListening{false};
   std::atomic<uint16_t> FLocalPort{0};
   std::atomic<int> FNextId{0};
-  std::atomic<size_t> FQueuedBytes{0};      // changed under the room lock
+  // Raised under the room lock; written bytes leave it without (Dequeued).
+  std::atomic<size_t> FQueuedBytes{0};
   std::atomic<size_t> FQueuedBytesPeak{0};  // changed under the room lock
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
@@ -262,18 +276,21 @@ class WebsocketServer {
   std::list<std::weak_ptr<Connection>> FSilent;
   std::unordered_map<std::string, std::list<Connection*>> FGroups;
   // The room lock, after a connection's flow lock, guards everything Reserve decides by: the
-  // total (FQueuedBytes and its peak change only under it), the room promised to waiting
+  // total (FQueuedBytes rises and its peak changes only under it), the room promised to waiting
   // answers, the reservations and the waiting line.
   mutable std::mutex FRoomLock;
-  // Reservations that wait for room in the total, oldest first, each with the bytes that had
-  // passed waiting ones before it began to wait.
+  // Answers that wait for room in the total, oldest first, one place each, with the bytes that
+  // had passed waiting ones before it began to wait. Each is known to its connection by its
+  // number, and leaves the line when room is made for it or when it waits no more.
   struct Waiter {
+    uint64_t Number;
     std::weak_ptr<Connection> Waiting;
     size_t Bytes;
     size_t Since;
   };
   std::list<Waiter> FWaiters;           // guarded
   std::atomic<size_t> FWaiterCount{0};  // FWaiters' size, changed under the lock
+  uint64_t FLastWaiting = 0;            // guarded: the number given last
   // No waiting answer that may go next is smaller (0: not known).
   size_t FSmallestWaiting = std::numeric_limits<size_t>::max();  // guarded
   size_t FPromised = 0;  // guarded: room made for waiting answers and not taken yet

@@ -22,10 +22,13 @@ void LockSpinning(std::unique_lock<std::mutex>& ALock) {
 }  // namespace
 
 TWSCommandPool::TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal,
-                               TResume AResume)
+                               TResume AResume, size_t AMaxAsidePerConnection,
+                               size_t AMaxAsideBytes)
     : FMaxPerConnection(AMaxPerConnection ? AMaxPerConnection : 1),
       FMaxTotal(AMaxTotal ? AMaxTotal : 1),
-      FResume(std::move(AResume)) {
+      FResume(std::move(AResume)),
+      FMaxAsidePerConnection(AMaxAsidePerConnection ? AMaxAsidePerConnection : 1),
+      FMaxAsideBytes(AMaxAsideBytes ? AMaxAsideBytes : 1) {
   for (int i = 0; i < (AThreads > 0 ? AThreads : 1); ++i)
     FThreads.emplace_back([this] { Execute(); });
 }
@@ -34,9 +37,12 @@ TWSCommandPool::~TWSCommandPool() {
   Stop();
 }
 
+// Commands set aside hold up only the connections that have some, and only past their own
+// bounds: a display whose answers wait is read and answered meanwhile.
 bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
-  return AConnection.Jobs.size() + AConnection.Parked.size() < FMaxPerConnection &&
-         FTotal < FMaxTotal;
+  return AConnection.Jobs.size() < FMaxPerConnection && FTotal < FMaxTotal &&
+         (AConnection.Parked.empty() || (AConnection.Parked.size() < FMaxAsidePerConnection &&
+                                         FAsideBytes < FMaxAsideBytes));
 }
 
 bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
@@ -61,45 +67,62 @@ void TWSCommandPool::Forget(int AConnectionId) {
   std::lock_guard lock(FLock);
   auto it = FConnections.find(AConnectionId);
   if (it == FConnections.end()) return;
-  FTotal -= it->second.Jobs.size() + it->second.Parked.size();
+  FTotal -= it->second.Jobs.size();
+  for (const auto& [number, aside] : it->second.Parked) {
+    --FAside;
+    FAsideBytes -= aside.Bytes;
+  }
   FConnections.erase(it);
   FPaused.erase(AConnectionId);
 }
 
-void TWSCommandPool::Park(int AConnectionId, TJob AJob) {
+void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, TJob AJob) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   auto it = FConnections.find(AConnectionId);
   if (FStopped || it == FConnections.end() || !it->second.Running) return;
   TConnection& connection = it->second;
-  ++FTotal;
   // The room came while it was still running.
-  if (connection.RoomMade) {
-    connection.RoomMade = false;
+  if (connection.RoomMade.erase(AWaiting) > 0) {
     connection.Jobs.push_front(std::move(AJob));
-  } else {
-    connection.Parked.push_back(std::move(AJob));
+    ++FTotal;
+    return;
   }
+  auto [at, added] = connection.Parked.try_emplace(AWaiting, TAside{std::move(AJob), ABytes});
+  if (added) {
+    ++FAside;
+  } else {
+    FAsideBytes -= at->second.Bytes;
+    at->second = TAside{std::move(AJob), ABytes};
+  }
+  FAsideBytes += ABytes;
 }
 
-void TWSCommandPool::Unpark(int AConnectionId) {
+bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   auto it = FConnections.find(AConnectionId);
-  if (FStopped || it == FConnections.end()) return;
+  if (FStopped || it == FConnections.end()) return false;
   TConnection& connection = it->second;
-  // The room may be for the running command, which has not set itself aside yet.
-  connection.RoomMade = connection.Running;
-  if (connection.Parked.empty()) return;
-  // Ahead of what came after them, in the order they came.
-  while (!connection.Parked.empty()) {
-    connection.Jobs.push_front(std::move(connection.Parked.back()));
-    connection.Parked.pop_back();
+  auto parked = connection.Parked.find(AWaiting);
+  if (parked == connection.Parked.end()) {
+    // The room may be for the running command, which has not set itself aside yet; none other
+    // waits under the number.
+    if (!connection.Running) return false;
+    connection.RoomMade.insert(AWaiting);
+    return true;
   }
-  if (connection.Running || connection.Held) return;
+  // Ahead of what came after it.
+  connection.Jobs.push_front(std::move(parked->second.Job));
+  ++FTotal;
+  --FAside;
+  FAsideBytes -= parked->second.Bytes;
+  connection.Parked.erase(parked);
+  if (connection.Running || connection.Held) return true;
   connection.Running = true;
   FReadyQueue.push_back(AConnectionId);
   WakeOneLocked();
+  return true;
 }
 
 void TWSCommandPool::Hold(int AConnectionId) {
@@ -133,6 +156,8 @@ void TWSCommandPool::Stop() {
     FReadyQueue.clear();
     FPaused.clear();
     FTotal = 0;
+    FAside = 0;
+    FAsideBytes = 0;
   }
   FReady.notify_all();
   for (std::thread& thread : FThreads)
@@ -142,6 +167,11 @@ void TWSCommandPool::Stop() {
 size_t TWSCommandPool::Queued() const {
   std::lock_guard lock(FLock);
   return FTotal;
+}
+
+size_t TWSCommandPool::Aside() const {
+  std::lock_guard lock(FLock);
+  return FAside;
 }
 
 // One wake-up at a time: a woken thread passes it on while work is left, and a thread that

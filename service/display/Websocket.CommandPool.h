@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,14 +17,18 @@
 // bound the connection is told to stop reading, and is resumed once it is below both again. A
 // held connection runs no command until it is released (its answers cannot be written as fast
 // as they come); its commands wait, and so reading stops once its bound is reached. A command
-// whose answer waits for room is set aside and counts as queued; the others go on.
+// whose answer waits for room is set aside, and the connection's other commands go on: commands
+// set aside do not count as queued, they are bounded on their own, per connection in number and
+// in all by what they hold; past either bound the connection that has some set aside is told to
+// stop reading too.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
   // Called on a pool thread, without the pool's lock.
   using TResume = std::function<void(int AConnectionId)>;
 
-  TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal, TResume AResume);
+  TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal, TResume AResume,
+                 size_t AMaxAsidePerConnection = 64, size_t AMaxAsideBytes = 64 * 1024 * 1024);
   // Stop.
   ~TWSCommandPool();
   TWSCommandPool(const TWSCommandPool&) = delete;
@@ -33,25 +38,33 @@ class TWSCommandPool {
   bool Submit(int AConnectionId, TJob AJob);
   // Drops the connection's queued commands; a running one finishes.
   void Forget(int AConnectionId);
-  // From the connection's running command: its answer waits for room. It is set aside, and the
-  // connection's next commands run; Unpark puts it back at the head of the queue, also when
-  // Unpark came while it still ran. Dropped when the connection has been forgotten.
-  void Park(int AConnectionId, TJob AJob);
-  // Room was made for the connection's waiting answer.
-  void Unpark(int AConnectionId);
+  // From the connection's running command: its answer waits for room under the number. It is set
+  // aside, holding ABytes, and the connection's next commands run; Unpark with the number puts it
+  // back at the head of the queue, also when Unpark came while it still ran. Dropped when the
+  // connection has been forgotten.
+  void Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, TJob AJob);
+  // Room was made for the answer that waits under the number: that command alone comes back.
+  // False when no command of the connection waits for it.
+  bool Unpark(int AConnectionId, uint64_t AWaiting);
   // Runs no further command of the connection until Release; a running one finishes.
   void Hold(int AConnectionId);
   void Release(int AConnectionId);
   // Drops every queued command, lets the running ones finish and joins the threads.
   void Stop();
+  // Commands queued, and those set aside.
   size_t Queued() const;
+  size_t Aside() const;
 
  private:
+  struct TAside {
+    TJob Job;
+    size_t Bytes;
+  };
   struct TConnection {
     std::deque<TJob> Jobs;
-    std::deque<TJob> Parked;  // waiting for room, in the order they were set aside
-    bool Running = false;     // a command of it runs, or it waits in the ready queue
-    bool RoomMade = false;    // Unpark came while a command of it ran
+    std::map<uint64_t, TAside> Parked;  // waiting for room, by the number they wait under
+    std::set<uint64_t> RoomMade;        // Unpark came while the command still ran
+    bool Running = false;               // a command of it runs, or it waits in the ready queue
     bool Paused = false;
     bool Held = false;
   };
@@ -62,12 +75,16 @@ class TWSCommandPool {
   const size_t FMaxPerConnection;
   const size_t FMaxTotal;
   const TResume FResume;
+  const size_t FMaxAsidePerConnection;
+  const size_t FMaxAsideBytes;
   mutable std::mutex FLock;
   std::condition_variable FReady;
   std::unordered_map<int, TConnection> FConnections;  // guarded
   std::deque<int> FReadyQueue;                        // guarded: connections with work
   std::set<int> FPaused;                              // guarded
   size_t FTotal = 0;                                  // guarded
+  size_t FAside = 0;                                  // guarded: commands set aside
+  size_t FAsideBytes = 0;                             // guarded: what they hold
   bool FStopped = false;                              // guarded
   int FIdle = 0;                                      // guarded: threads waiting for work
   int FWaking = 0;                                    // guarded: 1 while a wake-up is on its way

@@ -70,12 +70,20 @@ struct TWinsocketDaemon::TCommandJob {
   std::shared_ptr<const TWSWorkerContext> Context;
   std::string Text;
   TDateTime Arrived;
+  // The number its answer waits under, once it has waited.
+  uint64_t Waiting = 0;
 
   void operator()() {
-    if (TWSWorker(Token, Context, Text, Arrived).Execute()) return;
+    {
+      TWSWorker worker(Token, Context, Text, Arrived, Waiting);
+      if (worker.Execute()) return;
+      Waiting = worker.Waiting();
+    }
     TWSCommandPool* pool = Pool;
     const int id = ConnectionId;
-    pool->Park(id, std::move(*this));
+    const uint64_t waiting = Waiting;
+    const size_t bytes = sizeof(TCommandJob) + Text.capacity();
+    pool->Park(id, waiting, bytes, std::move(*this));
   }
 };
 
@@ -144,10 +152,11 @@ void TWinsocketDaemon::Start() {
     else
       FPool->Release(id);
   };
-  events.RoomMade = [this](int id) { FPool->Unpark(id); };
-  FPool = std::make_unique<TWSCommandPool>(FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection,
-                                           FOptions.MaxQueuedTotal,
-                                           [this](int id) { FWebSocketServer->ResumeReading(id); });
+  events.RoomMade = [this](int id, uint64_t waiting) { return FPool->Unpark(id, waiting); };
+  FPool = std::make_unique<TWSCommandPool>(
+      FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection, FOptions.MaxQueuedTotal,
+      [this](int id) { FWebSocketServer->ResumeReading(id); },
+      FOptions.MaxWaitingPerConnection, FOptions.MaxWaitingBytes);
   FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
   FUnknownKeyLines = FWebSocketServer->NewFloodCount("denied", WriteHint);
   FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
@@ -259,6 +268,10 @@ size_t TWinsocketDaemon::ReservedBytes() const {
 
 size_t TWinsocketDaemon::WaitingAnswers() const {
   return FWebSocketServer ? FWebSocketServer->WaitingReservations() : 0;
+}
+
+size_t TWinsocketDaemon::PromisedBytes() const {
+  return FWebSocketServer ? FWebSocketServer->PromisedBytes() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {
@@ -507,10 +520,11 @@ void TWinsocketDaemon::SendAnswer(const IValidToken& AValidToken, std::string AT
 }
 
 IWSAnswerSender::TRoom TWinsocketDaemon::ReserveAnswer(const IValidToken& AValidToken,
-                                                       size_t ABytes) {
+                                                       size_t ABytes, uint64_t& AWaiting) {
   try {
-    return FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes) ? TRoom::Reserved
-                                                                         : TRoom::Waits;
+    return FWebSocketServer->Reserve(AValidToken.ConnectionId(), ABytes, AWaiting)
+               ? TRoom::Reserved
+               : TRoom::Waits;
   } catch (const platform::WebsocketError& e) {
     if (e.Code() == platform::WebsocketError::kNotOpen) return TRoom::Gone;
     if (e.Code() == platform::WebsocketError::kTooLarge) return TRoom::TooLarge;
@@ -520,6 +534,10 @@ IWSAnswerSender::TRoom TWinsocketDaemon::ReserveAnswer(const IValidToken& AValid
 
 void TWinsocketDaemon::DropAnswer(const IValidToken& AValidToken) {
   FWebSocketServer->Unreserve(AValidToken.ConnectionId());
+}
+
+void TWinsocketDaemon::WithdrawAnswer(const IValidToken& AValidToken, uint64_t AWaiting) {
+  FWebSocketServer->Withdraw(AValidToken.ConnectionId(), AWaiting);
 }
 
 size_t TWinsocketDaemon::AnswerBytesBound() const {

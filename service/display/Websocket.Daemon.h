@@ -51,6 +51,11 @@ struct TWinsocketDaemonOptions {
   // Commands waiting per connection and in all before reading pauses.
   size_t MaxQueuedPerConnection = 8;
   size_t MaxQueuedTotal = 4096;
+  // Commands whose answers wait for room in the total do not count there: a display with such
+  // answers is read and answered meanwhile. They are bounded apart, per connection in number and
+  // in all by the bytes they hold; past either a connection that has some stops reading.
+  size_t MaxWaitingPerConnection = 64;
+  size_t MaxWaitingBytes = 64 * 1024 * 1024;
   // The largest accepted message; a larger one closes the connection.
   size_t MaxMessageSize = 64 * 1024;
   // Texts waiting to be written per connection; more are refused.
@@ -111,8 +116,10 @@ class TWinsocketDaemon : public IWSAnswerSender {
   size_t OutgoingBytesPeak() const;
   size_t OutgoingBytes() const;
   size_t ReservedBytes() const;
-  // Answers whose building waits for room among those waiting to be written.
+  // Answers whose building waits for room among those waiting to be written, and the room made
+  // for waiting answers that they have not taken yet.
   size_t WaitingAnswers() const;
+  size_t PromisedBytes() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);
@@ -127,8 +134,9 @@ class TWinsocketDaemon : public IWSAnswerSender {
   void Disconnect(int AConnectionId) override;
   // One look-up, and the text moves to the server's thread without a copy.
   void SendAnswer(const IValidToken& AValidToken, std::string AText, int ASeconds) override;
-  TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes) override;
+  TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes, uint64_t& AWaiting) override;
   void DropAnswer(const IValidToken& AValidToken) override;
+  void WithdrawAnswer(const IValidToken& AValidToken, uint64_t AWaiting) override;
   size_t AnswerBytesBound() const override;
 
  private:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "lib/hxPipe.Server.h"
 #include "platform/Files.h"
@@ -147,11 +148,12 @@ const std::vector<TWSWorker::TCommand>& TWSWorker::Commands() {
 
 TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
                      std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
-                     std::optional<TDateTime> AArrivedTS)
+                     std::optional<TDateTime> AArrivedTS, uint64_t AWaiting)
     : FValidToken(std::move(AValidToken)),
       FContext(std::move(AContext)),
       FCommand(std::move(ACommand)),
-      FClock(FContext->Clock ? FContext->Clock : platform::GetSystemClock()) {
+      FClock(FContext->Clock ? FContext->Clock : platform::GetSystemClock()),
+      FWaiting(AWaiting) {
   const int count = ++GWorkerCount;
   FCreatedTS = AArrivedTS ? *AArrivedTS : FClock->UtcNow();
   FStationP = FindDisplayStation(FContext->StationList.get(), *FValidToken);
@@ -169,6 +171,7 @@ TWSWorker::TWSWorker(std::shared_ptr<IValidToken> AValidToken,
 TWSWorker::~TWSWorker() {
   // An answer built for a connection that has gone, or not built at all.
   if (FReserved) FContext->WSServer->DropAnswer(*FValidToken);
+  EndWaiting();
   const int count = --GWorkerCount;
   if (TLog::DebugWanted())
     WriteDebug(LogPrefix() + "TWSWorker.Destroy FWorkerCount: " + std::to_string(count));
@@ -239,14 +242,25 @@ void IWSAnswerSender::SendAnswer(const IValidToken& AValidToken, std::string ATe
   if (AValidToken.IsValid()) SetTimeout(id, 0);
 }
 
-IWSAnswerSender::TRoom IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t) {
+IWSAnswerSender::TRoom IWSAnswerSender::ReserveAnswer(const IValidToken&, size_t,
+                                                     uint64_t& AWaiting) {
+  AWaiting = 0;
   return TRoom::Reserved;
 }
 
 void IWSAnswerSender::DropAnswer(const IValidToken&) {}
 
+void IWSAnswerSender::WithdrawAnswer(const IValidToken&, uint64_t) {}
+
 size_t IWSAnswerSender::AnswerBytesBound() const {
   return 0;
+}
+
+void TWSWorker::EndWaiting() {
+  // A command that waited and then answered without building that answer (its file has gone):
+  // nothing may keep room for it.
+  if (FWaiting != 0 && !FWaits)
+    FContext->WSServer->WithdrawAnswer(*FValidToken, std::exchange(FWaiting, 0));
 }
 
 void TWSWorker::Send(std::string AText) {
@@ -293,6 +307,7 @@ bool TWSWorker::Execute() {
         }
       }
     }
+    EndWaiting();
     if (FValidToken->IsValid()) Send(FAnswerText ? std::move(*FAnswerText) : JsonToText(answer));
     // A session key that names no station is said by the server, counted.
     const bool counted = denied && FValidToken->IsSessionKey();
@@ -657,7 +672,7 @@ int TWSWorker::ProcessCmdGetImage(const std::string& ACommand, TJson& AAnswer) {
         const size_t bytes = text.size() + ABytes;
         // Nothing is read for a connection that has closed.
         if (!FValidToken->IsValid()) throw TAnswerGone();
-        switch (FContext->WSServer->ReserveAnswer(*FValidToken, bytes)) {
+        switch (FContext->WSServer->ReserveAnswer(*FValidToken, bytes, FWaiting)) {
           case IWSAnswerSender::TRoom::Reserved:
             FReserved = true;
             return;

@@ -36,7 +36,8 @@ class IWSAnswerSender : public IWSTextSender {
     // Counted until its SendAnswer or DropAnswer, also while its connection closes meanwhile:
     // answers being built never take more than the server's total bound.
     Reserved,
-    // It does not fit the total now: nothing is built, the command runs again once there is room.
+    // It does not fit the total now: nothing is built, and the answer waits under the number
+    // given; the command runs again once there is room, and brings the number back.
     Waits,
     // The connection is closing: nothing is built or sent.
     Gone,
@@ -44,11 +45,15 @@ class IWSAnswerSender : public IWSTextSender {
     TooLarge,
   };
   // Counts an answer about to be built against the connection's bound and the server's total,
-  // so that the connection runs no further command before it has gone out. Nothing here:
-  // Reserved.
-  virtual TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes);
+  // so that the connection runs no further command before it has gone out. AWaiting: the number
+  // under which the answer waited (0: it has not), and under which it waits when Waits; 0 after
+  // any other outcome. Nothing here: Reserved.
+  virtual TRoom ReserveAnswer(const IValidToken& AValidToken, size_t ABytes, uint64_t& AWaiting);
   // The reserved answer will not be sent. Never raises.
   virtual void DropAnswer(const IValidToken& AValidToken);
+  // The answer that waited under the number will not be built: what waits for it goes back.
+  // Never raises.
+  virtual void WithdrawAnswer(const IValidToken& AValidToken, uint64_t AWaiting);
   // The bytes that all answers waiting to be written may take together; 0: no bound.
   virtual size_t AnswerBytesBound() const;
 };
@@ -85,21 +90,24 @@ struct TWSWorkerContext {
 
 // Runs one text command of a room display and sends its one JSON answer. A plain callable:
 // whoever runs it (a pool thread of the websocket server, a test) calls Execute once, and runs
-// the command again in a new worker when its answer had to wait.
+// the command again in a new worker when its answer had to wait, with the number it waited
+// under.
 class TWSWorker {
  public:
   // AArrivedTS: when the message came in (UTC), the start of the logged duration; none: now.
+  // AWaiting: the number under which the command's answer waited for room (0: none).
   TWSWorker(std::shared_ptr<IValidToken> AValidToken,
             std::shared_ptr<const TWSWorkerContext> AContext, std::string ACommand,
-            std::optional<TDateTime> AArrivedTS = std::nullopt);
+            std::optional<TDateTime> AArrivedTS = std::nullopt, uint64_t AWaiting = 0);
   ~TWSWorker();
   TWSWorker(const TWSWorker&) = delete;
   TWSWorker& operator=(const TWSWorker&) = delete;
 
   // Denial check, dispatch, send, log. Never raises. False: the answer waits for room in the
-  // server (ReserveAnswer); nothing was sent or logged.
+  // server (ReserveAnswer) under the number Waiting() tells; nothing was sent or logged.
   bool Execute();
   void operator()() { Execute(); }
+  uint64_t Waiting() const { return FWaiting; }
 
   // The workers alive now.
   static int WorkerCount();
@@ -153,6 +161,8 @@ class TWSWorker {
   // id when asked.
   std::vector<int64_t> GroupIdList(bool AWithOwn) const;
   std::string Duration() const;
+  // The number the answer waited under goes back unless the answer waits again.
+  void EndWaiting();
   void Send(std::string AText);
 
   const std::shared_ptr<IValidToken> FValidToken;
@@ -169,6 +179,8 @@ class TWSWorker {
   bool FGone = false;
   // An answer was reserved and has not been handed to SendAnswer yet.
   bool FReserved = false;
+  // The number under which the answer waits for room in the server; 0: it does not.
+  uint64_t FWaiting = 0;
 };
 
 // The station of a display's connection, by its identity; none for a key written as the address

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +59,12 @@ class WebsocketServerTest : public ::testing::Test {
       }
       if (onCongestion_) onCongestion_(id, congested);
     };
-    events.RoomMade = [this](int id) {
+    events.RoomMade = [this](int id, uint64_t waiting) {
       std::lock_guard lock(lock_);
       roomMade_.push_back(id);
+      roomMadeFor_.push_back(waiting);
       changed_.notify_all();
+      return !unwanted_.contains(waiting);
     };
     server_ = std::make_unique<platform::WebsocketServer>(settings_, std::move(events));
     server_->Listen("127.0.0.1", 0);
@@ -96,6 +100,7 @@ class WebsocketServerTest : public ::testing::Test {
       std::this_thread::sleep_for(Milliseconds(10));
     return server_->QueuedBytes() == 0;
   }
+  bool Reserve(int AId, size_t ABytes) { return server_->Reserve(AId, ABytes, waiting_[AId]); }
   bool RoomMadeFor(int AId) {
     std::lock_guard lock(lock_);
     return std::find(roomMade_.begin(), roomMade_.end(), AId) != roomMade_.end();
@@ -124,6 +129,11 @@ class WebsocketServerTest : public ::testing::Test {
   std::vector<bool> congestion_;               // guarded
   std::vector<std::pair<int, bool>> congestionOf_;  // guarded
   std::vector<int> roomMade_;                       // guarded
+  std::vector<uint64_t> roomMadeFor_;               // guarded: the numbers of the answers
+  std::set<uint64_t> unwanted_;  // guarded: answers for which RoomMade says none waits any more
+  // The number each connection's answer waits under, brought back by its next Reserve: one
+  // waiting answer per connection at a time. Test thread only.
+  std::map<int, uint64_t> waiting_;
   // Runs in the congestion event, after it was recorded (set before the server is used).
   std::function<void(int, bool)> onCongestion_;
   std::chrono::steady_clock::time_point goneAt_;  // guarded
@@ -158,6 +168,21 @@ TEST_F(WebsocketServerTest, WriteDoneInTimeLeavesNoTimeOutBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(client.Call("second"), "second");
   EXPECT_TRUE(Disconnected().empty());
+}
+
+// A client's close code comes back when the protocol defines it; any other fails the connection
+// with a protocol error.
+TEST_F(WebsocketServerTest, AClosingClientGetsItsCodeBackOnlyWhenTheProtocolDefinesIt) {
+  const std::pair<uint16_t, uint16_t> cases[] = {
+      {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999},
+      {5000, 1002}, {65535, 1002}, {2999, 1002}, {1005, 1002},
+  };
+  for (const auto& [sent, answered] : cases) {
+    displaytest::WsClient client;
+    Connect(client);
+    EXPECT_EQ(client.CloseWith(sent), answered) << sent;
+  }
+  EXPECT_TRUE(WaitDisconnected(std::size(cases)));
 }
 
 // The keep-alive with short times: pings after the keep-alive time of silence, and a close when
@@ -410,7 +435,7 @@ TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDro
   displaytest::WsClient client;
   const int id = Connect(client);
   ASSERT_TRUE(Drained());
-  server_->Reserve(id, 384 * 1024);
+  Reserve(id, 384 * 1024);
   EXPECT_EQ(server_->QueuedBytes(), 384u * 1024);
   {
     std::lock_guard lock(lock_);
@@ -424,7 +449,7 @@ TEST_F(WebsocketReserveOwnBoundTest, ReservedBytesCountUntilTheirTextIsSentOrDro
   EXPECT_EQ(client.Call("next"), "next");
   EXPECT_TRUE(Drained());
   // A reservation whose connection goes counts until its text is dropped: it is being built.
-  server_->Reserve(id, 1024);
+  Reserve(id, 1024);
   client.Close();
   ASSERT_TRUE(gone_.Wait(Milliseconds(10000)));
   EXPECT_EQ(server_->QueuedBytes(), 1024u);
@@ -475,16 +500,16 @@ TEST_F(WebsocketReserveTest, ReservationThatDoesNotFitTheTotalWaitsForRoom) {
   const int thirdId = Connect(third);
   ASSERT_TRUE(Drained());
   constexpr size_t kBig = 400 * 1024;
-  EXPECT_TRUE(server_->Reserve(firstId, kBig));
-  EXPECT_FALSE(server_->Reserve(secondId, kBig));
+  EXPECT_TRUE(Reserve(firstId, kBig));
+  EXPECT_FALSE(Reserve(secondId, kBig));
   EXPECT_EQ(server_->QueuedBytes(), kBig);
-  EXPECT_TRUE(server_->Reserve(thirdId, 1024));
+  EXPECT_TRUE(Reserve(thirdId, 1024));
   server_->Unreserve(thirdId);
   EXPECT_FALSE(RoomMadeFor(secondId));
   server_->SendText(firstId, std::string(kBig, 'f'), 30);
   EXPECT_EQ(first.Read()->size(), kBig);
   ASSERT_TRUE(WaitRoomMadeFor(secondId));
-  EXPECT_TRUE(server_->Reserve(secondId, kBig));
+  EXPECT_TRUE(Reserve(secondId, kBig));
   server_->SendText(secondId, std::string(kBig, 's'), 30);
   EXPECT_EQ(second.Read()->size(), kBig);
 }
@@ -556,11 +581,11 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   displaytest::WsClient reader;
   const int readerId = Connect(reader);
   ASSERT_TRUE(Drained());
-  EXPECT_TRUE(server_->Reserve(ids[0], kAnswer));
-  EXPECT_TRUE(server_->Reserve(ids[1], kAnswer));
+  EXPECT_TRUE(Reserve(ids[0], kAnswer));
+  EXPECT_TRUE(Reserve(ids[1], kAnswer));
   for (size_t i = 2; i < ids.size(); ++i)
-    EXPECT_FALSE(server_->Reserve(ids[i], kAnswer));
-  EXPECT_FALSE(server_->Reserve(readerId, kAnswer));
+    EXPECT_FALSE(Reserve(ids[i], kAnswer));
+  EXPECT_FALSE(Reserve(readerId, kAnswer));
   EXPECT_EQ(server_->ReservedBytes(), 2 * kAnswer);
   EXPECT_EQ(server_->WaitingReservations(), kWaiting + 1);
   auto roomFor = [&](int AId) { return RoomMadeFor(AId); };
@@ -573,7 +598,7 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   for (const int id : ids)
     EXPECT_FALSE(roomFor(id)) << id;
   try {
-    server_->Reserve(ids[2], kAnswer);
+    Reserve(ids[2], kAnswer);
     ADD_FAILURE() << "reserved for a connection that has gone";
   } catch (const platform::WebsocketError& e) {
     EXPECT_EQ(e.Code(), platform::WebsocketError::kNotOpen);
@@ -592,7 +617,7 @@ TEST_F(WebsocketReserveTest, ReservationsOfConnectionsThatCloseCountUntilTheirBu
   server_->Unreserve(ids[1]);
   EXPECT_EQ(server_->ReservedBytes(), 0u);
   EXPECT_EQ(server_->QueuedBytes(), 0u);
-  EXPECT_TRUE(server_->Reserve(readerId, kAnswer));
+  EXPECT_TRUE(Reserve(readerId, kAnswer));
   server_->SendText(readerId, std::string(kAnswer, 'r'), 30);
   EXPECT_EQ(reader.Read()->size(), kAnswer);
   EXPECT_EQ(server_->ReservedBytes(), 0u);
@@ -608,9 +633,9 @@ TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther)
   const int otherId = Connect(other);
   ASSERT_TRUE(Drained());
   constexpr size_t kHeld = 128 * 1024;
-  ASSERT_TRUE(server_->Reserve(holderId, kHeld));
+  ASSERT_TRUE(Reserve(holderId, kHeld));
   try {
-    server_->Reserve(largeId, settings_.MaxOutgoingBytesTotal + 1);
+    Reserve(largeId, settings_.MaxOutgoingBytesTotal + 1);
     ADD_FAILURE() << "an answer larger than the total was taken";
   } catch (const platform::WebsocketError& e) {
     EXPECT_EQ(e.Code(), platform::WebsocketError::kTooLarge);
@@ -626,7 +651,7 @@ TEST_F(WebsocketReserveTest, AnswerLargerThanTheTotalIsRefusedAndHoldsUpNoOther)
       EXPECT_NE(id, largeId);
   }
   constexpr size_t kFits = 256 * 1024;
-  EXPECT_TRUE(server_->Reserve(otherId, kFits));
+  EXPECT_TRUE(Reserve(otherId, kFits));
   server_->SendText(otherId, std::string(kFits, 'o'), 30);
   EXPECT_EQ(other.Read()->size(), kFits);
   EXPECT_EQ(other.Call("getNow"), "getNow");
@@ -654,16 +679,16 @@ TEST_F(WebsocketReserveOwnBoundTest,
   std::optional<bool> otherFits;            // set on this thread, by the swap's event
   onCongestion_ = [&](int AId, bool ACongested) {
     if (AId == answeredId && !ACongested && !otherFits)
-      otherFits = server_->Reserve(otherId, kOther);
+      otherFits = Reserve(otherId, kOther);
   };
-  ASSERT_TRUE(server_->Reserve(answeredId, kReserved));
+  ASSERT_TRUE(Reserve(answeredId, kReserved));
   server_->SendText(answeredId, std::string(kText, 'a'), 30);
   ASSERT_TRUE(otherFits.has_value());
   EXPECT_FALSE(*otherFits);
   EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
   EXPECT_EQ(answered.Read()->size(), kText);
   ASSERT_TRUE(WaitRoomMadeFor(otherId));
-  EXPECT_TRUE(server_->Reserve(otherId, kOther));
+  EXPECT_TRUE(Reserve(otherId, kOther));
   server_->Unreserve(otherId);
   EXPECT_TRUE(Drained());
 }
@@ -682,7 +707,7 @@ TEST_F(WebsocketReserveTest, SmallAnswersOfManyConnectionsStayWithinTheTotal) {
   ASSERT_TRUE(Drained());
   std::vector<int> fitted, waiting;
   for (const int id : ids)
-    (server_->Reserve(id, kSmall) ? fitted : waiting).push_back(id);
+    (Reserve(id, kSmall) ? fitted : waiting).push_back(id);
   EXPECT_EQ(fitted.size(), settings_.MaxOutgoingBytesTotal / kSmall);
   EXPECT_LE(server_->QueuedBytes(), settings_.MaxOutgoingBytesTotal);
   EXPECT_EQ(server_->WaitingReservations(), waiting.size());
@@ -690,7 +715,7 @@ TEST_F(WebsocketReserveTest, SmallAnswersOfManyConnectionsStayWithinTheTotal) {
     server_->Unreserve(id);
   for (const int id : waiting) {
     ASSERT_TRUE(WaitRoomMadeFor(id));
-    EXPECT_TRUE(server_->Reserve(id, kSmall));
+    EXPECT_TRUE(Reserve(id, kSmall));
   }
   EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
   for (const int id : waiting)
@@ -709,10 +734,10 @@ TEST_F(WebsocketReserveTest, AWaitingAnswerIsPassedUntilMoreThanAWholeTotalHasPa
   constexpr size_t kHeld = 256 * 1024;
   constexpr size_t kLarge = 384 * 1024;
   constexpr size_t kPasser = 128 * 1024;
-  ASSERT_TRUE(server_->Reserve(holderId, kHeld));
-  EXPECT_FALSE(server_->Reserve(largeId, kLarge));
+  ASSERT_TRUE(Reserve(holderId, kHeld));
+  EXPECT_FALSE(Reserve(largeId, kLarge));
   size_t passed = 0;
-  while (passed < 100 && server_->Reserve(passerId, kPasser)) {
+  while (passed < 100 && Reserve(passerId, kPasser)) {
     ++passed;
     server_->Unreserve(passerId);
   }
@@ -723,12 +748,54 @@ TEST_F(WebsocketReserveTest, AWaitingAnswerIsPassedUntilMoreThanAWholeTotalHasPa
     std::lock_guard lock(lock_);
     EXPECT_EQ(roomMade_, (std::vector<int>{largeId, passerId}));
   }
-  EXPECT_TRUE(server_->Reserve(largeId, kLarge));
-  EXPECT_TRUE(server_->Reserve(passerId, kPasser));
+  EXPECT_TRUE(Reserve(largeId, kLarge));
+  EXPECT_TRUE(Reserve(passerId, kPasser));
   EXPECT_LE(server_->QueuedBytesPeak(), settings_.MaxOutgoingBytesTotal);
   server_->Unreserve(largeId);
   server_->Unreserve(passerId);
   EXPECT_EQ(server_->ReservedBytes(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A waiting answer has one place in the line however often it asks before its turn; room made
+// for an answer that nothing waits for any more goes on at once to the next, and an answer that
+// is not built after all gives back the room made for it: then nothing is promised and nothing
+// waits.
+TEST_F(WebsocketReserveTest, AWaitingAnswerHasOnePlaceAndRoomThatNobodyTakesGoesBackAtOnce) {
+  displaytest::WsClient holder, asking;
+  const int holderId = Connect(holder);
+  const int askingId = Connect(asking);
+  ASSERT_TRUE(Drained());
+  constexpr size_t kHeld = 384 * 1024;
+  constexpr size_t kAnswer = 300 * 1024;  // waits; once the held bytes have gone, one fits
+  ASSERT_TRUE(Reserve(holderId, kHeld));
+  uint64_t first = 0, second = 0;
+  EXPECT_FALSE(server_->Reserve(askingId, kAnswer, first));
+  EXPECT_FALSE(server_->Reserve(askingId, kAnswer, second));
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  const uint64_t kept = first;
+  EXPECT_FALSE(server_->Reserve(askingId, kAnswer, first));
+  EXPECT_EQ(first, kept);
+  EXPECT_EQ(server_->WaitingReservations(), 2u);
+  {
+    std::lock_guard lock(lock_);
+    unwanted_.insert(first);
+  }
+  server_->Unreserve(holderId);
+  {
+    std::lock_guard lock(lock_);
+    EXPECT_EQ(roomMadeFor_, (std::vector<uint64_t>{first, second}));
+  }
+  EXPECT_EQ(server_->PromisedBytes(), kAnswer);
+  EXPECT_EQ(server_->WaitingReservations(), 0u);
+  server_->Withdraw(askingId, second);
+  EXPECT_EQ(server_->PromisedBytes(), 0u);
+  EXPECT_EQ(server_->QueuedBytes(), 0u);
 }
 
 }  // namespace

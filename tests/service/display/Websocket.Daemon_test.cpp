@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "WsClient.h"
@@ -601,27 +603,30 @@ TEST_F(WinsocketDaemonTest, DisplaysOfAStationBehindOneAddressPassItsBound) {
 
 namespace {
 
-// A command whose answer waits for room is set aside: its connection's next command runs
-// meanwhile, and it runs again once room is made for it, also when the room came while it still
-// ran.
-TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade) {
+// A command whose answer waits for room is set aside under its answer's number: its connection's
+// next commands run meanwhile, and it alone runs again once room is made for that number, also
+// when the room came while it still ran. Room for a number that no command waits under is
+// refused.
+TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMadeForIt) {
   std::mutex lock;
   std::vector<std::string> ran;
   displaytest::Counter done;
   TWSCommandPool pool(2, 8, 100, nullptr);
   // A command of the connection that waits for room the first time it runs; early: the room is
   // made before it has set itself aside.
-  auto waiting = [&](int AConnection, std::string AName, bool AEarly) {
+  auto waiting = [&](int AConnection, uint64_t ANumber, std::string AName, bool AEarly) {
     auto tries = std::make_shared<int>(0);
     auto self = std::make_shared<std::function<void()>>();
-    *self = [&, AConnection, AName, AEarly, tries, self = std::weak_ptr(self)] {
+    *self = [&, AConnection, ANumber, AName, AEarly, tries, self = std::weak_ptr(self)] {
       {
         std::lock_guard l(lock);
         ran.push_back(AName + std::to_string(++*tries));
       }
       if (*tries == 1) {
-        if (AEarly) pool.Unpark(AConnection);
-        pool.Park(AConnection, *self.lock());
+        if (AEarly) {
+          EXPECT_TRUE(pool.Unpark(AConnection, ANumber));
+        }
+        pool.Park(AConnection, ANumber, 100, *self.lock());
       }
       done.Add();
     };
@@ -634,21 +639,83 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
       done.Add();
     };
   };
-  const auto a = waiting(1, "a", false);
-  pool.Submit(1, *a);
-  pool.Submit(1, job("a-next"));
-  ASSERT_TRUE(done.WaitFor(2));
-  {
+  auto ranSoFar = [&] {
     std::lock_guard l(lock);
-    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a-next"}));
-  }
-  pool.Unpark(1);
+    return ran;
+  };
+  const auto a = waiting(1, 11, "a", false);
+  const auto c = waiting(1, 12, "c", false);
+  pool.Submit(1, *a);
+  pool.Submit(1, *c);
+  pool.Submit(1, job("a-next"));
   ASSERT_TRUE(done.WaitFor(3));
-  const auto b = waiting(2, "b", true);
-  pool.Submit(2, *b);
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a1", "c1", "a-next"}));
+  EXPECT_EQ(pool.Aside(), 2u);
+  EXPECT_EQ(pool.Queued(), 0u);
+  EXPECT_FALSE(pool.Unpark(1, 99));
+  EXPECT_FALSE(pool.Unpark(3, 11));
+  EXPECT_TRUE(pool.Unpark(1, 11));
+  ASSERT_TRUE(done.WaitFor(4));
+  // Room made for the one answer brings back that command alone.
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a1", "c1", "a-next", "a2"}));
+  EXPECT_EQ(pool.Aside(), 1u);
+  EXPECT_TRUE(pool.Unpark(1, 12));
   ASSERT_TRUE(done.WaitFor(5));
+  const auto b = waiting(2, 21, "b", true);
+  pool.Submit(2, *b);
+  ASSERT_TRUE(done.WaitFor(7));
   pool.Stop();
-  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a-next", "a2", "b1", "b2"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "c1", "a-next", "a2", "c2", "b1", "b2"}));
+}
+
+// Commands set aside do not count against their connection's queue, but are bounded on their
+// own: past its number of them, or once all of them hold the bytes allowed, a connection that has
+// some is told to stop reading, and it reads again once one of them has come back; one that has
+// none reads on.
+TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
+  struct Case {
+    const char* name;
+    size_t maxAside, maxAsideBytes;
+  };
+  const Case cases[] = {
+      {"in number", 2, 1000},
+      {"in bytes in all", 64, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex lock;
+    std::vector<int> resumed;
+    displaytest::Counter done;
+    TWSCommandPool pool(1, 8, 100, [&](int id) {
+      std::lock_guard l(lock);
+      resumed.push_back(id);
+    }, c.maxAside, c.maxAsideBytes);
+    // Sets itself aside under the number the first time it runs, and is done the second time.
+    auto waiting = [&](uint64_t ANumber) {
+      auto self = std::make_shared<std::function<void()>>();
+      *self = [&, ANumber, ran = std::make_shared<bool>(false), self = std::weak_ptr(self)] {
+        if (!std::exchange(*ran, true)) pool.Park(1, ANumber, 100, *self.lock());
+        done.Add();
+      };
+      return self;
+    };
+    const auto a = waiting(11), b = waiting(12);
+    EXPECT_TRUE(pool.Submit(1, *a));
+    EXPECT_TRUE(pool.Submit(1, *b));
+    ASSERT_TRUE(done.WaitFor(2));
+    EXPECT_EQ(pool.Aside(), 2u);
+    EXPECT_FALSE(pool.Submit(1, [&] { done.Add(); }));
+    EXPECT_TRUE(pool.Submit(2, [&] { done.Add(); }));
+    ASSERT_TRUE(done.WaitFor(4));
+    {
+      std::lock_guard l(lock);
+      EXPECT_TRUE(resumed.empty());
+    }
+    EXPECT_TRUE(pool.Unpark(1, 11));
+    ASSERT_TRUE(done.WaitFor(5));
+    pool.Stop();
+    EXPECT_EQ(resumed, std::vector<int>{1});
+  }
 }
 
 }  // namespace
@@ -797,6 +864,143 @@ TEST_F(WinsocketDaemonTest, SessionKeysThatNameNoStationAreSaidInCountedLines) {
   }
   EXPECT_EQ(counted, kKeys);
   EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Two displays that do not read hold nearly all of the total with one large answer each.
+class WaitingAnswersTest : public WinsocketDaemonTest {
+ protected:
+  static constexpr size_t kMiB = 1024 * 1024;
+  // More than the sockets take in: a held answer stays counted while its display does not read.
+  static constexpr size_t kHeldFile = 6 * kMiB;
+  static constexpr size_t kHeldAnswer = kHeldFile / 3 * 4;
+  static constexpr size_t kFree = kMiB / 2;
+  static constexpr size_t kTotal = 2 * kHeldAnswer + kFree;
+
+  void StartHeld() {
+    options_.MaxOutgoingBytes = 64 * 1024;
+    options_.MaxOutgoingBytesTotal = kTotal;
+    Start();
+    dir_.Write("Resources/held.bin", std::string(kHeldFile, 'h'));
+    TSingleton::FileManager()->SetServiceConfig(config_.Service());
+    for (auto& holder : holders_) {
+      holder = std::make_unique<WsClient>();
+      ASSERT_TRUE(holder->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+      ASSERT_TRUE(holder->Send("getImage(held.bin)"));
+    }
+    ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() >= 2 * kHeldAnswer; }));
+  }
+  // A holder's answer goes out: read, or dropped with its connection.
+  void Release(std::unique_ptr<WsClient>& AHolder, bool ARead) {
+    if (ARead)
+      EXPECT_EQ(ReadAnswers(*AHolder, "getImage(held.bin)", 1), 1);
+    else
+      AHolder.reset();
+  }
+  // Checked until it holds; the states waited for last until the test changes them.
+  static bool Becomes(const std::function<bool()>& AState) {
+    for (int i = 0; i < 4000; ++i) {
+      if (AState()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return AState();
+  }
+  // The command an answer names; the text itself when it is none (no answer came).
+  static std::string CommandOf(const std::string& AAnswer) {
+    if (!AAnswer.starts_with("{")) return AAnswer;
+    return JsonParse(AAnswer)["cmd"].get<std::string>();
+  }
+  static size_t FileSize(const std::optional<std::string>& AAnswer) {
+    if (!AAnswer) return 0;
+    const TJson result = JsonParse(*AAnswer)["result"];
+    return result.contains("filesize") ? result["filesize"].get<size_t>() : 0;
+  }
+
+  std::unique_ptr<WsClient> holders_[2];
+};
+
+struct TRoomForOneCase {
+  const char* name;
+  bool smallFirst;
+  bool holdersRead;
+};
+
+void PrintTo(const TRoomForOneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RoomForOneOfTwoTest : public WaitingAnswersTest,
+                            public ::testing::WithParamInterface<TRoomForOneCase> {};
+
+// A display waits for a large and a small answer. Room made for the small one alone brings back
+// that command alone: the large one keeps its one place in the line. Once room is made for it
+// too, both have been sent, nothing is promised and nothing waits, and another display's answer
+// that fits goes out at once.
+TEST_P(RoomForOneOfTwoTest, RoomMadeForOneOfAConnectionsWaitingAnswersGoesToThatAnswerOnly) {
+  constexpr size_t kSmallFile = 3 * kMiB / 4;  // waits; fits once one holder's answer is gone
+  constexpr size_t kLargeFile = 9 * kMiB;      // fits only once both are gone
+  constexpr size_t kOtherFile = 4 * kMiB;      // fits unless the large one's room stays promised
+  const TRoomForOneCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  dir_.Write("Resources/small.bin", std::string(kSmallFile, 's'));
+  dir_.Write("Resources/large.bin", std::string(kLargeFile, 'l'));
+  dir_.Write("Resources/other.bin", std::string(kOtherFile, 'o'));
+  WsClient reader, other;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+  for (const char* file : c.smallFirst ? std::vector{"small.bin", "large.bin"}
+                                       : std::vector{"large.bin", "small.bin"})
+    ASSERT_TRUE(reader.Send(std::string("getImage(") + file + ")"));
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() == 2; }));
+
+  Release(holders_[0], c.holdersRead);
+  EXPECT_EQ(FileSize(reader.Read()), kSmallFile);
+  EXPECT_EQ(daemon_->WaitingAnswers(), 1u);
+  Release(holders_[1], c.holdersRead);
+  EXPECT_EQ(FileSize(reader.Read()), kLargeFile);
+
+  ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() == 0; }));
+  EXPECT_EQ(daemon_->PromisedBytes(), 0u);
+  EXPECT_EQ(daemon_->WaitingAnswers(), 0u);
+  ASSERT_TRUE(other.Send("getImage(other.bin)"));
+  EXPECT_EQ(FileSize(other.Read()), kOtherFile);
+  EXPECT_EQ(daemon_->PromisedBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomForOneOfTwoTest,
+    ::testing::Values(TRoomForOneCase{"LargeAskedFirstHoldersClose", false, false},
+                      TRoomForOneCase{"SmallAskedFirstHoldersClose", true, false},
+                      TRoomForOneCase{"LargeAskedFirstHoldersRead", false, true},
+                      TRoomForOneCase{"SmallAskedFirstHoldersRead", true, true}),
+    [](const ::testing::TestParamInfo<TRoomForOneCase>& AInfo) { return AInfo.param.name; });
+
+// A display whose answers wait for room, twice as many as it may have commands queued, is read
+// all the same: its getNow is answered while the other displays hold the total, and the waiting
+// answers come once they have gone.
+TEST_F(WaitingAnswersTest, ADisplayWithAnswersWaitingIsReadAndAnswered) {
+  constexpr size_t kFile = 3 * kMiB / 4;
+  constexpr size_t kWaiting = 16;
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  dir_.Write("Resources/one.bin", std::string(kFile, 'w'));
+  WsClient reader;
+  ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
+  for (size_t i = 0; i < kWaiting; ++i)
+    ASSERT_TRUE(reader.Send("getImage(one.bin)"));
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() >= kWaiting / 2; }));
+  EXPECT_EQ(CommandOf(reader.Call("getNow()")), "getNow");
+  EXPECT_EQ(CommandOf(reader.Call("getTime()")), "getTime");
+  EXPECT_EQ(daemon_->WaitingAnswers(), kWaiting);
+  holders_[0].reset();
+  holders_[1].reset();
+  for (size_t i = 0; i < kWaiting; ++i)
+    EXPECT_EQ(FileSize(reader.Read()), kFile) << i;
+  ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() == 0; }));
+  EXPECT_EQ(daemon_->PromisedBytes(), 0u);
+  EXPECT_EQ(daemon_->WaitingAnswers(), 0u);
 }
 
 }  // namespace

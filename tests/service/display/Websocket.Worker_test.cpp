@@ -47,13 +47,24 @@ class FakeSender : public IWSAnswerSender {
     sent.Add();
   }
   void Disconnect(int id) override { Record("disconnect " + std::to_string(id)); }
-  TRoom ReserveAnswer(const IValidToken& token, size_t bytes) override {
+  TRoom ReserveAnswer(const IValidToken& token, size_t bytes, uint64_t& waiting) override {
     Record("reserve " + std::to_string(token.ConnectionId()) + " " + std::to_string(bytes));
-    return reserve ? reserve(token) : TRoom::Reserved;
+    {
+      std::lock_guard lock(lock_);
+      reserveWaiting.push_back(waiting);
+    }
+    const TRoom room = reserve ? reserve(token) : TRoom::Reserved;
+    waiting = room == TRoom::Waits ? kWaitingNumber : 0;
+    return room;
   }
   void DropAnswer(const IValidToken& token) override {
     Record("drop " + std::to_string(token.ConnectionId()));
   }
+  void WithdrawAnswer(const IValidToken& token, uint64_t waiting) override {
+    Record("withdraw " + std::to_string(token.ConnectionId()) + " " + std::to_string(waiting));
+  }
+  // The number a waiting answer is given.
+  static constexpr uint64_t kWaitingNumber = 77;
   size_t AnswerBytesBound() const override { return 1000; }
 
   std::vector<std::string> Events() {
@@ -65,6 +76,8 @@ class FakeSender : public IWSAnswerSender {
   displaytest::Counter sent;
   // What the server makes of a reservation; none: it fits.
   std::function<TRoom(const IValidToken&)> reserve;
+  // The number each reservation brought (0: none); read once the workers are done.
+  std::vector<uint64_t> reserveWaiting;
 
  private:
   void Record(const std::string& event) {
@@ -593,6 +606,42 @@ TEST_F(WSWorkerTest, ResourceFileAnswerIsBuiltOnlyForAnOpenConnection) {
   EXPECT_EQ(std::count_if(hints.begin(), hints.end(),
                           [](const std::string& h) { return h.find("getImage") != h.npos; }),
             1);
+}
+
+// A command whose answer waited for room runs again with the number it waited under: the server
+// takes that answer's room by it, and when the answer is not built after all (its file has gone)
+// the number is given back before the display has its answer.
+TEST_F(WSWorkerTest, ACommandThatWaitedBringsItsNumberBackOrGivesItBack) {
+  using TRoom = IWSAnswerSender::TRoom;
+  dir_.Write("Resources/poster.png", std::string(900, 'p'));
+  const auto token = TValidToken::Create(kConnection, "10.0.0.7");
+  // The events of one run, each to its second blank.
+  auto run = [&](uint64_t AWaiting, TRoom ARoom, uint64_t& AWaitsUnder) {
+    sender_.reserve = [ARoom](const IValidToken&) { return ARoom; };
+    const size_t before = sender_.Events().size();
+    {
+      TWSWorker worker(token, context_, "getImage(poster.png)", std::nullopt, AWaiting);
+      EXPECT_EQ(worker.Execute(), ARoom != TRoom::Waits);
+      AWaitsUnder = worker.Waiting();
+    }
+    std::vector<std::string> all = sender_.Events();
+    std::vector<std::string> list;
+    for (size_t i = before; i < all.size(); ++i)
+      list.push_back(all[i].substr(0, all[i].find(' ', all[i].find(' ') + 1)));
+    return list;
+  };
+  const std::string number = std::to_string(FakeSender::kWaitingNumber);
+  uint64_t waiting = 0;
+  EXPECT_EQ(run(0, TRoom::Waits, waiting), std::vector<std::string>{"reserve 42"});
+  EXPECT_EQ(waiting, FakeSender::kWaitingNumber);
+  EXPECT_EQ(run(waiting, TRoom::Reserved, waiting),
+            (std::vector<std::string>{"reserve 42", "timeout 42", "send 42", "timeout 42"}));
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(sender_.reserveWaiting, std::vector<uint64_t>({0, FakeSender::kWaitingNumber}));
+  std::filesystem::remove(dir_.Path() + "/Resources/poster.png");
+  EXPECT_EQ(run(FakeSender::kWaitingNumber, TRoom::Reserved, waiting),
+            (std::vector<std::string>{"withdraw 42", "timeout 42", "send 42", "timeout 42"}));
+  EXPECT_EQ(sender_.Events().at(sender_.Events().size() - 4), "withdraw 42 " + number);
 }
 
 // A resource file's answer is written into the room reserved for it, whole: the text handed to

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@
 namespace displaytest {
 
 // A blocking websocket client for the tests, bound to a chosen loopback address. Reads give up
-// after a few seconds, so that a missing answer fails the test instead of hanging it.
+// after a while, so that a missing answer fails the test instead of hanging it.
 class WsClient {
  public:
   // False when the connection or the handshake failed.
@@ -27,8 +26,6 @@ class WsClient {
     socket.open(tcp::v4(), ec);
     socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
     if (ec) return false;
-    timeval timeout{5, 0};
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return false;
     ws_ = std::make_unique<Stream>(std::move(socket));
@@ -41,12 +38,23 @@ class WsClient {
     ws_->write(boost::asio::buffer(text), ec);
     return !ec;
   }
-  // The next text, or nothing when the connection closed or nothing came in time.
-  std::optional<std::string> Read() {
+  // The next text, or nothing when the connection closed or nothing came in time; after a read
+  // that gave up, the connection reads nothing more. A socket's receive time-out does not end a
+  // blocking read here: the library waits for the socket anew.
+  std::optional<std::string> Read(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     boost::beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws_->read(buffer, ec);
-    if (ec) return std::nullopt;
+    std::optional<boost::system::error_code> read;
+    ws_->async_read(buffer, [&read](boost::system::error_code ec, size_t) { read = ec; });
+    io_.restart();
+    io_.run_for(wait);
+    if (!read) {
+      boost::system::error_code ignored;
+      ws_->next_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      return std::nullopt;
+    }
+    if (*read) return std::nullopt;
     return boost::beast::buffers_to_string(buffer.data());
   }
   std::string Call(const std::string& text) {
@@ -54,10 +62,18 @@ class WsClient {
     return Read().value_or("(no answer)");
   }
   // Closes with the handshake: once it returns the server has seen the close frame.
-  void Close() {
+  void Close() { CloseWith(boost::beast::websocket::close_code::normal); }
+  // The same with any code, also one the protocol does not define; the code of the server's
+  // close frame, or nothing when none came.
+  std::optional<uint16_t> CloseWith(uint16_t code) {
     boost::system::error_code ec;
-    if (ws_) ws_->close(boost::beast::websocket::close_code::normal, ec);
+    std::optional<uint16_t> answered;
+    if (ws_) {
+      ws_->close(boost::beast::websocket::close_reason(code), ec);
+      if (!ec) answered = ws_->reason().code;
+    }
     ws_.reset();
+    return answered;
   }
 
  private:
