@@ -111,20 +111,42 @@ std::vector<std::string> ListFiles(int ADirFd) {
   return names;
 }
 
+bool IsAscii(std::string_view AText) {
+  return std::all_of(AText.begin(), AText.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The list ignores letter case: a name that matches no file exactly names the one file that
-// matches it ignoring case, when there is exactly one.
+// matches it ignoring case, when there is exactly one. Every post of a new name looks through a
+// folder that may hold thousands of files: only names are compared and only a match is looked at,
+// so that the posts beside it do not wait for the folder.
 std::string ResolveName(int ADirFd, const std::string& AFileName) {
   struct stat st {};
   if (::fstatat(ADirFd, AFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return AFileName;
+  const bool ascii = IsAscii(AFileName);
   const std::string folded = platform::FoldCase(AFileName);
+  // ASCII folds as ASCII lower case; other letters may fold onto ASCII ones.
+  auto matches = [&](std::string_view AName) {
+    return ascii && IsAscii(AName) ? platform::SameText(AName, AFileName)
+                                   : platform::FoldCase(AName) == folded;
+  };
+  DIR* dir = ::fdopendir(::dup(ADirFd));
+  if (!dir) return AFileName;
   std::string found;
-  for (const std::string& name : ListFiles(ADirFd)) {
-    if (platform::FoldCase(name) != folded) continue;
-    if (!found.empty()) return AFileName;
+  bool twice = false;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (platform::IsTemporaryFileName(name) || !matches(name)) continue;
+    TFileInfo info;
+    if (!TryStatFile(ADirFd, entry->d_name, info) || !info.Regular) continue;
+    twice = !found.empty();
+    if (twice) break;
     found = name;
   }
-  return found.empty() ? AFileName : found;
+  ::closedir(dir);
+  return found.empty() || twice ? AFileName : found;
 }
 
 // At most ASize bytes of the file, in Base64 behind AText; pieces of whole three-byte groups, so

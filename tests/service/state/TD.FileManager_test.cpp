@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,18 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+// The files a call looks at, counted on the calling thread.
+thread_local int tFilesLookedAt = 0;
+}  // namespace
+
+// Takes the place of the C library's statx in this program.
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask,
+                     struct statx* buffer) noexcept {
+  ++tFilesLookedAt;
+  return static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask, buffer));
+}
 
 namespace {
 
@@ -273,6 +286,28 @@ TEST_F(FileManagerTest, GetAndPostFallBackToTheOneFileThatMatchesIgnoringCase) {
   EXPECT_FALSE(manager_.TryGetResourceFile("twin.png", json));
   ASSERT_TRUE(manager_.TryGetResourceFile("Twin.png", json));
   EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("1"));
+}
+
+// A post of a new name looks for a file of that name in another case: with thousands of files in
+// the folder, looking at each of them kept the posts beside it waiting.
+TEST_F(FileManagerTest, APostOfANewNameLooksOnlyAtTheFilesItsNameMatches) {
+  for (int i = 0; i < 500; ++i)
+    Put("other-" + std::to_string(i) + ".png", "o");
+  Put("Logo.png", "old");
+  struct Case {
+    std::string Name;
+    std::string Stored;
+  };
+  for (const Case& c : {Case{"new.png", "new.png"}, Case{"LOGO.png", "Logo.png"},
+                        Case{"\xC3\x84rger.png", "\xC3\x84rger.png"}}) {
+    SCOPED_TRACE(c.Name);
+    std::string json;
+    tFilesLookedAt = 0;
+    ASSERT_TRUE(manager_.TryPostResourceFile(c.Name, platform::Base64Encode("x"), json));
+    EXPECT_LT(tFilesLookedAt, 10);
+    EXPECT_EQ(JsonParse(json)["filename"], c.Stored);
+  }
+  EXPECT_EQ(ListedNames("*.png").size(), 503u);
 }
 
 TEST_F(FileManagerTest, TemporaryFilesAreNeverListedAndLeftoversGo) {
