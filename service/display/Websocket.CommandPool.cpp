@@ -41,8 +41,9 @@ TWSCommandPool::~TWSCommandPool() {
 // bounds: a display whose answers wait is read and answered meanwhile.
 bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
   return AConnection.Jobs.size() < FMaxPerConnection && FTotal < FMaxTotal &&
-         (AConnection.Parked.empty() || (AConnection.Parked.size() < FMaxAsidePerConnection &&
-                                         FAsideBytes < FMaxAsideBytes));
+         (!HasAsideLocked(AConnection) ||
+          (AConnection.Waits->Parked.size() < FMaxAsidePerConnection &&
+           FAsideBytes < FMaxAsideBytes));
 }
 
 bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
@@ -68,10 +69,11 @@ void TWSCommandPool::Forget(int AConnectionId) {
   auto it = FConnections.find(AConnectionId);
   if (it == FConnections.end()) return;
   FTotal -= it->second.Jobs.size();
-  for (const auto& [number, aside] : it->second.Parked) {
-    --FAside;
-    FAsideBytes -= aside.Bytes;
-  }
+  if (it->second.Waits)
+    for (const auto& [number, aside] : it->second.Waits->Parked) {
+      --FAside;
+      FAsideBytes -= aside.Bytes;
+    }
   FConnections.erase(it);
   FPaused.erase(AConnectionId);
 }
@@ -82,13 +84,14 @@ void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, T
   auto it = FConnections.find(AConnectionId);
   if (FStopped || it == FConnections.end() || !it->second.Running) return;
   TConnection& connection = it->second;
+  TWaits& waits = WaitsOf(connection);
   // The room came while it was still running.
-  if (connection.RoomMade.erase(AWaiting) > 0) {
+  if (waits.RoomMade.erase(AWaiting) > 0) {
     connection.Jobs.push_front(std::move(AJob));
     ++FTotal;
     return;
   }
-  auto [at, added] = connection.Parked.try_emplace(AWaiting, TAside{std::move(AJob), ABytes});
+  auto [at, added] = waits.Parked.try_emplace(AWaiting, TAside{std::move(AJob), ABytes});
   if (added) {
     ++FAside;
   } else {
@@ -104,20 +107,20 @@ bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
   auto it = FConnections.find(AConnectionId);
   if (FStopped || it == FConnections.end()) return false;
   TConnection& connection = it->second;
-  auto parked = connection.Parked.find(AWaiting);
-  if (parked == connection.Parked.end()) {
+  if (!HasAsideLocked(connection) || !connection.Waits->Parked.contains(AWaiting)) {
     // The room may be for the running command, which has not set itself aside yet; none other
     // waits under the number.
     if (!connection.Running) return false;
-    connection.RoomMade.insert(AWaiting);
+    WaitsOf(connection).RoomMade.insert(AWaiting);
     return true;
   }
+  auto parked = connection.Waits->Parked.find(AWaiting);
   // Ahead of what came after it.
   connection.Jobs.push_front(std::move(parked->second.Job));
   ++FTotal;
   --FAside;
   FAsideBytes -= parked->second.Bytes;
-  connection.Parked.erase(parked);
+  connection.Waits->Parked.erase(parked);
   if (connection.Running || connection.Held) return true;
   connection.Running = true;
   FReadyQueue.push_back(AConnectionId);
@@ -143,7 +146,7 @@ void TWSCommandPool::Release(int AConnectionId) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
-  } else if (!connection.Paused && connection.Parked.empty()) {
+  } else if (!connection.Paused && !HasAsideLocked(connection)) {
     FConnections.erase(it);
   }
 }
@@ -234,7 +237,7 @@ void TWSCommandPool::Execute() {
     if (it->second.Jobs.empty() || it->second.Held) {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;
-      if (it->second.Jobs.empty() && it->second.Parked.empty() && !it->second.Paused &&
+      if (it->second.Jobs.empty() && !HasAsideLocked(it->second) && !it->second.Paused &&
           !it->second.Held)
         FConnections.erase(it);
     } else {

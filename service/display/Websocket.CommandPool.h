@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -60,17 +61,29 @@ class TWSCommandPool {
     TJob Job;
     size_t Bytes;
   };
-  struct TConnection {
-    std::deque<TJob> Jobs;
+  // Rare: made when a command of the connection first waits, so that the entry made and freed
+  // around nearly every command stays small.
+  struct TWaits {
     std::map<uint64_t, TAside> Parked;  // waiting for room, by the number they wait under
     std::set<uint64_t> RoomMade;        // Unpark came while the command still ran
-    bool Running = false;               // a command of it runs, or it waits in the ready queue
+  };
+  struct TConnection {
+    std::deque<TJob> Jobs;
+    std::unique_ptr<TWaits> Waits;
+    bool Running = false;  // a command of it runs, or it waits in the ready queue
     bool Paused = false;
     bool Held = false;
   };
   void Execute();
   void WakeOneLocked();
   bool MayReadLocked(const TConnection& AConnection) const;
+  static bool HasAsideLocked(const TConnection& AConnection) {
+    return AConnection.Waits && !AConnection.Waits->Parked.empty();
+  }
+  static TWaits& WaitsOf(TConnection& AConnection) {
+    if (!AConnection.Waits) AConnection.Waits = std::make_unique<TWaits>();
+    return *AConnection.Waits;
+  }
 
   const size_t FMaxPerConnection;
   const size_t FMaxTotal;
