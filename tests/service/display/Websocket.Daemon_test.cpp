@@ -131,10 +131,9 @@ TEST(WSCommandPool, BlockedCommandHoldsUpOnlyItsConnection) {
 class WinsocketDaemonTest : public testsupport::BerlinTimeTest {
  protected:
   bool WriteFiles(bool keysAllowed, const std::string& port = "0") {
-    dir_.Write("TandemiaService.json",
-               R"({"PrimarySystem":{"Type":"file"},)"
-               R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":")" +
-                   port + R"("}})");
+    dir_.Write("TandemiaService.json", R"({"PrimarySystem":{"Type":"file"},)"
+                                       R"("Websocket":{"LocalAddr":"127.0.0.1","LocalPort":")" +
+                                           port + R"("}})");
     dir_.Write("primary.json",
                R"({"mapping":[{"SvStatId":7,"FileName":"Room A"},)"
                R"({"SvStatId":9,"FileName":"Room B"},{"SvStatId":3,"FileName":"Room C"}]})");
@@ -463,8 +462,8 @@ TEST_F(WinsocketDaemonTest, FloodOfSilentConnectionsOfNoStationLeavesTheDisplays
     daemon_->Flush();
     TLog::Flush();
     for (const std::string& hint : Hints())
-      closed = closed || hint.find("connection(s) of no station that sent no command") !=
-                             std::string::npos;
+      closed = closed ||
+               hint.find("connection(s) of no station that sent no command") != std::string::npos;
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed);
@@ -489,8 +488,8 @@ TEST_F(WinsocketDaemonTest, PortTakenAtStartIsTriedAgainAndShownInTheStatus) {
   for (int i = 0; i < 1000 && status.Problems().List().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(status.Problems().List().size(), 1u);
-  EXPECT_TRUE(status.Problems().List()[0].starts_with("The display server cannot listen on 127.0.0.1:" +
-                                               port + ": "))
+  EXPECT_TRUE(status.Problems().List()[0].starts_with(
+      "The display server cannot listen on 127.0.0.1:" + port + ": "))
       << status.Problems().List()[0];
   EXPECT_FALSE(daemon_->Ended());
   holder.reset();
@@ -611,7 +610,8 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
   std::mutex lock;
   std::vector<std::string> ran;
   displaytest::Counter done;
-  TWSCommandPool pool(2, 8, 100, nullptr);
+  // One thread: once a later command has run, the connection before it is no longer running.
+  TWSCommandPool pool(1, 8, 100, nullptr);
   // A command of the connection that waits for room the first time it runs; early: the room is
   // made before it has set itself aside.
   auto waiting = [&](int AConnection, uint64_t ANumber, std::string AName, bool AEarly) {
@@ -652,20 +652,25 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
   EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a1", "c1", "a-next"}));
   EXPECT_EQ(pool.Aside(), 2u);
   EXPECT_EQ(pool.Queued(), 0u);
-  EXPECT_FALSE(pool.Unpark(1, 99));
-  EXPECT_FALSE(pool.Unpark(3, 11));
-  EXPECT_TRUE(pool.Unpark(1, 11));
+  // While a command of the connection runs, room for any number is kept for it (it may not have
+  // set itself aside yet); once another connection's command has run on the one thread, none
+  // of connection 1 runs.
+  pool.Submit(3, job("other"));
   ASSERT_TRUE(done.WaitFor(4));
+  EXPECT_FALSE(pool.Unpark(1, 99));
+  EXPECT_FALSE(pool.Unpark(4, 11));
+  EXPECT_TRUE(pool.Unpark(1, 11));
+  ASSERT_TRUE(done.WaitFor(5));
   // Room made for the one answer brings back that command alone.
-  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a1", "c1", "a-next", "a2"}));
+  EXPECT_EQ(ranSoFar(), (std::vector<std::string>{"a1", "c1", "a-next", "other", "a2"}));
   EXPECT_EQ(pool.Aside(), 1u);
   EXPECT_TRUE(pool.Unpark(1, 12));
-  ASSERT_TRUE(done.WaitFor(5));
+  ASSERT_TRUE(done.WaitFor(6));
   const auto b = waiting(2, 21, "b", true);
   pool.Submit(2, *b);
-  ASSERT_TRUE(done.WaitFor(7));
+  ASSERT_TRUE(done.WaitFor(8));
   pool.Stop();
-  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "c1", "a-next", "a2", "c2", "b1", "b2"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "c1", "a-next", "other", "a2", "c2", "b1", "b2"}));
 }
 
 // Commands set aside do not count against their connection's queue, but are bounded on their
@@ -686,10 +691,13 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
     std::mutex lock;
     std::vector<int> resumed;
     displaytest::Counter done;
-    TWSCommandPool pool(1, 8, 100, [&](int id) {
-      std::lock_guard l(lock);
-      resumed.push_back(id);
-    }, c.maxAside, c.maxAsideBytes);
+    TWSCommandPool pool(
+        1, 8, 100,
+        [&](int id) {
+          std::lock_guard l(lock);
+          resumed.push_back(id);
+        },
+        c.maxAside, c.maxAsideBytes);
     // Sets itself aside under the number the first time it runs, and is done the second time.
     auto waiting = [&](uint64_t ANumber) {
       auto self = std::make_shared<std::function<void()>>();
@@ -951,8 +959,8 @@ TEST_P(RoomForOneOfTwoTest, RoomMadeForOneOfAConnectionsWaitingAnswersGoesToThat
   WsClient reader, other;
   ASSERT_TRUE(reader.Connect(port_, "/", "127.0.0.2"));
   ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
-  for (const char* file : c.smallFirst ? std::vector{"small.bin", "large.bin"}
-                                       : std::vector{"large.bin", "small.bin"})
+  for (const char* file :
+       c.smallFirst ? std::vector{"small.bin", "large.bin"} : std::vector{"large.bin", "small.bin"})
     ASSERT_TRUE(reader.Send(std::string("getImage(") + file + ")"));
   ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() == 2; }));
 
