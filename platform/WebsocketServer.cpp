@@ -826,9 +826,8 @@ void WebsocketServer::SendText(int AConnectionId, std::string AText, int ATimeou
 bool WebsocketServer::Reserve(int AConnectionId, size_t ABytes, uint64_t& AWaiting) {
   // Whatever this ends in, the number given comes back only when the answer still waits.
   const uint64_t waiting = std::exchange(AWaiting, 0);
-  std::shared_ptr<Connection> connection = Find(AConnectionId);
   // Its waiting answers went with it.
-  if (!connection) throw NotOpen(AConnectionId);
+  std::shared_ptr<Connection> connection = FindOrRaise(AConnectionId);
   std::optional<WebsocketError> refused;
   bool fits = false;
   bool wake = false;
@@ -942,14 +941,10 @@ bool WebsocketServer::EndWaitLocked(Connection& AConnection, uint64_t AWaiting) 
   return wake && !FWaiters.empty();
 }
 
+// Only the connection's own queue refuses it: others piling up theirs make it wait, never fail.
 bool WebsocketServer::FullLocked(const Connection& AConnection) const {
   return AConnection.QueuedItems > FSettings.MaxOutgoing ||
          AConnection.QueuedBytes > FSettings.MaxOutgoingBytes;
-}
-
-// Only the connection's own queue refuses it: others piling up theirs make it wait, never fail.
-void WebsocketServer::RaiseIfFullLocked(const Connection& AConnection) const {
-  if (FullLocked(AConnection)) throw QueueFull(AConnection.Id());
 }
 
 WebsocketError WebsocketServer::QueueFull(int AConnectionId) {

@@ -196,7 +196,6 @@ class WebsocketServer {
   void Queue(std::shared_ptr<Connection> AConnection, std::string AText, int ATimeoutSeconds,
              bool AReplacesReserved);
   bool FullLocked(const Connection& AConnection) const;
-  void RaiseIfFullLocked(const Connection& AConnection) const;
   static WebsocketError QueueFull(int AConnectionId);
   // A text has left the connection's queue (written or dropped).
   void Dequeued(Connection& AConnection, size_t ABytes);
