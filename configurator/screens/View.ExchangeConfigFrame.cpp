@@ -286,7 +286,7 @@ void TViewExchangeConfig::LoadFromModel() {
     const QSignalBlocker b1(FEdServiceUrl), b2(FEdAutodiscover), b3(FEdDays);
     FEdServiceUrl->setText(QString::fromStdString(config.ServiceURL()));
     FEdAutodiscover->setText(QString::fromStdString(config.AutodiscoverEmail()));
-    FEdDays->setText(QString::number(config.DaysAhead()));
+    FEdDays->setText(QString::number(config.PostedDaysAhead()));
   }
   const bool autodiscover = config.AccessType() == TExchangeConfig::TAccessType::atAutodiscover;
   FRbAutodiscover->setChecked(autodiscover);

@@ -194,12 +194,16 @@ TEST_F(ExchangeScreenTest, RenameSortsAndRefocusesTheRow) {
 }
 
 TEST_F(ExchangeScreenTest, AccessFieldsFollowTheRadioButtonsAndReachTheModel) {
-  TModel::ExchangeConfig().SetDaysAhead(7);
-  Show();
+  // The days in advance that a save writes: below 1, the default. Showing changes nothing.
+  for (auto [days, shown] : {std::pair{-1, "3"}, {0, "3"}, {7, "7"}}) {
+    TModel::ExchangeConfig().SetDaysAhead(days);
+    Show();
+    EXPECT_EQ(screen->DaysEdit()->text(), shown) << days;
+    EXPECT_EQ(TModel::ExchangeConfig().DaysAhead(), days);
+  }
   EXPECT_TRUE(screen->ServiceUrlRadio()->isChecked());
   EXPECT_FALSE(screen->ServiceUrlEdit()->isReadOnly());
   EXPECT_TRUE(screen->AutodiscoverEdit()->isReadOnly());
-  EXPECT_EQ(screen->DaysEdit()->text(), "7");
 
   QTest::mouseClick(screen->AutodiscoverRadio(), Qt::LeftButton);
   EXPECT_TRUE(screen->ServiceUrlEdit()->isReadOnly());
