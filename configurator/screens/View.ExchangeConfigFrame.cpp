@@ -130,6 +130,9 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
     column.SetWidth(width);
   }
   FGrid->SetAutoSizeColIndex(kColEdit);
+  // The column takes the rest of the width and its icons sit at its right edge: so does its
+  // caption.
+  FGrid->Column(kColEdit).SetHead(TYBColumnHead{taRightJustify, taVerticalCenter});
   FGrid->SetHeaderHeight(ScaleToGrid(*FGrid, 42));
   FGrid->SetDefaultRowHeight(ScaleToGrid(*FGrid, 42));
   FGrid->SetGridOptions({goEditable, goShowHorzGridLines, goShowSelection, goColSizing,

@@ -143,6 +143,18 @@ TEST_F(ExchangeScreenTest, OnAnotherPrimarySystemNothingLooksEditable) {
             0);
 }
 
+// The "Edit" column takes the rest of the width: its caption sits at the right, above its icons.
+TEST_F(ExchangeScreenTest, TheEditCaptionSitsAboveItsIcons) {
+  Show();
+  QApplication::processEvents();
+  const QImage page = Grid().viewport()->grab().toImage();
+  const TRect head = Grid().GetHeaderDisplayRect(TCol::kColEdit);
+  ASSERT_GT(head.Width(), 300);
+  const int top = head.Top + 2, bottom = head.Bottom - 3;
+  EXPECT_EQ(DarkPixels(page, TRect{head.Left + 2, top, head.Left + 80, bottom}), 0);
+  EXPECT_GT(DarkPixels(page, TRect{head.Right - 80, top, head.Right, bottom}), 0);
+}
+
 TEST_F(ExchangeScreenTest, EditCellZonesDuplicateAndRemove) {
   Show();
   Focus("room1@example.com");
