@@ -6,16 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/FileNameCase.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
@@ -120,56 +117,16 @@ bool IsAscii(std::string_view AText) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Names come from Windows machines, whose file systems compare them one UTF-16 unit at a time,
-// each upper-cased by its simple mapping: "Logo.PNG" is "logo.png", but sharp s is not "ss", the
-// ligature fi not "fi" and the Kelvin sign not "k", as full case folding would have them.
-// Characters beyond U+FFFF are two units there and compare as they are. A byte that is no UTF-8
-// stands for itself, so that two such names never become one.
-class TNameKey {
- public:
-  explicit TNameKey(std::string_view AName) {
-    size_t i = 0;
-    while (i < AName.size())
-      FUnits.push_back(Next(AName, i));
-  }
-
-  bool Matches(std::string_view AName) const {
-    size_t i = 0;
-    for (const uint32_t unit : FUnits)
-      if (i == AName.size() || Next(AName, i) != unit) return false;
-    return i == AName.size();
-  }
-
- private:
-  static constexpr uint32_t kRawByte = 0x110000;
-
-  static uint32_t Next(std::string_view AName, size_t& AAt) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(AName.data());
-    const size_t start = AAt;
-    UChar32 c = 0;
-    U8_NEXT(bytes, AAt, AName.size(), c);
-    if (c < 0) {
-      AAt = start + 1;
-      return kRawByte + bytes[start];
-    }
-    if (c > 0xFFFF) return static_cast<uint32_t>(c);
-    const UChar32 upper = u_toupper(c);
-    return static_cast<uint32_t>(upper <= 0xFFFF ? upper : c);
-  }
-
-  std::vector<uint32_t> FUnits;
-};
-
-// A name that matches no file exactly names the one file that matches it ignoring letter case,
-// when there is exactly one. Every post of a new name looks through a folder that may hold
-// thousands of files: only names are compared and only a match is looked at, so that the posts
-// beside it do not wait for the folder.
+// Names come from Windows machines: a name that matches no file exactly names the one file that
+// matches it ignoring letter case as Windows does, when there is exactly one. Every post of a new
+// name looks through a folder that may hold thousands of files: only names are compared and only a
+// match is looked at, so that the posts beside it do not wait for the folder.
 std::string ResolveName(int ADirFd, const std::string& AFileName) {
   struct stat st {};
   if (::fstatat(ADirFd, AFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return AFileName;
   const bool ascii = IsAscii(AFileName);
-  const TNameKey key(AFileName);
+  const platform::TFileNameKey key(AFileName);
   // Two ASCII names compare as ASCII; a few other letters (the dotless i) upper-case to ASCII
   // ones, which the key finds.
   auto matches = [&](std::string_view AName) {
