@@ -8,6 +8,7 @@
 #include "configurator/model/Model.Endpoints.PropertiesUnit.h"
 #include "configurator/model/Model.Exchange.SmtpList.h"
 #include "configurator/model/Model.ListHelpers.h"
+#include "platform/FileNameCase.h"
 #include "platform/NaturalCompare.h"
 #include "platform/Text.h"
 
@@ -44,11 +45,13 @@ std::string GetMostUsedFromItems(const std::vector<std::string>& values) {
     int Count;
   };
   std::vector<TCount> counts;
-  std::unordered_map<std::string, size_t> index;  // folded value -> its entry
+  // The logos are file names of the service's resources folder: two spellings count as one only
+  // when they name one file there.
+  std::unordered_map<std::u32string, size_t> index;
   for (const auto& raw : values) {
     std::string value = platform::Trim(raw);
     if (value.empty()) continue;
-    auto [it, added] = index.try_emplace(platform::FoldCase(value), counts.size());
+    auto [it, added] = index.try_emplace(platform::TFileNameKey(value).Units(), counts.size());
     if (added)
       counts.push_back({std::move(value), 1});
     else

@@ -154,6 +154,6 @@ class TEpGroups {
   std::vector<std::unique_ptr<TEpGroupItem>> items_;
 };
 
-// The most frequent non-blank value (trimmed, compared ignoring case, first spelling kept);
-// of equally frequent values the first met; "" when there is none.
+// The most frequent non-blank value (trimmed, compared ignoring case as file names are, first
+// spelling kept); of equally frequent values the first met; "" when there is none.
 std::string GetMostUsedFromItems(const std::vector<std::string>& values);

@@ -145,7 +145,7 @@ void TExchangeConfig::FromPipeJson(const TJson& document) {
 TJson TExchangeConfig::ToPipeJson() const {
   TJson account = TJson::object();
   account["AutodiscoverEMail"] = PostedText(autodiscoverEmail_, loadedAutodiscoverEmail_);
-  account["DaysAhead"] = daysAhead_ > 0 ? daysAhead_ : kDefaultDaysAhead;
+  account["DaysAhead"] = PostedDaysAhead();
   account["ServiceURL"] = PostedText(serviceURL_, loadedServiceURL_);
   account["UserName"] = PostedText(userName_, loadedUserName_);
   if (!passwordNew_.empty())

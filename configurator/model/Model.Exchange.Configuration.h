@@ -105,6 +105,8 @@ class TExchangeConfig {
   const std::string& Password() const { return password_; }
   const std::string& PasswordNew() const { return passwordNew_; }
   int DaysAhead() const { return daysAhead_; }
+  // What a save writes, and so what the screen shows: a number below 1 means the default.
+  int PostedDaysAhead() const { return daysAhead_ > 0 ? daysAhead_ : kDefaultDaysAhead; }
   TAccessType AccessType() const { return accessType_; }
   IExchangeModernAuth& ModernAuth() const { return *modernAuth_; }
 

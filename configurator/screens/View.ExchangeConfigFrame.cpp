@@ -130,6 +130,9 @@ TViewExchangeConfig::TViewExchangeConfig(QWidget* AParent)
     column.SetWidth(width);
   }
   FGrid->SetAutoSizeColIndex(kColEdit);
+  // The column takes the rest of the width and its icons sit at its right edge: so does its
+  // caption.
+  FGrid->Column(kColEdit).SetHead(TYBColumnHead{taRightJustify, taVerticalCenter});
   FGrid->SetHeaderHeight(ScaleToGrid(*FGrid, 42));
   FGrid->SetDefaultRowHeight(ScaleToGrid(*FGrid, 42));
   FGrid->SetGridOptions({goEditable, goShowHorzGridLines, goShowSelection, goColSizing,
@@ -286,7 +289,7 @@ void TViewExchangeConfig::LoadFromModel() {
     const QSignalBlocker b1(FEdServiceUrl), b2(FEdAutodiscover), b3(FEdDays);
     FEdServiceUrl->setText(QString::fromStdString(config.ServiceURL()));
     FEdAutodiscover->setText(QString::fromStdString(config.AutodiscoverEmail()));
-    FEdDays->setText(QString::number(config.DaysAhead()));
+    FEdDays->setText(QString::number(config.PostedDaysAhead()));
   }
   const bool autodiscover = config.AccessType() == TExchangeConfig::TAccessType::atAutodiscover;
   FRbAutodiscover->setChecked(autodiscover);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/FileNameCase.h"
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
@@ -116,20 +117,20 @@ bool IsAscii(std::string_view AText) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The list ignores letter case: a name that matches no file exactly names the one file that
-// matches it ignoring case, when there is exactly one. Every post of a new name looks through a
-// folder that may hold thousands of files: only names are compared and only a match is looked at,
-// so that the posts beside it do not wait for the folder.
+// Names come from Windows machines: a name that matches no file exactly names the one file that
+// matches it ignoring letter case as Windows does, when there is exactly one. Every post of a new
+// name looks through a folder that may hold thousands of files: only names are compared and only a
+// match is looked at, so that the posts beside it do not wait for the folder.
 std::string ResolveName(int ADirFd, const std::string& AFileName) {
   struct stat st {};
   if (::fstatat(ADirFd, AFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return AFileName;
   const bool ascii = IsAscii(AFileName);
-  const std::string folded = platform::FoldCase(AFileName);
-  // ASCII folds as ASCII lower case; other letters may fold onto ASCII ones.
+  const platform::TFileNameKey key(AFileName);
+  // Two ASCII names compare as ASCII; a few other letters (the dotless i) upper-case to ASCII
+  // ones, which the key finds.
   auto matches = [&](std::string_view AName) {
-    return ascii && IsAscii(AName) ? platform::SameText(AName, AFileName)
-                                   : platform::FoldCase(AName) == folded;
+    return ascii && IsAscii(AName) ? platform::SameText(AName, AFileName) : key.Matches(AName);
   };
   DIR* dir = ::fdopendir(::dup(ADirFd));
   if (!dir) return AFileName;

@@ -17,7 +17,8 @@ class IServiceConfig;
 // must be a plain file name that a Windows path can hold too (no "/", "\", control characters
 // or any of <>:"|?*, not "." or "..", not empty); others raise EArgumentException. Only regular
 // files are served and listed; links are never followed. A get or post whose name matches no
-// file exactly uses the one file that matches it ignoring letter case, as the list does.
+// file exactly uses the one file that matches it ignoring letter case as Windows does: one
+// character at a time, upper-cased by its simple mapping (sharp s and "ss" stay two names).
 class TFileManager {
  public:
   explicit TFileManager(std::shared_ptr<platform::IClock> AClock = nullptr);

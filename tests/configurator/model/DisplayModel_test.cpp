@@ -134,6 +134,9 @@ TEST(DisplayModelTest, MostUsedValue) {
   EXPECT_EQ(GetMostUsedFromItems({"a.png", "A.PNG", "b.png"}), "a.png");
   EXPECT_EQ(GetMostUsedFromItems({" b ", "a", "a", "B"}), "b");  // a tie: the first met
   EXPECT_EQ(GetMostUsedFromItems({"", "  "}), "");
+  // Names the service keeps apart count apart: sharp s is not "ss".
+  const std::string sharpS = std::string("stra\xC3\x9F") + "e.png";
+  EXPECT_EQ(GetMostUsedFromItems({"strasse.png", sharpS, sharpS}), sharpS);
 }
 
 TEST(DisplayModelTest, ListsWhatTheServiceWouldDrop) {

@@ -65,6 +65,7 @@ TEST(ExchangeModelTest, DaysAheadBelowOneIsPostedAsThree) {
     TExchangeConfig config;
     config.SetDaysAhead(days);
     EXPECT_EQ(config.ToPipeJson()["DaysAhead"], posted) << days;
+    EXPECT_EQ(config.PostedDaysAhead(), posted) << days;
   }
 }
 

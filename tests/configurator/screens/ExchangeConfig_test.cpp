@@ -143,6 +143,18 @@ TEST_F(ExchangeScreenTest, OnAnotherPrimarySystemNothingLooksEditable) {
             0);
 }
 
+// The "Edit" column takes the rest of the width: its caption sits at the right, above its icons.
+TEST_F(ExchangeScreenTest, TheEditCaptionSitsAboveItsIcons) {
+  Show();
+  QApplication::processEvents();
+  const QImage page = Grid().viewport()->grab().toImage();
+  const TRect head = Grid().GetHeaderDisplayRect(TCol::kColEdit);
+  ASSERT_GT(head.Width(), 300);
+  const int top = head.Top + 2, bottom = head.Bottom - 3;
+  EXPECT_EQ(DarkPixels(page, TRect{head.Left + 2, top, head.Left + 80, bottom}), 0);
+  EXPECT_GT(DarkPixels(page, TRect{head.Right - 80, top, head.Right, bottom}), 0);
+}
+
 TEST_F(ExchangeScreenTest, EditCellZonesDuplicateAndRemove) {
   Show();
   Focus("room1@example.com");
@@ -194,12 +206,16 @@ TEST_F(ExchangeScreenTest, RenameSortsAndRefocusesTheRow) {
 }
 
 TEST_F(ExchangeScreenTest, AccessFieldsFollowTheRadioButtonsAndReachTheModel) {
-  TModel::ExchangeConfig().SetDaysAhead(7);
-  Show();
+  // The days in advance that a save writes: below 1, the default. Showing changes nothing.
+  for (auto [days, shown] : {std::pair{-1, "3"}, {0, "3"}, {7, "7"}}) {
+    TModel::ExchangeConfig().SetDaysAhead(days);
+    Show();
+    EXPECT_EQ(screen->DaysEdit()->text(), shown) << days;
+    EXPECT_EQ(TModel::ExchangeConfig().DaysAhead(), days);
+  }
   EXPECT_TRUE(screen->ServiceUrlRadio()->isChecked());
   EXPECT_FALSE(screen->ServiceUrlEdit()->isReadOnly());
   EXPECT_TRUE(screen->AutodiscoverEdit()->isReadOnly());
-  EXPECT_EQ(screen->DaysEdit()->text(), "7");
 
   QTest::mouseClick(screen->AutodiscoverRadio(), Qt::LeftButton);
   EXPECT_TRUE(screen->ServiceUrlEdit()->isReadOnly());

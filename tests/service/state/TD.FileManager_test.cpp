@@ -288,6 +288,52 @@ TEST_F(FileManagerTest, GetAndPostFallBackToTheOneFileThatMatchesIgnoringCase) {
   EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("1"));
 }
 
+// Names come from Windows machines: they match as there, one character at a time upper-cased by
+// its simple mapping. Names that only full case folding equates are two files.
+TEST_F(FileManagerTest, APostReplacesOnlyTheFileWhoseNameMatchesItsOwnAsWindowsComparesThem) {
+  struct Case {
+    std::string Posted;
+    std::string Existing;
+    bool SameFile;
+  };
+  const std::string sharpS = "\xC3\x9F", fi = "\xEF\xAC\x81", kelvin = "\xE2\x84\xAA";
+  const Case cases[] = {
+      {"Logo.PNG", "logo.png", true},
+      {"logo.png", "LOGO.png", true},
+      {"\xC3\xA4RGER.png", "\xC3\x84rger.png", true},  // äRGER, Ärger
+      {"stra" + sharpS + "e.png", "strasse.png", false},
+      {"strasse.png", "stra" + sharpS + "e.png", false},
+      {"MASSE.png", "ma" + sharpS + "e.png", false},
+      {fi + "le.png", "file.png", false},
+      {"file.png", fi + "le.png", false},
+      {kelvin + "ey.png", "key.png", false},
+      {"key.png", kelvin + "ey.png", false},
+      {"\xF0\x90\x90\x80.png", "\xF0\x90\x90\xA8.png", false},  // beyond U+FFFF
+      {"a\xFF.png", "a\xFE.png", false},                        // no UTF-8
+  };
+  // Answers write a byte that is no UTF-8 as U+FFFD.
+  const auto answered = [](const std::string& name) { return JsonParse(JsonToText(TJson(name))); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Posted + " over " + c.Existing);
+    Put(c.Existing, "existing");
+    std::string json;
+    EXPECT_EQ(manager_.TryGetResourceFile(c.Posted, json), c.SameFile);
+    ASSERT_TRUE(manager_.TryPostResourceFile(c.Posted, platform::Base64Encode("posted"), json));
+    EXPECT_EQ(JsonParse(json)["filename"], answered(c.SameFile ? c.Existing : c.Posted));
+    ASSERT_TRUE(manager_.TryGetResourceFile(c.Existing, json));
+    EXPECT_EQ(JsonParse(json)["base64"],
+              platform::Base64Encode(c.SameFile ? "posted" : "existing"));
+    if (!c.SameFile) {
+      ASSERT_TRUE(manager_.TryGetResourceFile(c.Posted, json));
+      EXPECT_EQ(JsonParse(json)["filename"], answered(c.Posted));
+      EXPECT_EQ(JsonParse(json)["base64"], platform::Base64Encode("posted"));
+    }
+    EXPECT_EQ(ListedNames("*").size(), c.SameFile ? 1u : 2u);
+    fs::remove(Res(c.Existing));
+    fs::remove(Res(c.Posted));
+  }
+}
+
 // A post of a new name looks for a file of that name in another case: with thousands of files in
 // the folder, looking at each of them kept the posts beside it waiting.
 TEST_F(FileManagerTest, APostOfANewNameLooksOnlyAtTheFilesItsNameMatches) {
