@@ -96,7 +96,10 @@ int TPrimaryData::CheckInStoredBooking(const std::string& ARoomName, const std::
     const ThxRow* row = rowset->RowByColValue("UID", AUid);
     if (!row) return kCheckInUnknownUid;
     const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
+    // Instants: across a change the wall clock is an hour off, or shows the hour twice.
+    const TDateTime startUtc =
+        platform::LocalRangeToUtc(start, row->GetColumnAsDateTime("Finish")).Start;
+    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().UtcNow(), startUtc);
     if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
       return kCheckInOutsideWindow;
     std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();

@@ -191,7 +191,8 @@ class TPrimaryData {
   // "DataSync").
   static void LogError(const std::string& AText, const std::exception& AException);
   // The check-in of a booking of the room's stored table (TryGetRowset): recorded in the
-  // process-wide check-in store when its start lies within kCheckInWindowSeconds of now.
+  // process-wide check-in store when its start lies within kCheckInWindowSeconds of now, both
+  // as instants (the start by the range its row gives).
   // Failures are logged as AClassName + ".CheckInAppointment(room, uid)".
   int CheckInStoredBooking(const std::string& ARoomName, const std::string& AUid,
                            const std::string& AClassName);
