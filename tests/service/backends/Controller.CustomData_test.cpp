@@ -378,10 +378,15 @@ TEST_F(CustomDataTest, CreateDoesNotPostWhenTheSlotIsTakenOrUnknown) {
       {"overlap inside", true, Tuesday(10, 15), Tuesday(10, 45)},
       {"overlap with a booking without id", true, Tuesday(13, 30), Tuesday(14, 30)},
       {"list unreadable", false, Tuesday(15, 0), Tuesday(16, 0)},
+      // 00:55 to 01:25 UTC over 01:05 to 01:25 UTC, which the list names in the second pass.
+      {"overlap in the second pass of the repeated hour", true,
+       EncodeDateTime(2027, 10, 31, 2, 55, 0, 0), EncodeDateTime(2027, 10, 31, 2, 25, 0, 0)},
   };
   TwoBookings();
   std::vector<TJson> bookings = fake_.Bookings("Room A");
   bookings.push_back(Booking("", "2024-03-05T13:00:00+01:00", "2024-03-05T14:00:00+01:00"));
+  bookings.push_back(
+      Booking("second-pass", "2027-10-31T02:05:00+01:00", "2027-10-31T02:25:00+01:00"));
   fake_.SetBookings("Room A", bookings);
   for (const Case& c : cases) {
     fake_.Http().ClearInjections();
