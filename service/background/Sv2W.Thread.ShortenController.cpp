@@ -26,19 +26,6 @@ bool CheckedIn(const std::string& AUid) {
   return store && store->CheckInValue(AUid);
 }
 
-// The booking's instants; false, with a warning, for one whose start the wall clock shows twice
-// and whose pass the booking does not tell: cut short by the wrong pass, it would end an hour
-// before it begins, or be cut while nobody could have checked in yet.
-bool TryPlaceBooking(const std::string& AStatName, const std::string& AUid, TDateTime AStart,
-                     TDateTime AFinish, platform::TUtcRange& ARange) {
-  if (TryLocalRangeToUtcOfKnownStart(AStart, AFinish, ARange)) return true;
-  TLog::WriteWarning("TShortenCtrlEXThd: not watched, its start lies in the hour the clock "
-                     "repeats - stat: " +
-                     AStatName + " uid: " + AUid + " start: " + FormatDateTime(kDayTime, AStart) +
-                     " finish: " + FormatDateTime(kDayTime, AFinish));
-  return false;
-}
-
 }  // namespace
 
 // ---- Thread ------------------------------------------------------------------------------------
