@@ -65,7 +65,11 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
     return false;
   }
   const TDateTime now = AClock.LocalNow();
-  std::vector<std::vector<ThxArg>> kept;
+  struct TKept {
+    std::vector<ThxArg> Values;
+    TDateTime StartInstant, FinishInstant;
+  };
+  std::vector<TKept> kept;
   for (const TJson& booking : *rows) {
     if (!booking.is_object()) throw EJsonCastException("A booking of the list is not an object");
     TDateTime start, finish, modified, startInstant, finishInstant, modifiedInstant;
@@ -104,11 +108,14 @@ bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
       continue;
     }
     subject = platform::Trim(AFilter.RemoveWords(subject));
-    kept.push_back({JsonGetString(booking, "id"), start, finish, subject,
-                    JsonGetString(booking, "organizer"), modified});
+    kept.push_back({{JsonGetString(booking, "id"), start, finish, subject,
+                     JsonGetString(booking, "organizer"), modified},
+                    startInstant,
+                    finishInstant});
   }
-  for (const std::vector<ThxArg>& values : kept)
-    ARowset.AddRow(values);
+  for (const TKept& booking : kept)
+    TPrimaryData::SetInstants(ARowset.AddRow(booking.Values), booking.StartInstant,
+                              booking.FinishInstant);
   ARowset.Sort({"Start"}, true);
   return true;
 }
@@ -156,10 +163,11 @@ platform::HttpResponse TCustomData::Send(platform::HttpMethod AMethod, const std
 }
 
 bool TCustomData::DoRetrieveData(const std::string& ARoomName,
-                                 std::shared_ptr<IhxRowset>& ARowset) {
+                                 std::shared_ptr<IhxRowset>& ARowset, bool AWithInstants) {
   std::string url;
   try {
     ARowset = CreateEmptyRowset();
+    if (AWithInstants) AddInstantColumns(*ARowset);
     url = RoomUrl(kListPath, ARoomName);
     const platform::HttpResponse response = Send(platform::HttpMethod::Get, url);
     return ReadCustomBookings(response.Body, ARoomName,
@@ -197,7 +205,7 @@ bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& 
   };
   try {
     std::shared_ptr<IhxRowset> rowset;
-    if (!DoRetrieveData(ARoomName, rowset)) {
+    if (!DoRetrieveData(ARoomName, rowset, true)) {
       TLog::WriteWarning(kWebsocketDomain,
                          "TCustomData.CheckOverlap - cannot fetch the appointments of " +
                              QuotedStr(ARoomName) + ", taken as overlap");

@@ -53,8 +53,10 @@ class TCustomData : public TPrimaryData {
   void SetRequestTimeout(platform::Milliseconds ATimeout) { FRequestTimeoutMs = ATimeout.count(); }
 
  private:
-  // The room's bookings afresh into ARowset; false, logged, on any failure.
-  bool DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset);
+  // The room's bookings afresh into ARowset; false, logged, on any failure. AWithInstants: with
+  // the calendar's instants beside the local times, for the overlap test.
+  bool DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
+                      bool AWithInstants = false);
   // Whether another booking than AUid lies in [AFrom, ATo). A reading that fails counts as
   // overlap, an exception as none.
   bool CheckOverlap(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
@@ -73,11 +75,12 @@ class TCustomData : public TPrimaryData {
 // ---- The customer service's answers, read from their text -------------------------------------
 
 // The bookings of a list answer appended to ARowset (a table of TCustomData's columns) and sorted
-// by "Start": zero-length ones skipped; inverted ones, those whose start, finish or modification
-// time is no whole date and those dated outside the years 1 to 9999 dropped with a warning each;
-// the filter applied, date-times read into local time. False, with nothing appended and the
-// error logged, when "result"."rows" is not an array or holds more than kMaxReadingRows
-// bookings. Raises for text that is no JSON and rows that are no objects.
+// by "Start", with the instants the list names where ARowset has their columns
+// (TPrimaryData::AddInstantColumns): zero-length ones skipped; inverted ones, those whose start,
+// finish or modification time is no whole date and those dated outside the years 1 to 9999
+// dropped with a warning each; the filter applied, date-times read into local time. False, with
+// nothing appended and the error logged, when "result"."rows" is not an array or holds more than
+// kMaxReadingRows bookings. Raises for text that is no JSON and rows that are no objects.
 bool ReadCustomBookings(std::string_view AText, const std::string& ARoomName,
                         const TSubjectFilter& AFilter, const platform::IClock& AClock,
                         const TFormatSettings& ASet, IhxRowset& ARowset);

@@ -332,7 +332,8 @@ bool TGoogleData::AddEventRows(const TJson& AAnswer, const std::string& ACalenda
     }
     subject = isPrivate ? PrivateSubject(ACalendarId, visibility)
                         : platform::Trim(FFilter.RemoveWords(subject));
-    ARowset.AddRow({id, start, finish, subject, organizer});
+    SetInstants(ARowset.AddRow({id, start, finish, subject, organizer}), startInstant,
+                finishInstant);
   }
   return true;
 }
@@ -352,11 +353,13 @@ std::string TGoogleData::PrivateSubject(const std::string& ACalendarId,
 }
 
 bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,
-                                 std::shared_ptr<IhxRowset>& ARowset, bool APollReading) {
+                                 std::shared_ptr<IhxRowset>& ARowset, bool APollReading,
+                                 bool AWithInstants) {
   ARowset.reset();
   TRoomWarnings::TReading warnings(FWarnings, ACalendarId);
   if (FGoogleOAuth2->ConfigInvalid()) return false;
   std::shared_ptr<IhxRowset> rowset = CreateEmptyRowset();
+  if (AWithInstants) AddInstantColumns(*rowset);
   const std::string t1 = UtcQueryText(platform::LocalToUtc(platform::DateOf(AFrom)));
   const std::string t2 =
       UtcQueryText(platform::LocalToUtc(platform::IncDay(platform::DateOf(ATo), 1)));
@@ -410,7 +413,7 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
   try {
     std::shared_ptr<IhxRowset> rowset;
     if (!DoRetrieveData(ACalendarId, platform::IncDay(platform::DateOf(AFrom), -1),
-                        platform::IncDay(platform::DateOf(ATo), 1), rowset)) {
+                        platform::IncDay(platform::DateOf(ATo), 1), rowset, false, true)) {
       TLog::WriteWarning(kWebsocketDomain,
                          "TGoogleData.CheckOverlap - data cannot be fetched from primary system");
       return true;

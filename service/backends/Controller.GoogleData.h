@@ -97,7 +97,8 @@ class TGoogleData : public TPrimaryData {
 
   // GoogleParseDateTimeText with the clock's current local year.
   TDateTime ParseDateTimeText(std::string_view AText) const;
-  // Appends the events of one list answer's "items" that the filter lets through; an event whose
+  // Appends the events of one list answer's "items" that the filter lets through, with their
+  // instants where ARowset has the columns (TPrimaryData::AddInstantColumns); an event whose
   // times cannot be read or that ends before it starts is left out with a warning. False, with
   // the error logged and nothing appended, for a page of more than kGooglePageSize events;
   // raises for an answer without "items" array. Warnings and the error go through AWarnings.
@@ -108,8 +109,10 @@ class TGoogleData : public TPrimaryData {
   enum class TEventRead { Found, NotFound, Failed };
 
   // APollReading: the poll's reading of the calendar, which ends the warnings it no longer meets.
+  // AWithInstants: with the calendar's instants beside the local times, for the overlap test.
   bool DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom, TDateTime ATo,
-                      std::shared_ptr<IhxRowset>& ARowset, bool APollReading = false);
+                      std::shared_ptr<IhxRowset>& ARowset, bool APollReading = false,
+                      bool AWithInstants = false);
   // The configured text shown for a private event ("Localization.PrivateAppointment").
   std::string PrivateText() const;
   // The same, logged as the subject it replaces.

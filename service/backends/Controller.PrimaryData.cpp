@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Data.CheckIn.h"
@@ -96,7 +97,10 @@ int TPrimaryData::CheckInStoredBooking(const std::string& ARoomName, const std::
     const ThxRow* row = rowset->RowByColValue("UID", AUid);
     if (!row) return kCheckInUnknownUid;
     const TDateTime start = row->GetColumnAsDateTime("Start");
-    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().LocalNow(), start);
+    // Instants: across a change the wall clock is an hour off, or shows the hour twice.
+    const TDateTime startUtc =
+        platform::LocalRangeToUtc(start, row->GetColumnAsDateTime("Finish")).Start;
+    const int64_t distanceMs = platform::MilliSecondsBetween(Clock().UtcNow(), startUtc);
     if (std::llabs(distanceMs) > int64_t{kCheckInWindowSeconds} * 1000)
       return kCheckInOutsideWindow;
     std::shared_ptr<TCheckInBaseMgr> checkIns = TSingleton::CheckInMgr();
@@ -257,10 +261,34 @@ void TPrimaryData::WriteRowsetText(const IhxRowset& ARowset, const std::string& 
   FWriteFailures.erase(AFileName);
 }
 
+namespace {
+
+constexpr const char* kStartInstant = "StartInstant";
+constexpr const char* kFinishInstant = "FinishInstant";
+
+}  // namespace
+
 bool TPrimaryData::OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange) {
-  return platform::RangesOverlap(platform::LocalRangeToUtc(ARow.GetColumnAsDateTime("Start"),
-                                                           ARow.GetColumnAsDateTime("Finish")),
+  const ThxCol* start = ARow.FindColumn(kStartInstant);
+  const ThxCol* finish = ARow.FindColumn(kFinishInstant);
+  if (start && finish && !start->IsNull() && !finish->IsNull())
+    return platform::RangesOverlap({start->AsDateTime(), finish->AsDateTime()}, ARange);
+  return platform::RangesOverlap(LocalRangeToUtcAnyPass(ARow.GetColumnAsDateTime("Start"),
+                                                        ARow.GetColumnAsDateTime("Finish")),
                                  ARange);
+}
+
+void TPrimaryData::AddInstantColumns(IhxRowset& ARowset) {
+  ARowset.GetColDef().Add(dtDatetime, kStartInstant);
+  ARowset.GetColDef().Add(dtDatetime, kFinishInstant);
+}
+
+void TPrimaryData::SetInstants(ThxRow& ARow, TDateTime AStartUtc, TDateTime AFinishUtc) {
+  ThxCol* start = ARow.FindColumn(kStartInstant);
+  ThxCol* finish = ARow.FindColumn(kFinishInstant);
+  if (!start || !finish) return;
+  start->SetAsDateTime(AStartUtc);
+  finish->SetAsDateTime(AFinishUtc);
 }
 
 std::shared_ptr<IhxRowset> TPrimaryData::LoadCacheFile(const std::string& AFileName) const {

@@ -73,6 +73,12 @@ class TPrimaryData {
   virtual std::shared_ptr<IhxRowset> CreateEmptyRowset() const;
   // The same table without a back end.
   static std::shared_ptr<IhxRowset> NewPrimaryRowset();
+  // The columns in which an overlap reading keeps the instants the calendar named beside the
+  // local times: local times cannot tell the two passes of the repeated autumn hour apart. Only
+  // readings for an overlap test add them; stored tables never hold them.
+  static void AddInstantColumns(IhxRowset& ARowset);
+  // Sets ARow's instants when its table has the columns; nothing otherwise.
+  static void SetInstants(ThxRow& ARow, TDateTime AStartUtc, TDateTime AFinishUtc);
   virtual void SetEmailCtrl(std::shared_ptr<IEmailController> AValue);
   virtual void SetKey(const std::string& AValue);
   virtual void SetShortenCtrl(std::shared_ptr<IShortenController> AValue);
@@ -174,9 +180,11 @@ class TPrimaryData {
   // the booking and this call has brought it already. An empty id replaces nothing.
   static void AddOrReplaceRow(IhxRowset& ARowset, std::string_view AIdColumn,
                               const std::vector<ThxArg>& AValues);
-  // Whether the booking ARow (local "Start" and "Finish") and ARange share an instant; a booking
-  // that only touches the range leaves it free. Both are compared as the instants they map to,
-  // which keeps a booking across the autumn change in order.
+  // Whether the booking ARow and ARange share an instant; a booking that only touches the range
+  // leaves it free. A row that carries the calendar's own instants (AddInstantColumns) is judged
+  // by them. Otherwise its local "Start" and "Finish" are compared as the instants they map to,
+  // where a wall time that the autumn change repeats stands for both its passes: the room is
+  // taken from the start's first pass to the end's second.
   static bool OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange);
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
@@ -191,7 +199,8 @@ class TPrimaryData {
   // "DataSync").
   static void LogError(const std::string& AText, const std::exception& AException);
   // The check-in of a booking of the room's stored table (TryGetRowset): recorded in the
-  // process-wide check-in store when its start lies within kCheckInWindowSeconds of now.
+  // process-wide check-in store when its start lies within kCheckInWindowSeconds of now, both
+  // as instants (the start by the range its row gives).
   // Failures are logged as AClassName + ".CheckInAppointment(room, uid)".
   int CheckInStoredBooking(const std::string& ARoomName, const std::string& AUid,
                            const std::string& AClassName);

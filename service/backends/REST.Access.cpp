@@ -428,9 +428,10 @@ bool TRestAccess::TryRetrieveAllAppointments(int64_t AStatId, TDateTime AFrom, T
         continue;
       }
       if (platform::DateOf(start) > lastDay) continue;
+      // The occurrences name local times only: a repeated wall time stands for both passes.
       if (AOnlyOverlapping &&
           !platform::RangesOverlap(
-              platform::LocalRangeToUtc(start, end),
+              LocalRangeToUtcAnyPass(start, end),
               platform::LocalRangeToUtc(AOnlyOverlapping->From, AOnlyOverlapping->To)))
         continue;
       if (wanted.size() == static_cast<size_t>(kMaxReadingRows))

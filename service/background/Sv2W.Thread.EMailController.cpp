@@ -11,6 +11,7 @@
 #include "service/background/Sv2W.Template.Manager.h"
 #include "service/background/Sv2W.Thread.SendMailController.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
 #include "service/config/Sv2W.TextFormat.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Data.CheckIn.h"
@@ -106,9 +107,17 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
     const std::string uid = row.GetColumnAsString("UID");
     if (CheckedIn(uid)) continue;
     const TDateTime localStart = row.GetColumnAsDateTime("Start");
-    const TDateTime start = platform::LocalToUtc(localStart);
-    if (minute > platform::IncMinute(start, after)) continue;
+    const ThxCol* finishCol = row.FindColumn("Finish");
+    const TDateTime localFinish =
+        finishCol && !finishCol->IsNull() ? finishCol->AsDateTime() : localStart;
+    // Past due by its start's last pass: whatever the pass, nothing is left to remind of.
+    TDateTime lastStart = platform::LocalRangeToUtc(localStart, localFinish).Start;
+    TryGetSecondPass(localStart, lastStart);
+    if (minute > platform::IncMinute(lastStart, after)) continue;
     if (FReminded.contains(RemindedKey(AStatName, uid))) continue;
+    platform::TUtcRange range;
+    if (!TryPlaceBooking(AStatName, uid, localStart, localFinish, range)) continue;
+    if (minute > platform::IncMinute(range.Start, after)) continue;
     const std::string organizer = row.GetColumnAsString("Organizer");
     const std::string subject = row.GetColumnAsString("Subject");
     std::string email;
@@ -123,10 +132,7 @@ void TEMailCtrlThd::UpdateItems(const std::string& AStatName, const IhxRowset& A
                        FormatDateTime("dd.mm.yy hh:nn", localStart) + " " + subject);
       continue;
     }
-    const ThxCol* finish = row.FindColumn("Finish");
-    rows.push_back({AStatName, uid, start, subject, email,
-                     finish && !finish->IsNull() ? platform::LocalToUtc(finish->AsDateTime())
-                                                 : start});
+    rows.push_back({AStatName, uid, range.Start, localStart, subject, email, range.Finish});
   }
   FData.SetRoom(AStatName, std::move(rows));
   SignalUpdate();
@@ -181,7 +187,7 @@ void TEMailCtrlThd::RunPass() {
     TLog::WriteDebug("TEMailCtrlThd.ExecuteEMailing - is executed for");
     TLog::WriteDebug("stat: " + row.StatName + " email: " + row.Email +
                      " subject: " + row.AppointmentInfo +
-                     " start: " + FormatDateTime("dd.mm. hh:nn", platform::UtcToLocal(row.Start)));
+                     " start: " + FormatDateTime("dd.mm. hh:nn", row.LocalStart));
     FReminded[RemindedKey(row.StatName, row.Uid)] =
         std::max(row.Finish, platform::IncMinute(row.Start, after + 1));
     ExecExchangeMailAsync2(row);
@@ -227,8 +233,8 @@ void TEMailCtrlThd::ExecExchangeMailAsync2(const TRow& ARow) {
     subject = "Your appointment in " + ARow.StatName;
     body = "Auto-Reminder:\r\n\r\nYou have booked an appointment " +
            QuotedStr(ARow.AppointmentInfo) + "\r\nin " + ARow.StatName + "\r\nstarting " +
-           FormatDateTime("dd.mm.yy hh:nn", platform::UtcToLocal(ARow.Start)) +
-           "\r\nOrganizer: " + ARow.Email + "\r\n\r\nThis appointment is not yet checked in";
+           FormatDateTime("dd.mm.yy hh:nn", ARow.LocalStart) + "\r\nOrganizer: " + ARow.Email +
+           "\r\n\r\nThis appointment is not yet checked in";
   }
 
   platform::SmtpSettings settings = SmtpSettingsOf(config);

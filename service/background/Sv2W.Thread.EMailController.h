@@ -2,7 +2,9 @@
 
 // Organisers of bookings nobody checked in to get a reminder mail the configured minutes after
 // the start, while the room's display is online: rendered from "EmailReminder.txt" of the
-// templates folder, or a fixed text. At most one reminder per booking.
+// templates folder, or a fixed text. At most one reminder per booking. A booking is watched by
+// the instants of its local range; one whose start lies in the hour the autumn change repeats,
+// in a pass its range does not tell, is left alone with a warning.
 
 #include <memory>
 #include <string>
@@ -43,7 +45,8 @@ class TEMailCtrlThd : public TWatchLoopThread {
   struct TRow {
     std::string StatName;
     std::string Uid;
-    TDateTime Start;  // UTC
+    TDateTime Start;       // UTC
+    TDateTime LocalStart;  // as the calendar shows it, for the mail and the log
     std::string AppointmentInfo;
     std::string Email;
     TDateTime Finish;  // UTC; how long a sent reminder is remembered

@@ -52,12 +52,13 @@ void TShortenCtrlEXThd::UpdateItem(const std::string& AStatName, const std::stri
   // Nothing is collected while shortening is off.
   if (!FEnabled) return;
   std::lock_guard lock(FLock);
-  const TDateTime finish = platform::LocalToUtc(AFinish);
-  const bool running = finish > Now();
+  platform::TUtcRange range;
+  const bool placed = TryPlaceBooking(AStatName, AUid, AStart, AFinish, range);
+  const bool running = placed && range.Finish > Now();
   FData.EditRoom(AStatName, [&](std::vector<TRow>& ARows) {
     auto row = std::find_if(ARows.begin(), ARows.end(), [&](const TRow& r) { return r.Uid == AUid; });
     if (running) {
-      TRow value{AStatName, AUid, platform::LocalToUtc(AStart), finish};
+      TRow value{AStatName, AUid, range.Start, range.Finish};
       if (row != ARows.end())
         *row = std::move(value);
       else
@@ -77,10 +78,13 @@ void TShortenCtrlEXThd::UpdateItems(const std::string& AStatName, const IhxRowse
   for (const ThxRow& row : ARowset) {
     const std::string uid = row.GetColumnAsString("UID");
     if (CheckedIn(uid)) continue;
-    const TDateTime finish = platform::LocalToUtc(row.GetColumnAsDateTime("Finish"));
-    if (!(finish > now)) continue;
-    rows.push_back(
-        {AStatName, uid, platform::LocalToUtc(row.GetColumnAsDateTime("Start")), finish});
+    const TDateTime start = row.GetColumnAsDateTime("Start");
+    const TDateTime finish = row.GetColumnAsDateTime("Finish");
+    // Over already: whatever its start, nothing is left to cut.
+    if (!(platform::LocalRangeToUtc(start, finish).Finish > now)) continue;
+    platform::TUtcRange range;
+    if (!TryPlaceBooking(AStatName, uid, start, finish, range)) continue;
+    rows.push_back({AStatName, uid, range.Start, range.Finish});
   }
   FData.SetRoom(AStatName, std::move(rows));
   SignalUpdate();
@@ -126,12 +130,21 @@ void TShortenCtrlEXThd::RunPass() {
     const TDateTime localFinish = platform::UtcToLocal(row.Finish);
     if (TSingleton::OnlineOverview()->IsOnline(row.StatName)) {
       if (!(row.Finish > now)) continue;
+      // The new end is an instant too; the back end maps the local range back to these two.
+      TDateTime fromLocal, toLocal;
+      if (!platform::TryUtcRangeToLocal(row.Start, AddMinutes(row.Start, FShorteningAfterMinutes),
+                                        fromLocal, toLocal)) {
+        TLog::WriteWarning("TShortenCtrlEXThd.ExecuteShortening is not executed for " +
+                           row.StatName + ": its new end lies in the hour the clock repeats - uid: " +
+                           row.Uid + " start: " + FormatDateTime(kDayTime, localStart) +
+                           " finish: " + FormatDateTime(kDayTime, localFinish));
+        continue;
+      }
       TLog::WriteDebug("TShortenCtrlEXThd.ExecuteShortening - is executed for");
       TLog::WriteDebug("stat: " + row.StatName + " uid: " + row.Uid +
                        " start: " + FormatDateTime(kDayTime, localStart) +
                        " finish: " + FormatDateTime(kDayTime, localFinish));
-      ExecEXCHAsync(row.StatName, row.Uid, localStart,
-                    AddMinutes(localStart, FShorteningAfterMinutes));
+      ExecEXCHAsync(row.StatName, row.Uid, fromLocal, toLocal);
     } else {
       TLog::WriteWarning("TShortenCtrlEXThd.ExecuteShortening is not executed for " + row.StatName);
       TLog::WriteWarning(

@@ -3,7 +3,9 @@
 // Bookings nobody checked in to are cut short: once a booking is still not checked in the
 // configured minutes after its start, its end moves to its start plus those minutes, while the
 // room's display is online; with the display offline it is marked checked in instead. The
-// watch list holds UTC times; the back ends hand over local ones.
+// watch list holds the instants of the bookings' local ranges; the back ends hand over local
+// times. A booking whose start lies in the hour the autumn change repeats, in a pass its range
+// does not tell, is left alone with a warning.
 
 #include <memory>
 #include <string>

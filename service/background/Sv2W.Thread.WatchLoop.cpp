@@ -4,6 +4,7 @@
 #include "platform/Text.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Converter.h"
+#include "service/config/Sv2W.TextFormat.h"
 
 std::string WaitTimeText(platform::Milliseconds AWait) {
   if (AWait == platform::kInfinite) return "INFINITE";
@@ -26,6 +27,18 @@ void TWatchLoopThread::Stop() {
   FTerminateEvent.Set();
   if (FThread.joinable()) FThread.join();
   FActions.JoinAll();
+}
+
+bool TWatchLoopThread::TryPlaceBooking(const std::string& AStatName, const std::string& AUid,
+                                       TDateTime AStart, TDateTime AFinish,
+                                       platform::TUtcRange& ARange) const {
+  if (TryLocalRangeToUtcOfKnownStart(AStart, AFinish, ARange)) return true;
+  constexpr const char* kDayTime = "dd.mm. hh:nn";
+  TLog::WriteWarning(std::string(FNames.Thread) +
+                     ": not watched, its start lies in the hour the clock repeats - stat: " +
+                     AStatName + " uid: " + AUid + " start: " + FormatDateTime(kDayTime, AStart) +
+                     " finish: " + FormatDateTime(kDayTime, AFinish));
+  return false;
 }
 
 bool TWatchLoopThread::WaitIdle(platform::Milliseconds ATimeout) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/DateTime.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
@@ -58,6 +59,12 @@ class TWatchLoopThread {
    private:
     TWatchLoopThread& FOwner;
   };
+
+  // The instants of a booking's local range; false, with a warning, for one whose start the wall
+  // clock shows twice and whose pass the range does not tell: acted on at the wrong pass, it
+  // would be acted on an hour early, or an hour after it was due.
+  bool TryPlaceBooking(const std::string& AStatName, const std::string& AUid, TDateTime AStart,
+                       TDateTime AFinish, platform::TUtcRange& ARange) const;
 
   void SignalUpdate() { FUpdateEvent.Set(); }
   void StartAction(std::function<void()> AAction) { FActions.Start(std::move(AAction)); }

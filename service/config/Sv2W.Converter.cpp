@@ -60,6 +60,36 @@ TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish) 
   return RangeTexts(AStart, AFinish, true);
 }
 
+bool TryGetSecondPass(TDateTime ALocal, TDateTime& AUtc) {
+  const TDateTime first = platform::LocalToUtc(ALocal);
+  // Only the offset in force after the change can show the same wall time again; a day later
+  // it is in force.
+  const int laterBias = platform::LocalBiasMinutesAtUtc(platform::IncDay(first, 1));
+  const TDateTime later = platform::IncMinute(ALocal, laterBias);
+  if (!(platform::MilliSecondsBetween(first, later) > 0) ||
+      platform::MilliSecondsBetween(platform::UtcToLocal(later), ALocal) != 0)
+    return false;
+  AUtc = later;
+  return true;
+}
+
+platform::TUtcRange LocalRangeToUtcAnyPass(TDateTime AStart, TDateTime AFinish) {
+  platform::TUtcRange range = platform::LocalRangeToUtc(AStart, AFinish);
+  TDateTime secondPass;
+  if (TryGetSecondPass(AFinish, secondPass) && secondPass > range.Finish) range.Finish = secondPass;
+  return range;
+}
+
+bool TryLocalRangeToUtcOfKnownStart(TDateTime AStart, TDateTime AFinish,
+                                    platform::TUtcRange& ARange) {
+  ARange = platform::LocalRangeToUtc(AStart, AFinish);
+  TDateTime secondPass;
+  if (!TryGetSecondPass(AStart, secondPass)) return true;
+  // Begun in the second pass, the booking would end by its end's last pass.
+  return !(platform::MilliSecondsBetween(secondPass, LocalRangeToUtcAnyPass(AStart, AFinish).Finish) >
+           0);
+}
+
 TDateTime IsoToDateTime(const std::string& AText, const platform::IClock& AClock) {
   return platform::IsoToDateTime(AText, platform::DecodeDateTime(AClock.LocalNow()).Year);
 }

@@ -29,6 +29,20 @@ struct TIsoRangeTexts {
 TIsoRangeTexts LocalRangeToIsoWithOffset(TDateTime AStart, TDateTime AFinish);
 TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish);
 
+// The second pass of a local wall time that the autumn change repeats, as an instant; false for a
+// wall time the clock shows once or skips. LocalToUtc gives the first pass.
+bool TryGetSecondPass(TDateTime ALocal, TDateTime& AUtc);
+// The instants a local range may stand for when nobody knows which pass of a repeated wall time
+// it means: from the start that platform::LocalRangeToUtc gives (a repeated start's first pass)
+// to its end's last pass. A range without repeated wall times maps as LocalRangeToUtc does.
+platform::TUtcRange LocalRangeToUtcAnyPass(TDateTime AStart, TDateTime AFinish);
+// The instants of a local range whose start has one pass only. False for a start the autumn
+// change repeats when both passes could begin the booking, that is when its end may lie after
+// the start's second pass; a repeated start before an end that the range puts into the second
+// pass is its first pass.
+bool TryLocalRangeToUtcOfKnownStart(TDateTime AStart, TDateTime AFinish,
+                                    platform::TUtcRange& ARange);
+
 // Reads an ISO 8601 text: fields missing at the end keep 1 January, 00:00:00.000 of the current
 // local year; an offset ("+0100", "+01:00", "+01") or "Z" gives UTC, a text without either is
 // returned as written. Raises EArgumentOutOfRangeException for a misplaced separator and

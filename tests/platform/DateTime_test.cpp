@@ -123,23 +123,40 @@ int LibcBiasAtUtc(int64_t unixSeconds) {
   return static_cast<int>(-tmv.tm_gmtoff / 60);
 }
 
-// The first pass of a wall time that the autumn change repeats.
+// The library's offset of a wall time, by mktime with the given summer-time flag; false when
+// mktime places the wall time elsewhere (a time the change skips, a flag that does not apply).
+bool LibcOffsetAtLocal(const DateTimeFields& f, int isdst, long& offset, time_t& instant) {
+  struct tm tmv {};
+  tmv.tm_year = f.Year - 1900;
+  tmv.tm_mon = f.Month - 1;
+  tmv.tm_mday = f.Day;
+  tmv.tm_hour = f.Hour;
+  tmv.tm_min = f.Minute;
+  tmv.tm_sec = f.Second;
+  tmv.tm_isdst = isdst;
+  instant = mktime(&tmv);
+  if (instant == static_cast<time_t>(-1) || (isdst >= 0 && tmv.tm_isdst != isdst) ||
+      tmv.tm_hour != f.Hour || tmv.tm_min != f.Minute)
+    return false;
+  offset = tmv.tm_gmtoff;
+  return true;
+}
+
+// The first pass of a wall time that the autumn change repeats. mktime guesses the flag first;
+// both flags are asked only where the offset changes within a day, since a flag that a zone never
+// uses sends mktime searching through the zone's whole history.
 int LibcBiasAtLocal(TDateTime local) {
-  DateTimeFields f = DecodeDateTime(local);
+  const DateTimeFields f = DecodeDateTime(local);
+  long guessed = 0;
+  time_t instant = 0;
+  if (LibcOffsetAtLocal(f, -1, guessed, instant) &&
+      -guessed / 60 == LibcBiasAtUtc(instant - 86400) &&
+      -guessed / 60 == LibcBiasAtUtc(instant + 86400))
+    return static_cast<int>(-guessed / 60);
   std::optional<long> offset;
   for (int isdst : {0, 1}) {
-    struct tm tmv {};
-    tmv.tm_year = f.Year - 1900;
-    tmv.tm_mon = f.Month - 1;
-    tmv.tm_mday = f.Day;
-    tmv.tm_hour = f.Hour;
-    tmv.tm_min = f.Minute;
-    tmv.tm_sec = f.Second;
-    tmv.tm_isdst = isdst;
-    if (mktime(&tmv) == static_cast<time_t>(-1) || tmv.tm_isdst != isdst || tmv.tm_hour != f.Hour ||
-        tmv.tm_min != f.Minute)
-      continue;
-    if (!offset || tmv.tm_gmtoff > *offset) offset = tmv.tm_gmtoff;
+    long found = 0;
+    if (LibcOffsetAtLocal(f, isdst, found, instant) && (!offset || found > *offset)) offset = found;
   }
   // A wall time the spring change skips takes the offset of three hours earlier, before the gap.
   if (!offset) return LibcBiasAtLocal(IncMinute(local, -180));

@@ -378,10 +378,15 @@ TEST_F(CustomDataTest, CreateDoesNotPostWhenTheSlotIsTakenOrUnknown) {
       {"overlap inside", true, Tuesday(10, 15), Tuesday(10, 45)},
       {"overlap with a booking without id", true, Tuesday(13, 30), Tuesday(14, 30)},
       {"list unreadable", false, Tuesday(15, 0), Tuesday(16, 0)},
+      // 00:55 to 01:25 UTC over 01:05 to 01:25 UTC, which the list names in the second pass.
+      {"overlap in the second pass of the repeated hour", true,
+       EncodeDateTime(2027, 10, 31, 2, 55, 0, 0), EncodeDateTime(2027, 10, 31, 2, 25, 0, 0)},
   };
   TwoBookings();
   std::vector<TJson> bookings = fake_.Bookings("Room A");
   bookings.push_back(Booking("", "2024-03-05T13:00:00+01:00", "2024-03-05T14:00:00+01:00"));
+  bookings.push_back(
+      Booking("second-pass", "2027-10-31T02:05:00+01:00", "2027-10-31T02:25:00+01:00"));
   fake_.SetBookings("Room A", bookings);
   for (const Case& c : cases) {
     fake_.Http().ClearInjections();
@@ -502,20 +507,34 @@ TEST_F(CustomDataTest, TheOverlapTestNamesTheBookingsInTheWay) {
 TEST_F(CustomDataTest, CheckInWithin900SecondsOfTheStart) {
   TwoBookings();
   EXPECT_EQ(data_->CheckInAppointment("Room A", "b1", nullptr), kCheckInNoTable);
+  std::vector<TJson> bookings = fake_.Bookings("Room A");
+  // Across the changes of 2027: from 01:50 winter time to 03:30 summer time; from 02:55 summer
+  // time to 02:25 winter time, and from 02:30 summer time to 02:20 winter time.
+  bookings.push_back(Booking("spring", "2027-03-28T01:50:00+01:00", "2027-03-28T03:30:00+02:00"));
+  bookings.push_back(Booking("autumn", "2027-10-31T02:55:00+02:00", "2027-10-31T02:25:00+01:00"));
+  bookings.push_back(Booking("ended", "2027-10-31T02:30:00+02:00", "2027-10-31T02:20:00+01:00"));
+  fake_.SetBookings("Room A", bookings);
   ASSERT_TRUE(Read("Room A"));
   struct Case {
-    TDateTime now;
+    const char* uid;
+    TDateTime utc;  // now
     int result;
   } cases[] = {
-      {Tuesday(9, 44, 59), kCheckInOutsideWindow},
-      {Tuesday(9, 45), kCheckInDone},
-      {Tuesday(10, 15), kCheckInDone},
-      {Tuesday(10, 15, 1), kCheckInOutsideWindow},
+      // 11 minutes after the start, at 03:01 and at 02:06 on the wall.
+      {"spring", EncodeDateTime(2027, 3, 28, 1, 1, 0, 0), kCheckInDone},
+      {"autumn", EncodeDateTime(2027, 10, 31, 1, 6, 0, 0), kCheckInDone},
+      // 6 minutes after the end, 56 after the start: 02:26 on the wall.
+      {"ended", EncodeDateTime(2027, 10, 31, 1, 26, 0, 0), kCheckInOutsideWindow},
+      // 09:44:59 to 10:15:01 local time.
+      {"b1", EncodeDateTime(2024, 3, 5, 8, 44, 59, 0), kCheckInOutsideWindow},
+      {"b1", EncodeDateTime(2024, 3, 5, 8, 45, 0, 0), kCheckInDone},
+      {"b1", EncodeDateTime(2024, 3, 5, 9, 15, 0, 0), kCheckInDone},
+      {"b1", EncodeDateTime(2024, 3, 5, 9, 15, 1, 0), kCheckInOutsideWindow},
   };
   for (const Case& c : cases) {
-    clock_->SetLocal(c.now);
-    EXPECT_EQ(data_->CheckInAppointment("Room A", "b1", nullptr), c.result)
-        << platform::DebugText(c.now);
+    clock_->SetUtc(c.utc);
+    EXPECT_EQ(data_->CheckInAppointment("Room A", c.uid, nullptr), c.result)
+        << c.uid << " " << platform::DebugText(c.utc) << " UTC";
   }
   EXPECT_EQ(data_->CheckInAppointment("Room A", "B1", nullptr), kCheckInUnknownUid);
   EXPECT_EQ(data_->CheckInAppointment("Room B", "b1", nullptr), kCheckInNoTable);

@@ -145,7 +145,18 @@ TEST_F(ExchangeActionsTest, CreateRefusesAnOverlapAndAnEmptyTimeFrame) {
   EXPECT_TRUE(uid_.empty());
   EXPECT_EQ(Create(Today(9, 0, 10), Today(9, 0, 50)), kCreateFailed);
   EXPECT_EQ(Create(Today(9, 0), Today(8, 0)), kCreateFailed);
-  EXPECT_EQ(ews_.Calls("FindItem").size(), 1u);
+  // Made elsewhere from 01:05 to 01:25 UTC on 31 October 2027, in the second pass of the hour
+  // Berlin shows twice; the view's local times cannot say which pass. A display asks for 00:55
+  // to 01:25 UTC.
+  FakeEwsItem elsewhere;
+  elsewhere.Subject = "Elsewhere";
+  elsewhere.StartUtc = platform::EncodeDateTime(2027, 10, 31, 1, 5, 0, 0);
+  elsewhere.EndUtc = platform::EncodeDateTime(2027, 10, 31, 1, 25, 0, 0);
+  ews_.AddItem(kRoomA, std::move(elsewhere));
+  EXPECT_EQ(Create(platform::EncodeDateTime(2027, 10, 31, 2, 55, 0, 0),
+                   platform::EncodeDateTime(2027, 10, 31, 2, 25, 0, 0)),
+            kCreateOverlap);
+  EXPECT_EQ(ews_.Calls("FindItem").size(), 2u);
   EXPECT_TRUE(ews_.Calls("CreateItem").empty());
   EXPECT_EQ(StoredSubjects(), std::vector<std::string>{"Existing"});
 }

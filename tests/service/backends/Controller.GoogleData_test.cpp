@@ -581,6 +581,18 @@ TEST_F(GoogleDataTest, CreateOverAnotherEventAnswersOverlapWithoutPosting) {
   EXPECT_EQ(
       data_->CreateAppointment(kRoom, Local(4, 10, 0), Local(4, 10, 30), "New", "", nullptr, uid),
       kCreateDone);
+  // On 31 October 2027 Berlin shows 02:00 to 02:59 twice. The calendar names the instants: an
+  // event at 01:05 to 01:25 UTC, in the second pass, takes 00:55 to 01:25 UTC and leaves 00:05 to
+  // 00:25 UTC, the first pass of the same wall times, free.
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("later", "Later", "2027-10-31T01:05:00Z",
+                                                       "2027-10-31T01:25:00Z"));
+  const auto autumn = [](int hour, int minute) {
+    return platform::EncodeDateTime(2027, 10, 31, hour, minute, 0, 0);
+  };
+  EXPECT_EQ(data_->CreateAppointment(kRoom, autumn(2, 55), autumn(2, 25), "New", "", nullptr, uid),
+            kCreateOverlap);
+  EXPECT_EQ(data_->CreateAppointment(kRoom, autumn(2, 5), autumn(2, 25), "New", "", nullptr, uid),
+            kCreateDone);
 }
 
 TEST_F(GoogleDataTest, CreateOverAPrivateEventAnswersOverlap) {

@@ -460,6 +460,15 @@ TEST_F(SignavueDataTest, ACreateReadsOnlyTheItemsOfItsSlot) {
   std::string uid;
   EXPECT_EQ(data_->CreateAppointment(kRoom, At(13, 30), At(14, 30), "Late", "", nullptr, uid),
             kCreateOverlap);
+  // The occurrences name local times only. On 31 October 2027 Berlin shows 02:00 to 02:59 twice:
+  // an item at 02:05 to 02:25 may lie in either pass and takes the room in both, also 00:55 to
+  // 01:25 UTC.
+  const auto autumn = [](int hour, int minute) {
+    return platform::EncodeDateTime(2027, 10, 31, hour, minute, 0, 0);
+  };
+  AddBooking(autumn(2, 5), autumn(2, 25), "Twice");
+  EXPECT_EQ(data_->CreateAppointment(kRoom, autumn(2, 55), autumn(2, 25), "Late", "", nullptr, uid),
+            kCreateOverlap);
 }
 
 TEST_F(SignavueDataTest, FilteredBookingsAreNoOverlaps) {

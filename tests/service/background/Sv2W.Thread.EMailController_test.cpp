@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "BackgroundTestSupport.h"
+#include "service/config/Sv2W.TextFormat.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/SmtpTestServer.h"
@@ -130,41 +132,97 @@ TEST_F(EMailControllerTest, ATemplateGivesSubjectAndBody) {
             "Dear ann@example.com,\r\nBoard started 04.03.2024 09:00 (2024-03-04T08:00:00.000Z).");
 }
 
-struct NoMailCase {
+struct ReminderCase {
   const char* name;
+  Booking booking;  // local, as the back ends hand it over
   bool checkedIn;
   bool online;
-  int minute;  // when the pass runs (due at 9:10)
+  TDateTime readUtc;  // when the reading hands the booking over
+  TDateTime passUtc;  // when the controller is looked at
+  // Mailed at passUtc and not a minute before, showing the local start.
+  bool mailed;
+  bool leftAlone;  // not watched, with a warning
 };
 
-class ReminderNoMailTest : public EMailControllerTest,
-                           public testing::WithParamInterface<NoMailCase> {};
+void PrintTo(const ReminderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-TEST_P(ReminderNoMailTest, DropsTheBookingWithoutAMail) {
+class ReminderDueTest : public EMailControllerTest,
+                        public testing::WithParamInterface<ReminderCase> {};
+
+TEST_P(ReminderDueTest, RemindsAtTheStartInstantOrDropsTheBooking) {
   const auto& c = GetParam();
   TSingleton::OnlineOverview()->SetOnlineStatus("10.0.0.7", c.online);
+  clock_->SetUtc(c.readUtc);
   auto controller = Controller();
-  controller->UpdateItems(
-      "Room A", *Table({{"b1", Local(9, 0), Local(10, 0), "Board", Organizer("ann@example.com")}}));
-  if (c.checkedIn) TSingleton::CheckInMgr()->AddOrSet("b1", Local(9, 0));
-  clock_->SetLocal(Local(9, c.minute));
+  controller->UpdateItems("Room A", *Table({c.booking}));
+  if (c.checkedIn) TSingleton::CheckInMgr()->AddOrSet(c.booking.Uid, c.booking.Start);
+  if (c.mailed) {
+    clock_->SetUtc(platform::IncMinute(c.passUtc, -1));
+    ASSERT_TRUE(controller->Thread().WaitIdle(20s));
+    EXPECT_TRUE(smtp_.Mails().empty());
+  }
+  clock_->SetUtc(c.passUtc);
   ASSERT_TRUE(controller->Thread().WaitIdle(20s));
+  if (c.mailed) {
+    const auto mails = smtp_.WaitForMails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].Body().find("\r\nstarting " +
+                                   FormatDateTime("dd.mm.yy hh:nn", c.booking.Start) + "\r\n"),
+              std::string::npos)
+        << mails[0].Body();
+  } else {
+    for (const auto& mail : smtp_.Mails())
+      ADD_FAILURE() << "mailed: " << mail.Body();
+  }
   EXPECT_EQ(controller->Thread().Count(), 0u);
-  EXPECT_TRUE(smtp_.Mails().empty());
+  const auto warnings = log_.Texts(ltWarning);
   if (!c.online) {
-    EXPECT_EQ(log_.Texts(ltWarning),
-              (std::vector<std::string>{
-                  "TEMailCtrlThd.ExecuteEMailing is not executed for 'Room A' with organizer "
-                  "'ann@example.com'",
-                  "Assigned player is currently not online. Action is discarded"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "TEMailCtrlThd.ExecuteEMailing is not executed for 'Room A' with "
+                            "organizer 'ann@example.com'",
+                            "Assigned player is currently not online. Action is discarded"}));
+  } else {
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("TEMailCtrlThd: not watched");
+                            }),
+              c.leftAlone ? 1 : 0)
+        << testing::PrintToString(warnings);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReminderNoMailTest,
-                         testing::Values(NoMailCase{"CheckedIn", true, true, 10},
-                                         NoMailCase{"DisplayOffline", false, false, 10},
-                                         NoMailCase{"TenMinutesLate", false, true, 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// 4 March 2024: read at 08:55 in Berlin, a booking of 09:00 due at 09:10.
+const TDateTime kRead = EncodeDateTime(2024, 3, 4, 7, 55, 0, 0);
+TDateTime Utc(int hour, int minute) {
+  return EncodeDateTime(2024, 3, 4, hour, minute, 0, 0);
+}
+// A wall time and an instant of 25 October 2026, when Berlin shows 02:00 to 02:59 twice: first
+// at 00:00 to 00:59 UTC, then at 01:00 to 01:59 UTC.
+TDateTime Autumn(int hour, int minute) {
+  return EncodeDateTime(2026, 10, 25, hour, minute, 0, 0);
+}
+Booking Ann(const char* AUid, TDateTime AStart, TDateTime AFinish) {
+  return {AUid, AStart, AFinish, "Board", Organizer("ann@example.com")};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReminderDueTest,
+    testing::Values(
+        ReminderCase{"CheckedIn", Ann("b1", Local(9, 0), Local(10, 0)), true, true, kRead,
+                     Utc(8, 10), false, false},
+        ReminderCase{"DisplayOffline", Ann("b1", Local(9, 0), Local(10, 0)), false, false, kRead,
+                     Utc(8, 10), false, false},
+        ReminderCase{"TenMinutesLate", Ann("b1", Local(9, 0), Local(10, 0)), false, true, kRead,
+                     Utc(8, 20), false, false},
+        // Made elsewhere from 01:15 to 01:45 UTC; its wall times are also 00:15 to 00:45 UTC.
+        ReminderCase{"FromTheSecondPass", Ann("d1", Autumn(2, 15), Autumn(2, 45)), false, true,
+                     Autumn(0, 10), Autumn(0, 25), false, true},
+        // 00:55 to 01:25 UTC: due at 01:05 UTC, which the wall shows as 02:05 once more.
+        ReminderCase{"EndingInTheSecondPass", Ann("d3", Autumn(2, 55), Autumn(2, 25)), false, true,
+                     Autumn(0, 50), Autumn(1, 5), true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EMailControllerTest, OnlyBookingsWithAnAddressOffTheListAreWatched) {
   config_->DontSendTo = "boss@example.com,ROBOT*, spaced@example.com";

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "BackgroundTestSupport.h"
 #include "service/backends/Controller.LocalData.h"
@@ -114,37 +117,79 @@ TEST_F(ShortenControllerTest, AnUnattendedBookingIsCutShortAtItsDueTime) {
             debug.end());
 }
 
-struct NoActionCase {
+// A wall time and an instant of 31 October 2027, when Berlin shows 02:00 to 02:59 twice: first
+// at 00:00 to 00:59 UTC, then at 01:00 to 01:59 UTC.
+TDateTime Autumn(int hour, int minute) {
+  return EncodeDateTime(2027, 10, 31, hour, minute, 0, 0);
+}
+
+struct DueCase {
   const char* name;
-  Booking booking;
+  Booking booking;  // local, as the back ends hand it over
   bool checkedIn;
   bool online;
   bool markedCheckedIn;  // afterwards
+  TDateTime readUtc;     // when the reading hands the booking over
+  TDateTime dueUtc;      // when the controller is looked at
+  // The local range the calendar is given; none: the calendar is left as it is.
+  std::optional<std::pair<TDateTime, TDateTime>> shortenedTo;
+  bool leftAlone;  // not watched, with a warning
 };
 
-class ShortenNoActionTest : public ShortenControllerTest,
-                            public testing::WithParamInterface<NoActionCase> {};
+class ShortenDueTest : public ShortenControllerTest, public testing::WithParamInterface<DueCase> {};
 
-TEST_P(ShortenNoActionTest, DropsTheBookingWithoutChangingTheCalendar) {
+TEST_P(ShortenDueTest, ABookingIsCutShortOrDroppedByItsInstants) {
   const auto& c = GetParam();
   TSingleton::OnlineOverview()->SetOnlineStatus("10.0.0.7", c.online);
+  clock_->SetUtc(c.readUtc);
   auto controller = Controller();
   controller->UpdateItems("Room A", *Table({c.booking}));
   if (c.checkedIn) TSingleton::CheckInMgr()->AddOrSet(c.booking.Uid, c.booking.Start);
-  clock_->SetLocal(Local(10, 15));
+  clock_->SetUtc(c.dueUtc);
   ASSERT_TRUE(controller->Thread().WaitIdle(10s));
-  EXPECT_TRUE(backEnd_->Calls().empty());
+  const auto calls = backEnd_->Calls();
+  if (c.shortenedTo) {
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(platform::DebugText(calls[0].From), platform::DebugText(c.shortenedTo->first));
+    EXPECT_EQ(platform::DebugText(calls[0].To), platform::DebugText(c.shortenedTo->second));
+  } else {
+    for (const auto& call : calls)
+      ADD_FAILURE() << "cut to " << platform::DebugText(call.From) << " - "
+                    << platform::DebugText(call.To);
+  }
   EXPECT_EQ(controller->Thread().Count(), 0u);
   EXPECT_EQ(TSingleton::CheckInMgr()->CheckInValue(c.booking.Uid), c.markedCheckedIn);
+  const auto warnings = log_.Texts(ltWarning);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("TShortenCtrlEXThd: not watched");
+                          }),
+            c.leftAlone ? 1 : 0);
 }
 
+// 4 March 2024, 09:00 and 10:15 in Berlin.
+const TDateTime kRead = EncodeDateTime(2024, 3, 4, 8, 0, 0, 0);
+const TDateTime kDue = EncodeDateTime(2024, 3, 4, 9, 15, 0, 0);
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ShortenNoActionTest,
+    Cases, ShortenDueTest,
     testing::Values(
-        NoActionCase{"CheckedInMeanwhile", {"c1", Local(10, 0), Local(11, 0)}, true, true, true},
-        NoActionCase{
-            "EndedBeforeItsDueTime", {"c2", Local(10, 0), Local(10, 10)}, false, true, false},
-        NoActionCase{"DisplayOffline", {"c3", Local(10, 0), Local(11, 0)}, false, false, true}),
+        DueCase{"CheckedInMeanwhile", {"c1", Local(10, 0), Local(11, 0)}, true, true, true, kRead,
+                kDue, std::nullopt, false},
+        DueCase{"EndedBeforeItsDueTime", {"c2", Local(10, 0), Local(10, 10)}, false, true, false,
+                kRead, kDue, std::nullopt, false},
+        DueCase{"DisplayOffline", {"c3", Local(10, 0), Local(11, 0)}, false, false, true, kRead,
+                kDue, std::nullopt, false},
+        // Made elsewhere from 01:15 to 01:45 UTC; its wall times are also 00:15 to 00:45 UTC.
+        DueCase{"FromTheSecondPass", {"d1", Autumn(2, 15), Autumn(2, 45)}, false, true, false,
+                Autumn(0, 10), Autumn(0, 31), std::nullopt, true},
+        // 00:50 to 02:30 UTC, or 01:50 to 02:30 UTC: which one, the wall times do not tell.
+        DueCase{"AcrossTheHourWithoutCheckIn", {"d2", Autumn(2, 50), Autumn(3, 30)}, false, true,
+                false, Autumn(0, 40), Autumn(1, 5), std::nullopt, true},
+        // 00:55 to 01:25 UTC, due at 01:10 UTC, which the wall shows as 02:10 once more.
+        DueCase{"EndingInTheSecondPass", {"d3", Autumn(2, 55), Autumn(2, 25)}, false, true, false,
+                Autumn(0, 50), Autumn(1, 10), std::make_pair(Autumn(2, 55), Autumn(2, 10)),
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShortenControllerTest, AnOfflineDisplayGetsTheCheckInFlagAndThreeWarnings) {
