@@ -135,8 +135,9 @@ void TDominoData::AnnounceLostBefore() {
                                    "last: " +
                                    lastUnlisted);
   else
-    problems.Clear(kUnlistedKey, "The Domino bookings said no longer listed before are not "
-                                 "followed any more");
+    problems.Clear(kUnlistedKey,
+                   "The Domino bookings said no longer listed before are not "
+                   "followed any more");
 }
 
 std::string TDominoData::LostName(const TReplacedBooking& ABooking) const {
@@ -616,7 +617,8 @@ void TDominoData::ReportLost(const TReplacedBooking& ABooking, const std::string
     FLostSinceOwed = true;
   }
   TServiceProblems::Instance().Set(
-      kLostKey, std::to_string(lost) + " Domino booking(s) deleted by an extend are lost since the start" +
+      kLostKey, std::to_string(lost) +
+                    " Domino booking(s) deleted by an extend are lost since the start" +
                     (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
                     "; the last: " + named + " (" + AWhy + ")");
   ReportOwedPutBacks();
@@ -650,11 +652,13 @@ TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
     return TExists::Exists;
   } catch (const platform::EHttpError& e) {
     if (e.Status() == 404 || e.Status() == 410) return TExists::Gone;
-    LogErrors(kDataSyncDomain, {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
-                                platform::ExceptionText(e)});
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
+               platform::ExceptionText(e)});
   } catch (const std::exception& e) {
-    LogErrors(kDataSyncDomain, {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
-                                platform::ExceptionText(e)});
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
+               platform::ExceptionText(e)});
   }
   return TExists::Unknown;
 }
@@ -772,8 +776,8 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
 
 TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
                                                      const std::string& ANotice,
-                                                     const std::string& ADominoId,
-                                                     bool ARemoveRow, bool AInferred) {
+                                                     const std::string& ADominoId, bool ARemoveRow,
+                                                     bool AInferred) {
   using TDecided = TIdMapping::TDecided;
   if (ANotice == "A") {
     if (FIdMapping.ReplacementAccepted(AId) == TDecided::Nothing) return TDecided::Nothing;
@@ -867,13 +871,14 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
   }
   // Not accepted is not refused: a list read only in part says nothing of the rest.
   if (!whole) return;
-  const int64_t wait =
-      int64_t{DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation()} * 1000;
+  // A view that lists new bookings late would make any undecided one look refused within the
+  // display's wait: the absence counts once an unknown extend would be settled.
+  const int64_t settle = SettleMilliseconds();
   for (const std::string& id : AIds) {
     if (acceptedIds.contains(id) || Stopping()) continue;
     TReplacedBooking booking;
     if (!FIdMapping.TryGetReplaced(id, booking) ||
-        platform::MilliSecondsBetween(booking.Since, UtcNow()) < wait)
+        platform::MilliSecondsBetween(booking.Since, UtcNow()) < settle)
       continue;
     // The view lists undecided bookings too: listed, the server has not refused it.
     const bool listed = ListedInView(booking.RoomName, id, "");
@@ -978,14 +983,17 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
         FIdMapping.NothingDeleted(id);
         continue;
       }
-      if (exists == TExists::Unknown) {
+      // Without an answer, a listed booking is not taken as gone; one the view does not list is
+      // owed, and the put-back looks for it first.
+      if (exists == TExists::Unknown && listed) {
         FIdMapping.KeepInDoubt(id, listed);
         continue;
       }
-      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
-                                           " is gone from the server" +
-                                           (listed ? " though the view still lists it" : "") +
-                                           ": its extend deleted it");
+      if (exists == TExists::Gone)
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                                             " is gone from the server" +
+                                             (listed ? " though the view still lists it" : "") +
+                                             ": its extend deleted it");
     }
     FIdMapping.DoubtEnded(id);
     AOwed.push_back(id);

@@ -53,7 +53,8 @@ class TDominoData : public TPrimaryData {
   static constexpr int kSettleMinutes = 5;
   // With the list form of the confirmation view, which names accepted bookings only: an
   // undecided booking neither accepted nor listed in the view at this many readings in a row,
-  // once the wait for its confirmation has passed, is taken as refused.
+  // once as long has passed since it was posted as an unknown extend takes to settle, is taken
+  // as refused.
   static constexpr int kUnlistedReadingsForRefusal = 2;
   // A booking followed by its document id (the view shows no id for it) stands once the view
   // has listed it this long; gone from two readings in a row within the wait for its
@@ -255,10 +256,10 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, int> FWatchMissed;  // guarded by FLock
   std::unordered_map<std::string, int> FListMissed;   // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
-  size_t FLostCount = 0;        // guarded by FLock
+  size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.
-  size_t FLostBefore = 0;      // guarded by FLock
-  size_t FUnlistedCount = 0;   // guarded by FLock
+  size_t FLostBefore = 0;       // guarded by FLock
+  size_t FUnlistedCount = 0;    // guarded by FLock
   bool FLostSinceOwed = false;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.

@@ -620,8 +620,8 @@ bool TIdMapping::AdoptForPutBack(const std::string& APutBackId, const std::strin
   const std::string key = ANewId.empty() ? AWatchUnid : ANewId;
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(APutBackId);
-  if (key.empty() || found == FReplaced.end() || FHeld.contains(APutBackId) || FHeld.contains(key) ||
-      found->second.State != TState::PutBackUndecided)
+  if (key.empty() || found == FReplaced.end() || FHeld.contains(APutBackId) ||
+      FHeld.contains(key) || found->second.State != TState::PutBackUndecided)
     return false;
   TReplaced booking = std::move(found->second);
   EraseReplacedLocked(APutBackId);

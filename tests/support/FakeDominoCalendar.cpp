@@ -94,21 +94,21 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                          }
                        res.Body = "{}";
                      });
-  http_.RoutePattern("GET", FakeDominoServer::EventsPath() + "/(.+)",
-                     [this](const FakeRequest& req, FakeResponse& res) {
-                       const std::string id = req.Matches.at(0);
-                       if (RefusedAll(res)) return;
-                       std::lock_guard lock(lock_);
-                       res.Status = 404;
-                       res.Body = "{}";
-                       for (const TEvent& e : events_)
-                         if (e.Id == id && !e.Deleted) {
-                           res.Status = 200;
-                           res.Body = Json{{"events", Json::array({{{"id", e.Id},
-                                                                     {"summary", e.Subject}}})}}
-                                          .dump();
-                         }
-                     });
+  http_.RoutePattern(
+      "GET", FakeDominoServer::EventsPath() + "/(.+)",
+      [this](const FakeRequest& req, FakeResponse& res) {
+        const std::string id = req.Matches.at(0);
+        if (RefusedAll(res)) return;
+        std::lock_guard lock(lock_);
+        res.Status = 404;
+        res.Body = "{}";
+        for (const TEvent& e : events_)
+          if (e.Id == id && !e.Deleted) {
+            res.Status = 200;
+            res.Body =
+                Json{{"events", Json::array({{{"id", e.Id}, {"summary", e.Subject}}})}}.dump();
+          }
+      });
   http_.RoutePattern(
       "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
       [this](const FakeRequest& req, FakeResponse& res) {

@@ -15,8 +15,9 @@ namespace testsupport {
 // A Domino server that keeps its calendar: a POST makes an event that the appointment view
 // lists at once and that stays undecided until the server decides (DecideAll, DecideDue), a
 // DELETE removes it, a GET of the event answers whether it is there (whatever its decision), and
-// the confirmation view (by id, or as a list of the accepted ones) answers the decision. Refused events leave the view. The server may refuse a double: an event
-// that overlaps one of its room accepted, or undecided and older. The paths are FakeDominoServer's.
+// the confirmation view (by id, or as a list of the accepted ones) answers the decision. Refused
+// events leave the view. The server may refuse a double: an event that overlaps one of its room
+// accepted, or undecided and older. The paths are FakeDominoServer's.
 //
 // A hook sees each POST and DELETE as it arrives (before anything is made) and each POST made
 // (before its answer), on the server's thread: it may hold the request there, and answers

@@ -209,6 +209,9 @@ const struct TServer {
   bool refusesDoubles, withoutIds;
   bool listForm = false;
   int64_t newLateMs = 0, deletedLongMs = 0;
+  // The list form with a late view may take an undecided replacement as refused: its booking is
+  // put back early and goes again once the replacement is accepted; the posts are not counted.
+  bool putsBackEarly = false;
 } kServers[] = {
     {"a server that refuses doubles", true, false},
     {"a server that allows doubles", false, false},
@@ -219,6 +222,8 @@ const struct TServer {
     {"a view listing new bookings late, on a server that refuses doubles", true, false, false,
      kLagMs},
     {"a view listing deleted bookings long", true, false, false, 0, kLagMs},
+    {"the list form with a view listing new bookings late, on a server that allows doubles", false,
+     false, true, kLagMs, 0, true},
 };
 
 // A run ends at a step of an extend (or of the put-back after its replacement was rejected): the
@@ -293,8 +298,10 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
       armed = true;
       Read(*before->Data);
       // The list names no rejection: the replacement's absence from it and from the view at
-      // two readings is taken as one.
-      if (c.server.listForm) Read(*before->Data);
+      // two readings, once an unknown extend would be settled, is taken as one.
+      for (int minute = 0; c.server.listForm && !cut && minute <= TDominoData::kSettleMinutes;
+           ++minute)
+        Read(*before->Data);
       cutHere();
     });
     const bool reached =
@@ -312,8 +319,10 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
           },
           c.server.withoutIds);
       EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
-      EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
-          << Described(*calendar);
+      if (!c.server.putsBackEarly) {
+        EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
+            << Described(*calendar);
+      }
       EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
       EXPECT_EQ(LossesSaid(), 0) << "nothing is lost";
       after.reset();
@@ -324,6 +333,48 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
     run.join();
     platform::SetDiskStepObserver(nullptr);
     before.reset();
+  }
+}
+
+// With the list form, which names no rejection, a replacement neither accepted nor listed long
+// after it was posted is taken as refused and its booking put back; a view that lists it later
+// still, and a server that accepts it then, leave one live booking: the booking put back, the
+// later of the two, goes (accepted as a double, or refused as one and not yet known so), and no
+// loss is said.
+TEST_F(DominoExtendTest, AReplacementAcceptedAfterItsBookingWasPutBackLeavesOneLiveBooking) {
+  for (bool refuseDoubles : {false, true}) {
+    SCOPED_TRACE(refuseDoubles ? "a server that refuses doubles" : "a server that allows doubles");
+    clock_->SetLocal(Local(8, 0));
+    std::unique_ptr<FakeDominoCalendar> calendar =
+        Calendar(refuseDoubles, false, int64_t{TDominoData::kSettleMinutes + 2} * 60000);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run = Start(*calendar, std::nullopt, true);
+    Read(*run->Data);
+    ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+              kExtendDone);
+    for (int minute = 0; minute <= TDominoData::kSettleMinutes + 1 && calendar->Posts() < 2;
+         ++minute)
+      Read(*run->Data);
+    ASSERT_EQ(calendar->Posts(), 2) << "put back: " << Described(*calendar);
+    calendar->DecideAll();
+    for (int i = 0; i < 6; ++i)
+      Read(*run->Data);
+    calendar->DecideAll();
+    Read(*run->Data);
+    EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+    EXPECT_TRUE(IsReplacement(calendar->Events()[1]));
+    EXPECT_EQ(calendar->Events()[1].Decision, FakeDominoCalendar::TDecision::Accepted)
+        << "the replacement stands: " << Described(*calendar);
+    EXPECT_EQ(LossesSaid(), 0);
+    TLog::Flush();
+    const std::vector<std::string> warnings = log_.Texts(ltWarning, kDataSyncDomain);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& text) {
+                              return text.find("the later of the two, is removed") !=
+                                     std::string::npos;
+                            }),
+              1);
+    log_.Clear();
   }
 }
 
@@ -521,7 +572,7 @@ TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
       // Another booking takes the time before the booking is put back.
       calendar->AddAccepted(kView, "Other", "someone@example.com", kStart, "2024-03-04T08:30:00Z");
       calendar->DecideAll();
-      Read(*run->Data);  // put back
+      Read(*run->Data);       // put back
       calendar->DecideAll();  // and refused as a double of the other
     }
     for (int i = 0; i < 3; ++i)

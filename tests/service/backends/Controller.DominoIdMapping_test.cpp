@@ -223,9 +223,9 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
   ASSERT_EQ(older.size(), 6u);
   for (const auto& [id, read] : older)
     EXPECT_EQ(read.State, id == "P1" || id == "E2" || id == "E6" ? TState::PutBack
-                          : id == "E3"             ? TState::Unmade
-                          : id == "E4"             ? TState::Rejected
-                                                   : TState::Undecided)
+                          : id == "E3"                           ? TState::Unmade
+                          : id == "E4"                           ? TState::Rejected
+                                                                 : TState::Undecided)
         << id;
 }
 

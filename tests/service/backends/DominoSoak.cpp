@@ -77,9 +77,8 @@ void WriteFiles(const std::string& ADir, const std::string& AServer, bool AListF
   for (int d = 0; d < kDisplays; ++d)
     mapping.push_back(
         {{"SvStatId", d + 1}, {"DominoName", ViewName(d)}, {"DominoEmail", Address(d)}});
-  Json settings = {{"AppointmentView-Expire-Timeout", 1},
-                   {"DaysAhead", 400},
-                   {"MaxWaitTimeForConfirmation", 4}};
+  Json settings = {
+      {"AppointmentView-Expire-Timeout", 1}, {"DaysAhead", 400}, {"MaxWaitTimeForConfirmation", 4}};
   if (AListForm) settings["ConfirmationView"] = FakeDominoServer::ConfirmList();
   testsupport::WriteDominoServiceFiles(ADir, AServer, settings, mapping);
 }
