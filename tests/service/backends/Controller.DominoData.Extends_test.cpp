@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ bool IsReplacement(const TEvent& AEvent) {
 }
 
 // One run of the back end, on a data root of its own.
+struct TServer;
+
 struct TRun {
   testsupport::TempDir Dir;
   TTDConfiguration Config;
@@ -166,6 +169,9 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
     });
   }
 
+  // Every step a run may end at, on each of the servers.
+  void EveryStepLeavesOneLiveBooking(const TServer* AServers, size_t ACount);
+
   testsupport::LogCapture log_;
   testsupport::ScopedEnv locale_{"LC_ALL", "C"};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -204,7 +210,7 @@ const TCut kCuts[] = {
     {"put-back, after the save", true, std::nullopt, false, false, false, 0, 2},
 };
 
-const struct TServer {
+struct TServer {
   const char* name;
   bool refusesDoubles, withoutIds;
   bool listForm = false;
@@ -212,10 +218,15 @@ const struct TServer {
   // The list form with a late view may take an undecided replacement as refused: its booking is
   // put back early and goes again once the replacement is accepted; the posts are not counted.
   bool putsBackEarly = false;
-} kServers[] = {
+};
+const TServer kServers[] = {
     {"a server that refuses doubles", true, false},
     {"a server that allows doubles", false, false},
     {"a view without ids", true, true},
+};
+// The list form of the confirmation view names no rejection; a late view lists new bookings,
+// or deleted ones, late.
+const TServer kListFormAndLateViews[] = {
     {"the list form of the confirmation view", true, false, true},
     {"a view listing new bookings late, on a server that allows doubles", false, false, false,
      kLagMs},
@@ -232,13 +243,21 @@ const struct TServer {
 // one booking is live once everything is decided, and the POSTs are the replacement and, when
 // that is rejected, one put-back: none that nobody asked for.
 TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
+  EveryStepLeavesOneLiveBooking(kServers, std::size(kServers));
+}
+
+TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWithTheListFormOrALateView) {
+  EveryStepLeavesOneLiveBooking(kListFormAndLateViews, std::size(kListFormAndLateViews));
+}
+
+void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, size_t ACount) {
   struct TCase {
     const TCut& cut;
     bool accepted;  // the replacement
     const TServer& server;
   };
   std::vector<TCase> cases;
-  for (const TServer& server : kServers)
+  for (const TServer& server : std::span(AServers, ACount))
     for (const TCut& cut : kCuts)
       for (bool accepted : {true, false})
         if (!cut.atPutBack || !accepted) cases.push_back({cut, accepted, server});
