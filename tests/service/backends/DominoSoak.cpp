@@ -245,7 +245,7 @@ pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, i
 // The map as the child left it has nothing open: no booking owed, none put back or replaced
 // that the server has not decided on. (What the view shows without id is followed for an hour
 // after it was found, whatever the server decided: the view tells whether it stands.)
-bool MapSettled(const std::string& ADir, std::string& AOpen) {
+bool MapSettled(const std::string& ADir, std::string& AOpen, size_t& AInDoubt) {
   TIdMapping map(platform::GetSystemClock());
   map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
   size_t awaited = map.AwaitedPutBacks();
@@ -258,8 +258,8 @@ bool MapSettled(const std::string& ADir, std::string& AOpen) {
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
           " put back undecided, " + std::to_string(map.ReplacedIds().size()) +
           " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
-  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() &&
-         map.InDoubtIds().empty();
+  AInDoubt = map.InDoubtIds().size();
+  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() && AInDoubt == 0;
 }
 
 int Parent(const Options& AOptions) {
@@ -335,17 +335,18 @@ int Parent(const Options& AOptions) {
         std::filesystem::remove(file, ignored);
     }
   }
-  // Runs without displays until the server and the map have nothing open: the first long enough
-  // to settle what the cuts left unknown.
+  // Runs without displays until the server and the map have nothing open: long enough to settle
+  // what the cuts left unknown, and to put back what that owes, while anything is unknown.
   bool settled = false;
   std::string open;
+  size_t inDoubt = 1;
   for (int round = 0; round < 12 && !settled; ++round) {
-    const int seconds = round == 0 ? TDominoData::kSettleMinutes * 60 + 30 : 10;
+    const int seconds = inDoubt > 0 ? TDominoData::kSettleMinutes * 60 + 180 : 10;
     const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    settled = MapSettled(dir, open) && calendar.Undecided() == 0;
+    settled = MapSettled(dir, open, inDoubt) && calendar.Undecided() == 0;
   }
   deciding = false;
   decider.join();
