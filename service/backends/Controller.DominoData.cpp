@@ -81,6 +81,7 @@ bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APag
 constexpr const char* kOwedPutBacksKey = "Domino put-backs";
 constexpr const char* kReplacementsBoundKey = "Domino replacements";
 constexpr const char* kLostKey = "Domino bookings lost";
+constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -96,11 +97,60 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
       FDomDatastore(Mapping()),
       FIdMapping(AClock ? AClock : platform::GetSystemClock()) {
   FDeletedRowCache.reserve(64);
-  // What an earlier run said lost is said until this start.
-  TServiceProblems::Instance().Clear(kLostKey,
-                                     "The Domino bookings said lost before are no longer listed");
   FIdMapping.LoadFromFile(IdMapFileName());
+  AnnounceLostBefore();
   UseRoomStore(FDomDatastore, FLock);
+}
+
+void TDominoData::AnnounceLostBefore() {
+  size_t lost = 0, unlisted = 0;
+  std::string lastLost, lastUnlisted;
+  // Kept for a day after they were said: a restart must not make them unsaid.
+  for (const auto& [id, booking] : FIdMapping.LostEntries()) {
+    if (booking.Unlisted) {
+      ++unlisted;
+      lastUnlisted = LostName(booking);
+    } else {
+      ++lost;
+      lastLost = LostName(booking);
+    }
+  }
+  {
+    std::lock_guard lock(FLock);
+    FLostBefore = lost;
+    FUnlistedCount = unlisted;
+  }
+  TServiceProblems& problems = TServiceProblems::Instance();
+  if (lost > 0)
+    problems.Set(kLostKey, std::to_string(lost) +
+                               " Domino booking(s) deleted by an extend are lost (said before this "
+                               "start); the last: " +
+                               lastLost);
+  else
+    problems.Clear(kLostKey, "The Domino bookings said lost before are no longer listed");
+  if (unlisted > 0)
+    problems.Set(kUnlistedKey, std::to_string(unlisted) +
+                                   " Domino booking(s) followed after an extend are no longer "
+                                   "listed, cancelled or refused (said before this start); the "
+                                   "last: " +
+                                   lastUnlisted);
+  else
+    problems.Clear(kUnlistedKey,
+                   "The Domino bookings said no longer listed before are not "
+                   "followed any more");
+}
+
+std::string TDominoData::LostName(const TReplacedBooking& ABooking) const {
+  const TFormatSettings& fs = FormatSettings();
+  // The subject stays out of what the journal keeps.
+  return QuotedStr(DominoViewName(ABooking.RoomName)) + ", " +
+         fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Start) + " - " +
+         fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
+}
+
+int64_t TDominoData::SettleMilliseconds() const {
+  const int64_t wait = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
+  return std::max(int64_t{kSettleMinutes} * 60, wait) * 1000;
 }
 
 TDominoData::~TDominoData() {
@@ -468,6 +518,11 @@ size_t TDominoData::ReplacementRequestsFor(size_t AUndecided) {
 
 bool TDominoData::FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
                              std::string& AId, std::string& AUnid) {
+  return FindInView(ABooking, AStart, AFinish, "", AId, AUnid);
+}
+
+bool TDominoData::FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
+                             const std::string& AAllowed, std::string& AId, std::string& AUnid) {
   AId.clear();
   AUnid.clear();
   const int year = platform::DecodeDateTime(Clock().LocalNow()).Year;
@@ -482,9 +537,11 @@ bool TDominoData::FindInView(const TReplacedBooking& ABooking, TDateTime AStart,
     if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
     // A view a little late may still list a booking deleted; what this service made, or follows,
     // is no booking restored elsewhere.
-    if (known.contains(unid) || (!id.empty() && (known.contains(id) || FIdMapping.IsIssuedId(id))))
+    const bool allowed = !AAllowed.empty() && (id == AAllowed || unid == AAllowed);
+    if (!allowed && (known.contains(unid) ||
+                     (!id.empty() && (known.contains(id) || FIdMapping.IsIssuedId(id)))))
       continue;
-    {
+    if (!allowed) {
       std::lock_guard rowsLock(FLock);
       if (FDeletedRowCache.contains(id.empty() ? unid : id)) continue;
     }
@@ -548,25 +605,129 @@ void TDominoData::ReportOwedPutBacks() {
 }
 
 void TDominoData::ReportLost(const TReplacedBooking& ABooking, const std::string& AWhy) {
-  const TFormatSettings& fs = FormatSettings();
-  // The subject stays out of what the journal keeps.
-  const std::string named = QuotedStr(DominoViewName(ABooking.RoomName)) + ", " +
-                            fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Start) + " - " +
-                            fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
+  const std::string named = LostName(ABooking);
   TLog::WriteError(
       kWebsocketDomain,
       "TDominoData: a Domino booking deleted by an extend is lost: " + named + " (" + AWhy + ")");
-  size_t lost;
+  size_t lost, before;
   {
     std::lock_guard lock(FLock);
     lost = ++FLostCount;
+    before = FLostBefore;
     FLostSinceOwed = true;
   }
-  TServiceProblems::Instance().Set(kLostKey, std::to_string(lost) +
-                                                 " Domino booking(s) deleted by an extend are "
-                                                 "lost since the start; the last: " +
-                                                 named + " (" + AWhy + ")");
+  TServiceProblems::Instance().Set(
+      kLostKey, std::to_string(lost) +
+                    " Domino booking(s) deleted by an extend are lost since the start" +
+                    (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
+                    "; the last: " + named + " (" + AWhy + ")");
   ReportOwedPutBacks();
+}
+
+void TDominoData::ReportUnlisted(const TReplacedBooking& ABooking) {
+  const std::string named = LostName(ABooking);
+  TLog::WriteError(kWebsocketDomain,
+                   "TDominoData: a Domino booking followed after an extend is no longer listed "
+                   "(cancelled or refused): " +
+                       named);
+  size_t count;
+  {
+    std::lock_guard lock(FLock);
+    count = ++FUnlistedCount;
+  }
+  TServiceProblems::Instance().Set(kUnlistedKey, std::to_string(count) +
+                                                     " Domino booking(s) followed after an extend "
+                                                     "are no longer listed, cancelled or refused; "
+                                                     "the last: " +
+                                                     named);
+}
+
+TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
+  std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
+  const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
+                          platform::UrlEncodePathSegment(AId);
+  try {
+    platform::HttpClient client = NewClient();
+    client.Get(url);
+    return TExists::Exists;
+  } catch (const platform::EHttpError& e) {
+    if (e.Status() == 404 || e.Status() == 410) return TExists::Gone;
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
+               platform::ExceptionText(e)});
+  } catch (const std::exception& e) {
+    LogErrors(kDataSyncDomain,
+              {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
+               platform::ExceptionText(e)});
+  }
+  return TExists::Unknown;
+}
+
+bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
+                                    const TReplacedBooking& ABooking) {
+  if (ABooking.ReplacementFinish <= ABooking.ReplacementStart) return false;
+  // The replacement this put-back stands for may be known here by its id: it may be found.
+  const std::string replacement = FIdMapping.PutBackFor(APutBackId);
+  std::string id, unid;
+  bool found = FindInView(ABooking, ABooking.ReplacementStart, ABooking.ReplacementFinish,
+                          replacement, id, unid);
+  if (!found) {
+    // The view may be older than the decision: read once more before anything is said lost.
+    bool stale = true;
+    {
+      std::shared_lock lock(FViewLock);
+      if (std::optional<TDateTime> last = FDomRestData.LastUpdate())
+        stale = platform::MilliSecondsBetween(*last, UtcNow()) >= 1000;
+    }
+    if (stale && !Stopping() && DoRetrieveDominoRestData())
+      found = FindInView(ABooking, ABooking.ReplacementStart, ABooking.ReplacementFinish,
+                         replacement, id, unid);
+  }
+  if (!found || !FIdMapping.AdoptForPutBack(APutBackId, id, id.empty() ? unid : "")) return false;
+  TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: the booking put back as " +
+                                        QuotedStr(APutBackId) + " was refused while " +
+                                        QuotedStr(id.empty() ? unid : id) +
+                                        ", with the times of its extend, is listed: the extend "
+                                        "landed, and that booking is followed");
+  return true;
+}
+
+void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid) {
+  std::string putBack;
+  TReplacedBooking booking;
+  if (!FIdMapping.TakeLateAccepted(AId, putBack, booking)) return;
+  FIdMapping.AddOrSet(AUnid, AId);
+  {
+    // It stands: the view may show it again.
+    std::lock_guard lock(FLock);
+    FDeletedRowCache.erase(AId);
+  }
+  bool removed = true;
+  if (!putBack.empty()) {
+    TReplacedBooking followed;
+    const bool open = FIdMapping.TryGetReplaced(putBack, followed) &&
+                      followed.State == TIdMapping::TReplacedState::PutBackUndecided;
+    if (open || ListedInView(booking.RoomName, putBack, "")) {
+      removed = DeleteAppointment(putBack) == 1;
+      if (removed) {
+        DeleteRow(booking.RoomName, putBack, false);
+        std::lock_guard lock(FLock);
+        ForgetIdLocked(putBack);
+      }
+      TLog::WriteWarning(kDataSyncDomain,
+                         "TDominoData.CheckReplacements: " + QuotedStr(AId) +
+                             " was accepted after the booking it replaced was put back as " +
+                             QuotedStr(putBack) + ": " + QuotedStr(putBack) +
+                             ", the later of the two, " +
+                             (removed ? "is removed" : "cannot be removed now; tried again"));
+    } else {
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(AId) +
+                                           " was accepted after the booking it replaced was "
+                                           "put back as " +
+                                           QuotedStr(putBack) + ", which is no longer listed");
+    }
+  }
+  FIdMapping.LateAcceptedDone(AId, putBack, removed);
 }
 
 bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken) {
@@ -615,8 +776,8 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
 
 TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
                                                      const std::string& ANotice,
-                                                     const std::string& ADominoId,
-                                                     bool ARemoveRow) {
+                                                     const std::string& ADominoId, bool ARemoveRow,
+                                                     bool AInferred) {
   using TDecided = TIdMapping::TDecided;
   if (ANotice == "A") {
     if (FIdMapping.ReplacementAccepted(AId) == TDecided::Nothing) return TDecided::Nothing;
@@ -631,7 +792,17 @@ TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
   if (ANotice != "R") return TDecided::Nothing;
   TReplacedBooking original;
   FIdMapping.TryGetReplaced(AId, original);
-  const TDecided decided = FIdMapping.ReplacementRejected(AId);
+  // Refused as a double of the replacement its extend posted: the extend landed.
+  if (original.State == TIdMapping::TReplacedState::PutBackUndecided &&
+      AdoptLandedExtend(AId, original)) {
+    if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
+    {
+      std::lock_guard lock(FLock);
+      FReplacedTokens.erase(AId);
+    }
+    return TDecided::Settled;
+  }
+  const TDecided decided = FIdMapping.ReplacementRejected(AId, AInferred);
   if (decided == TDecided::Nothing) return decided;
   // A reading may have dropped the pending row already.
   if (ARemoveRow) DeleteRow(original.RoomName, AId, false);
@@ -640,7 +811,8 @@ TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
       std::lock_guard lock(FLock);
       FReplacedTokens.erase(AId);
     }
-    ReportLost(original, "the server refused it when it was put back");
+    ReportLost(original, AInferred ? "it was neither accepted nor listed after it was put back"
+                                   : "the server refused it when it was put back");
     return decided;
   }
   TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
@@ -658,15 +830,21 @@ void TDominoData::DecidedNow(const std::string& AId, const std::string& ANotice,
   PutBack(AId, AValidToken);
 }
 
-void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AIds) {
+void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AIds,
+                                             std::vector<std::string>& AOwed) {
   std::unordered_set<std::string> wanted(AIds.begin(), AIds.end());
   // Those followed by document id are found by it.
   const std::vector<std::string> watched = FIdMapping.WatchedIds();
   wanted.insert(watched.begin(), watched.end());
+  // Those taken as refused may be accepted yet.
+  const std::vector<std::string> inferred = FIdMapping.InferredIds();
+  const std::unordered_set<std::string> late(inferred.begin(), inferred.end());
+  wanted.insert(inferred.begin(), inferred.end());
   std::vector<std::pair<std::string, std::string>> accepted, watchedAccepted;
+  bool whole = false;
   try {
     // The list names accepted bookings only; one reading answers for every id.
-    ReadConfirmationList("", [&](const TJson& AEntry) {
+    const int result = ReadConfirmationList("", [&](const TJson& AEntry) {
       std::string id = JsonGetString(AEntry, "$ICAL_UID");
       std::string unid = JsonGetString(AEntry, "@unid");
       if (wanted.contains(id))
@@ -675,14 +853,51 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
         watchedAccepted.emplace_back(std::move(unid), std::move(id));
       return accepted.size() + watchedAccepted.size() >= wanted.size();
     });
+    whole = result == kConfirmFound || result == kConfirmPending;
   } catch (const std::exception& e) {
     LogError("TDominoData.CheckReplacements", e);
   }
-  for (const auto& [id, dominoId] : accepted)
-    ReplacementDecided(id, "A", dominoId, true);
+  std::unordered_set<std::string> acceptedIds;
+  for (const auto& [id, dominoId] : accepted) {
+    acceptedIds.insert(id);
+    if (late.contains(id))
+      LateAccepted(id, dominoId);
+    else
+      ReplacementDecided(id, "A", dominoId, true);
+  }
   for (const auto& [unid, id] : watchedAccepted) {
     FIdMapping.AddOrSet(unid, id);
     FIdMapping.ReplacementAccepted(unid);
+  }
+  // Not accepted is not refused: a list read only in part says nothing of the rest.
+  if (!whole) return;
+  // A view that lists new bookings late would make any undecided one look refused within the
+  // display's wait: the absence counts once an unknown extend would be settled.
+  const int64_t settle = SettleMilliseconds();
+  for (const std::string& id : AIds) {
+    if (acceptedIds.contains(id) || Stopping()) continue;
+    TReplacedBooking booking;
+    if (!FIdMapping.TryGetReplaced(id, booking) ||
+        platform::MilliSecondsBetween(booking.Since, UtcNow()) < settle)
+      continue;
+    // The view lists undecided bookings too: listed, the server has not refused it.
+    const bool listed = ListedInView(booking.RoomName, id, "");
+    int missed = 0;
+    {
+      std::lock_guard lock(FLock);
+      if (listed)
+        FListMissed.erase(id);
+      else
+        missed = ++FListMissed[id];
+      if (missed >= kUnlistedReadingsForRefusal) FListMissed.erase(id);
+    }
+    if (missed < kUnlistedReadingsForRefusal) continue;
+    TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                                         " is neither accepted nor listed at " +
+                                         std::to_string(kUnlistedReadingsForRefusal) +
+                                         " readings in a row: taken as refused");
+    if (ReplacementDecided(id, "R", "", true, true) == TIdMapping::TDecided::Owed)
+      AOwed.push_back(id);
   }
 }
 
@@ -719,11 +934,13 @@ void TDominoData::SettleDayOld() {
                         : booking.State == TState::PutBackUndecided
                             ? "the server did not decide on the booking put back within a day"
                             : "it could not be created again within a day");
+    // Said again after a restart, for a day.
+    FIdMapping.KeepLost(id, booking);
   }
 }
 
 void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
-  const int64_t wait = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
+  const int64_t settle = SettleMilliseconds();
   const TFormatSettings& fs = FormatSettings();
   for (const std::string& id : FIdMapping.InDoubtIds()) {
     if (Stopping()) return;
@@ -749,21 +966,34 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
     }
     const bool listed = unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
     const bool settles = doubt.Looks >= kLooksBeforeSettling &&
-                         platform::MilliSecondsBetween(doubt.FirstLook, UtcNow()) >= wait * 1000;
+                         platform::MilliSecondsBetween(doubt.FirstLook, UtcNow()) >= settle;
     if (!settles) {
       FIdMapping.KeepInDoubt(id, listed);
       continue;
     }
-    if (listed) {
-      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
-                                           " is still listed: its extend deleted nothing");
-      FIdMapping.NothingDeleted(id);
-      continue;
-    }
-    // Listed at the look before, it may have moved to another page meanwhile: one more look.
-    if (unmade && doubt.ListedBefore) {
-      FIdMapping.KeepInDoubt(id, false);
-      continue;
+    if (unmade) {
+      // A view may list a deleted booking a while longer, or miss one: the server is asked
+      // whether the booking the extend was to delete is there.
+      const TExists exists = EventExists(id);
+      if (exists == TExists::Exists) {
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                                             " is still at the server (" +
+                                             (listed ? "listed" : "not listed") +
+                                             "): its extend deleted nothing");
+        FIdMapping.NothingDeleted(id);
+        continue;
+      }
+      // Without an answer, a listed booking is not taken as gone; one the view does not list is
+      // owed, and the put-back looks for it first.
+      if (exists == TExists::Unknown && listed) {
+        FIdMapping.KeepInDoubt(id, listed);
+        continue;
+      }
+      if (exists == TExists::Gone)
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                                             " is gone from the server" +
+                                             (listed ? " though the view still lists it" : "") +
+                                             ": its extend deleted it");
     }
     FIdMapping.DoubtEnded(id);
     AOwed.push_back(id);
@@ -782,6 +1012,12 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       continue;
     }
     const bool listed = ListedInView(booking.RoomName, "", unid);
+    if (listed && !booking.ListedPastWait &&
+        platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
+            int64_t{DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation()} * 1000) {
+      booking.ListedPastWait = true;
+      FIdMapping.SetListedPastWait(unid);
+    }
     int missed = 0;
     {
       std::lock_guard lock(FLock);
@@ -804,9 +1040,25 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       std::lock_guard lock(FLock);
       FWatchMissed.erase(unid);
     }
+    if (booking.ListedPastWait) {
+      // The server had not refused it when its wait passed: its owner may have cancelled it
+      // since, or the server refused it late. Nothing is put back.
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
+                                           " is no longer listed (cancelled or refused); "
+                                           "nothing is put back");
+      FIdMapping.NoLongerListed(unid);
+      FIdMapping.TryGetReplaced(unid, booking);
+      {
+        std::lock_guard lock(FLock);
+        FReplacedTokens.erase(unid);
+      }
+      ReportUnlisted(booking);
+      continue;
+    }
     TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
-                                         " is gone from the view: the server refused it");
-    if (ReplacementDecided(unid, "R", unid, false) == TDecided::Owed) AOwed.push_back(unid);
+                                         " is gone from the view within the wait for its "
+                                         "confirmation: taken as refused");
+    if (ReplacementDecided(unid, "R", unid, false, true) == TDecided::Owed) AOwed.push_back(unid);
   }
 }
 
@@ -862,11 +1114,13 @@ void TDominoData::CheckReplacements() {
   FollowWatched(owed);
   std::vector<std::string> undecided = FIdMapping.ReplacedIds();
   std::erase_if(undecided, [this](const std::string& AId) { return IsAwaited(AId); });
-  if (!undecided.empty() && !Stopping()) {
-    const std::string view = DataSyncerConfig().Domino()->ConfirmationView();
-    if (platform::FindText(view, "{$ID}") == std::string::npos)
-      SettleFromConfirmationList(undecided);
-    else
+  const bool listForm = platform::FindText(DataSyncerConfig().Domino()->ConfirmationView(),
+                                           "{$ID}") == std::string::npos;
+  if (!Stopping()) {
+    // With the list form, those taken as refused are looked for too.
+    if (listForm && (!undecided.empty() || !FIdMapping.InferredIds().empty()))
+      SettleFromConfirmationList(undecided, owed);
+    else if (!listForm && !undecided.empty())
       AskUndecided(std::move(undecided), owed);
   }
   // The decisions reach the file before anything is posted: a restart in between looks for the
@@ -888,6 +1142,7 @@ void TDominoData::CheckReplacements() {
     std::erase_if(FReplacedTokens,
                   [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
     std::erase_if(FWatchMissed, [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
+    std::erase_if(FListMissed, [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
   }
 }
 

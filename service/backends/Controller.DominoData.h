@@ -46,11 +46,20 @@ class TDominoData : public TPrimaryData {
   static constexpr int kReadingsPerRound = 4;
   static constexpr int kMaxReplacementRequestsPerReading = 100;
   // An extend whose outcome is not known (a run that ended, a POST without answer) is settled
-  // once this many readings have looked and the wait for a confirmation has passed: a POST in
-  // flight has landed by then.
+  // once this many readings have looked and kSettleMinutes (or the wait for a confirmation, when
+  // longer) have passed: a POST in flight has landed by then, and a view that lists new
+  // bookings late, or deleted ones long, has caught up with it.
   static constexpr int kLooksBeforeSettling = 2;
+  static constexpr int kSettleMinutes = 5;
+  // With the list form of the confirmation view, which names accepted bookings only: an
+  // undecided booking neither accepted nor listed in the view at this many readings in a row,
+  // once as long has passed since it was posted as an unknown extend takes to settle, is taken
+  // as refused.
+  static constexpr int kUnlistedReadingsForRefusal = 2;
   // A booking followed by its document id (the view shows no id for it) stands once the view
-  // has listed it this long; gone from two readings in a row, the server refused it.
+  // has listed it this long; gone from two readings in a row within the wait for its
+  // confirmation, the server refused it; gone after it was listed past that wait, it is no longer
+  // listed (cancelled or refused) and nothing is put back.
   static constexpr int kWatchMinutes = 60;
   // How many undecided replacements a reading asks about by id in a round of that many.
   static size_t ReplacementRequestsFor(size_t AUndecided);
@@ -138,22 +147,50 @@ class TDominoData : public TPrimaryData {
   // posted and never learnt the id of. AId: its id, or "" where the view shows none (AUnid).
   bool FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
                   std::string& AId, std::string& AUnid);
+  // AAllowed: an id known here that may be found all the same.
+  bool FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
+                  const std::string& AAllowed, std::string& AId, std::string& AUnid);
   // The view lists the booking with the id or the document id in the room.
   bool ListedInView(const std::string& ARoomName, const std::string& AId, const std::string& AUnid);
+  // What the server says of the event with the creation id: there (whatever its decision), gone,
+  // or not known (no answer).
+  enum class TExists { Exists, Gone, Unknown };
+  TExists EventExists(const std::string& AId);
+  // The booking put back as APutBackId was refused: when the view lists a booking with the
+  // replacement's room, subject, organizer and times, the extend landed and that booking is
+  // followed as the replacement; false when none is listed.
+  bool AdoptLandedExtend(const std::string& APutBackId, const TReplacedBooking& ABooking);
+  // A replacement taken as refused from its absence was accepted after all: the booking put
+  // back for it, the later of the two, is removed.
+  void LateAccepted(const std::string& AId, const std::string& AUnid);
+  // The bookings said lost before this start, said again.
+  void AnnounceLostBefore();
+  // Room and times, as the lines that say a booking lost name them.
+  std::string LostName(const TReplacedBooking& ABooking) const;
+  // A followed booking that left the view after it was listed past its wait: an error line, and
+  // a problem of the service.
+  void ReportUnlisted(const TReplacedBooking& ABooking);
+  // How long an extend whose outcome is not known waits before it is settled.
+  int64_t SettleMilliseconds() const;
   // The owed bookings as a problem of the service while there are some, and those put back
   // while the server has not accepted them.
   void ReportOwedPutBacks();
   // A booking deleted by an extend that will not come back: an error line, and a problem of the
   // service until the next start.
   void ReportLost(const TReplacedBooking& ABooking, const std::string& AWhy);
-  // One reading of the list form for all the ids; accepted ones are settled.
-  void SettleFromConfirmationList(const std::vector<std::string>& AIds);
+  // One reading of the list form for all the ids; accepted ones are settled, those neither
+  // accepted nor listed long enough are taken as refused (rejected replacements go to AOwed).
+  void SettleFromConfirmationList(const std::vector<std::string>& AIds,
+                                  std::vector<std::string>& AOwed);
   // The server decided on the creation id (ANotice upper-cased): an accepted replacement or
   // put-back is watched no more; a rejected put-back is lost; a rejected replacement's booking
   // is owed (answered Owed: the caller saves the map and puts it back). Nothing for an entry an
   // extend holds. ARemoveRow: the caller has not removed the rejected row yet.
+  // AInferred: the rejection is read from the booking's absence. A rejected put-back whose
+  // extend landed after all is settled, not lost.
   TIdMapping::TDecided ReplacementDecided(const std::string& AId, const std::string& ANotice,
-                                          const std::string& ADominoId, bool ARemoveRow);
+                                          const std::string& ADominoId, bool ARemoveRow,
+                                          bool AInferred = false);
   // The same for one decision seen outside a reading: what is owed is put back at once, awaited
   // for the given token or else for the display that extended.
   void DecidedNow(const std::string& AId, const std::string& ANotice, const std::string& ADominoId,
@@ -214,10 +251,15 @@ class TDominoData : public TPrimaryData {
   // What the current round of questions still has to ask, and asks a reading.
   size_t FRoundLeft = 0;   // guarded by FLock
   size_t FRoundShare = 0;  // guarded by FLock
-  // Readings in a row that missed each booking followed by document id.
+  // Readings in a row that missed each booking followed by document id, and, with the list
+  // form, each undecided one neither accepted nor listed.
   std::unordered_map<std::string, int> FWatchMissed;  // guarded by FLock
+  std::unordered_map<std::string, int> FListMissed;   // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
-  size_t FLostCount = 0;        // guarded by FLock
+  size_t FLostCount = 0;  // guarded by FLock
+  // Those the id map's file says were lost before this start; those no longer listed.
+  size_t FLostBefore = 0;       // guarded by FLock
+  size_t FUnlistedCount = 0;    // guarded by FLock
   bool FLostSinceOwed = false;  // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.

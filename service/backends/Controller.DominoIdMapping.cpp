@@ -23,6 +23,9 @@ constexpr std::string_view kReplacedHeader = "RPL0";
 constexpr std::string_view kStatesHeader = "RPL1";
 // Heads what later releases keep of each replaced booking, in the same order.
 constexpr std::string_view kMoreStatesHeader = "RPL2";
+// Heads the flags of each replaced booking, in the same order.
+constexpr std::string_view kFlagsHeader = "RPL3";
+constexpr uint32_t kFlagInferred = 1, kFlagListedPastWait = 2, kFlagUnlisted = 4;
 
 using TState = TIdMapping::TReplacedState;
 
@@ -298,6 +301,7 @@ TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TRe
       carried.ExtendedUnid = ABooking.ExtendedUnid;
       carried.PutBackId.clear();
       carried.Before = state;
+      carried.Inferred = carried.ListedPastWait = carried.Unlisted = false;
       ABooking = std::move(carried);
     }
   }
@@ -361,13 +365,14 @@ TIdMapping::TDecided TIdMapping::ReplacementAccepted(const std::string& AId) {
   return TDecided::Settled;
 }
 
-TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId) {
+TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId, bool AInferred) {
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(AId);
   if (found == FReplaced.end() || FHeld.contains(AId)) return TDecided::Nothing;
   TReplaced& booking = found->second;
   if (booking.State == TState::Undecided) {
     booking.State = TState::Rejected;
+    booking.Inferred = AInferred;
     ChangedLocked(AId);
     return TDecided::Owed;
   }
@@ -414,6 +419,7 @@ void TIdMapping::PutBackMadeLocked(const std::string& AId, const std::string& AK
   followed.Before = TState::Unmade;
   followed.WatchUnid = AKey.empty() ? AWatchUnid : "";
   followed.WatchSince = ANow;
+  followed.Inferred = followed.ListedPastWait = followed.Unlisted = false;
   FReplaced[key] = std::move(followed);
   FDoubt.erase(key);
   ChangedLocked(key);
@@ -488,6 +494,7 @@ void TIdMapping::AdoptReplacement(const std::string& AId, const std::string& ANe
   booking.Before = TState::Unmade;
   booking.WatchUnid = ANewId.empty() ? AWatchUnid : "";
   booking.WatchSince = now;
+  booking.Inferred = booking.ListedPastWait = booking.Unlisted = false;
   if (!ANewId.empty()) {
     AddIssuedLocked(ANewId, now);
   }
@@ -527,6 +534,132 @@ void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed) {
   FHeld.erase(AId);
   auto doubt = FDoubt.find(AId);
   if (doubt != FDoubt.end()) doubt->second.ListedBefore = AListed;
+}
+
+std::string TIdMapping::PutBackFor(const std::string& APutBackId) const {
+  if (APutBackId.empty()) return {};
+  std::lock_guard lock(FLock);
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State == TState::PutBack && booking.PutBackId == APutBackId) return id;
+  return {};
+}
+
+std::vector<std::string> TIdMapping::InferredIds() const {
+  std::lock_guard lock(FLock);
+  std::vector<std::pair<std::string, TDateTime>> ids;
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State == TState::PutBack && booking.Inferred && !FHeld.contains(id))
+      ids.emplace_back(id, booking.Since);
+  return SortedBySince(std::move(ids));
+}
+
+bool TIdMapping::TakeLateAccepted(const std::string& AId, std::string& APutBackId,
+                                  TReplaced& ABooking) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || found->second.State != TState::PutBack ||
+      !found->second.Inferred || FHeld.contains(AId))
+    return false;
+  const std::string putBack = found->second.PutBackId;
+  if (!putBack.empty() && FHeld.contains(putBack)) return false;
+  found->second.Inferred = false;
+  ChangedLocked(AId);
+  if (!putBack.empty()) FHeld.insert(putBack);
+  APutBackId = putBack;
+  ABooking = found->second;
+  return true;
+}
+
+void TIdMapping::LateAcceptedDone(const std::string& AId, const std::string& APutBackId,
+                                  bool ADeleted) {
+  std::lock_guard lock(FLock);
+  if (!APutBackId.empty()) FHeld.erase(APutBackId);
+  if (ADeleted) {
+    auto putBack = FReplaced.find(APutBackId);
+    if (putBack != FReplaced.end() && IsUndecided(putBack->second.State))
+      EraseReplacedLocked(APutBackId);
+    return;
+  }
+  auto found = FReplaced.find(AId);
+  if (found != FReplaced.end() && found->second.State == TState::PutBack) {
+    found->second.Inferred = true;
+    ChangedLocked(AId);
+  }
+}
+
+void TIdMapping::SetListedPastWait(const std::string& AUnid) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AUnid);
+  if (found == FReplaced.end() || found->second.ListedPastWait) return;
+  found->second.ListedPastWait = true;
+  ChangedLocked(AUnid);
+}
+
+void TIdMapping::NoLongerListed(const std::string& AUnid) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AUnid);
+  if (found == FReplaced.end() || FHeld.contains(AUnid) || !IsUndecided(found->second.State))
+    return;
+  // What left the view is named: a replacement by the times it was posted with.
+  TReplaced& booking = found->second;
+  if (booking.State == TState::Undecided && booking.ReplacementFinish > booking.ReplacementStart) {
+    booking.Start = booking.ReplacementStart;
+    booking.Finish = booking.ReplacementFinish;
+  }
+  found->second.State = TState::Lost;
+  found->second.Unlisted = true;
+  found->second.Since = now;
+  FDoubt.erase(AUnid);
+  ChangedLocked(AUnid);
+}
+
+bool TIdMapping::AdoptForPutBack(const std::string& APutBackId, const std::string& ANewId,
+                                 const std::string& AWatchUnid) {
+  const TDateTime now = FClock->UtcNow();
+  const std::string key = ANewId.empty() ? AWatchUnid : ANewId;
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(APutBackId);
+  if (key.empty() || found == FReplaced.end() || FHeld.contains(APutBackId) ||
+      FHeld.contains(key) || found->second.State != TState::PutBackUndecided)
+    return false;
+  TReplaced booking = std::move(found->second);
+  EraseReplacedLocked(APutBackId);
+  booking.State = TState::Undecided;
+  booking.Before = TState::Unmade;
+  booking.Since = now;
+  booking.PutBackId.clear();
+  booking.WatchUnid = ANewId.empty() ? AWatchUnid : "";
+  booking.WatchSince = now;
+  booking.Inferred = booking.ListedPastWait = booking.Unlisted = false;
+  if (!ANewId.empty()) AddIssuedLocked(ANewId, now);
+  FReplaced[key] = std::move(booking);
+  FDoubt.erase(key);
+  ChangedLocked(key);
+  return true;
+}
+
+void TIdMapping::KeepLost(const std::string& AId, TReplaced ABooking) {
+  if (AId.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  if (FReplaced.contains(AId)) return;
+  ABooking.State = TState::Lost;
+  ABooking.Since = now;
+  FReplaced[AId] = std::move(ABooking);
+  ChangedLocked(AId);
+}
+
+TIdMapping::TReplacements TIdMapping::LostEntries() const {
+  std::lock_guard lock(FLock);
+  TReplacements lost;
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State == TState::Lost) lost.emplace_back(id, booking);
+  std::sort(lost.begin(), lost.end(), [](const auto& A, const auto& B) {
+    return A.second.Since < B.second.Since ||
+           (A.second.Since == B.second.Since && A.first < B.first);
+  });
+  return lost;
 }
 
 std::vector<std::string> TIdMapping::UndecidedIdsLocked(bool AWatched) const {
@@ -711,6 +844,14 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, booking.WatchUnid);
     WriteDateTime(out, booking.WatchSince);
   }
+  WriteString(out, kFlagsHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced)
+    WriteLittleEndian(out,
+                      (booking.Inferred ? kFlagInferred : 0) |
+                          (booking.ListedPastWait ? kFlagListedPastWait : 0) |
+                          (booking.Unlisted ? kFlagUnlisted : 0),
+                      4);
   return out;
 }
 
@@ -777,6 +918,16 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     booking.Before = readState(TReplacedState::Lost);
     booking.WatchUnid = reader.ReadString();
     booking.WatchSince = TDateTime(reader.ReadDouble());
+  }
+  if (reader.AtEnd()) return;
+  if (reader.ReadString() != kFlagsHeader) throw EConvertError("Wrong section header");
+  if (reader.ReadInt32() != replacedCount) throw EConvertError("Wrong count of flags");
+  for (size_t i = first; i < AReplaced->size(); ++i) {
+    TReplaced& booking = (*AReplaced)[i].second;
+    const auto flags = static_cast<uint32_t>(reader.ReadInt32());
+    booking.Inferred = (flags & kFlagInferred) != 0;
+    booking.ListedPastWait = (flags & kFlagListedPastWait) != 0;
+    booking.Unlisted = (flags & kFlagUnlisted) != 0;
   }
 }
 

@@ -45,7 +45,8 @@ class TIdMapping {
     PutBack = 3,
     // The entry's id is a booking put back, awaiting the server's decision.
     PutBackUndecided = 4,
-    // The server refused the booking put back, or it was owed for a day: said, never posted
+    // The server refused the booking put back, it was owed for a day, or, followed in the view,
+    // it left it (Unlisted): said, and again after a restart within its day; never posted
     // again.
     Lost = 5,
   };
@@ -70,6 +71,14 @@ class TIdMapping {
     // time (UTC): gone from the view it was refused, still listed after a while it stands.
     std::string WatchUnid;
     TDateTime WatchSince;
+    // The rejection was read from the booking's absence (the list of accepted bookings and the
+    // view): the server may accept it yet, and the booking put back then goes again.
+    bool Inferred = false;
+    // Followed by document id, it was listed once the wait for its confirmation had passed: the
+    // server had not refused it then.
+    bool ListedPastWait = false;
+    // Lost because it left the view after that: cancelled or refused, nobody can tell.
+    bool Unlisted = false;
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
@@ -129,7 +138,33 @@ class TIdMapping {
   // The server decided on an undecided replacement or put-back that nobody holds: accepted,
   // it is settled; rejected, a replacement's booking is owed and a put-back's is lost.
   TDecided ReplacementAccepted(const std::string& AId);
-  TDecided ReplacementRejected(const std::string& AId);
+  // AInferred: read from the booking's absence, not said by the server.
+  TDecided ReplacementRejected(const std::string& AId, bool AInferred = false);
+  // The entry (a replacement whose rejection was found) that was put back as APutBackId; "" for
+  // none.
+  std::string PutBackFor(const std::string& APutBackId) const;
+  // Put back after a rejection read from absence; the server may accept them yet.
+  std::vector<std::string> InferredIds() const;
+  // The replacement AId was accepted after all: hands out the booking put back for it (APutBackId,
+  // held by the caller until LateAcceptedDone) once, unless an extend holds either.
+  bool TakeLateAccepted(const std::string& AId, std::string& APutBackId, TReplaced& ABooking);
+  // ADeleted: the booking put back is gone, and so is what awaited its decision. Else the late
+  // acceptance is looked at again.
+  void LateAcceptedDone(const std::string& AId, const std::string& APutBackId, bool ADeleted);
+  // A booking followed by document id is listed past the wait for its confirmation.
+  void SetListedPastWait(const std::string& AUnid);
+  // It left the view since: lost (cancelled or refused) from now on, kept as such for a day.
+  void NoLongerListed(const std::string& AUnid);
+  // The booking put back as APutBackId, still awaiting the server's decision, was refused because
+  // the replacement its extend posted stands: that booking (ANewId, or AWatchUnid where the view
+  // shows no id) is followed in its place as the replacement. False, with nothing changed, when
+  // an extend holds either or the put-back is decided.
+  bool AdoptForPutBack(const std::string& APutBackId, const std::string& ANewId,
+                       const std::string& AWatchUnid);
+  // What a reading said lost: kept as such for a day from now, so that a restart says it again.
+  void KeepLost(const std::string& AId, TReplaced ABooking);
+  // The entries said lost within their day.
+  TReplacements LostEntries() const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
   // when it is not owed or another caller holds it.
   bool ClaimPutBack(const std::string& AId, TReplaced& ABooking);
@@ -202,7 +237,8 @@ class TIdMapping {
   // the same order; without it every replacement is undecided. A second section of states
   // follows in the same order with what later releases keep (the exact state, the times posted,
   // the booking followed in the view); the first then holds the nearest state an older reader
-  // knows, and a reader without the second takes those.
+  // knows, and a reader without the second takes those. The flags of each follow in a section
+  // of their own, in the same order; without it none is set.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {});
   static void Deserialize(std::string_view ABytes,

@@ -26,9 +26,12 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
               [this](const FakeRequest& req, FakeResponse& res) {
                 if (RefusedAll(res)) return;
                 std::lock_guard lock(lock_);
+                const int64_t now = viewNow_ ? viewNow_() : 0;
                 Json all = Json::array();
                 for (const TEvent& e : events_) {
-                  if (e.Deleted || e.Decision == TDecision::Rejected) continue;
+                  if (e.Decision == TDecision::Rejected) continue;
+                  if (viewNow_ && now < e.MadeAt + newLateMs_) continue;
+                  if (e.Deleted && !(viewNow_ && now < e.DeletedAt + deletedLongMs_)) continue;
                   Json entry = {{"@unid", e.Unid},          {"Name", e.View},
                                 {"StartDateTime", e.Start}, {"EndDateTime", e.End},
                                 {"Betreff", e.Subject},     {"Reserviert", e.Organizer}};
@@ -62,6 +65,7 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
           made.Start = UtcText(event.at("start"));
           made.End = UtcText(event.at("end"));
           made.DueAt = now_ + (delay_ ? delay_() : 0);
+          made.MadeAt = viewNow_ ? viewNow_() : 0;
           events_.push_back(made);
         }
         postsCv_.notify_all();
@@ -84,9 +88,27 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                        Take(false);
                        std::lock_guard lock(lock_);
                        for (TEvent& e : events_)
-                         if (e.Id == id) e.Deleted = true;
+                         if (e.Id == id && !e.Deleted) {
+                           e.Deleted = true;
+                           e.DeletedAt = viewNow_ ? viewNow_() : 0;
+                         }
                        res.Body = "{}";
                      });
+  http_.RoutePattern(
+      "GET", FakeDominoServer::EventsPath() + "/(.+)",
+      [this](const FakeRequest& req, FakeResponse& res) {
+        const std::string id = req.Matches.at(0);
+        if (RefusedAll(res)) return;
+        std::lock_guard lock(lock_);
+        res.Status = 404;
+        res.Body = "{}";
+        for (const TEvent& e : events_)
+          if (e.Id == id && !e.Deleted) {
+            res.Status = 200;
+            res.Body =
+                Json{{"events", Json::array({{{"id", e.Id}, {"summary", e.Subject}}})}}.dump();
+          }
+      });
   http_.RoutePattern(
       "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
       [this](const FakeRequest& req, FakeResponse& res) {
@@ -159,6 +181,23 @@ void FakeDominoCalendar::SetDecisionDelay(std::function<int64_t()> delayMs) {
 void FakeDominoCalendar::SetLatency(std::function<int64_t()> latencyMs) {
   std::lock_guard lock(lock_);
   latency_ = std::move(latencyMs);
+}
+
+void FakeDominoCalendar::SetViewLag(int64_t newLateMs, int64_t deletedLongMs,
+                                    std::function<int64_t()> nowMs) {
+  std::lock_guard lock(lock_);
+  newLateMs_ = newLateMs;
+  deletedLongMs_ = deletedLongMs;
+  viewNow_ = std::move(nowMs);
+}
+
+void FakeDominoCalendar::Cancel(const std::string& id) {
+  std::lock_guard lock(lock_);
+  for (TEvent& e : events_)
+    if (e.Id == id && !e.Deleted) {
+      e.Deleted = true;
+      e.DeletedAt = viewNow_ ? viewNow_() : 0;
+    }
 }
 
 void FakeDominoCalendar::Take(bool half) {

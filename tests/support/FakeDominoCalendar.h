@@ -14,9 +14,10 @@ namespace testsupport {
 
 // A Domino server that keeps its calendar: a POST makes an event that the appointment view
 // lists at once and that stays undecided until the server decides (DecideAll, DecideDue), a
-// DELETE removes it, and the confirmation view (by id, or as a list of the accepted ones)
-// answers the decision. Refused events leave the view. The server may refuse a double: an event
-// that overlaps one of its room accepted, or undecided and older. The paths are FakeDominoServer's.
+// DELETE removes it, a GET of the event answers whether it is there (whatever its decision), and
+// the confirmation view (by id, or as a list of the accepted ones) answers the decision. Refused
+// events leave the view. The server may refuse a double: an event that overlaps one of its room
+// accepted, or undecided and older. The paths are FakeDominoServer's.
 //
 // A hook sees each POST and DELETE as it arrives (before anything is made) and each POST made
 // (before its answer), on the server's thread: it may hold the request there, and answers
@@ -34,6 +35,8 @@ class FakeDominoCalendar {
     bool Deleted = false;
     // When the server decides it (DecideDue), in milliseconds of the caller's clock.
     int64_t DueAt = 0;
+    // When it was made and deleted, in milliseconds of the view's clock (SetViewLag).
+    int64_t MadeAt = 0, DeletedAt = 0;
   };
   enum class TStep { PostArrived, PostMade, DeleteArrived };
   // The id is the event's for PostMade and DeleteArrived, "" for PostArrived.
@@ -62,6 +65,11 @@ class FakeDominoCalendar {
   // How long a POST or a DELETE takes at the server (a soak's slow server): a POST is made
   // halfway, a DELETE at the end.
   void SetLatency(std::function<int64_t()> latencyMs);
+  // The appointment view lists new events this long after they were made, and deleted ones
+  // this long after they were deleted, by the clock nowMs.
+  void SetViewLag(int64_t newLateMs, int64_t deletedLongMs, std::function<int64_t()> nowMs);
+  // The event's owner deletes it at the server.
+  void Cancel(const std::string& id);
 
   // A booking made elsewhere, accepted; answers its id.
   std::string AddAccepted(const std::string& view, const std::string& subject,
@@ -113,6 +121,8 @@ class FakeDominoCalendar {
   std::function<bool(const TEvent&)> rejectIf_;
   std::function<int64_t()> delay_;
   std::function<int64_t()> latency_;
+  int64_t newLateMs_ = 0, deletedLongMs_ = 0;
+  std::function<int64_t()> viewNow_;
   Hook hook_;
 
   std::mutex holdLock_;

@@ -78,6 +78,15 @@ FakeDominoServer::FakeDominoServer() {
                        deleted_.push_back(req.Matches.at(0));
                        res.Body = "{}";
                      });
+  // An event is there until it is deleted.
+  http_.RoutePattern(
+      "GET", EventsPath() + "/(.+)", [this](const FakeRequest& req, FakeResponse& res) {
+        std::lock_guard lock(lock_);
+        const std::string id = req.Matches.at(0);
+        const bool gone = std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
+        res.Status = gone ? 404 : 200;
+        res.Body = gone ? "{}" : Json{{"events", Json::array({{{"id", id}}})}}.dump();
+      });
   http_.RoutePattern("GET", std::string(kConfirmPath) + "(.+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
                        Json entry;

@@ -13,7 +13,8 @@ namespace testsupport {
 
 // A Domino server's REST interface on FakeHttpServer: the appointment view paged by "start"
 // and "count", calendar events created by POST and removed by DELETE, and the confirmation
-// view in both forms, one booking by id ("/confirm/<id>") and the list paged like the view.
+// view in both forms, one booking by id ("/confirm/<id>") and the list paged like the view. A GET
+// of an event answers 404 once it was deleted.
 // Confirmations are scripted per creation id: accepted or rejected after N checks.
 class FakeDominoServer {
  public:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using Json = nlohmann::ordered_json;
 using testsupport::FakeClock;
 using testsupport::FakeDominoCalendar;
 using testsupport::FakeDominoServer;
@@ -45,11 +47,17 @@ const std::string kStart = "2024-03-04T08:00:00Z";
 const std::string kEnd = "2024-03-04T09:00:00Z";
 const std::string kReplacementEnd = "2024-03-04T09:30:00Z";
 
+// A late view lists new bookings this much later, or deleted ones this much longer: more than two
+// readings (a minute apart here) and the wait for a confirmation.
+constexpr int64_t kLagMs = 150 * 1000;
+
 bool IsReplacement(const TEvent& AEvent) {
   return AEvent.End == kReplacementEnd;
 }
 
 // One run of the back end, on a data root of its own.
+struct TServer;
+
 struct TRun {
   testsupport::TempDir Dir;
   TTDConfiguration Config;
@@ -65,19 +73,28 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
     return platform::EncodeDateTime(2024, 3, 4, hour, minute, 0, 0);
   }
 
-  static std::unique_ptr<FakeDominoCalendar> Calendar(bool refuseDoubles, bool withoutIds = false) {
+  std::unique_ptr<FakeDominoCalendar> Calendar(bool refuseDoubles, bool withoutIds = false,
+                                               int64_t newLateMs = 0, int64_t deletedLongMs = 0) {
     auto calendar = std::make_unique<FakeDominoCalendar>(
         std::map<std::string, std::string>{{"room.a@example.com", kView}});
     calendar->SetRefuseDoubles(refuseDoubles);
     calendar->SetWithoutIds(withoutIds);
+    if (newLateMs > 0 || deletedLongMs > 0)
+      calendar->SetViewLag(newLateMs, deletedLongMs, [clock = clock_] {
+        return platform::MilliSecondsBetween(TDateTime(0.0), clock->UtcNow());
+      });
     return calendar;
   }
 
-  // A run on the calendar's server, on the id map an earlier run left.
+  // A run on the calendar's server, on the id map an earlier run left; AListForm: the
+  // confirmation view is the list of accepted bookings.
   std::unique_ptr<TRun> Start(FakeDominoCalendar& ACalendar,
-                              const std::optional<std::string>& AIdMap = std::nullopt) {
+                              const std::optional<std::string>& AIdMap = std::nullopt,
+                              bool AListForm = false) {
     auto run = std::make_unique<TRun>();
-    testsupport::WriteDominoServiceFiles(run->Dir.Path(), ACalendar.HostAndPort());
+    testsupport::WriteDominoServiceFiles(
+        run->Dir.Path(), ACalendar.HostAndPort(),
+        AListForm ? Json{{"ConfirmationView", FakeDominoServer::ConfirmList()}} : Json::object());
     if (AIdMap) run->Dir.Write(TIdMapping::kFileName, *AIdMap);
     run->Config.Load(run->Dir.Path(), clock_);
     run->Data = std::make_unique<TDominoData>(*run->Config.DataSyncer(), clock_);
@@ -94,14 +111,23 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
 
   // Readings while the server decides: first on nothing (a POST in flight lands after the first,
   // when AAfterTheFirst lets it), then on the bookings put back only (a put-back made too early
-  // meets its replacement still undecided), then on everything, twice.
+  // meets its replacement still undecided), then on nothing until what a run left unsettled is
+  // settled, then on everything, twice.
+  // AAtOnce: the server decides before each reading (a view without ids tells a refusal from a
+  // cancellation by the wait for the confirmation only).
   void Settle(FakeDominoCalendar& ACalendar, TDominoData& AData,
-              const std::function<void()>& AAfterTheFirst = nullptr) {
-    Read(AData);
+              const std::function<void()>& AAfterTheFirst = nullptr, bool AAtOnce = false) {
+    const auto read = [&] {
+      if (AAtOnce) ACalendar.DecideAll();
+      Read(AData);
+    };
+    read();
     if (AAfterTheFirst) AAfterTheFirst();
-    Read(AData);
+    read();
     ACalendar.DecideAll([](const TEvent& AEvent) { return !IsReplacement(AEvent); });
-    Read(AData);
+    read();
+    for (int minute = 0; minute <= TDominoData::kSettleMinutes; ++minute)
+      read();
     for (int round = 0; round < 2; ++round) {
       ACalendar.DecideAll();
       Read(AData);
@@ -133,6 +159,18 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
     return std::count_if(problems.begin(), problems.end(),
                          [&](const std::string& text) { return text.starts_with(APrefix); });
   }
+
+  // Problems that say a booking lost or no longer listed.
+  static long LossesSaid() {
+    const std::vector<std::string> problems = TServiceProblems::Instance().List();
+    return std::count_if(problems.begin(), problems.end(), [](const std::string& text) {
+      return text.find("are lost") != std::string::npos ||
+             text.find("no longer listed,") != std::string::npos;
+    });
+  }
+
+  // Every step a run may end at, on each of the servers.
+  void EveryStepLeavesOneLiveBooking(const TServer* AServers, size_t ACount);
 
   testsupport::LogCapture log_;
   testsupport::ScopedEnv locale_{"LC_ALL", "C"};
@@ -172,12 +210,32 @@ const TCut kCuts[] = {
     {"put-back, after the save", true, std::nullopt, false, false, false, 0, 2},
 };
 
-const struct TServer {
+struct TServer {
   const char* name;
   bool refusesDoubles, withoutIds;
-} kServers[] = {{"a server that refuses doubles", true, false},
-                {"a server that allows doubles", false, false},
-                {"a view without ids", true, true}};
+  bool listForm = false;
+  int64_t newLateMs = 0, deletedLongMs = 0;
+  // The list form with a late view may take an undecided replacement as refused: its booking is
+  // put back early and goes again once the replacement is accepted; the posts are not counted.
+  bool putsBackEarly = false;
+};
+const TServer kServers[] = {
+    {"a server that refuses doubles", true, false},
+    {"a server that allows doubles", false, false},
+    {"a view without ids", true, true},
+};
+// The list form of the confirmation view names no rejection; a late view lists new bookings,
+// or deleted ones, late.
+const TServer kListFormAndLateViews[] = {
+    {"the list form of the confirmation view", true, false, true},
+    {"a view listing new bookings late, on a server that allows doubles", false, false, false,
+     kLagMs},
+    {"a view listing new bookings late, on a server that refuses doubles", true, false, false,
+     kLagMs},
+    {"a view listing deleted bookings long", true, false, false, 0, kLagMs},
+    {"the list form with a view listing new bookings late, on a server that allows doubles", false,
+     false, true, kLagMs, 0, true},
+};
 
 // A run ends at a step of an extend (or of the put-back after its replacement was rejected): the
 // server keeps what the run did until then, and a new run starts on the id map as the step left
@@ -185,25 +243,34 @@ const struct TServer {
 // one booking is live once everything is decided, and the POSTs are the replacement and, when
 // that is rejected, one put-back: none that nobody asked for.
 TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
+  EveryStepLeavesOneLiveBooking(kServers, std::size(kServers));
+}
+
+TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWithTheListFormOrALateView) {
+  EveryStepLeavesOneLiveBooking(kListFormAndLateViews, std::size(kListFormAndLateViews));
+}
+
+void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, size_t ACount) {
   struct TCase {
     const TCut& cut;
     bool accepted;  // the replacement
     const TServer& server;
   };
   std::vector<TCase> cases;
-  for (const TServer& server : kServers)
+  for (const TServer& server : std::span(AServers, ACount))
     for (const TCut& cut : kCuts)
       for (bool accepted : {true, false})
         if (!cut.atPutBack || !accepted) cases.push_back({cut, accepted, server});
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.cut.name) + ", replacement " +
                  (c.accepted ? "accepted" : "rejected") + ", " + c.server.name);
-    std::unique_ptr<FakeDominoCalendar> calendar =
-        Calendar(c.server.refusesDoubles, c.server.withoutIds);
+    clock_->SetLocal(Local(8, 0));
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(
+        c.server.refusesDoubles, c.server.withoutIds, c.server.newLateMs, c.server.deletedLongMs);
     // The replacement reaches a part of the hour the room is blocked for.
     if (!c.accepted) calendar->SetRejectIf(IsReplacement);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
-    std::unique_ptr<TRun> before = Start(*calendar);
+    std::unique_ptr<TRun> before = Start(*calendar, std::nullopt, c.server.listForm);
     // Without ids in the view, a booking is known here by its document id.
     if (c.server.withoutIds) before->Data->IdMapping().AddOrSet("DOC-1", original);
     Read(*before->Data);
@@ -249,23 +316,34 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
       calendar->DecideAll();  // the replacement is rejected
       armed = true;
       Read(*before->Data);
+      // The list names no rejection: the replacement's absence from it and from the view at
+      // two readings, once an unknown extend would be settled, is taken as one.
+      for (int minute = 0; c.server.listForm && !cut && minute <= TDominoData::kSettleMinutes;
+           ++minute)
+        Read(*before->Data);
       cutHere();
     });
     const bool reached =
         cutReached.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     EXPECT_TRUE(reached);
     if (reached) {
-      std::unique_ptr<TRun> after = Start(*calendar, atTheCut);
-      Settle(*calendar, *after->Data, [&] {
-        if (!c.cut.landsLate) return;
-        const int posts = calendar->Posts();
-        calendar->Release();
-        ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
-      });
+      std::unique_ptr<TRun> after = Start(*calendar, atTheCut, c.server.listForm);
+      Settle(
+          *calendar, *after->Data,
+          [&] {
+            if (!c.cut.landsLate) return;
+            const int posts = calendar->Posts();
+            calendar->Release();
+            ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
+          },
+          c.server.withoutIds);
       EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
-      EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
-          << Described(*calendar);
+      if (!c.server.putsBackEarly) {
+        EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
+            << Described(*calendar);
+      }
       EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
+      EXPECT_EQ(LossesSaid(), 0) << "nothing is lost";
       after.reset();
     }
     // The run that ended changes nothing more.
@@ -274,6 +352,48 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBooking) {
     run.join();
     platform::SetDiskStepObserver(nullptr);
     before.reset();
+  }
+}
+
+// With the list form, which names no rejection, a replacement neither accepted nor listed long
+// after it was posted is taken as refused and its booking put back; a view that lists it later
+// still, and a server that accepts it then, leave one live booking: the booking put back, the
+// later of the two, goes (accepted as a double, or refused as one and not yet known so), and no
+// loss is said.
+TEST_F(DominoExtendTest, AReplacementAcceptedAfterItsBookingWasPutBackLeavesOneLiveBooking) {
+  for (bool refuseDoubles : {false, true}) {
+    SCOPED_TRACE(refuseDoubles ? "a server that refuses doubles" : "a server that allows doubles");
+    clock_->SetLocal(Local(8, 0));
+    std::unique_ptr<FakeDominoCalendar> calendar =
+        Calendar(refuseDoubles, false, int64_t{TDominoData::kSettleMinutes + 2} * 60000);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run = Start(*calendar, std::nullopt, true);
+    Read(*run->Data);
+    ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+              kExtendDone);
+    for (int minute = 0; minute <= TDominoData::kSettleMinutes + 1 && calendar->Posts() < 2;
+         ++minute)
+      Read(*run->Data);
+    ASSERT_EQ(calendar->Posts(), 2) << "put back: " << Described(*calendar);
+    calendar->DecideAll();
+    for (int i = 0; i < 6; ++i)
+      Read(*run->Data);
+    calendar->DecideAll();
+    Read(*run->Data);
+    EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+    EXPECT_TRUE(IsReplacement(calendar->Events()[1]));
+    EXPECT_EQ(calendar->Events()[1].Decision, FakeDominoCalendar::TDecision::Accepted)
+        << "the replacement stands: " << Described(*calendar);
+    EXPECT_EQ(LossesSaid(), 0);
+    TLog::Flush();
+    const std::vector<std::string> warnings = log_.Texts(ltWarning, kDataSyncDomain);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& text) {
+                              return text.find("the later of the two, is removed") !=
+                                     std::string::npos;
+                            }),
+              1);
+    log_.Clear();
   }
 }
 
@@ -383,55 +503,134 @@ TEST_F(DominoExtendTest, APutBackTheServerRefusesIsSaidLostAndNotPostedAgain) {
 
 // What is still owed or undecided a day after its extend is not dropped without a word: an error
 // line and a problem of the service say that the booking is lost, and nothing is posted for it
-// any more. A replacement the view still lists stands.
+// any more. A replacement the view still lists stands. A loss said stays said after a restart. A
+// booking followed by its document id that its owner cancels after it was listed past its wait is
+// said no longer listed, never refused, and nothing is put back for it.
 TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
-  enum class TLeft { OwedWhileTheServerRefusesEveryPost, UndecidedAndGone, UndecidedAndListed };
+  enum class TLeft {
+    OwedWhileTheServerRefusesEveryPost,
+    UndecidedAndGone,
+    UndecidedAndListed,
+    PutBackRefusedThenARestart,
+    FollowedAndCancelled,
+  };
+  const std::string lostLine =
+      "TDominoData: a Domino booking deleted by an extend is lost: 'Room A', "
+      "04.03.2024 09:00 - 04.03.2024 10:00 (";
   const struct {
     const char* name;
     TLeft left;
-    const char* why;  // nullptr: it stands
+    std::string line;     // the error line said, "" for none
+    std::string problem;  // the problem shown at the end
   } cases[] = {
       {"an owed put-back, the server answering 503 throughout",
-       TLeft::OwedWhileTheServerRefusesEveryPost, "it could not be created again within a day"},
+       TLeft::OwedWhileTheServerRefusesEveryPost,
+       lostLine + "it could not be created again within a day)",
+       "1 Domino booking(s) deleted by an extend are lost"},
       {"an undecided replacement gone from the view", TLeft::UndecidedAndGone,
-       "the server did not decide on its replacement within a day"},
-      {"an undecided replacement the view lists", TLeft::UndecidedAndListed, nullptr},
+       lostLine + "the server did not decide on its replacement within a day)",
+       "1 Domino booking(s) deleted by an extend are lost"},
+      {"an undecided replacement the view lists", TLeft::UndecidedAndListed, "", ""},
+      {"a put-back the server refuses, then a restart", TLeft::PutBackRefusedThenARestart,
+       lostLine + "the server refused it when it was put back)",
+       "1 Domino booking(s) deleted by an extend are lost (said before this start); the last: "
+       "'Room A', 04.03.2024 09:00 - 04.03.2024 10:00"},
+      {"a followed booking its owner cancels", TLeft::FollowedAndCancelled,
+       "TDominoData: a Domino booking followed after an extend is no longer listed (cancelled or "
+       "refused): 'Room A', 04.03.2024 09:00 - 04.03.2024 10:30",
+       "1 Domino booking(s) followed after an extend are no longer listed, cancelled or refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_->SetLocal(Local(8, 0));
-    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+    const bool followed = c.left == TLeft::FollowedAndCancelled;
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true, followed);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
-    std::unique_ptr<TRun> run = Start(*calendar);
+    std::optional<std::string> file;
+    std::string replacement;
+    if (followed) {
+      // The extend's run ended before the replacement's id was saved; the next found it in the
+      // view, which shows no ids, and follows it by its document id.
+      calendar->Cancel(original);
+      replacement = calendar->AddAccepted(kView, kSubject, "Org", kStart, kReplacementEnd);
+      TIdMapping earlier(clock_);
+      TIdMapping::TReplaced booking;
+      booking.RoomName = kRoomA;
+      booking.Start = Local(9, 0);
+      booking.Finish = Local(10, 0);
+      booking.Subject = kSubject;
+      booking.Organizer = "Org";
+      booking.Since = clock_->UtcNow();
+      booking.State = TIdMapping::TReplacedState::Undecided;
+      booking.DeletedId = original;
+      booking.ReplacementStart = Local(9, 0);
+      booking.ReplacementFinish = Local(10, 30);
+      booking.WatchUnid = "DOC-2";
+      booking.WatchSince = clock_->UtcNow();
+      earlier.AddReplaced("DOC-2", booking);
+      testsupport::TempDir saved;
+      earlier.SaveToFile(saved.File(TIdMapping::kFileName));
+      file = platform::ReadFileBytes(saved.File(TIdMapping::kFileName));
+    }
+    std::unique_ptr<TRun> run = Start(*calendar, file);
     Read(*run->Data);
     if (c.left == TLeft::OwedWhileTheServerRefusesEveryPost)
       calendar->Http().InjectStatus("POST", FakeDominoServer::EventsPath(), 503);
     testing::internal::CaptureStderr();
-    run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr);
+    if (!followed)
+      run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr);
     if (c.left == TLeft::UndecidedAndGone) {
       // Refused, while the server cannot be asked.
-      const std::string replacement = calendar->Events().back().Id;
+      replacement = calendar->Events().back().Id;
       calendar->Http().InjectStatus("GET", FakeDominoServer::kConfirmPath + replacement, 503);
       calendar->SetRejectIf(IsReplacement);
       calendar->DecideAll();
     }
+    if (c.left == TLeft::PutBackRefusedThenARestart) {
+      calendar->SetRejectIf(IsReplacement);
+      // Another booking takes the time before the booking is put back.
+      calendar->AddAccepted(kView, "Other", "someone@example.com", kStart, "2024-03-04T08:30:00Z");
+      calendar->DecideAll();
+      Read(*run->Data);       // put back
+      calendar->DecideAll();  // and refused as a double of the other
+    }
     for (int i = 0; i < 3; ++i)
       Read(*run->Data);
-    clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000);
-    Read(*run->Data);
+    if (followed) {
+      calendar->Cancel(replacement);
+      for (int i = 0; i < 3; ++i)
+        Read(*run->Data);
+    }
+    if (c.left == TLeft::PutBackRefusedThenARestart) {
+      const std::string left = platform::ReadFileBytes(run->Data->IdMapFileName());
+      run.reset();
+      // A new process starts with no problems.
+      TServiceProblems::Instance().Clear("Domino bookings lost", "");
+      run = Start(*calendar, left);
+      Read(*run->Data);
+    } else if (!followed) {
+      clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000);
+      Read(*run->Data);
+    }
     const int posts = PostsSeen(*calendar);
     Read(*run->Data);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(PostsSeen(*calendar), posts) << "nothing posted for it any more";
     EXPECT_EQ(said.find("exists again"), std::string::npos) << said;
+    EXPECT_EQ(said.find("refused it"), c.left == TLeft::PutBackRefusedThenARestart
+                                           ? said.find("refused it")
+                                           : std::string::npos)
+        << said;
     TLog::Flush();
     const std::vector<std::string> errors = log_.Texts(ltError, kWebsocketDomain);
-    const std::string line =
-        "TDominoData: a Domino booking deleted by an extend is lost: 'Room A', "
-        "04.03.2024 09:00 - 04.03.2024 10:00 (" +
-        std::string(c.why ? c.why : "") + ")";
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), line), c.why ? 1 : 0);
-    EXPECT_EQ(Problems("1 Domino booking(s) deleted by an extend are lost"), c.why ? 1 : 0) << said;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), c.line), c.line.empty() ? 0 : 1) << said;
+    EXPECT_EQ(LossesSaid(), c.problem.empty() ? 0 : 1) << said;
+    if (!c.problem.empty()) {
+      EXPECT_EQ(Problems(c.problem), 1) << said;
+    }
+    if (followed) {
+      EXPECT_EQ(calendar->Live(kView, kSubject), 0) << "the cancelled booking is not back";
+    }
     log_.Clear();
     run.reset();
   }

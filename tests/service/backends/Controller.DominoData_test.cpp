@@ -825,9 +825,9 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
       case Finder::StartAfterACrashWhileTheReplacementIsPosted:
       case Finder::StartAfterACrashWhileThePutBackIsPosted:
         decide();
-        // What the ended run posted may still land: the start looks for it at two readings
-        // before it posts anything.
-        for (int i = 0; i < TDominoData::kLooksBeforeSettling; ++i) {
+        // What the ended run posted may still land, and a view may list it late: the start
+        // looks for it at two readings, and for some minutes, before it posts anything.
+        for (int i = 0; i <= TDominoData::kSettleMinutes + 1; ++i) {
           Read(kRoomA);
           clock_->AdvanceMs(60 * 1000);
         }

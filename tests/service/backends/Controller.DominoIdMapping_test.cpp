@@ -106,7 +106,9 @@ TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
   const std::string zeros8(8, '\0');
   const std::string more = Bytes({0x04, 0x52, 0x50, 0x4C, 0x32, 1, 0, 0, 0, 0, 0, 0, 0}) + zeros8 +
                            zeros8 + Bytes({0, 1, 0, 0, 0, 0}) + zeros8;
-  ASSERT_TRUE(bytes.ends_with(states + more)) << "undecided, with no ids";
+  // Then the flags: none set.
+  const std::string flags = Bytes({0x04, 0x52, 0x50, 0x4C, 0x33, 1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(bytes.ends_with(states + more + flags)) << "undecided, with no ids";
   std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
   TIdMapping::TIssuedIds issued;
   TIdMapping::Deserialize(bytes, entries, &issued);
@@ -171,14 +173,19 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
     const char* id;
     TState state;
     const char* watched;
-  } kept[] = {{"P1", TState::PutBackUndecided, "P1"},
-              {"E2", TState::Lost, ""},
+    bool inferred = false, listedPastWait = false, unlisted = false;
+  } kept[] = {{"P1", TState::PutBackUndecided, "P1", false, true},
+              {"E2", TState::Lost, "", false, false, true},
               {"E3", TState::Unmade, ""},
               {"E4", TState::Rejected, ""},
-              {"E5", TState::Undecided, ""}};
+              {"E5", TState::Undecided, ""},
+              {"E6", TState::PutBack, "", true}};
   for (const auto& k : kept) {
     booking.State = k.state;
     booking.WatchUnid = k.watched;
+    booking.Inferred = k.inferred;
+    booking.ListedPastWait = k.listedPastWait;
+    booking.Unlisted = k.unlisted;
     booking.WatchSince = clock_->UtcNow();
     ASSERT_TRUE(map_.AddReplaced(k.id, booking));
   }
@@ -194,7 +201,12 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
     EXPECT_EQ(read.WatchUnid, k.watched);
     EXPECT_EQ(read.ReplacementFinish, booking.ReplacementFinish);
     EXPECT_EQ(read.ExtendedUnid, "U1");
+    EXPECT_EQ(read.Inferred, k.inferred);
+    EXPECT_EQ(read.ListedPastWait, k.listedPastWait);
+    EXPECT_EQ(read.Unlisted, k.unlisted);
   }
+  EXPECT_EQ(loaded.InferredIds(), std::vector<std::string>{"E6"});
+  EXPECT_EQ(loaded.LostEntries().size(), 1u);
   EXPECT_EQ(loaded.InDoubtIds(), (std::vector<std::string>{"E3", "E4"}));
   EXPECT_TRUE(loaded.OwedPutBacks().empty()) << "in doubt";
   EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E5"});
@@ -208,12 +220,12 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
   TIdMapping::TReplacements older;
   TIdMapping::TIssuedIds issued;
   TIdMapping::Deserialize(bytes.substr(0, second), entries, &issued, &older);
-  ASSERT_EQ(older.size(), 5u);
+  ASSERT_EQ(older.size(), 6u);
   for (const auto& [id, read] : older)
-    EXPECT_EQ(read.State, id == "P1" || id == "E2" ? TState::PutBack
-                          : id == "E3"             ? TState::Unmade
-                          : id == "E4"             ? TState::Rejected
-                                                   : TState::Undecided)
+    EXPECT_EQ(read.State, id == "P1" || id == "E2" || id == "E6" ? TState::PutBack
+                          : id == "E3"                           ? TState::Unmade
+                          : id == "E4"                           ? TState::Rejected
+                                                                 : TState::Undecided)
         << id;
 }
 

@@ -6,13 +6,16 @@
 // everything; then each chain (a booking and its extends, one subject) must have one live
 // booking.
 //
-//   domino_soak [--variant refuse|inorder|allow|noids] [--cut kill|power] [--seconds S]
+//   domino_soak [--variant refuse|inorder|allow|noids|list] [--cut kill|power] [--seconds S]
 //               [--seed N] [--keep DIR]
 //
 // refuse: the server refuses doubles and decides in any order; inorder: refuses doubles and
 // decides strictly in order of the POSTs; allow: allows doubles; noids: refuses doubles and its
-// view shows no ids. Prints one line: cuts, chains, lost, doubled. Exit code 1 when a chain
-// lost or doubled its booking, a run failed on its own, or the end did not settle.
+// view shows no ids; list: refuses doubles, and the confirmation view is the list of the
+// accepted bookings, which names no rejection. Prints one line: cuts, chains, lost, doubled.
+// Exit code 1 when a chain lost or doubled its booking, a run failed on its own, or the end did
+// not settle. The settling takes some minutes: what a cut left unknown is settled only once a
+// view late by that long would list it.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -69,16 +72,15 @@ std::string RoomName(int ADisplay) {
   return ViewName(ADisplay) + "\t\t" + Address(ADisplay);
 }
 
-void WriteFiles(const std::string& ADir, const std::string& AServer) {
+void WriteFiles(const std::string& ADir, const std::string& AServer, bool AListForm) {
   Json mapping = Json::array();
   for (int d = 0; d < kDisplays; ++d)
     mapping.push_back(
         {{"SvStatId", d + 1}, {"DominoName", ViewName(d)}, {"DominoEmail", Address(d)}});
-  testsupport::WriteDominoServiceFiles(ADir, AServer,
-                                       {{"AppointmentView-Expire-Timeout", 1},
-                                        {"DaysAhead", 400},
-                                        {"MaxWaitTimeForConfirmation", 4}},
-                                       mapping);
+  Json settings = {
+      {"AppointmentView-Expire-Timeout", 1}, {"DaysAhead", 400}, {"MaxWaitTimeForConfirmation", 4}};
+  if (AListForm) settings["ConfirmationView"] = FakeDominoServer::ConfirmList();
+  testsupport::WriteDominoServiceFiles(ADir, AServer, settings, mapping);
 }
 
 // ---- The child: the back end and six displays ----------------------------------------------
@@ -243,7 +245,7 @@ pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, i
 // The map as the child left it has nothing open: no booking owed, none put back or replaced
 // that the server has not decided on. (What the view shows without id is followed for an hour
 // after it was found, whatever the server decided: the view tells whether it stands.)
-bool MapSettled(const std::string& ADir, std::string& AOpen) {
+bool MapSettled(const std::string& ADir, std::string& AOpen, size_t& AInDoubt) {
   TIdMapping map(platform::GetSystemClock());
   map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
   size_t awaited = map.AwaitedPutBacks();
@@ -256,8 +258,8 @@ bool MapSettled(const std::string& ADir, std::string& AOpen) {
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
           " put back undecided, " + std::to_string(map.ReplacedIds().size()) +
           " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
-  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() &&
-         map.InDoubtIds().empty();
+  AInDoubt = map.InDoubtIds().size();
+  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() && AInDoubt == 0;
 }
 
 int Parent(const Options& AOptions) {
@@ -302,7 +304,7 @@ int Parent(const Options& AOptions) {
   } else {
     std::filesystem::create_directories(dir);
   }
-  WriteFiles(dir, calendar.HostAndPort());
+  WriteFiles(dir, calendar.HostAndPort(), AOptions.Variant == "list");
   const std::string file = platform::CombinePath(dir, TIdMapping::kFileName);
   const std::string durable = platform::CombinePath(dir, kDurable);
 
@@ -333,15 +335,18 @@ int Parent(const Options& AOptions) {
         std::filesystem::remove(file, ignored);
     }
   }
-  // Runs without displays until the server and the map have nothing open.
+  // Runs without displays until the server and the map have nothing open: long enough to settle
+  // what the cuts left unknown, and to put back what that owes, while anything is unknown.
   bool settled = false;
   std::string open;
+  size_t inDoubt = 1;
   for (int round = 0; round < 12 && !settled; ++round) {
-    const pid_t child = Spawn(dir, run++, AOptions.Seed, false, 10);
+    const int seconds = inDoubt > 0 ? TDominoData::kSettleMinutes * 60 + 180 : 10;
+    const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    settled = MapSettled(dir, open) && calendar.Undecided() == 0;
+    settled = MapSettled(dir, open, inDoubt) && calendar.Undecided() == 0;
   }
   deciding = false;
   decider.join();
