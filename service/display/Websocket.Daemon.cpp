@@ -82,9 +82,11 @@ struct TWinsocketDaemon::TCommandJob {
     TWSCommandPool* pool = Pool;
     const int id = ConnectionId;
     const uint64_t waiting = Waiting;
-    const size_t bytes = sizeof(TCommandJob) + Text.capacity();
+    const size_t bytes = Bytes();
     pool->Park(id, waiting, bytes, std::move(*this));
   }
+  // What it holds: its own text, whatever the largest message may be.
+  size_t Bytes() const { return sizeof(TCommandJob) + Text.capacity(); }
 };
 
 // ---- Reopen policy -----------------------------------------------------------------------------
@@ -274,6 +276,10 @@ size_t TWinsocketDaemon::PromisedBytes() const {
   return FWebSocketServer ? FWebSocketServer->PromisedBytes() : 0;
 }
 
+size_t TWinsocketDaemon::WaitingCommandBytes() const {
+  return FPool ? FPool->AsideBytes() : 0;
+}
+
 TDataManagerGate& TWinsocketDaemon::Gate() const {
   return FOptions.DataManager ? *FOptions.DataManager : DataManager();
 }
@@ -451,9 +457,10 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
     return true;
   }
   // The duration in the log counts the wait in the pool too.
-  return FPool->Submit(AConnectionId,
-                       TCommandJob{FPool.get(), AConnectionId, it->second, FWorkerContext,
-                                   std::move(AText), FClock->UtcNow()});
+  TCommandJob job{FPool.get(), AConnectionId, it->second, FWorkerContext, std::move(AText),
+                  FClock->UtcNow()};
+  const size_t bytes = job.Bytes();
+  return FPool->Submit(AConnectionId, std::move(job), bytes);
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
