@@ -283,10 +283,11 @@ void TWSCommandPool::Execute() {
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
     it->second.Executing = false;
+    const bool overInAll = FAsideBytes >= FMaxAsideBytes;
     SubtractBytesLocked(it->second, std::exchange(it->second.RunningBytes, 0));
     // An answer sent, or set aside again: what was held fell, and those it held up are looked at
-    // again.
-    if (!FPaused.empty()) {
+    // again. Others are held up by it only past the bytes in all.
+    if (!FPaused.empty() && (overInAll || it->second.Paused)) {
       resumed = ResumableLocked();
       if (!resumed.empty()) {
         lock.unlock();
