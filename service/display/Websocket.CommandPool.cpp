@@ -41,10 +41,10 @@ TWSCommandPool::~TWSCommandPool() {
 
 // Commands set aside hold up only the connections that have some, and only past their own
 // bounds: a display whose answers wait is read and answered meanwhile. Its commands queued and
-// running count as well, since they may be set aside yet: once it stops, no more than the
-// bound can be set aside but for the messages already read on their way here. Past the bytes in
-// all a connection that holds no more than its share reads on, so those that flood hold up only
-// themselves; twice the bytes bound what all of them hold.
+// running count in number as well, since they may be set aside yet: once it stops, no more than
+// its bound can be set aside but for the messages already read on their way here. Past the bytes
+// in all a connection that holds no more than its share reads on, so those that flood hold up
+// only themselves; twice the bytes bound what all of them hold.
 bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
   if (AConnection.Jobs.size() >= FMaxPerConnection || FTotal >= FMaxTotal) return false;
   if (!HasAsideLocked(AConnection)) return true;
@@ -91,13 +91,12 @@ void TWSCommandPool::Resume(const std::vector<int>& AConnections) {
     FResume(id);
 }
 
-bool TWSCommandPool::Submit(int AConnectionId, TJob AJob, size_t ABytes) {
+bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   if (FStopped) return true;
   TConnection& connection = FConnections[AConnectionId];
-  connection.Jobs.push_back({std::move(AJob), ABytes});
-  AddBytesLocked(connection, ABytes);
+  connection.Jobs.push_back(std::move(AJob));
   ++FTotal;
   if (!connection.Running) {
     connection.Running = true;
@@ -118,7 +117,6 @@ void TWSCommandPool::Forget(int AConnectionId) {
     if (it == FConnections.end()) return;
     FTotal -= it->second.Jobs.size();
     if (it->second.Waits) FAside -= it->second.Waits->Parked.size();
-    // A running command's bytes go with it too: it finishes for nobody.
     SubtractBytesLocked(it->second, it->second.Bytes);
     FConnections.erase(it);
     FPaused.erase(AConnectionId);
@@ -136,11 +134,9 @@ void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, T
   if (FStopped || it == FConnections.end() || !it->second.Running) return;
   TConnection& connection = it->second;
   TWaits& waits = WaitsOf(connection);
-  // Counted before the running command's own bytes leave: never less than is held.
-  AddBytesLocked(connection, ABytes);
   // The room came while it was still running.
   if (waits.RoomMade.erase(AWaiting) > 0) {
-    connection.Jobs.push_front({std::move(AJob), ABytes});
+    connection.Jobs.push_front(std::move(AJob));
     ++FTotal;
     return;
   }
@@ -151,6 +147,7 @@ void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, T
     SubtractBytesLocked(connection, at->second.Bytes);
     at->second = TAside{std::move(AJob), ABytes};
   }
+  AddBytesLocked(connection, ABytes);
 }
 
 bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
@@ -167,10 +164,12 @@ bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
     return true;
   }
   auto parked = connection.Waits->Parked.find(AWaiting);
-  // Ahead of what came after it; it holds what it held.
-  connection.Jobs.push_front(std::move(parked->second));
+  // Ahead of what came after it. What it held is no longer set aside: those it held up are
+  // looked at again as it is taken from the queue.
+  connection.Jobs.push_front(std::move(parked->second.Job));
   ++FTotal;
   --FAside;
+  SubtractBytesLocked(connection, parked->second.Bytes);
   connection.Waits->Parked.erase(parked);
   if (connection.Running || connection.Held) return true;
   connection.Running = true;
@@ -264,8 +263,7 @@ void TWSCommandPool::Execute() {
       it->second.Running = false;
       continue;
     }
-    TJob job = std::move(it->second.Jobs.front().Job);
-    it->second.RunningBytes = it->second.Jobs.front().Bytes;
+    TJob job = std::move(it->second.Jobs.front());
     it->second.Jobs.pop_front();
     it->second.Executing = true;
     --FTotal;
@@ -283,11 +281,8 @@ void TWSCommandPool::Execute() {
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
     it->second.Executing = false;
-    const bool overInAll = FAsideBytes >= FMaxAsideBytes;
-    SubtractBytesLocked(it->second, std::exchange(it->second.RunningBytes, 0));
-    // An answer sent, or set aside again: what was held fell, and those it held up are looked at
-    // again. Others are held up by it only past the bytes in all.
-    if (!FPaused.empty() && (overInAll || it->second.Paused)) {
+    // It no longer counts against its own number.
+    if (it->second.Paused) {
       resumed = ResumableLocked();
       if (!resumed.empty()) {
         lock.unlock();

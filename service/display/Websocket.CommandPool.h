@@ -19,12 +19,12 @@
 // held connection runs no command until it is released (its answers cannot be written as fast
 // as they come); its commands wait, and so reading stops once its bound is reached. A command
 // whose answer waits for room is set aside, and the connection's other commands go on: commands
-// set aside do not count as queued, they are bounded on their own, per connection in number and
-// in all by the bytes they hold, where those queued or running count too, since they may yet be
-// set aside. A connection that has some set aside stops reading at its number; past the bytes in
-// all only those holding more than their share (the bound over the connections that hold any)
-// stop, and past twice the bytes every one that has some set aside. Whenever what is held falls,
-// the stopped connections are looked at again.
+// set aside do not count as queued, they are bounded on their own, per connection in number (with
+// those queued or running, which may yet be set aside) and in all by the bytes they hold. A
+// connection that has some set aside stops reading at its number; past the bytes in all only
+// those holding more than their share (the bound over the connections that hold any) stop, and
+// past twice the bytes every one that has some set aside. Whenever what is set aside falls, the
+// stopped connections are looked at again.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
@@ -38,9 +38,8 @@ class TWSCommandPool {
   TWSCommandPool(const TWSCommandPool&) = delete;
   TWSCommandPool& operator=(const TWSCommandPool&) = delete;
 
-  // Queues a command of the connection, holding ABytes; false when the connection should stop
-  // reading.
-  bool Submit(int AConnectionId, TJob AJob, size_t ABytes = 0);
+  // Queues a command of the connection; false when the connection should stop reading.
+  bool Submit(int AConnectionId, TJob AJob);
   // Drops the connection's queued commands and those set aside; a running one finishes.
   void Forget(int AConnectionId);
   // From the connection's running command: its answer waits for room under the number. It is set
@@ -56,8 +55,7 @@ class TWSCommandPool {
   void Release(int AConnectionId);
   // Drops every queued command, lets the running ones finish and joins the threads.
   void Stop();
-  // Commands queued, and those set aside; the bytes counted against the bound of those set
-  // aside in all.
+  // Commands queued, and those set aside, and what these hold.
   size_t Queued() const;
   size_t Aside() const;
   size_t AsideBytes() const;
@@ -67,7 +65,6 @@ class TWSCommandPool {
     TJob Job;
     size_t Bytes;
   };
-  using TQueued = TAside;
   // Rare: made when a command of the connection first waits, so that the entry made and freed
   // around nearly every command stays small.
   struct TWaits {
@@ -75,12 +72,10 @@ class TWSCommandPool {
     std::set<uint64_t> RoomMade;        // Unpark came while the command still ran
   };
   struct TConnection {
-    std::deque<TQueued> Jobs;
+    std::deque<TJob> Jobs;
     std::unique_ptr<TWaits> Waits;
-    // What its commands queued, running and set aside hold, and of that the running one's.
-    size_t Bytes = 0;
-    size_t RunningBytes = 0;
-    bool Running = false;  // a command of it runs, or it waits in the ready queue
+    size_t Bytes = 0;        // what its commands set aside hold
+    bool Running = false;    // a command of it runs, or it waits in the ready queue
     bool Executing = false;  // a command of it runs
     bool Paused = false;
     bool Held = false;
@@ -114,8 +109,7 @@ class TWSCommandPool {
   std::set<int> FPaused;                              // guarded
   size_t FTotal = 0;                                  // guarded
   size_t FAside = 0;                                  // guarded: commands set aside
-  // Guarded: what the connections' commands queued, running and set aside hold, and the
-  // connections that hold any.
+  // Guarded: what the commands set aside hold, and the connections that have any.
   size_t FAsideBytes = 0;
   size_t FHolders = 0;
   bool FStopped = false;                              // guarded

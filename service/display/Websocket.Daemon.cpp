@@ -457,10 +457,9 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
     return true;
   }
   // The duration in the log counts the wait in the pool too.
-  TCommandJob job{FPool.get(), AConnectionId, it->second, FWorkerContext, std::move(AText),
-                  FClock->UtcNow()};
-  const size_t bytes = job.Bytes();
-  return FPool->Submit(AConnectionId, std::move(job), bytes);
+  return FPool->Submit(AConnectionId,
+                       TCommandJob{FPool.get(), AConnectionId, it->second, FWorkerContext,
+                                   std::move(AText), FClock->UtcNow()});
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
