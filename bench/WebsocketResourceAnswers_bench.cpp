@@ -683,6 +683,79 @@ BENCHMARK(BM_GetNowBesideWaitingAnswers)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Reads whole answers at about the rate given (bytes per second) until it has read so many or
+// the connection is cut; counts them.
+void ReadSlowly(Stream& AWs, double ABytesPerSecond, int AAnswers, std::atomic<int>& ARead) {
+  AWs.read_message_max(0);
+  beast::flat_buffer buffer;
+  const auto began = Clock::now();
+  double bytes = 0;
+  beast::error_code ec;
+  while (ARead.load() < AAnswers) {
+    bytes += static_cast<double>(AWs.read_some(buffer, 64 * 1024, ec));
+    if (ec) return;
+    buffer.clear();
+    if (AWs.is_message_done()) ++ARead;
+    const auto due = began + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(bytes / ABytesPerSecond));
+    std::this_thread::sleep_until(due);
+  }
+}
+
+// A display that reads at 5 MB/s waits for 16 answers of the 20 MiB file, and another display for
+// one, behind them in the line, while displays that do not read hold the total. Once four of
+// those go, reports how long the other display waits for its file (s, -1: not within 120 s), the
+// most room promised meanwhile, and the slow reader's answers read by then.
+void BM_OtherFileBesideASlowReader(benchmark::State& state) {
+  constexpr int kSlowWaiting = 16;
+  BenchService service(7, 20 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    // Four of their answers fit, the fifth waits.
+    Holders holders(io, daemon);
+    for (int d = 1; d <= 5; ++d)
+      holders.Ask(d, "big.bin");
+    holders.Left(4 * Encoded(20 * kMiB));
+    std::unique_ptr<Stream> slow = Open(io, daemon.LocalPort(), DisplayAddress(6), false);
+    for (int i = 0; i < kSlowWaiting; ++i)
+      slow->write(asio::buffer(std::string("getImage(big.bin)")));
+    const bool slowWaited = WaitUntil(
+        [&] { return daemon.WaitingAnswers() >= 1 + static_cast<size_t>(kSlowWaiting); });
+    std::unique_ptr<Stream> other = Open(io, daemon.LocalPort(), DisplayAddress(7), true);
+    other->write(asio::buffer(std::string("getImage(big.bin)")));
+    const bool otherWaited = WaitUntil(
+        [&] { return daemon.WaitingAnswers() >= 2 + static_cast<size_t>(kSlowWaiting); });
+    std::atomic<int> slowRead{0};
+    std::thread slowReads([&] { ReadSlowly(*slow, 5e6, kSlowWaiting, slowRead); });
+    std::atomic<double> otherAfter{-1};
+    const auto room = Clock::now();
+    std::thread otherReads([&] {
+      if (ReadCommand(*other) == "getImage(big.bin)") otherAfter = SecondsSince(room);
+    });
+    for (size_t h = 0; h < 4; ++h)
+      holders.Close(h);
+    double promisedMost = 0;
+    while (otherAfter.load() < 0 && SecondsSince(room) < 120) {
+      promisedMost = std::max(promisedMost, PromisedMiB(daemon));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int slowReadBy = slowRead.load();
+    if (otherAfter.load() < 0) Cut(*other);
+    otherReads.join();
+    Cut(*slow);
+    slowReads.join();
+    state.counters["all_waited"] = slowWaited && otherWaited;
+    state.counters["other_s_after_room"] = otherAfter.load();
+    state.counters["promised_MiB_most"] = promisedMost;
+    state.counters["slow_answers_read_by_then"] = slowReadBy;
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_OtherFileBesideASlowReader)->Iterations(1)->Unit(benchmark::kSecond);
+
 // The files of the mix: the 30 kB one that the reading displays ask often, and those of 60 kB to
 // 20 MiB that every display asks.
 constexpr const char* kOftenFile = "often.bin";

@@ -142,8 +142,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   // written or dropped.
   std::mutex FlowLock;
   size_t QueuedItems = 0;  // guarded
-  size_t QueuedBytes = 0;  // guarded
-  bool Congested = false;  // guarded: what the server reserved for it counts in QueuedBytes
+  // Changed under it; the waiting line reads them without it (MayTakeLocked).
+  std::atomic<size_t> QueuedBytes{0};  // what the server reserved for it counts here
+  std::atomic<bool> Congested{false};
   bool Signalled = false;  // guarded: what the congestion event said last
   // Under the server's room lock: its answers that wait for room, by number: their place in the
   // server's line, or, once room has been made for one, that room, which the Reserve that brings
@@ -154,6 +155,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     size_t Promised = 0;
   };
   std::unordered_map<uint64_t, Wait> Waits;
+  size_t Promised = 0;  // the sum of its waits' promised room
+  // One of its answers was passed over in the line because its queue could not take more: the
+  // line is looked at again once it can.
+  std::atomic<bool> PassedOver{false};
   // Set once it has gone: it waits for nothing any more.
   std::atomic<bool> Left{false};
   // Under the server's lock: its group, its place there, and whether its address counts it.
@@ -906,9 +911,25 @@ bool WebsocketServer::TakeRoomLocked(size_t ABytes) {
   if (RoomTakenLocked() + ABytes > FSettings.MaxOutgoingBytesTotal) return false;
   if (FWaiters.empty()) return true;
   // An answer that fits now passes those that wait for more room, until the oldest of them has
-  // been passed by more than a whole total: a large one is not passed for ever.
-  if (AgedLocked(FWaiters.front())) return false;
+  // been passed by more than a whole total: a large one is not passed for ever. One that waits
+  // for its own connection's queue holds up nobody else.
+  if (AgedLocked(FWaiters.front())) {
+    std::shared_ptr<Connection> oldest = FWaiters.front().Waiting.lock();
+    if (oldest && !oldest->Left.load() && MayTakeLocked(*oldest)) return false;
+  }
   FPassedBytes += ABytes;
+  return true;
+}
+
+bool WebsocketServer::MayTakeLocked(const Connection& AConnection) const {
+  return !AConnection.Congested.load() &&
+         AConnection.QueuedBytes.load() + AConnection.Promised <= FSettings.MaxOutgoingBytes;
+}
+
+bool WebsocketServer::MayTakeAgain(Connection& AConnection) {
+  if (!AConnection.PassedOver.load() || !AConnection.PassedOver.exchange(false)) return false;
+  std::lock_guard room(FRoomLock);
+  FSmallestWaiting = 0;
   return true;
 }
 
@@ -927,6 +948,9 @@ bool WebsocketServer::EndWaitLocked(Connection& AConnection, uint64_t AWaiting) 
   if (it == AConnection.Waits.end()) return false;
   bool wake = it->second.Promised > 0;
   FPromised -= it->second.Promised;
+  AConnection.Promised -= it->second.Promised;
+  // Room it no longer holds may let its answers that were passed over in.
+  if (wake && AConnection.PassedOver.exchange(false)) FSmallestWaiting = 0;
   if (it->second.InLine) {
     if (*it->second.InLine == FWaiters.begin()) {
       // It may have been the one the others could not pass, and those behind it were not looked
@@ -1013,6 +1037,7 @@ void WebsocketServer::Queue(std::shared_ptr<Connection> AConnection, std::string
     DecongestLocked(connection, total);
     if (!full) CongestLocked(connection, total);
   }
+  freed = MayTakeAgain(connection) || freed;
   if (freed && FWaiterCount.load() > 0) WakeWaiters();
   if (full) throw QueueFull(connection.Id());
   Connection& target = *AConnection;
@@ -1030,6 +1055,7 @@ void WebsocketServer::Dequeued(Connection& AConnection, size_t ABytes) {
     std::lock_guard lock(AConnection.FlowLock);
     DecongestLocked(AConnection, SubtractLocked(AConnection, ABytes, 1));
   }
+  MayTakeAgain(AConnection);
   if (FWaiterCount.load() > 0) WakeWaiters();
 }
 
@@ -1057,6 +1083,7 @@ void WebsocketServer::Unreserve(int AConnectionId) {
       total = FQueuedBytes.load();
     }
     DecongestLocked(*connection, total);
+    if (MayTakeAgain(*connection)) released = std::max<size_t>(released, 1);
   } else {
     std::lock_guard room(FRoomLock);
     released = EndReservationLocked(AConnectionId, nullptr);
@@ -1075,7 +1102,8 @@ size_t WebsocketServer::PromisedBytes() const {
 }
 
 // Oldest first; one that does not fit yet is passed by those behind it that do, until it has
-// aged. None is larger than the whole bound: Reserve refuses those.
+// aged. None is larger than the whole bound: Reserve refuses those. A connection gets room for
+// its answers only while its own queue can take them.
 void WebsocketServer::WakeWaiters() {
   for (;;) {
     std::vector<std::pair<std::shared_ptr<Connection>, uint64_t>> woken;
@@ -1098,9 +1126,20 @@ void WebsocketServer::WakeWaiters() {
           ++it;
           continue;
         }
+        // Room promised to a connection whose own queue cannot take the answer would sit unused
+        // while others' answers that fit wait: it goes to them. The mark comes before the look,
+        // so that a queue falling meanwhile either is seen here or sees the mark.
+        if (!MayTakeLocked(*waiting)) {
+          waiting->PassedOver = true;
+          if (!MayTakeLocked(*waiting)) {
+            ++it;
+            continue;
+          }
+        }
         if (taken + it->Bytes <= bound) {
           taken += it->Bytes;
           FPromised += it->Bytes;
+          waiting->Promised += it->Bytes;
           if (passing) FPassedBytes += it->Bytes;
           Connection::Wait& wait = waiting->Waits[it->Number];
           wait.InLine.reset();

@@ -55,7 +55,8 @@ struct WebsocketServerSettings {
   // texts above) the connection is congested until its queue has drained to half; a text is
   // refused only while the connection holds more than its own bound already, never for what the
   // others hold. A reserved answer (Reserve) that does not fit the total waits instead, and one
-  // larger than the total is refused.
+  // larger than the total is refused. Room made for waiting answers goes to those whose own
+  // queue can take them now, whatever their place in the line.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
   // While congested, a write without a time-out of its own must be done within this.
@@ -219,6 +220,12 @@ class WebsocketServer {
   size_t RoomTakenLocked() const;
   bool TakeRoomLocked(size_t ABytes);
   bool AgedLocked(const Waiter& AWaiter) const;
+  // Under the room lock: the connection's queue can take the answers promised to it and one more
+  // (not congested, and what it holds and was promised within its own bound).
+  bool MayTakeLocked(const Connection& AConnection) const;
+  // Its queue has fallen: if one of its answers was passed over in the line, the line is looked
+  // at again (true). Not under the room lock.
+  bool MayTakeAgain(Connection& AConnection);
   uint64_t WaitLocked(const std::shared_ptr<Connection>& AConnection, uint64_t AWaiting,
                       size_t ABytes);
   bool EndWaitLocked(Connection& AConnection, uint64_t AWaiting);

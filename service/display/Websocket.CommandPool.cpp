@@ -1,6 +1,8 @@
 #include "service/display/Websocket.CommandPool.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/Thread.h"
 
@@ -38,12 +40,55 @@ TWSCommandPool::~TWSCommandPool() {
 }
 
 // Commands set aside hold up only the connections that have some, and only past their own
-// bounds: a display whose answers wait is read and answered meanwhile.
+// bounds: a display whose answers wait is read and answered meanwhile. Its commands queued and
+// running count in number as well, since they may be set aside yet: once it stops, no more than
+// its bound can be set aside but for the messages already read on their way here. Past the bytes
+// in all a connection that holds no more than its share reads on, so those that flood hold up
+// only themselves; twice the bytes bound what all of them hold.
 bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
-  return AConnection.Jobs.size() < FMaxPerConnection && FTotal < FMaxTotal &&
-         (!HasAsideLocked(AConnection) ||
-          (AConnection.Waits->Parked.size() < FMaxAsidePerConnection &&
-           FAsideBytes < FMaxAsideBytes));
+  if (AConnection.Jobs.size() >= FMaxPerConnection || FTotal >= FMaxTotal) return false;
+  if (!HasAsideLocked(AConnection)) return true;
+  const size_t commands = AConnection.Waits->Parked.size() + AConnection.Jobs.size() +
+                          (AConnection.Executing ? 1 : 0);
+  if (commands >= FMaxAsidePerConnection) return false;
+  if (FAsideBytes < FMaxAsideBytes) return true;
+  return FAsideBytes < 2 * FMaxAsideBytes &&
+         AConnection.Bytes <= FMaxAsideBytes / std::max<size_t>(FHolders, 1);
+}
+
+void TWSCommandPool::AddBytesLocked(TConnection& AConnection, size_t ABytes) {
+  if (ABytes == 0) return;
+  if (AConnection.Bytes == 0) ++FHolders;
+  AConnection.Bytes += ABytes;
+  FAsideBytes += ABytes;
+}
+
+void TWSCommandPool::SubtractBytesLocked(TConnection& AConnection, size_t ABytes) {
+  if (ABytes == 0) return;
+  AConnection.Bytes -= ABytes;
+  FAsideBytes -= ABytes;
+  if (AConnection.Bytes == 0) --FHolders;
+}
+
+std::vector<int> TWSCommandPool::ResumableLocked() {
+  std::vector<int> resumed;
+  for (auto p = FPaused.begin(); p != FPaused.end() && FTotal < FMaxTotal;) {
+    auto c = FConnections.find(*p);
+    if (c != FConnections.end() && MayReadLocked(c->second)) {
+      c->second.Paused = false;
+      resumed.push_back(*p);
+      p = FPaused.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  return resumed;
+}
+
+void TWSCommandPool::Resume(const std::vector<int>& AConnections) {
+  if (!FResume) return;
+  for (int id : AConnections)
+    FResume(id);
 }
 
 bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
@@ -65,17 +110,21 @@ bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
 }
 
 void TWSCommandPool::Forget(int AConnectionId) {
-  std::lock_guard lock(FLock);
-  auto it = FConnections.find(AConnectionId);
-  if (it == FConnections.end()) return;
-  FTotal -= it->second.Jobs.size();
-  if (it->second.Waits)
-    for (const auto& [number, aside] : it->second.Waits->Parked) {
-      --FAside;
-      FAsideBytes -= aside.Bytes;
-    }
-  FConnections.erase(it);
-  FPaused.erase(AConnectionId);
+  std::vector<int> resumed;
+  {
+    std::lock_guard lock(FLock);
+    auto it = FConnections.find(AConnectionId);
+    if (it == FConnections.end()) return;
+    FTotal -= it->second.Jobs.size();
+    if (it->second.Waits) FAside -= it->second.Waits->Parked.size();
+    SubtractBytesLocked(it->second, it->second.Bytes);
+    FConnections.erase(it);
+    FPaused.erase(AConnectionId);
+    // Its share of the bounds is free: connections it held up may read again without waiting
+    // for other traffic.
+    resumed = ResumableLocked();
+  }
+  Resume(resumed);
 }
 
 void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, TJob AJob) {
@@ -95,10 +144,10 @@ void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, T
   if (added) {
     ++FAside;
   } else {
-    FAsideBytes -= at->second.Bytes;
+    SubtractBytesLocked(connection, at->second.Bytes);
     at->second = TAside{std::move(AJob), ABytes};
   }
-  FAsideBytes += ABytes;
+  AddBytesLocked(connection, ABytes);
 }
 
 bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
@@ -115,11 +164,12 @@ bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
     return true;
   }
   auto parked = connection.Waits->Parked.find(AWaiting);
-  // Ahead of what came after it.
+  // Ahead of what came after it. What it held is no longer set aside: those it held up are
+  // looked at again as it is taken from the queue.
   connection.Jobs.push_front(std::move(parked->second.Job));
   ++FTotal;
   --FAside;
-  FAsideBytes -= parked->second.Bytes;
+  SubtractBytesLocked(connection, parked->second.Bytes);
   connection.Waits->Parked.erase(parked);
   if (connection.Running || connection.Held) return true;
   connection.Running = true;
@@ -161,6 +211,7 @@ void TWSCommandPool::Stop() {
     FTotal = 0;
     FAside = 0;
     FAsideBytes = 0;
+    FHolders = 0;
   }
   FReady.notify_all();
   for (std::thread& thread : FThreads)
@@ -175,6 +226,11 @@ size_t TWSCommandPool::Queued() const {
 size_t TWSCommandPool::Aside() const {
   std::lock_guard lock(FLock);
   return FAside;
+}
+
+size_t TWSCommandPool::AsideBytes() const {
+  std::lock_guard lock(FLock);
+  return FAsideBytes;
 }
 
 // One wake-up at a time: a woken thread passes it on while work is left, and a thread that
@@ -209,22 +265,12 @@ void TWSCommandPool::Execute() {
     }
     TJob job = std::move(it->second.Jobs.front());
     it->second.Jobs.pop_front();
+    it->second.Executing = true;
     --FTotal;
-    // Whoever now fits under both bounds may read again.
-    std::vector<int> resumed;
-    for (auto p = FPaused.begin(); p != FPaused.end() && FTotal < FMaxTotal;) {
-      auto c = FConnections.find(*p);
-      if (c != FConnections.end() && MayReadLocked(c->second)) {
-        c->second.Paused = false;
-        resumed.push_back(*p);
-        p = FPaused.erase(p);
-      } else {
-        ++p;
-      }
-    }
+    // Whoever now fits under the bounds may read again.
+    std::vector<int> resumed = FPaused.empty() ? std::vector<int>() : ResumableLocked();
     lock.unlock();
-    for (int r : resumed)
-      if (FResume) FResume(r);
+    Resume(resumed);
     try {
       job();
     } catch (...) {
@@ -234,6 +280,18 @@ void TWSCommandPool::Execute() {
     LockSpinning(lock);
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
+    it->second.Executing = false;
+    // It no longer counts against its own number.
+    if (it->second.Paused) {
+      resumed = ResumableLocked();
+      if (!resumed.empty()) {
+        lock.unlock();
+        Resume(resumed);
+        LockSpinning(lock);
+        it = FConnections.find(id);
+        if (it == FConnections.end()) continue;
+      }
+    }
     if (it->second.Jobs.empty() || it->second.Held) {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;

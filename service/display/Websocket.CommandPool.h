@@ -19,9 +19,12 @@
 // held connection runs no command until it is released (its answers cannot be written as fast
 // as they come); its commands wait, and so reading stops once its bound is reached. A command
 // whose answer waits for room is set aside, and the connection's other commands go on: commands
-// set aside do not count as queued, they are bounded on their own, per connection in number and
-// in all by what they hold; past either bound the connection that has some set aside is told to
-// stop reading too.
+// set aside do not count as queued, they are bounded on their own, per connection in number (with
+// those queued or running, which may yet be set aside) and in all by the bytes they hold. A
+// connection that has some set aside stops reading at its number; past the bytes in all only
+// those holding more than their share (the bound over the connections that hold any) stop, and
+// past twice the bytes every one that has some set aside. Whenever what is set aside falls, the
+// stopped connections are looked at again.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
@@ -37,7 +40,7 @@ class TWSCommandPool {
 
   // Queues a command of the connection; false when the connection should stop reading.
   bool Submit(int AConnectionId, TJob AJob);
-  // Drops the connection's queued commands; a running one finishes.
+  // Drops the connection's queued commands and those set aside; a running one finishes.
   void Forget(int AConnectionId);
   // From the connection's running command: its answer waits for room under the number. It is set
   // aside, holding ABytes, and the connection's next commands run; Unpark with the number puts it
@@ -52,9 +55,10 @@ class TWSCommandPool {
   void Release(int AConnectionId);
   // Drops every queued command, lets the running ones finish and joins the threads.
   void Stop();
-  // Commands queued, and those set aside.
+  // Commands queued, and those set aside, and what these hold.
   size_t Queued() const;
   size_t Aside() const;
+  size_t AsideBytes() const;
 
  private:
   struct TAside {
@@ -70,13 +74,21 @@ class TWSCommandPool {
   struct TConnection {
     std::deque<TJob> Jobs;
     std::unique_ptr<TWaits> Waits;
-    bool Running = false;  // a command of it runs, or it waits in the ready queue
+    size_t Bytes = 0;        // what its commands set aside hold
+    bool Running = false;    // a command of it runs, or it waits in the ready queue
+    bool Executing = false;  // a command of it runs
     bool Paused = false;
     bool Held = false;
   };
   void Execute();
   void WakeOneLocked();
   bool MayReadLocked(const TConnection& AConnection) const;
+  void AddBytesLocked(TConnection& AConnection, size_t ABytes);
+  void SubtractBytesLocked(TConnection& AConnection, size_t ABytes);
+  // The paused connections that may read again, taken out of the paused ones; to be resumed
+  // without the lock.
+  std::vector<int> ResumableLocked();
+  void Resume(const std::vector<int>& AConnections);
   static bool HasAsideLocked(const TConnection& AConnection) {
     return AConnection.Waits && !AConnection.Waits->Parked.empty();
   }
@@ -97,7 +109,9 @@ class TWSCommandPool {
   std::set<int> FPaused;                              // guarded
   size_t FTotal = 0;                                  // guarded
   size_t FAside = 0;                                  // guarded: commands set aside
-  size_t FAsideBytes = 0;                             // guarded: what they hold
+  // Guarded: what the commands set aside hold, and the connections that have any.
+  size_t FAsideBytes = 0;
+  size_t FHolders = 0;
   bool FStopped = false;                              // guarded
   int FIdle = 0;                                      // guarded: threads waiting for work
   int FWaking = 0;                                    // guarded: 1 while a wake-up is on its way

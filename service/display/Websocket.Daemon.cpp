@@ -82,9 +82,11 @@ struct TWinsocketDaemon::TCommandJob {
     TWSCommandPool* pool = Pool;
     const int id = ConnectionId;
     const uint64_t waiting = Waiting;
-    const size_t bytes = sizeof(TCommandJob) + Text.capacity();
+    const size_t bytes = Bytes();
     pool->Park(id, waiting, bytes, std::move(*this));
   }
+  // What it holds: its own text, whatever the largest message may be.
+  size_t Bytes() const { return sizeof(TCommandJob) + Text.capacity(); }
 };
 
 // ---- Reopen policy -----------------------------------------------------------------------------
@@ -272,6 +274,10 @@ size_t TWinsocketDaemon::WaitingAnswers() const {
 
 size_t TWinsocketDaemon::PromisedBytes() const {
   return FWebSocketServer ? FWebSocketServer->PromisedBytes() : 0;
+}
+
+size_t TWinsocketDaemon::WaitingCommandBytes() const {
+  return FPool ? FPool->AsideBytes() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {

@@ -52,8 +52,12 @@ struct TWinsocketDaemonOptions {
   size_t MaxQueuedPerConnection = 8;
   size_t MaxQueuedTotal = 4096;
   // Commands whose answers wait for room in the total do not count there: a display with such
-  // answers is read and answered meanwhile. They are bounded apart, per connection in number and
-  // in all by the bytes they hold; past either a connection that has some stops reading.
+  // answers is read and answered meanwhile. They are bounded apart, per connection in number (with
+  // its commands queued or running, which may yet wait) and in all by the bytes they hold, each
+  // its own text. A connection that has some stops reading at its number; past the bytes only
+  // one that holds more than its share (the bytes over the connections holding any) does, and
+  // past twice the bytes every one that has some. Whenever what they hold falls, the connections
+  // stopped are looked at again.
   size_t MaxWaitingPerConnection = 64;
   size_t MaxWaitingBytes = 64 * 1024 * 1024;
   // The largest accepted message; a larger one closes the connection.
@@ -120,6 +124,8 @@ class TWinsocketDaemon : public IWSAnswerSender {
   // for waiting answers that they have not taken yet.
   size_t WaitingAnswers() const;
   size_t PromisedBytes() const;
+  // What the commands whose answers wait hold, against MaxWaitingBytes.
+  size_t WaitingCommandBytes() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);

@@ -674,17 +674,25 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
 }
 
 // Commands set aside do not count against their connection's queue, but are bounded on their
-// own: past its number of them, or once all of them hold the bytes allowed, a connection that has
-// some is told to stop reading, and it reads again once one of them has come back; one that has
-// none reads on.
+// own, with the commands queued that may yet be set aside: at its number of them a connection
+// that has some is told to stop reading. Past the bytes in all only a connection that holds more
+// than its share stops, and past twice the bytes every one that has some. A stopped connection
+// reads again as soon as what is held falls: its own command ran, another's answer went out, or
+// another connection went, without any other traffic.
 TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
+  enum TFrees { kOwnCommandRan, kOthersAnswerSent, kOtherGone };
   struct Case {
     const char* name;
     size_t maxAside, maxAsideBytes;
+    size_t ownBytes, otherBytes;  // what each connection's command set aside holds
+    bool reads;                   // the connection's next command leaves it reading
+    TFrees frees;
   };
   const Case cases[] = {
-      {"in number", 2, 1000},
-      {"in bytes in all", 64, 150},
+      {"in number, those queued counted", 2, 1000, 100, 100, false, kOwnCommandRan},
+      {"past the bytes in all, over its share", 64, 250, 200, 100, false, kOthersAnswerSent},
+      {"past the bytes in all, within its share", 64, 250, 100, 200, true, kOthersAnswerSent},
+      {"past twice the bytes in all", 64, 100, 60, 150, false, kOtherGone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,30 +707,48 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
         },
         c.maxAside, c.maxAsideBytes);
     // Sets itself aside under the number the first time it runs, and is done the second time.
-    auto waiting = [&](uint64_t ANumber) {
+    auto waiting = [&](int AConnection, uint64_t ANumber, size_t ABytes) {
       auto self = std::make_shared<std::function<void()>>();
-      *self = [&, ANumber, ran = std::make_shared<bool>(false), self = std::weak_ptr(self)] {
-        if (!std::exchange(*ran, true)) pool.Park(1, ANumber, 100, *self.lock());
+      *self = [&, AConnection, ANumber, ABytes, ran = std::make_shared<bool>(false),
+               self = std::weak_ptr(self)] {
+        if (!std::exchange(*ran, true)) pool.Park(AConnection, ANumber, ABytes, *self.lock());
         done.Add();
       };
       return self;
     };
-    const auto a = waiting(11), b = waiting(12);
-    EXPECT_TRUE(pool.Submit(1, *a));
-    EXPECT_TRUE(pool.Submit(1, *b));
+    auto resumedSoFar = [&] {
+      std::lock_guard l(lock);
+      return resumed;
+    };
+    // Resumed from a pool thread once the command has ended: checked until it has been.
+    auto resumedBecomes = [&](const std::vector<int>& AResumed) {
+      for (int i = 0; i < 4000 && resumedSoFar() != AResumed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return resumedSoFar() == AResumed;
+    };
+    const auto own = waiting(1, 11, c.ownBytes), other = waiting(2, 21, c.otherBytes);
+    EXPECT_TRUE(pool.Submit(2, *other));
+    ASSERT_TRUE(done.WaitFor(1));
+    EXPECT_TRUE(pool.Submit(1, *own));
     ASSERT_TRUE(done.WaitFor(2));
     EXPECT_EQ(pool.Aside(), 2u);
-    EXPECT_FALSE(pool.Submit(1, [&] { done.Add(); }));
-    EXPECT_TRUE(pool.Submit(2, [&] { done.Add(); }));
-    ASSERT_TRUE(done.WaitFor(4));
-    {
-      std::lock_guard l(lock);
-      EXPECT_TRUE(resumed.empty());
+    EXPECT_EQ(pool.Submit(1, [&] { done.Add(); }), c.reads);
+    ASSERT_TRUE(done.WaitFor(3));
+    if (c.frees == kOwnCommandRan) {
+      EXPECT_TRUE(resumedBecomes({1}));
+    } else {
+      EXPECT_TRUE(resumedSoFar().empty());
+      if (c.frees == kOthersAnswerSent) {
+        EXPECT_TRUE(pool.Unpark(2, 21));
+        ASSERT_TRUE(done.WaitFor(4));
+      } else {
+        pool.Forget(2);
+      }
+      EXPECT_TRUE(resumedBecomes(c.reads ? std::vector<int>{} : std::vector<int>{1}));
     }
     EXPECT_TRUE(pool.Unpark(1, 11));
-    ASSERT_TRUE(done.WaitFor(5));
+    ASSERT_TRUE(done.WaitFor(c.frees == kOthersAnswerSent ? 5 : 4));
     pool.Stop();
-    EXPECT_EQ(resumed, std::vector<int>{1});
   }
 }
 
@@ -1009,6 +1035,69 @@ TEST_F(WaitingAnswersTest, ADisplayWithAnswersWaitingIsReadAndAnswered) {
   ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() == 0; }));
   EXPECT_EQ(daemon_->PromisedBytes(), 0u);
   EXPECT_EQ(daemon_->WaitingAnswers(), 0u);
+}
+
+// A display that does not read waits for four large answers, and another display for one, behind
+// them in the line. Once room is made, the first display's queue takes one of its answers and no
+// more: the room left goes to the other display, which gets its file while the first still reads
+// nothing. The first gets all of its own once it reads, and then nothing is promised.
+TEST_F(WaitingAnswersTest, RoomGoesToAnotherDisplaysAnswerWhileASlowReadersQueueIsFull) {
+  constexpr size_t kSlowWaiting = 4;
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  WsClient slow, other;
+  ASSERT_TRUE(slow.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+  for (size_t i = 0; i < kSlowWaiting; ++i)
+    ASSERT_TRUE(slow.Send("getImage(held.bin)"));
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() == kSlowWaiting; }));
+  ASSERT_TRUE(other.Send("getImage(held.bin)"));
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() == kSlowWaiting + 1; }));
+
+  holders_[0].reset();
+  holders_[1].reset();
+  EXPECT_EQ(FileSize(other.Read()), kHeldFile);
+  for (size_t i = 0; i < kSlowWaiting; ++i)
+    EXPECT_EQ(FileSize(slow.Read()), kHeldFile) << i;
+  ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() == 0; }));
+  EXPECT_EQ(daemon_->PromisedBytes(), 0u);
+  EXPECT_EQ(daemon_->WaitingAnswers(), 0u);
+}
+
+// Displays that flood commands whose answers wait hold more than the bound of such commands in
+// all. A display with one answer waiting holds far less than its share: it is read and answered
+// beside them, and once they have closed, with nothing else going on. Once room is made, every
+// command set aside is gone.
+TEST_F(WaitingAnswersTest, ADisplayWithOneAnswerWaitingIsReadBesideDisplaysOverTheBoundInAll) {
+  constexpr size_t kBound = 3 * kMiB;
+  constexpr int kFlooders = 4;
+  constexpr int kCommands = 20;
+  // Each command is counted at its own text's size.
+  const std::string padded = "getImage(held.bin)" + std::string(60000, ' ');
+  options_.MaxWaitingBytes = kBound;
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  WsClient one;
+  ASSERT_TRUE(one.Connect(port_, "/", "127.0.0.2"));
+  ASSERT_TRUE(one.Send("getImage(held.bin)"));
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingAnswers() == 1; }));
+  std::vector<std::unique_ptr<WsClient>> flooders;
+  for (int f = 0; f < kFlooders; ++f) {
+    flooders.push_back(std::make_unique<WsClient>());
+    ASSERT_TRUE(flooders.back()->Connect(port_, "/?key=Room12Key", "127.0.0.4"));
+    for (int i = 0; i < kCommands; ++i)
+      ASSERT_TRUE(flooders.back()->Send(padded));
+  }
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingCommandBytes() >= kBound; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(CommandOf(one.Call("getNow()")), "getNow") << i;
+  // A display that is not read does not see its own close until it is read again: those that
+  // stopped keep what they set aside until their answers get room.
+  flooders.clear();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(CommandOf(one.Call("getNow()")), "getNow") << i;
+  holders_[0].reset();
+  holders_[1].reset();
+  EXPECT_EQ(FileSize(one.Read()), kHeldFile);
+  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingCommandBytes() == 0; }));
 }
 
 }  // namespace
