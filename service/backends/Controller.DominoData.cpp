@@ -38,6 +38,16 @@ TJson ParseAnswer(const std::string& ABody) {
   }
 }
 
+// Readings in a row that have missed a booking; one that lists it starts the count again.
+int CountMissed(std::unordered_map<std::string, int>& AMissed, const std::string& AKey,
+                bool AListed) {
+  if (AListed) {
+    AMissed.erase(AKey);
+    return 0;
+  }
+  return ++AMissed[AKey];
+}
+
 TJson TimeObject(TDateTime AUtc) {
   const platform::DateTimeFields f = platform::DecodeDateTime(AUtc);
   TJson time = TJson::object();
@@ -885,10 +895,7 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
     int missed = 0;
     {
       std::lock_guard lock(FLock);
-      if (listed)
-        FListMissed.erase(id);
-      else
-        missed = ++FListMissed[id];
+      missed = CountMissed(FListMissed, id, listed);
       if (missed >= kUnlistedReadingsForRefusal) FListMissed.erase(id);
     }
     if (missed < kUnlistedReadingsForRefusal) continue;
@@ -1021,10 +1028,7 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
     int missed = 0;
     {
       std::lock_guard lock(FLock);
-      if (listed)
-        FWatchMissed.erase(unid);
-      else
-        missed = ++FWatchMissed[unid];
+      missed = CountMissed(FWatchMissed, unid, listed);
     }
     if (listed) {
       if (platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=

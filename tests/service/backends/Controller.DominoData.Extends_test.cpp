@@ -73,6 +73,30 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
     return platform::EncodeDateTime(2024, 3, 4, hour, minute, 0, 0);
   }
 
+  // The id map's entry that an earlier run left for an extend of the 09:00-10:00 booking to 10:30.
+  static TIdMapping::TReplaced LeftByAnExtend(const std::string& AOriginal,
+                                              TIdMapping::TReplacedState AState, TDateTime ASince) {
+    TIdMapping::TReplaced booking;
+    booking.RoomName = kRoomA;
+    booking.Start = Local(9, 0);
+    booking.Finish = Local(10, 0);
+    booking.Subject = kSubject;
+    booking.Organizer = "Org";
+    booking.Since = ASince;
+    booking.State = AState;
+    booking.DeletedId = AOriginal;
+    booking.ReplacementStart = Local(9, 0);
+    booking.ReplacementFinish = Local(10, 30);
+    return booking;
+  }
+
+  // The file the id map saves.
+  static std::string Saved(TIdMapping& AMap) {
+    testsupport::TempDir saved;
+    AMap.SaveToFile(saved.File(TIdMapping::kFileName));
+    return platform::ReadFileBytes(saved.File(TIdMapping::kFileName));
+  }
+
   std::unique_ptr<FakeDominoCalendar> Calendar(bool refuseDoubles, bool withoutIds = false,
                                                int64_t newLateMs = 0, int64_t deletedLongMs = 0) {
     auto calendar = std::make_unique<FakeDominoCalendar>(
@@ -554,23 +578,12 @@ TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
       calendar->Cancel(original);
       replacement = calendar->AddAccepted(kView, kSubject, "Org", kStart, kReplacementEnd);
       TIdMapping earlier(clock_);
-      TIdMapping::TReplaced booking;
-      booking.RoomName = kRoomA;
-      booking.Start = Local(9, 0);
-      booking.Finish = Local(10, 0);
-      booking.Subject = kSubject;
-      booking.Organizer = "Org";
-      booking.Since = clock_->UtcNow();
-      booking.State = TIdMapping::TReplacedState::Undecided;
-      booking.DeletedId = original;
-      booking.ReplacementStart = Local(9, 0);
-      booking.ReplacementFinish = Local(10, 30);
+      TIdMapping::TReplaced booking =
+          LeftByAnExtend(original, TIdMapping::TReplacedState::Undecided, clock_->UtcNow());
       booking.WatchUnid = "DOC-2";
       booking.WatchSince = clock_->UtcNow();
       earlier.AddReplaced("DOC-2", booking);
-      testsupport::TempDir saved;
-      earlier.SaveToFile(saved.File(TIdMapping::kFileName));
-      file = platform::ReadFileBytes(saved.File(TIdMapping::kFileName));
+      file = Saved(earlier);
     }
     std::unique_ptr<TRun> run = Start(*calendar, file);
     Read(*run->Data);
@@ -642,22 +655,10 @@ TEST_F(DominoExtendTest, ABookingAnExtendLeftADayAgoThatTheViewListsStands) {
   std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
   const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
   TIdMapping earlier(clock_);
-  TIdMapping::TReplaced booking;
-  booking.RoomName = kRoomA;
-  booking.Start = Local(9, 0);
-  booking.Finish = Local(10, 0);
-  booking.Subject = kSubject;
-  booking.Organizer = "Org";
-  booking.Since = platform::IncMinute(clock_->UtcNow(), -TIdMapping::kOutdatedMinutes - 1);
-  booking.State = TIdMapping::TReplacedState::Unmade;
-  booking.DeletedId = original;
-  booking.ReplacementStart = Local(9, 0);
-  booking.ReplacementFinish = Local(10, 30);
-  earlier.AddReplaced(original, booking);
-  testsupport::TempDir saved;
-  earlier.SaveToFile(saved.File(TIdMapping::kFileName));
-  std::unique_ptr<TRun> run =
-      Start(*calendar, platform::ReadFileBytes(saved.File(TIdMapping::kFileName)));
+  earlier.AddReplaced(original, LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade,
+                                               platform::IncMinute(clock_->UtcNow(),
+                                                                   -TIdMapping::kOutdatedMinutes - 1)));
+  std::unique_ptr<TRun> run = Start(*calendar, Saved(earlier));
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i)
     Read(*run->Data);
