@@ -509,6 +509,11 @@ void Cut(Stream& AWs) {
 
 // Displays that do not read ask for files until the total is held but for less than the room
 // given; they are listed in the order they asked.
+// The answer of a file as the server counts it, roughly: its Base64 text.
+constexpr size_t Encoded(size_t AFileBytes) {
+  return (AFileBytes + 2) / 3 * 4;
+}
+
 class Holders {
  public:
   Holders(asio::io_context& AIo, const TWinsocketDaemon& ADaemon) : FIo(AIo), FDaemon(ADaemon) {}
@@ -521,6 +526,12 @@ class Holders {
     if (!WaitUntil([&] { return FDaemon.OutgoingBytes() >= AAsked; })) return 0;
     return kOutgoingTotal - std::min(kOutgoingTotal, FDaemon.OutgoingBytes());
   }
+  // Five displays ask for the 20 MiB file: four of their answers fit, the fifth waits.
+  void HoldTheTotal() {
+    for (int d = 1; d <= 5; ++d)
+      Ask(d, "big.bin");
+    Left(4 * Encoded(20 * kMiB));
+  }
   void Close(size_t AIndex) { FHolding.at(AIndex)->next_layer().close(); }
   size_t Count() const { return FHolding.size(); }
 
@@ -529,11 +540,6 @@ class Holders {
   const TWinsocketDaemon& FDaemon;
   std::vector<std::unique_ptr<Stream>> FHolding;
 };
-
-// The answer of a file as the server counts it, roughly: its Base64 text.
-constexpr size_t Encoded(size_t AFileBytes) {
-  return (AFileBytes + 2) / 3 * 4;
-}
 
 // Four reading displays each wait for a 20 MiB and a 500 kB answer while displays that do not
 // read hold the total. Room is made for the 500 kB answers first (a holder of 4 MiB goes), then
@@ -644,11 +650,8 @@ void BM_GetNowBesideWaitingAnswers(benchmark::State& state) {
     if (!listening) break;
     TWinsocketDaemon& daemon = *listening;
     asio::io_context io;
-    // Four of their answers fit, the fifth waits.
     Holders holders(io, daemon);
-    for (int d = 1; d <= 5; ++d)
-      holders.Ask(d, "big.bin");
-    holders.Left(4 * Encoded(20 * kMiB));
+    holders.HoldTheTotal();
     std::unique_ptr<Stream> reader = Open(io, daemon.LocalPort(), DisplayAddress(6), true);
     for (int i = 0; i < waiting; ++i)
       reader->write(asio::buffer(std::string("getImage(big.bin)")));
@@ -714,11 +717,8 @@ void BM_OtherFileBesideASlowReader(benchmark::State& state) {
     if (!listening) break;
     TWinsocketDaemon& daemon = *listening;
     asio::io_context io;
-    // Four of their answers fit, the fifth waits.
     Holders holders(io, daemon);
-    for (int d = 1; d <= 5; ++d)
-      holders.Ask(d, "big.bin");
-    holders.Left(4 * Encoded(20 * kMiB));
+    holders.HoldTheTotal();
     std::unique_ptr<Stream> slow = Open(io, daemon.LocalPort(), DisplayAddress(6), false);
     for (int i = 0; i < kSlowWaiting; ++i)
       slow->write(asio::buffer(std::string("getImage(big.bin)")));
