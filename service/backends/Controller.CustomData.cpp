@@ -212,6 +212,7 @@ bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& 
       return true;
     }
     const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    if (OnlyShortens(*rowset, AUid, requested)) return false;
     std::vector<std::string> overlapping;
     for (const ThxRow& row : *rowset) {
       const TDateTime start = row.GetColumnAsDateTime("Start");

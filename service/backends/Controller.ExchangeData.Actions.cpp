@@ -61,12 +61,13 @@ bool TExchangeData::DoCheckOverlap(const std::string& ARoomName, const std::stri
     if (!Account()->CheckOverlap()) return false;
     std::shared_ptr<IhxRowset> rows;
     if (DoRetrieveData(ARoomName, rows, platform::IncDay(platform::DateOf(AFrom), -1),
-                       platform::IncDay(platform::DateOf(ATo), 1)) < 1) {
+                       platform::IncDay(platform::DateOf(ATo), 1), false, true) < 1) {
       TLog::WriteWarning(kWebsocketDomain,
                          "TExchangeData.DoCheckOverlap - data cannot be fetched from exchange");
       return true;
     }
     const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    if (OnlyShortens(*rows, AUid, requested)) return false;
     std::vector<std::string> uids;
     for (const ThxRow& row : *rows) {
       if (OverlapsBooking(row, requested)) uids.push_back(row.GetColumnAsString("UID"));

@@ -419,6 +419,7 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
       return true;
     }
     const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    if (OnlyShortens(*rowset, AExcludedId, requested)) return false;
     std::shared_ptr<ISv2WList> ids = TSv2WList::Construct();
     for (const ThxRow& row : *rowset) {
       if (OverlapsBooking(row, requested)) ids->Add(row.GetColumnAsString("UID"));

@@ -466,6 +466,13 @@ TEST_F(CustomDataTest, ExtendChangesTheTimesWhenOnlyTheBookingItselfHoldsTheSlot
   EXPECT_EQ(data_->GetRowset("Room A")->Row(0).GetColumnAsDateTime("Start"), Tuesday(9, 45));
 
   EXPECT_EQ(data_->ExtendAppointment(8, "b1", Tuesday(9, 45), Tuesday(10, 45)), kExtendError);
+
+  // Made elsewhere over b1, now 09:45 to 10:45: b1 ended early takes no room from it.
+  std::vector<TJson> bookings = fake_.Bookings("Room A");
+  bookings.push_back(Booking("over", "2024-03-05T10:00:00+01:00", "2024-03-05T10:30:00+01:00"));
+  fake_.SetBookings("Room A", bookings);
+  EXPECT_EQ(data_->ExtendAppointment("Room A", "b1", Tuesday(9, 45), Tuesday(10, 15), nullptr),
+            kExtendDone);
 }
 
 TEST_F(CustomDataTest, ExtendIntoAnotherBookingOrRefusedFails) {

@@ -706,6 +706,15 @@ TEST_F(GoogleExtendTest, AnExtendOverlappingOnlyItselfReplacesTheEvent) {
   for (const testsupport::FakeRequest& r : google_.CalendarRequests())
     EXPECT_NE(r.Method, "DELETE");
   EXPECT_EQ(data_->ExtendAppointment(12345, "e1", Local(4, 9, 0), Local(4, 10, 0)), kExtendError);
+
+  // Made elsewhere over e1, now 08:00 to 10:00 UTC: e1 ended early takes no room from it.
+  ASSERT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 11, 0), nullptr),
+            kExtendDone);
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("e3", "Over", "2024-03-04T08:30:00Z",
+                                                       "2024-03-04T09:30:00Z"));
+  EXPECT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 10, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(JsonGetString(*google_.Event(kRoom, "e1"), "end.dateTime"), "2024-03-04T09:00:00.000Z");
 }
 
 TEST_F(GoogleExtendTest, OnlyAMissingEventRemovesTheRow) {
