@@ -291,6 +291,7 @@ bool TPrimaryData::HoldsRange(const ThxRow& ARow, const platform::TUtcRange& ARa
     booking = platform::LocalRangeToUtc(ARow.GetColumnAsDateTime("Start"),
                                         ARow.GetColumnAsDateTime("Finish"));
   return platform::MilliSecondsBetween(booking.Start, ARange.Start) >= 0 &&
+         platform::MilliSecondsBetween(ARange.Start, ARange.Finish) >= 0 &&
          platform::MilliSecondsBetween(ARange.Finish, booking.Finish) >= 0;
 }
 

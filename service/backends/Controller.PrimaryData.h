@@ -186,11 +186,11 @@ class TPrimaryData {
   // where a wall time that the autumn change repeats stands for both its passes: the room is
   // taken from the start's first pass to the end's second.
   static bool OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange);
-  // Whether ARange lies within the booking ARow, compared as instants: a change to ARange only
-  // shortens the booking and takes no room from any other, so it needs no overlap test. A row
-  // that carries the calendar's own instants is judged by them; otherwise its local times map as
-  // platform::LocalRangeToUtc maps them, never widened to both passes, so that no lengthening
-  // passes for a shortening.
+  // Whether ARange, not inverted, lies within the booking ARow, compared as instants: a change to
+  // ARange only shortens the booking and takes no room from any other, so it needs no overlap
+  // test. A row that carries the calendar's own instants is judged by them; otherwise its local
+  // times map as platform::LocalRangeToUtc maps them, never widened to both passes, so that no
+  // lengthening passes for a shortening.
   static bool HoldsRange(const ThxRow& ARow, const platform::TUtcRange& ARange);
   // HoldsRange of the row whose "UID" is AUid ignoring case; false for an empty AUid or one that
   // no row has.
