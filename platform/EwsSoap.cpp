@@ -366,11 +366,9 @@ std::string UtcText(TDateTime utc) {
   return buf;
 }
 
-// A booking's start and end as the instants of its local range, so that an end in the second
-// pass of the repeated autumn hour keeps its instant.
-void AppendStartAndEnd(std::string& out, TDateTime startLocal, TDateTime endLocal,
-                       std::string_view between) {
-  const TUtcRange range = LocalRangeToUtc(startLocal, endLocal);
+// A booking's start and end as instants, so that a time in the second pass of the repeated
+// autumn hour keeps its instant.
+void AppendStartAndEnd(std::string& out, const TUtcRange& range, std::string_view between) {
   AppendElement(out, "t:Start", UtcText(range.Start));
   Append(out, between);
   AppendElement(out, "t:End", UtcText(range.Finish));
@@ -483,7 +481,7 @@ std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::stri
   Append(out, "<t:Body BodyType=\"Text\">");
   AppendEscaped(out, item.Body);
   Append(out, "</t:Body><t:ReminderIsSet>false</t:ReminderIsSet>");
-  AppendStartAndEnd(out, item.Start, item.End, "");
+  AppendStartAndEnd(out, LocalRangeToUtc(item.Start, item.End), "");
   AppendElement(out, "t:IsAllDayEvent", item.IsAllDayEvent ? "true" : "false");
   AppendElement(out, "t:Location", item.Location);
   if (!item.TimeZoneId.empty()) {
@@ -501,7 +499,7 @@ std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::stri
 }
 
 std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const EwsItemId& id,
-                                        TDateTime startLocal, TDateTime endLocal) {
+                                        const TUtcRange& instants) {
   std::string out;
   AppendEnvelopeStart(out, header);
   Append(out,
@@ -510,7 +508,7 @@ std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const Ew
   AppendItemId(out, id);
   Append(out,
          "<t:Updates><t:SetItemField><t:FieldURI FieldURI=\"calendar:Start\"/><t:CalendarItem>");
-  AppendStartAndEnd(out, startLocal, endLocal,
+  AppendStartAndEnd(out, instants,
                     "</t:CalendarItem></t:SetItemField><t:SetItemField>"
                     "<t:FieldURI FieldURI=\"calendar:End\"/><t:CalendarItem>");
   Append(out,

@@ -106,9 +106,9 @@ std::string EwsBuildFindCalendarView(const EwsRequestHeader& header, std::string
 std::string EwsBuildGetItem(const EwsRequestHeader& header, const EwsItemId& id);
 std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::string_view mailbox,
                                        const EwsNewCalendarItem& item);
-// New start and end; conflicts resolved automatically, nobody notified.
+// New start and end (instants); conflicts resolved automatically, nobody notified.
 std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const EwsItemId& id,
-                                        TDateTime startLocal, TDateTime endLocal);
+                                        const TUtcRange& instants);
 std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header);
 
 // Answers. Each raises EEwsError for a SOAP fault, an error response message or a malformed

@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Data.CheckIn.h"
 #include "service/state/Sv2W.BodyFields.h"
@@ -66,7 +67,7 @@ bool TExchangeData::DoCheckOverlap(const std::string& ARoomName, const std::stri
                          "TExchangeData.DoCheckOverlap - data cannot be fetched from exchange");
       return true;
     }
-    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    const platform::TUtcRange requested = ChangedRangeToUtc(*rows, AUid, AFrom, ATo);
     if (OnlyShortens(*rows, AUid, requested)) return false;
     std::vector<std::string> uids;
     for (const ThxRow& row : *rows) {
@@ -196,8 +197,11 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
       if (DeleteStoredRow(ARoomName, AUid)) NotifyDisplays(statId, exclude);
       return kExtendNotFound;
     }
-    session->UpdateCalendarTimes(item.ItemId, start, end);
-    if (platform::LocalRangeMilliseconds(start, end) == 0)
+    // The item names its instants: a repeated wall time keeps the booking's pass.
+    const platform::TUtcRange times =
+        LocalRangeToUtcNearBooking(start, end, {item.StartUtc, item.EndUtc});
+    session->UpdateCalendarTimes(item.ItemId, times);
+    if (platform::MilliSecondsBetween(times.Start, times.Finish) == 0)
       DeleteStoredRow(ARoomName, AUid);
     else
       UpdateStoredFinish(ARoomName, AUid, start, end);

@@ -303,6 +303,20 @@ bool TPrimaryData::OnlyShortens(const IhxRowset& ARowset, std::string_view AUid,
   return false;
 }
 
+platform::TUtcRange TPrimaryData::ChangedRangeToUtc(const IhxRowset& AReading,
+                                                    std::string_view AUid, TDateTime AFrom,
+                                                    TDateTime ATo) {
+  if (!AUid.empty()) {
+    for (const ThxRow& row : AReading) {
+      if (!platform::SameText(row.GetColumnAsString("UID"), AUid)) continue;
+      platform::TUtcRange booking;
+      if (TryGetInstants(row, booking)) return LocalRangeToUtcNearBooking(AFrom, ATo, booking);
+      break;
+    }
+  }
+  return platform::LocalRangeToUtc(AFrom, ATo);
+}
+
 void TPrimaryData::AddInstantColumns(IhxRowset& ARowset) {
   ARowset.GetColDef().Add(dtDatetime, kStartInstant);
   ARowset.GetColDef().Add(dtDatetime, kFinishInstant);

@@ -196,6 +196,12 @@ class TPrimaryData {
   // no row has.
   static bool OnlyShortens(const IhxRowset& ARowset, std::string_view AUid,
                            const platform::TUtcRange& ARange);
+  // The instants of a display's local range AFrom to ATo for a change to the booking AUid of
+  // AReading: where the reading kept the booking's instants, a wall time that the autumn change
+  // repeats takes the booking's pass (LocalRangeToUtcNearBooking); otherwise, and for an empty
+  // AUid, as platform::LocalRangeToUtc.
+  static platform::TUtcRange ChangedRangeToUtc(const IhxRowset& AReading, std::string_view AUid,
+                                               TDateTime AFrom, TDateTime ATo);
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,
