@@ -473,6 +473,19 @@ TEST_F(CustomDataTest, ExtendChangesTheTimesWhenOnlyTheBookingItselfHoldsTheSlot
   fake_.SetBookings("Room A", bookings);
   EXPECT_EQ(data_->ExtendAppointment("Room A", "b1", Tuesday(9, 45), Tuesday(10, 15), nullptr),
             kExtendDone);
+
+  // On 31 October 2027 Berlin shows 02:00 to 02:59 twice. "late", 01:05 to 01:25 UTC, in the
+  // second pass, beside "early", 00:00 to 00:20 UTC, in the first: ended early at the wall time
+  // 02:10, it stays in its own pass.
+  bookings.push_back(Booking("late", "2027-10-31T01:05:00Z", "2027-10-31T01:25:00Z"));
+  bookings.push_back(Booking("early", "2027-10-31T00:00:00Z", "2027-10-31T00:20:00Z"));
+  fake_.SetBookings("Room A", bookings);
+  EXPECT_EQ(data_->ExtendAppointment("Room A", "late", EncodeDateTime(2027, 10, 31, 2, 5, 0, 0),
+                                     EncodeDateTime(2027, 10, 31, 2, 10, 0, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(fake_.Http().LastRequest().Body,
+            R"({"id":"late","start":"2027-10-31T02:05:00.000+01:00",)"
+            R"("finish":"2027-10-31T02:10:00.000+01:00"})");
 }
 
 TEST_F(CustomDataTest, ExtendIntoAnotherBookingOrRefusedFails) {

@@ -302,6 +302,13 @@ TEST_F(ExchangeActionsTest, ExtendIntoAnotherBookingIsAnOverlap) {
   EXPECT_EQ(Extend(mine, Autumn(2, 58), Autumn(2, 3)), kExtendDone);
   EXPECT_EQ(Item(mine).StartUtc, Autumn(0, 58));
   EXPECT_EQ(Item(mine).EndUtc, Autumn(1, 3));
+  // "Late", 01:05 to 01:25 UTC, in the second pass, beside "Early", 00:00 to 00:20 UTC, in the
+  // first: ended early at the wall time 02:10, it stays in its own pass.
+  const std::string late = AddAt(Autumn(1, 5), Autumn(1, 25), "Late");
+  AddAt(Autumn(0, 0), Autumn(0, 20), "Early");
+  EXPECT_EQ(Extend(late, Autumn(2, 5), Autumn(2, 10)), kExtendDone);
+  EXPECT_EQ(Item(late).StartUtc, Autumn(1, 5));
+  EXPECT_EQ(Item(late).EndUtc, Autumn(1, 10));
 }
 
 TEST_F(ExchangeActionsTest, ABookingGoneFromExchangeLeavesTheStoredTable) {
