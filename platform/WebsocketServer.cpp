@@ -45,6 +45,8 @@ constexpr int kAbnormalClosure = 1006;
 constexpr uint16_t kFirstUndefinedCloseCode = 5000;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
 constexpr size_t kMaxConnectionsCeiling = 10000;
+// A connection's read buffer larger than this is given back after its message.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
 // Buffers from this size up are mappings of their own.
 constexpr int kOwnMappingBytes = 1024 * 1024;
 
@@ -226,6 +228,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     // Frames are not read while paused: the silence starts now.
     FLastFrame = std::chrono::steady_clock::now();
+    // A read behind a message still on its way is ahead of the events' word on it: it counts
+    // against the margin until it is done, or until that word has come.
+    if (InTransit.load() > 0 && !AheadCharged.exchange(true))
+      FServer.FReadAheadBytes += FServer.FSettings.MaxMessageSize;
     Read();
   }
 
@@ -233,7 +239,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void Delivered(bool AMore) {
     if (!AMore) Held = true;
     // Held, it is watched from now on.
-    const bool wasFull = InTransit.fetch_sub(1) >= kMaxInTransit;
+    const int before = InTransit.fetch_sub(1);
+    const bool wasFull = before >= kMaxInTransit;
+    if (before == 1) EndReadAhead();
     if (AheadStopped.exchange(false) || wasFull)
       Post([self = shared_from_this()] { self->Resume(); });
   }
@@ -245,6 +253,11 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::atomic<bool> Held{false};
   // It reads no further ahead until one of its messages has been handed over.
   std::atomic<bool> AheadStopped{false};
+  // Its read in flight counts against the margin of what is read ahead.
+  std::atomic<bool> AheadCharged{false};
+  void EndReadAhead() {
+    if (AheadCharged.exchange(false)) FServer.FReadAheadBytes -= FServer.FSettings.MaxMessageSize;
+  }
 
   // Close frame, then the socket, at the latest after the close time-out.
   void Close(websocket::close_code ACode = websocket::close_code::normal) {
@@ -378,7 +391,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   bool ReadAheadFull() const {
     return InTransit.load() > 0 &&
-           FServer.FInTransitBytes.load() >= FServer.FSettings.MaxReadAheadBytes;
+           FServer.FInTransitBytes.load() + FServer.FReadAheadBytes.load() +
+                   FServer.FSettings.MaxMessageSize >
+               FServer.FSettings.MaxReadAheadBytes;
   }
 
   void Read() {
@@ -389,6 +404,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void OnRead(beast::error_code ec) {
     FReading = false;
+    EndReadAhead();
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
     LastActive.store(FLastFrame.time_since_epoch().count(), std::memory_order_relaxed);
@@ -398,6 +414,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
+    // A large message's buffer is not kept for the connection's life: a display that sent one
+    // would hold it whether it speaks again or not.
+    if (FBuffer.capacity() > kKeptBufferBytes) FBuffer.shrink_to_fit();
     if (FServer.FEvents.DataIn) {
       ++InTransit;
       const size_t bytes = text.size();
@@ -1038,9 +1057,10 @@ bool WebsocketServer::EndWaitLocked(Connection& AConnection, uint64_t AWaiting) 
   // Room it no longer holds may let its answers that were passed over in.
   if (wake && AConnection.PassedOver.exchange(false)) FSmallestWaiting = 0;
   if (it->second.InLine) {
-    if (*it->second.InLine == FWaiters.begin()) {
-      // It may have been the one the others could not pass, and those behind it were not looked
-      // at.
+    // It may have been the one the others could not pass, and those behind it were not looked
+    // at. Only an aged one holds the others up, and the oldest ages first: when many go at once
+    // the line is not looked through for each.
+    if (*it->second.InLine == FWaiters.begin() && AgedLocked(FWaiters.front())) {
       wake = true;
       FSmallestWaiting = 0;
     }

@@ -53,8 +53,9 @@ struct WebsocketServerSettings {
   Milliseconds PausedWatchInterval{500};
   // Larger messages close the connection (1009).
   size_t MaxMessageSize = 64 * 1024;
-  // Messages read and not yet handed to the events, over all connections: past it a connection
-  // reads no further ahead than the one message it may have on its way.
+  // Messages read and not yet handed to the events, and reads in flight behind them (each counted
+  // at the largest message), over all connections: past it a connection reads no further ahead
+  // than the one message it may have on its way.
   size_t MaxReadAheadBytes = 4 * 1024 * 1024;
   // Texts queued per connection behind the one being written; more are refused.
   size_t MaxOutgoing = 64;
@@ -281,6 +282,7 @@ class WebsocketServer {
   std::atomic<size_t> FQueuedBytes{0};
   std::atomic<size_t> FQueuedBytesPeak{0};  // changed under the room lock
   std::atomic<size_t> FInTransitBytes{0};
+  std::atomic<size_t> FReadAheadBytes{0};  // the largest message, per read ahead in flight
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded
