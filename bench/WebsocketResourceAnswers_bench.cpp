@@ -1189,6 +1189,25 @@ class Stoppers {
   std::vector<std::unique_ptr<Stream>> FStreams;
 };
 
+// Runs ABody on a listening server while five displays that do not read hold the total (four
+// 20 MiB answers queued, one waiting), with stations for so many displays more and the 4 MiB
+// file four.bin beside big.bin; the server shuts down after it.
+void BesideAHeldTotal(benchmark::State& AState, int ADisplays,
+                      const std::function<void(TWinsocketDaemon&)>& ABody) {
+  RaiseDescriptorLimit(AState, ADisplays + 16);
+  BenchService service(ADisplays + 5, 20 * kMiB);
+  service.WriteResource("four.bin", 4 * kMiB);
+  for (auto _ : AState) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(AState);
+    if (!listening) break;
+    asio::io_context io;
+    Holders holders(io, *listening);
+    holders.HoldTheTotal();
+    ABody(*listening);
+    listening->Shutdown();
+  }
+}
+
 // Arguments: the displays, the getImage commands of a 4 MiB file each sends, and how they go
 // (0: FIN, 1: RST). While displays that do not read hold the total, every display asks for the
 // file that many times and stops being read at its bound; then all go at once. Reports the
@@ -1198,16 +1217,7 @@ void BM_StoppedDisplaysGo(benchmark::State& state) {
   const int displays = static_cast<int>(state.range(0));
   const int requests = static_cast<int>(state.range(1));
   const bool reset = state.range(2) != 0;
-  RaiseDescriptorLimit(state, displays + 16);
-  BenchService service(displays + 5, 20 * kMiB);
-  service.WriteResource("four.bin", 4 * kMiB);
-  for (auto _ : state) {
-    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
-    if (!listening) break;
-    TWinsocketDaemon& daemon = *listening;
-    asio::io_context io;
-    Holders holders(io, daemon);
-    holders.HoldTheTotal();
+  BesideAHeldTotal(state, displays, [&](TWinsocketDaemon& daemon) {
     ClientThreads threads(4);
     // What the holders hold: one of their answers waits, set aside, and the others are built.
     WaitUntil([&] { return daemon.WaitingAnswers() >= 1 && daemon.ReservedBytes() == 0; },
@@ -1247,8 +1257,7 @@ void BM_StoppedDisplaysGo(benchmark::State& state) {
     state.counters["at_5s_reserved_MB"] = daemon.ReservedBytes() / double(kMiB);
     stoppers.reset();
     threads.Stop();
-    daemon.Shutdown();
-  }
+  });
 }
 BENCHMARK(BM_StoppedDisplaysGo)
     ->Args({1000, 70, 0})
@@ -1322,16 +1331,7 @@ void BM_SmallAnswersBesideStoppedDisplays(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   const int stoppedCount = static_cast<int>(state.range(1));
   const auto phase = std::chrono::seconds(state.range(2));
-  RaiseDescriptorLimit(state, readers + stoppedCount + 16);
-  BenchService service(readers + stoppedCount + 5, 20 * kMiB);
-  service.WriteResource("four.bin", 4 * kMiB);
-  for (auto _ : state) {
-    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
-    if (!listening) break;
-    TWinsocketDaemon& daemon = *listening;
-    asio::io_context io;
-    Holders holders(io, daemon);
-    holders.HoldTheTotal();
+  BesideAHeldTotal(state, readers + stoppedCount, [&](TWinsocketDaemon& daemon) {
     ClientThreads readerThreads(2), stopperThreads(2);
     GetNowReaders getNow(readerThreads, daemon.LocalPort(), 6, readers);
     auto measure = [&](const char* AName) {
@@ -1359,8 +1359,7 @@ void BM_SmallAnswersBesideStoppedDisplays(benchmark::State& state) {
     state.counters["beside_to_alone"] = beside / alone;
     state.counters["after_to_alone"] = after / alone;
     stoppers.reset();
-    daemon.Shutdown();
-  }
+  });
 }
 BENCHMARK(BM_SmallAnswersBesideStoppedDisplays)
     ->Args({500, 1000, 5, 0})
@@ -1375,16 +1374,7 @@ BENCHMARK(BM_SmallAnswersBesideStoppedDisplays)
 void BM_PaddedCommandsSetAside(benchmark::State& state) {
   const int displays = static_cast<int>(state.range(0));
   const int commands = static_cast<int>(state.range(1));
-  RaiseDescriptorLimit(state, displays + 16);
-  BenchService service(displays + 5, 20 * kMiB);
-  service.WriteResource("four.bin", 4 * kMiB);
-  for (auto _ : state) {
-    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
-    if (!listening) break;
-    TWinsocketDaemon& daemon = *listening;
-    asio::io_context io;
-    Holders holders(io, daemon);
-    holders.HoldTheTotal();
+  BesideAHeldTotal(state, displays, [&](TWinsocketDaemon& daemon) {
     ResetResidentPeak();
     RssSampler sampler;
     sampler.Take();
@@ -1424,8 +1414,7 @@ void BM_PaddedCommandsSetAside(benchmark::State& state) {
     WaitUntil([&] { return daemon.WaitingCommandBytes() == 0; }, std::chrono::seconds(30));
     stoppers.reset();
     threads.Stop();
-    daemon.Shutdown();
-  }
+  });
 }
 BENCHMARK(BM_PaddedCommandsSetAside)
     ->Args({1000, 12})
