@@ -1133,7 +1133,8 @@ TEST_F(WaitingAnswersTest, ADisplayStoppedAtItsBoundThatClosesGoesWithAllItHolds
   const size_t connections = daemon_->ConnectionCount();
   auto stopped = std::make_unique<WsClient>();
   ASSERT_TRUE(stopped->Connect(port_, "/", "127.0.0.2"));
-  for (size_t i = 0; i < 2 * kBound; ++i)
+  // Past its queue's bound too: stopped whether its commands run before the last comes or not.
+  for (size_t i = 0; i < options_.MaxQueuedPerConnection + kBound; ++i)
     ASSERT_TRUE(stopped->Send("getImage(held.bin)"));
   ASSERT_TRUE(Becomes([&] {
     return daemon_->StoppedConnections() == 1 && daemon_->WaitingAnswers() >= kBound;
