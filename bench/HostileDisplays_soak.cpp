@@ -149,6 +149,23 @@ int HeldTotal(const std::map<uint32_t, int>& AHeld) {
   return total;
 }
 
+// The server's table of connections and those of it whose reading is stopped; -1 on a build that
+// does not count them.
+template <typename TDaemon>
+long TableCount(const TDaemon& ADaemon) {
+  if constexpr (requires { ADaemon.ConnectionCount(); })
+    return static_cast<long>(ADaemon.ConnectionCount());
+  else
+    return -1;
+}
+template <typename TDaemon>
+long StoppedCount(const TDaemon& ADaemon) {
+  if constexpr (requires { ADaemon.StoppedConnections(); })
+    return static_cast<long>(ADaemon.StoppedConnections());
+  else
+    return -1;
+}
+
 double Percentile(std::vector<double> AValues, double AP) {
   if (AValues.empty()) return 0;
   std::sort(AValues.begin(), AValues.end());
@@ -472,9 +489,10 @@ int main(int argc, char** argv) {
         }
       if (tick % 10 == 0) {
         std::printf("%4d s  round %3d  hostiles %4d  set aside %6.1f MiB  outgoing %6.1f MiB  "
-                    "RSS %6.1f MB  descriptors %5zu  server connections %5d\n",
+                    "RSS %6.1f MB  descriptors %5zu  sockets %5d  table %5ld  stopped %5ld\n",
                     tick, round.load(), live.load(), static_cast<double>(aside) / kMiB,
-                    static_cast<double>(outgoing) / kMiB, rss / 1024.0, fds, held);
+                    static_cast<double>(outgoing) / kMiB, rss / 1024.0, fds, held,
+                    TableCount(*daemon), StoppedCount(*daemon));
         std::fflush(stdout);
       }
     }
@@ -608,20 +626,24 @@ int main(int argc, char** argv) {
     bool back = false;
     size_t fds = 0, aside = 0, waiting = 0;
     int held = 0;
+    long table = 0;
     while (!back && Clock::now() < backBy) {
       std::this_thread::sleep_for(milliseconds(200));
       fds = OpenDescriptors();
       held = HeldTotal(ServerConnections(port));
       aside = daemon->WaitingCommandBytes();
       waiting = daemon->WaitingAnswers();
-      back = fds <= fdStart && held <= heldStart && aside == 0 && waiting == 0;
+      table = TableCount(*daemon);
+      back = fds <= fdStart && held <= heldStart && table <= heldStart && aside == 0 &&
+             waiting == 0;
     }
     if (!back)
       violations.Add("not back at start",
                      "round " + std::to_string(round.load()) + ": " + std::to_string(fds) +
                          " descriptors (start " + std::to_string(fdStart) + "), " +
-                         std::to_string(held) + " server connections (start " +
-                         std::to_string(heldStart) + "), " + std::to_string(aside) +
+                         std::to_string(held) + " server sockets and " + std::to_string(table) +
+                         " in its table (start " + std::to_string(heldStart) + "), " +
+                         std::to_string(aside) +
                          " bytes set aside, " + std::to_string(waiting) + " answers waiting");
     for (auto& h : hostiles)
       free.push_back(h->Index);
