@@ -1134,6 +1134,376 @@ BENCHMARK(BM_ReadersBesideNonReaders)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// ---- Displays whose reading is stopped -------------------------------------------------------
+
+// The sockets this process has open now: the server's and the benchmark's own clients'.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  return count;
+}
+
+// Displays that send their commands and read nothing, on client threads of their own: each
+// writes its messages one after the other (the same text, never copied) and reads no answer.
+// They go by FIN or RST.
+class Stoppers {
+ public:
+  Stoppers(ClientThreads& AThreads, uint16_t APort, int AFirst, int ACount,
+           std::shared_ptr<const std::string> AText, int AMessages)
+      : FText(std::move(AText)), FThreads(&AThreads) {
+    for (int i = 0; i < ACount; ++i) {
+      asio::io_context& io = AThreads[static_cast<size_t>(i)];
+      AThreads.RunOn(static_cast<size_t>(i), [&] {
+        FStreams.push_back(Open(io, APort, DisplayAddress(AFirst + i), false));
+      });
+    }
+    for (size_t i = 0; i < FStreams.size(); ++i)
+      asio::post(AThreads[i], [this, i, AMessages] { Write(*FStreams[i], AMessages); });
+  }
+  ~Stoppers() { Close(false); }
+  // FIN, or RST (linger 0); on the client threads, which then hold none of them.
+  void Close(bool AReset) {
+    for (size_t i = 0; i < FStreams.size(); ++i)
+      FThreads->RunOn(i, [&] {
+        if (!FStreams[i]) return;
+        tcp::socket& socket = FStreams[i]->next_layer();
+        beast::error_code ignored;
+        if (AReset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        FStreams[i].reset();
+      });
+  }
+  size_t Count() const { return FStreams.size(); }
+
+ private:
+  void Write(Stream& AWs, int ALeft) {
+    if (ALeft == 0) return;
+    AWs.async_write(asio::buffer(*FText), [this, &AWs, ALeft](beast::error_code ec, size_t) {
+      if (!ec) Write(AWs, ALeft - 1);
+    });
+  }
+  std::shared_ptr<const std::string> FText;
+  ClientThreads* FThreads;
+  std::vector<std::unique_ptr<Stream>> FStreams;
+};
+
+// Arguments: the displays, the getImage commands of a 4 MiB file each sends, and how they go
+// (0: FIN, 1: RST). While displays that do not read hold the total, every display asks for the
+// file that many times and stops being read at its bound; then all go at once. Reports the
+// seconds until the server holds nothing of theirs (connections, descriptors, commands set
+// aside, waiting answers), and what it still holds of them 5 s after they went.
+void BM_StoppedDisplaysGo(benchmark::State& state) {
+  const int displays = static_cast<int>(state.range(0));
+  const int requests = static_cast<int>(state.range(1));
+  const bool reset = state.range(2) != 0;
+  RaiseDescriptorLimit(state, displays + 16);
+  BenchService service(displays + 5, 20 * kMiB);
+  service.WriteResource("four.bin", 4 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    Holders holders(io, daemon);
+    holders.HoldTheTotal();
+    ClientThreads threads(4);
+    // What the holders hold: one of their answers waits, set aside, and the others are built.
+    WaitUntil([&] { return daemon.WaitingAnswers() >= 1 && daemon.ReservedBytes() == 0; },
+              std::chrono::seconds(10));
+    const size_t connections = daemon.ConnectionCount();
+    const size_t descriptors = OpenDescriptors();
+    const size_t aside = daemon.WaitingCommandBytes(), waiting = daemon.WaitingAnswers();
+    auto text = std::make_shared<const std::string>("getImage(four.bin)");
+    auto stoppers = std::make_unique<Stoppers>(threads, daemon.LocalPort(), 6, displays, text,
+                                               requests);
+    const bool stopped = WaitUntil(
+        [&] { return daemon.StoppedConnections() >= static_cast<size_t>(displays); },
+        std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["all_stopped"] = stopped;
+    state.counters["aside_MB_held"] = daemon.WaitingCommandBytes() / double(kMiB);
+    state.counters["waiting_held"] = daemon.WaitingAnswers();
+    const auto went = Clock::now();
+    stoppers->Close(reset);
+    auto gone = [&] {
+      return daemon.ConnectionCount() == connections && OpenDescriptors() <= descriptors &&
+             daemon.WaitingCommandBytes() <= aside && daemon.StoppedConnections() == 0 &&
+             daemon.WaitingAnswers() <= waiting;
+    };
+    const bool allGone = WaitUntil(gone, std::chrono::seconds(5));
+    state.counters["gone_s"] = allGone ? SecondsSince(went) : -1;
+    std::this_thread::sleep_for(std::chrono::seconds(5) - (Clock::now() - went));
+    state.counters["at_5s_connections_left"] =
+        static_cast<double>(daemon.ConnectionCount()) - static_cast<double>(connections);
+    state.counters["at_5s_descriptors_left"] =
+        static_cast<double>(OpenDescriptors()) - static_cast<double>(descriptors);
+    state.counters["at_5s_aside_left_MB"] =
+        (static_cast<double>(daemon.WaitingCommandBytes()) - static_cast<double>(aside)) / kMiB;
+    state.counters["at_5s_waiting_left"] =
+        static_cast<double>(daemon.WaitingAnswers()) - static_cast<double>(waiting);
+    state.counters["at_5s_promised_MB"] = PromisedMiB(daemon);
+    state.counters["at_5s_reserved_MB"] = daemon.ReservedBytes() / double(kMiB);
+    stoppers.reset();
+    threads.Stop();
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_StoppedDisplaysGo)
+    ->Args({1000, 70, 0})
+    ->Args({200, 70, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Readers that ask getNow again as soon as they have the answer, on client threads; they count
+// their answers until stopped.
+class GetNowReaders {
+ public:
+  GetNowReaders(ClientThreads& AThreads, uint16_t APort, int AFirst, int ACount)
+      : FThreads(AThreads) {
+    for (int i = 0; i < ACount; ++i)
+      AThreads.RunOn(static_cast<size_t>(i), [&] {
+        FStreams.push_back(Open(AThreads[static_cast<size_t>(i)], APort, DisplayAddress(AFirst + i),
+                                true));
+      });
+    FBuffers.resize(FStreams.size());
+  }
+  ~GetNowReaders() {
+    for (size_t i = 0; i < FStreams.size(); ++i)
+      FThreads.RunOn(i, [&] { FStreams[i].reset(); });
+  }
+  // Asks for the time that long; the answers that came.
+  size_t Run(std::chrono::milliseconds AFor) {
+    FRunning = true;
+    FAnswers = 0;
+    for (size_t i = 0; i < FStreams.size(); ++i)
+      asio::post(FThreads[i], [this, i] { Ask(i); });
+    std::this_thread::sleep_for(AFor);
+    FRunning = false;
+    const size_t answers = FAnswers.load();
+    // Those in flight end their round.
+    WaitUntil([&] { return FOutstanding.load() == 0; }, std::chrono::seconds(10));
+    return answers;
+  }
+
+ private:
+  void Ask(size_t AIndex) {
+    if (!FRunning.load()) return;
+    ++FOutstanding;
+    Stream& ws = *FStreams[AIndex];
+    ws.async_write(asio::buffer(kGetNow, sizeof kGetNow - 1), [this, AIndex, &ws](beast::error_code ec, size_t) {
+      if (ec) return void(--FOutstanding);
+      ws.async_read(FBuffers[AIndex], [this, AIndex](beast::error_code ec, size_t) {
+        FBuffers[AIndex].clear();
+        --FOutstanding;
+        if (ec) return;
+        ++FAnswers;
+        Ask(AIndex);
+      });
+    });
+  }
+  static constexpr char kGetNow[] = "getNow()";
+  ClientThreads& FThreads;
+  std::vector<std::unique_ptr<Stream>> FStreams;
+  std::vector<beast::flat_buffer> FBuffers;
+  std::atomic<bool> FRunning{false};
+  std::atomic<size_t> FAnswers{0};
+  std::atomic<int> FOutstanding{0};
+};
+
+// Arguments: the readers, the stopped displays, the seconds of each phase, the file the stopped
+// ones ask (0: 4 MiB, whose answers fill the room the holders leave and pass the total's bound;
+// 1: 20 MiB, whose answers all wait). Readers ask getNow in a closed loop while displays that do
+// not read hold the total: alone, then beside that many displays stopped at their bound of
+// getImage commands, then after these have gone (FIN).
+// Reports the server's CPU per answer in each phase and their ratios to the first.
+void BM_SmallAnswersBesideStoppedDisplays(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  const int stoppedCount = static_cast<int>(state.range(1));
+  const auto phase = std::chrono::seconds(state.range(2));
+  RaiseDescriptorLimit(state, readers + stoppedCount + 16);
+  BenchService service(readers + stoppedCount + 5, 20 * kMiB);
+  service.WriteResource("four.bin", 4 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    Holders holders(io, daemon);
+    holders.HoldTheTotal();
+    ClientThreads readerThreads(2), stopperThreads(2);
+    GetNowReaders getNow(readerThreads, daemon.LocalPort(), 6, readers);
+    auto measure = [&](const char* AName) {
+      const double cpu = ServerCpuSeconds();
+      const size_t answers = getNow.Run(phase);
+      const double us = (ServerCpuSeconds() - cpu) * 1e6 / std::max<size_t>(answers, 1);
+      state.counters[std::string(AName) + "_cpu_us_per_answer"] = us;
+      state.counters[std::string(AName) + "_answers_per_s"] =
+          static_cast<double>(answers) / static_cast<double>(phase.count());
+      return us;
+    };
+    const double alone = measure("alone");
+    auto text = std::make_shared<const std::string>(state.range(3) ? "getImage(big.bin)"
+                                                                    : "getImage(four.bin)");
+    auto stoppers = std::make_unique<Stoppers>(stopperThreads, daemon.LocalPort(), 6 + readers,
+                                               stoppedCount, text, 70);
+    state.counters["all_stopped"] = WaitUntil(
+        [&] { return daemon.StoppedConnections() >= static_cast<size_t>(stoppedCount); },
+        std::chrono::seconds(120));
+    const double beside = measure("beside");
+    stoppers->Close(false);
+    state.counters["stopped_gone"] =
+        WaitUntil([&] { return daemon.StoppedConnections() == 0; }, std::chrono::seconds(30));
+    const double after = measure("after");
+    state.counters["beside_to_alone"] = beside / alone;
+    state.counters["after_to_alone"] = after / alone;
+    stoppers.reset();
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_SmallAnswersBesideStoppedDisplays)
+    ->Args({500, 1000, 5, 0})
+    ->Args({500, 1000, 5, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Arguments: the displays, the commands each sends, padded to the largest message. While
+// displays that do not read hold the total, every display sends its commands (getImage of a
+// 4 MiB file, so that each is set aside) and reads nothing. Reports the process's peak resident
+// memory above its start and in all, and the highest the commands set aside reached.
+void BM_PaddedCommandsSetAside(benchmark::State& state) {
+  const int displays = static_cast<int>(state.range(0));
+  const int commands = static_cast<int>(state.range(1));
+  RaiseDescriptorLimit(state, displays + 16);
+  BenchService service(displays + 5, 20 * kMiB);
+  service.WriteResource("four.bin", 4 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    Holders holders(io, daemon);
+    holders.HoldTheTotal();
+    ResetResidentPeak();
+    RssSampler sampler;
+    sampler.Take();
+    const long before = ProcStatusKiB("VmRSS");
+    std::string padded = "getImage(four.bin)";
+    padded.resize(64 * 1024 - 16, ' ');
+    auto text = std::make_shared<const std::string>(std::move(padded));
+    ClientThreads threads(4);
+    std::atomic<size_t> asidePeak{0};
+    std::atomic<bool> sampling{true};
+    std::thread asideSampler([&] {
+      while (sampling.load()) {
+        asidePeak = std::max(asidePeak.load(), daemon.WaitingCommandBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto stoppers =
+        std::make_unique<Stoppers>(threads, daemon.LocalPort(), 6, displays, text, commands);
+    // Settled: what is set aside no longer grows for 3 s.
+    size_t last = 0;
+    const auto began = Clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const size_t now = daemon.WaitingCommandBytes();
+      if (now == last || SecondsSince(began) > 120) break;
+      last = now;
+    }
+    sampling = false;
+    asideSampler.join();
+    state.counters["start_MB"] = before / 1024.0;
+    state.counters["peak_rss_MB"] = sampler.Take() / 1024.0;
+    state.counters["hwm_MB"] = ProcStatusKiB("VmHWM") / 1024.0;
+    state.counters["aside_peak_MiB"] = asidePeak.load() / double(kMiB);
+    state.counters["aside_MiB"] = daemon.WaitingCommandBytes() / double(kMiB);
+    state.counters["stopped"] = daemon.StoppedConnections();
+    stoppers->Close(false);
+    WaitUntil([&] { return daemon.WaitingCommandBytes() == 0; }, std::chrono::seconds(30));
+    stoppers.reset();
+    threads.Stop();
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_PaddedCommandsSetAside)
+    ->Args({1000, 12})
+    ->Args({881, 12})
+    ->Args({300, 72})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Arguments: the holders, the seconds. Holders come and go: each asks for a 20 MiB file and
+// floods 64 padded commands of it, reads nothing, and after 0.5 to 2 s closes and is replaced.
+// Beside them a display with one waiting file asks getNow every 100 ms. Reports its slowest
+// getNow and how many took more than 2 s, and the highest what was set aside reached.
+void BM_OneWaitingFileBesideChurningHolders(benchmark::State& state) {
+  const int holderCount = static_cast<int>(state.range(0));
+  const auto length = std::chrono::seconds(state.range(1));
+  RaiseDescriptorLimit(state, holderCount + 16);
+  BenchService service(holderCount + 2, 20 * kMiB);
+  for (auto _ : state) {
+    std::unique_ptr<TWinsocketDaemon> listening = service.StartDaemon(state);
+    if (!listening) break;
+    TWinsocketDaemon& daemon = *listening;
+    asio::io_context io;
+    std::string padded = "getImage(big.bin)";
+    padded.resize(64 * 1024 - 16, ' ');
+    auto text = std::make_shared<const std::string>(std::move(padded));
+    ClientThreads threads(2);
+    std::atomic<bool> churning{true};
+    std::atomic<size_t> asidePeak{0};
+    // Each holder slot on a thread of its own: it comes, floods, waits, and goes.
+    std::vector<std::thread> slots;
+    for (int h = 0; h < holderCount; ++h)
+      slots.emplace_back([&, h] {
+        std::mt19937 random(static_cast<unsigned>(h));
+        std::uniform_int_distribution<int> stay(500, 2000);
+        while (churning.load()) {
+          Stoppers one(threads, daemon.LocalPort(), 2 + h, 1, text, 64);
+          std::this_thread::sleep_for(std::chrono::milliseconds(stay(random)));
+          asidePeak = std::max(asidePeak.load(), daemon.WaitingCommandBytes());
+          one.Close(false);
+        }
+      });
+    std::unique_ptr<Stream> one = Open(io, daemon.LocalPort(), DisplayAddress(1), true);
+    WaitUntil([&] { return daemon.WaitingCommandBytes() > 64 * kMiB; }, std::chrono::seconds(30));
+    one->write(asio::buffer(std::string("getImage(big.bin)")));
+    std::vector<double> ms;
+    int over2s = 0;
+    const auto began = Clock::now();
+    while (Clock::now() - began < length) {
+      const auto sent = Clock::now();
+      one->write(asio::buffer(std::string("getNow()")));
+      std::string command;
+      do
+        command = ReadCommand(*one);
+      while (!command.empty() && command != "getNow");
+      if (command.empty()) break;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      over2s += ms.back() > 2000 ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    churning = false;
+    for (std::thread& slot : slots)
+      slot.join();
+    state.counters["answered"] = ms.size();
+    state.counters["p50_ms"] = Percentile(ms, 0.5);
+    state.counters["p99_ms"] = Percentile(ms, 0.99);
+    state.counters["max_ms"] = ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end());
+    state.counters["over_2s"] = over2s;
+    state.counters["aside_peak_MiB"] = asidePeak.load() / double(kMiB);
+    one.reset();
+    threads.Stop();
+    daemon.Shutdown();
+  }
+}
+BENCHMARK(BM_OneWaitingFileBesideChurningHolders)
+    ->Args({40, 30})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -9,6 +9,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +45,8 @@ constexpr int kAbnormalClosure = 1006;
 constexpr uint16_t kFirstUndefinedCloseCode = 5000;
 // Far more displays than a site has, and each connection costs memory as well as a descriptor.
 constexpr size_t kMaxConnectionsCeiling = 10000;
+// A connection's read buffer larger than this is given back after its message.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
 // Buffers from this size up are mappings of their own.
 constexpr int kOwnMappingBytes = 1024 * 1024;
 
@@ -207,18 +212,37 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   // Reads again unless the event thread holds it, has too many of its messages, or a read is
-  // on its way.
+  // on its way. A read ahead of messages still on their way waits, while those of all
+  // connections hold the server's bound, until its own have been handed over: what is read and
+  // not yet counted by the events stays within a fixed margin, and one message per connection.
   void Resume() {
-    if (FReading || FFinished || Held.load() || InTransit.load() >= kMaxInTransit) return;
+    if (FReading || FFinished) return;
+    if (Held.load()) return Watch();
+    if (InTransit.load() >= kMaxInTransit) return;
+    if (ReadAheadFull()) {
+      // Set before the second look: a message handed over meanwhile either is seen here or sees
+      // the mark.
+      AheadStopped = true;
+      if (ReadAheadFull()) return;
+      AheadStopped = false;
+    }
     // Frames are not read while paused: the silence starts now.
     FLastFrame = std::chrono::steady_clock::now();
+    // A read behind a message still on its way is ahead of the events' word on it: it counts
+    // against the margin until it is done, or until that word has come.
+    if (InTransit.load() > 0 && !AheadCharged.exchange(true))
+      FServer.FReadAheadBytes += FServer.FSettings.MaxMessageSize;
     Read();
   }
 
   // The event thread's side of a message: it has been handed to the events (AMore: read on).
   void Delivered(bool AMore) {
     if (!AMore) Held = true;
-    if (InTransit.fetch_sub(1) >= kMaxInTransit && !Held.load())
+    // Held, it is watched from now on.
+    const int before = InTransit.fetch_sub(1);
+    const bool wasFull = before >= kMaxInTransit;
+    if (before == 1) EndReadAhead();
+    if (AheadStopped.exchange(false) || wasFull)
       Post([self = shared_from_this()] { self->Resume(); });
   }
 
@@ -227,6 +251,13 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   std::atomic<int> InTransit{0};
   // The events said to read nothing more; the event thread alone sets and clears it.
   std::atomic<bool> Held{false};
+  // It reads no further ahead until one of its messages has been handed over.
+  std::atomic<bool> AheadStopped{false};
+  // Its read in flight counts against the margin of what is read ahead.
+  std::atomic<bool> AheadCharged{false};
+  void EndReadAhead() {
+    if (AheadCharged.exchange(false)) FServer.FReadAheadBytes -= FServer.FSettings.MaxMessageSize;
+  }
 
   // Close frame, then the socket, at the latest after the close time-out.
   void Close(websocket::close_code ACode = websocket::close_code::normal) {
@@ -248,12 +279,15 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
                     });
   }
 
-  void Abort() {
+  // Closes the socket. An open connection that no read or close waits on ends here, so that it
+  // leaves the table at once (AWhy: what is said of its end).
+  void Abort(beast::error_code AWhy = asio::error::operation_aborted) {
     FServer.LeavePending(*this);
     beast::error_code ec;
     FWs.next_layer().close(ec);
     FWriteTimer.cancel();
     FKeepAliveTimer.cancel();
+    if (FOpen && !FReading && !FClosing && !FFinished) Finish(AWhy);
   }
 
  private:
@@ -274,6 +308,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     timeout.keep_alive_pings = false;
     FWs.set_option(timeout);
     FWs.read_message_max(FServer.FSettings.MaxMessageSize);
+    KeepPeerAlive();
     FWs.async_accept(FRequest,
                      [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
@@ -306,6 +341,61 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     Read();
   }
 
+  // A peer that has vanished without a word is found by the system's keep-alive probes at the
+  // same times as the pings would: they are answered by the peer's system, also while this
+  // connection reads nothing and so could not take a pong.
+  void KeepPeerAlive() {
+    tcp::socket& socket = FWs.next_layer();
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const WebsocketServerSettings& settings = FServer.FSettings;
+    auto seconds = [](Milliseconds AMs) {
+      return static_cast<int>(std::clamp<int64_t>(AMs.count() / 1000, 1, 32767));
+    };
+    const int idle = seconds(settings.KeepAliveTime);
+    const int interval = seconds(settings.KeepAliveInterval);
+    const int probes = std::clamp(settings.KeepAliveProbes, 1, 127);
+    const int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+
+  // A peer whose reading is stopped is still watched: its hang-up, reset or error ends it within
+  // the watch interval, whatever it holds. The socket's state is looked at without a wait on it
+  // beside the library's own reads and writes.
+  void Watch() {
+    if (FFinished) return;
+    beast::error_code why;
+    if (PeerGone(why)) return Abort(why);
+    const auto at = std::chrono::steady_clock::now() + FServer.FSettings.PausedWatchInterval;
+    if (FKeepAliveTimer.expiry() > at) WatchKeepAlive(at);
+  }
+
+  bool PeerGone(beast::error_code& AWhy) {
+    pollfd state{FWs.next_layer().native_handle(), POLLRDHUP, 0};
+    if (state.fd < 0 || ::poll(&state, 1, 0) <= 0) return false;
+    if (state.revents & (POLLERR | POLLNVAL)) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(state.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      AWhy = beast::error_code(error != 0 ? error : ECONNRESET, boost::system::system_category());
+      return true;
+    }
+    if (state.revents & (POLLHUP | POLLRDHUP)) {
+      AWhy = asio::error::eof;
+      return true;
+    }
+    return false;
+  }
+
+  bool ReadAheadFull() const {
+    return InTransit.load() > 0 &&
+           FServer.FInTransitBytes.load() + FServer.FReadAheadBytes.load() +
+                   FServer.FSettings.MaxMessageSize >
+               FServer.FSettings.MaxReadAheadBytes;
+  }
+
   void Read() {
     FReading = true;
     FWs.async_read(FBuffer,
@@ -314,6 +404,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   void OnRead(beast::error_code ec) {
     FReading = false;
+    EndReadAhead();
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
     LastActive.store(FLastFrame.time_since_epoch().count(), std::memory_order_relaxed);
@@ -323,19 +414,28 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     }
     std::string text = beast::buffers_to_string(FBuffer.data());
     FBuffer.consume(FBuffer.size());
+    // A large message's buffer is not kept for the connection's life: a display that sent one
+    // would hold it whether it speaks again or not.
+    if (FBuffer.capacity() > kKeptBufferBytes) FBuffer.shrink_to_fit();
     if (FServer.FEvents.DataIn) {
       ++InTransit;
+      const size_t bytes = text.size();
+      FServer.FInTransitBytes += bytes;
       std::weak_ptr<Connection> weak = weak_from_this();
-      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, text = std::move(text)]() mutable {
+      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, bytes,
+                               text = std::move(text)]() mutable {
         bool more = true;
         // Handed on even when the handler raises: the connection is closed then anyway.
         struct TDeliver {
+          WebsocketServer* Server;
           std::weak_ptr<Connection>& Weak;
+          size_t Bytes;
           bool& More;
           ~TDeliver() {
+            Server->FInTransitBytes -= Bytes;
             if (auto connection = Weak.lock()) connection->Delivered(More);
           }
-        } deliver{weak, more};
+        } deliver{server, weak, bytes, more};
         more = server->FEvents.DataIn(id, std::move(text));
       });
     }
@@ -381,7 +481,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
 
   // After the keep-alive time of silence a ping every interval; the probes' intervals later
   // without any frame, the connection is closed. Not while reading is paused: nothing is read
-  // then, not even the answers to the pings.
+  // then, not even the answers to the pings; the socket itself is watched instead.
   void WatchKeepAlive(std::chrono::steady_clock::time_point AAt) {
     FKeepAliveTimer.expires_at(AAt);
     FKeepAliveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -395,7 +495,12 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     const WebsocketServerSettings& settings = FServer.FSettings;
     const auto pingAt = FLastFrame + settings.KeepAliveTime;
     const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
-    if (!FReading) return WatchKeepAlive(now + settings.KeepAliveTime);
+    if (!FReading) {
+      beast::error_code why;
+      if (PeerGone(why)) return Abort(why);
+      return WatchKeepAlive(now + std::min<Milliseconds>(settings.KeepAliveTime,
+                                                         settings.PausedWatchInterval));
+    }
     if (now < pingAt) return WatchKeepAlive(pingAt);
     if (now >= closeAt) return Abort();
     if (!FPinging && !FCloseAfterPing) {
@@ -952,9 +1057,10 @@ bool WebsocketServer::EndWaitLocked(Connection& AConnection, uint64_t AWaiting) 
   // Room it no longer holds may let its answers that were passed over in.
   if (wake && AConnection.PassedOver.exchange(false)) FSmallestWaiting = 0;
   if (it->second.InLine) {
-    if (*it->second.InLine == FWaiters.begin()) {
-      // It may have been the one the others could not pass, and those behind it were not looked
-      // at.
+    // It may have been the one the others could not pass, and those behind it were not looked
+    // at. Only an aged one holds the others up, and the oldest ages first: when many go at once
+    // the line is not looked through for each.
+    if (*it->second.InLine == FWaiters.begin() && AgedLocked(FWaiters.front())) {
       wake = true;
       FSmallestWaiting = 0;
     }

@@ -47,8 +47,16 @@ struct WebsocketServerSettings {
   Milliseconds KeepAliveTime{900000};
   Milliseconds KeepAliveInterval{1000};
   int KeepAliveProbes = 10;
+  // While a connection's reading is stopped, its socket is looked at this often: a peer that has
+  // hung up, reset or failed (the system's keep-alive probes, at the times above, find one that
+  // vanished) ends the connection and all it holds.
+  Milliseconds PausedWatchInterval{500};
   // Larger messages close the connection (1009).
   size_t MaxMessageSize = 64 * 1024;
+  // Messages read and not yet handed to the events, and reads in flight behind them (each counted
+  // at the largest message), over all connections: past it a connection reads no further ahead
+  // than the one message it may have on its way.
+  size_t MaxReadAheadBytes = 4 * 1024 * 1024;
   // Texts queued per connection behind the one being written; more are refused.
   size_t MaxOutgoing = 64;
   // Bytes queued per connection and over all connections. Past either bound (or past half the
@@ -128,7 +136,10 @@ class WebsocketServer {
   void ProcessEvents(Milliseconds AFor);
   // Makes a running ProcessEvents return soon.
   void Interrupt();
+  // Connections past their handshake that have not gone; an aborted one leaves at once.
   size_t ConnectionCount() const;
+  // Bytes of the messages read and not yet handed to the events.
+  size_t InTransitBytes() const { return FInTransitBytes.load(); }
   // Connections that wait for their handshake.
   size_t PendingCount() const;
   // Bytes waiting to be written over all connections, now and at most so far.
@@ -270,6 +281,8 @@ class WebsocketServer {
   // Raised under the room lock; written bytes leave it without (Dequeued).
   std::atomic<size_t> FQueuedBytes{0};
   std::atomic<size_t> FQueuedBytesPeak{0};  // changed under the room lock
+  std::atomic<size_t> FInTransitBytes{0};
+  std::atomic<size_t> FReadAheadBytes{0};  // the largest message, per read ahead in flight
   mutable std::mutex FLock;
   std::condition_variable FGoneCv;
   std::unordered_map<int, std::shared_ptr<Connection>> FConnections;  // guarded

@@ -25,12 +25,14 @@ void LockSpinning(std::unique_lock<std::mutex>& ALock) {
 
 TWSCommandPool::TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal,
                                TResume AResume, size_t AMaxAsidePerConnection,
-                               size_t AMaxAsideBytes)
+                               size_t AMaxAsideBytes, size_t AFloorBytes, size_t ANextBytes)
     : FMaxPerConnection(AMaxPerConnection ? AMaxPerConnection : 1),
       FMaxTotal(AMaxTotal ? AMaxTotal : 1),
       FResume(std::move(AResume)),
       FMaxAsidePerConnection(AMaxAsidePerConnection ? AMaxAsidePerConnection : 1),
-      FMaxAsideBytes(AMaxAsideBytes ? AMaxAsideBytes : 1) {
+      FMaxAsideBytes(AMaxAsideBytes ? AMaxAsideBytes : 1),
+      FFloorBytes(AFloorBytes),
+      FNextBytes(ANextBytes) {
   for (int i = 0; i < (AThreads > 0 ? AThreads : 1); ++i)
     FThreads.emplace_back([this] { Execute(); });
 }
@@ -42,18 +44,27 @@ TWSCommandPool::~TWSCommandPool() {
 // Commands set aside hold up only the connections that have some, and only past their own
 // bounds: a display whose answers wait is read and answered meanwhile. Its commands queued and
 // running count in number as well, since they may be set aside yet: once it stops, no more than
-// its bound can be set aside but for the messages already read on their way here. Past the bytes
-// in all a connection that holds no more than its share reads on, so those that flood hold up
-// only themselves; twice the bytes bound what all of them hold.
-bool TWSCommandPool::MayReadLocked(const TConnection& AConnection) const {
-  if (AConnection.Jobs.size() >= FMaxPerConnection || FTotal >= FMaxTotal) return false;
-  if (!HasAsideLocked(AConnection)) return true;
-  const size_t commands = AConnection.Waits->Parked.size() + AConnection.Jobs.size() +
-                          (AConnection.Executing ? 1 : 0);
-  if (commands >= FMaxAsidePerConnection) return false;
-  if (FAsideBytes < FMaxAsideBytes) return true;
-  return FAsideBytes < 2 * FMaxAsideBytes &&
-         AConnection.Bytes <= FMaxAsideBytes / std::max<size_t>(FHolders, 1);
+// its bound can be set aside but for the messages already read on their way here. In bytes, what
+// is queued and running counts with what is set aside, and a connection's next message with its
+// own before it is read. Past the bytes in all a connection that holds no more than its share
+// reads on, so those that flood hold up only themselves; twice the bytes bound what all of them
+// hold, but for those holding no more than the floor: a display with one answer waiting is
+// never stopped by the others.
+TWSCommandPool::TStop TWSCommandPool::StopLocked(const TConnection& AConnection) const {
+  if (AConnection.Jobs.size() >= FMaxPerConnection) return TStop::Own;
+  if (FTotal >= FMaxTotal) return TStop::Total;
+  if (HasAsideLocked(AConnection) &&
+      AConnection.Waits->Parked.size() + AConnection.Jobs.size() +
+              (AConnection.Executing ? 1 : 0) >=
+          FMaxAsidePerConnection)
+    return TStop::Own;
+  const size_t own = AConnection.Bytes + AConnection.Pending;
+  if (own <= FFloorBytes) return TStop::None;
+  const size_t held = HeldLocked();
+  if (held < FMaxAsideBytes) return TStop::None;
+  if (held >= 2 * FMaxAsideBytes) return TStop::Twice;
+  return own + FNextBytes <= FMaxAsideBytes / std::max<size_t>(FHolders, 1) ? TStop::None
+                                                                             : TStop::Share;
 }
 
 void TWSCommandPool::AddBytesLocked(TConnection& AConnection, size_t ABytes) {
@@ -70,61 +81,153 @@ void TWSCommandPool::SubtractBytesLocked(TConnection& AConnection, size_t ABytes
   if (AConnection.Bytes == 0) --FHolders;
 }
 
-std::vector<int> TWSCommandPool::ResumableLocked() {
-  std::vector<int> resumed;
-  for (auto p = FPaused.begin(); p != FPaused.end() && FTotal < FMaxTotal;) {
-    auto c = FConnections.find(*p);
-    if (c != FConnections.end() && MayReadLocked(c->second)) {
-      c->second.Paused = false;
-      resumed.push_back(*p);
-      p = FPaused.erase(p);
-    } else {
-      ++p;
-    }
+void TWSCommandPool::AddPendingLocked(TConnection& AConnection, size_t ABytes) {
+  AConnection.Pending += ABytes;
+  FPendingBytes += ABytes;
+}
+
+void TWSCommandPool::SubtractPendingLocked(TConnection& AConnection, size_t ABytes) {
+  AConnection.Pending -= ABytes;
+  FPendingBytes -= ABytes;
+}
+
+void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy) {
+  AConnection.Paused = AWhy;
+  switch (AWhy) {
+    case TStop::Own:
+      FPausedOwn.insert(AConnectionId);
+      break;
+    case TStop::Total:
+      FPausedTotal.insert(AConnectionId);
+      break;
+    case TStop::Twice:
+      FPausedTwice.insert(AConnectionId);
+      break;
+    case TStop::Share:
+      AConnection.PausedAt = AConnection.Bytes + AConnection.Pending;
+      FPausedShare.emplace(AConnection.PausedAt, AConnectionId);
+      break;
+    case TStop::None:
+      break;
   }
-  return resumed;
 }
 
-void TWSCommandPool::Resume(const std::vector<int>& AConnections) {
-  if (!FResume) return;
-  for (int id : AConnections)
-    FResume(id);
+void TWSCommandPool::UnpauseLocked(int AConnectionId, TConnection& AConnection) {
+  switch (AConnection.Paused) {
+    case TStop::Own:
+      FPausedOwn.erase(AConnectionId);
+      break;
+    case TStop::Total:
+      FPausedTotal.erase(AConnectionId);
+      break;
+    case TStop::Twice:
+      FPausedTwice.erase(AConnectionId);
+      break;
+    case TStop::Share:
+      FPausedShare.erase({AConnection.PausedAt, AConnectionId});
+      break;
+    case TStop::None:
+      break;
+  }
+  AConnection.Paused = TStop::None;
 }
 
-bool TWSCommandPool::Submit(int AConnectionId, TJob AJob) {
+void TWSCommandPool::LookAgainLocked(int AConnectionId, TConnection& AConnection) {
+  if (AConnection.Paused == TStop::None) return;
+  UnpauseLocked(AConnectionId, AConnection);
+  const TStop why = StopLocked(AConnection);
+  if (why == TStop::None)
+    FDue.push_back(AConnectionId);
+  else
+    PauseLocked(AConnectionId, AConnection, why);
+}
+
+void TWSCommandPool::LookAgainLocked(std::set<int>& AStopped) {
+  const std::vector<int> ids(AStopped.begin(), AStopped.end());
+  for (int id : ids) {
+    auto it = FConnections.find(id);
+    if (it != FConnections.end()) LookAgainLocked(id, it->second);
+  }
+}
+
+void TWSCommandPool::BytesFellLocked(size_t ABeforeHeld, size_t ABeforeHolders) {
+  const size_t held = HeldLocked();
+  if (held < 2 * FMaxAsideBytes && ABeforeHeld >= 2 * FMaxAsideBytes && !FPausedTwice.empty())
+    LookAgainLocked(FPausedTwice);
+  if (FPausedShare.empty()) return;
+  std::vector<int> ids;
+  if (held < FMaxAsideBytes && ABeforeHeld >= FMaxAsideBytes) {
+    for (const auto& [bytes, id] : FPausedShare)
+      ids.push_back(id);
+  } else if (FHolders < ABeforeHolders) {
+    // The share grew: those within it now are the first ones.
+    const size_t share = FMaxAsideBytes / std::max<size_t>(FHolders, 1);
+    for (auto it = FPausedShare.begin(); it != FPausedShare.end() && it->first + FNextBytes <= share;
+         ++it)
+      ids.push_back(it->second);
+  }
+  for (int id : ids) {
+    auto it = FConnections.find(id);
+    if (it != FConnections.end()) LookAgainLocked(id, it->second);
+  }
+}
+
+void TWSCommandPool::TotalFellLocked(size_t ABeforeTotal) {
+  if (FTotal < FMaxTotal && ABeforeTotal >= FMaxTotal && !FPausedTotal.empty())
+    LookAgainLocked(FPausedTotal);
+}
+
+void TWSCommandPool::ResumeDue(std::unique_lock<std::mutex>& ALock) {
+  if (FDue.empty()) return;
+  std::vector<int> due;
+  due.swap(FDue);
+  ALock.unlock();
+  if (FResume)
+    for (int id : due)
+      FResume(id);
+  LockSpinning(ALock);
+}
+
+bool TWSCommandPool::Submit(int AConnectionId, TJob AJob, size_t ABytes) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   if (FStopped) return true;
   TConnection& connection = FConnections[AConnectionId];
-  connection.Jobs.push_back(std::move(AJob));
+  connection.Jobs.push_back({std::move(AJob), ABytes});
+  AddPendingLocked(connection, ABytes);
   ++FTotal;
   if (!connection.Running) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
   }
-  if (MayReadLocked(connection)) return true;
-  connection.Paused = true;
-  FPaused.insert(AConnectionId);
-  return false;
+  // A message on its way when reading stopped: its connection stays stopped, for what holds it
+  // now.
+  if (connection.Paused != TStop::None) UnpauseLocked(AConnectionId, connection);
+  const TStop why = StopLocked(connection);
+  if (why != TStop::None) PauseLocked(AConnectionId, connection, why);
+  ResumeDue(lock);
+  return why == TStop::None;
 }
 
 void TWSCommandPool::Forget(int AConnectionId) {
-  std::vector<int> resumed;
-  {
-    std::lock_guard lock(FLock);
-    auto it = FConnections.find(AConnectionId);
-    if (it == FConnections.end()) return;
-    FTotal -= it->second.Jobs.size();
-    if (it->second.Waits) FAside -= it->second.Waits->Parked.size();
-    SubtractBytesLocked(it->second, it->second.Bytes);
-    FConnections.erase(it);
-    FPaused.erase(AConnectionId);
-    // Its share of the bounds is free: connections it held up may read again without waiting
-    // for other traffic.
-    resumed = ResumableLocked();
-  }
-  Resume(resumed);
+  std::unique_lock lock(FLock);
+  auto it = FConnections.find(AConnectionId);
+  if (it == FConnections.end()) return;
+  const size_t held = HeldLocked(), holders = FHolders, total = FTotal;
+  TConnection& connection = it->second;
+  FTotal -= connection.Jobs.size();
+  if (connection.Waits) FAside -= connection.Waits->Parked.size();
+  SubtractBytesLocked(connection, connection.Bytes);
+  // The running command's too: it is no longer counted when it ends.
+  SubtractPendingLocked(connection, connection.Pending);
+  UnpauseLocked(AConnectionId, connection);
+  FConnections.erase(it);
+  // Its share of the bounds is free: connections it held up may read again without waiting
+  // for other traffic.
+  TotalFellLocked(total);
+  BytesFellLocked(held, holders);
+  ResumeDue(lock);
 }
 
 void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, TJob AJob) {
@@ -133,21 +236,28 @@ void TWSCommandPool::Park(int AConnectionId, uint64_t AWaiting, size_t ABytes, T
   auto it = FConnections.find(AConnectionId);
   if (FStopped || it == FConnections.end() || !it->second.Running) return;
   TConnection& connection = it->second;
+  const size_t held = HeldLocked(), holders = FHolders;
+  // What it held running, it holds set aside or queued now.
+  SubtractPendingLocked(connection, std::exchange(connection.RunningBytes, 0));
   TWaits& waits = WaitsOf(connection);
   // The room came while it was still running.
   if (waits.RoomMade.erase(AWaiting) > 0) {
-    connection.Jobs.push_front(std::move(AJob));
+    connection.Jobs.push_front({std::move(AJob), ABytes});
+    AddPendingLocked(connection, ABytes);
     ++FTotal;
-    return;
-  }
-  auto [at, added] = waits.Parked.try_emplace(AWaiting, TAside{std::move(AJob), ABytes});
-  if (added) {
-    ++FAside;
   } else {
-    SubtractBytesLocked(connection, at->second.Bytes);
-    at->second = TAside{std::move(AJob), ABytes};
+    auto [at, added] = waits.Parked.try_emplace(AWaiting, TAside{std::move(AJob), ABytes});
+    if (added) {
+      ++FAside;
+    } else {
+      SubtractBytesLocked(connection, at->second.Bytes);
+      at->second = TAside{std::move(AJob), ABytes};
+    }
+    AddBytesLocked(connection, ABytes);
   }
-  AddBytesLocked(connection, ABytes);
+  if (HeldLocked() < held) BytesFellLocked(held, holders);
+  LookAgainLocked(AConnectionId, connection);
+  ResumeDue(lock);
 }
 
 bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
@@ -164,13 +274,18 @@ bool TWSCommandPool::Unpark(int AConnectionId, uint64_t AWaiting) {
     return true;
   }
   auto parked = connection.Waits->Parked.find(AWaiting);
-  // Ahead of what came after it. What it held is no longer set aside: those it held up are
-  // looked at again as it is taken from the queue.
-  connection.Jobs.push_front(std::move(parked->second.Job));
+  const size_t held = HeldLocked(), holders = FHolders;
+  // Ahead of what came after it; what it holds is queued now, no longer set aside.
+  connection.Jobs.push_front({std::move(parked->second.Job), parked->second.Bytes});
+  AddPendingLocked(connection, parked->second.Bytes);
   ++FTotal;
   --FAside;
   SubtractBytesLocked(connection, parked->second.Bytes);
   connection.Waits->Parked.erase(parked);
+  BytesFellLocked(held, holders);
+  LookAgainLocked(AConnectionId, connection);
+  // Told by a pool thread: the thread that made room may not call the server.
+  if (!FDue.empty()) WakeOneLocked();
   if (connection.Running || connection.Held) return true;
   connection.Running = true;
   FReadyQueue.push_back(AConnectionId);
@@ -196,7 +311,7 @@ void TWSCommandPool::Release(int AConnectionId) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
-  } else if (!connection.Paused && !HasAsideLocked(connection)) {
+  } else if (connection.Paused == TStop::None && !HasAsideLocked(connection)) {
     FConnections.erase(it);
   }
 }
@@ -207,11 +322,16 @@ void TWSCommandPool::Stop() {
     FStopped = true;
     FConnections.clear();
     FReadyQueue.clear();
-    FPaused.clear();
+    FPausedOwn.clear();
+    FPausedTotal.clear();
+    FPausedTwice.clear();
+    FPausedShare.clear();
+    FDue.clear();
     FTotal = 0;
     FAside = 0;
     FAsideBytes = 0;
     FHolders = 0;
+    FPendingBytes = 0;
   }
   FReady.notify_all();
   for (std::thread& thread : FThreads)
@@ -233,6 +353,11 @@ size_t TWSCommandPool::AsideBytes() const {
   return FAsideBytes;
 }
 
+size_t TWSCommandPool::Paused() const {
+  std::lock_guard lock(FLock);
+  return FPausedOwn.size() + FPausedTotal.size() + FPausedTwice.size() + FPausedShare.size();
+}
+
 // One wake-up at a time: a woken thread passes it on while work is left, and a thread that
 // finishes a command takes the next one itself. Waking a thread for every command costs the
 // server's event thread more than the command costs the pool.
@@ -247,13 +372,17 @@ void TWSCommandPool::Execute() {
   platform::SetCurrentThreadName("WSCommand");
   std::unique_lock lock(FLock);
   for (;;) {
-    while (!FStopped && FReadyQueue.empty()) {
+    while (!FStopped && FReadyQueue.empty() && FDue.empty()) {
       ++FIdle;
       FReady.wait(lock);
       --FIdle;
       FWaking = 0;
     }
     if (FStopped) return;
+    if (!FDue.empty()) {
+      ResumeDue(lock);
+      continue;
+    }
     const int id = FReadyQueue.front();
     FReadyQueue.pop_front();
     if (!FReadyQueue.empty()) WakeOneLocked();
@@ -263,40 +392,42 @@ void TWSCommandPool::Execute() {
       it->second.Running = false;
       continue;
     }
-    TJob job = std::move(it->second.Jobs.front());
+    TQueued queued = std::move(it->second.Jobs.front());
     it->second.Jobs.pop_front();
     it->second.Executing = true;
-    --FTotal;
-    // Whoever now fits under the bounds may read again.
-    std::vector<int> resumed = FPaused.empty() ? std::vector<int>() : ResumableLocked();
+    it->second.RunningBytes = queued.Bytes;
+    const size_t total = FTotal--;
+    // Whoever now fits under the bounds may read again: itself, or those the commands in all held.
+    TotalFellLocked(total);
+    LookAgainLocked(id, it->second);
+    ResumeDue(lock);
     lock.unlock();
-    Resume(resumed);
     try {
-      job();
+      queued.Job();
     } catch (...) {
       // A command answers its own errors; nothing may end a pool thread.
     }
-    job = nullptr;
+    queued.Job = nullptr;
     LockSpinning(lock);
     it = FConnections.find(id);
     if (it == FConnections.end()) continue;
-    it->second.Executing = false;
-    // It no longer counts against its own number.
-    if (it->second.Paused) {
-      resumed = ResumableLocked();
-      if (!resumed.empty()) {
-        lock.unlock();
-        Resume(resumed);
-        LockSpinning(lock);
-        it = FConnections.find(id);
-        if (it == FConnections.end()) continue;
-      }
+    TConnection& connection = it->second;
+    connection.Executing = false;
+    // It no longer counts against its own number, nor in bytes.
+    const size_t held = HeldLocked();
+    SubtractPendingLocked(connection, std::exchange(connection.RunningBytes, 0));
+    BytesFellLocked(held, FHolders);
+    LookAgainLocked(id, connection);
+    if (!FDue.empty()) {
+      ResumeDue(lock);
+      it = FConnections.find(id);
+      if (it == FConnections.end()) continue;
     }
     if (it->second.Jobs.empty() || it->second.Held) {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;
-      if (it->second.Jobs.empty() && !HasAsideLocked(it->second) && !it->second.Paused &&
-          !it->second.Held)
+      if (it->second.Jobs.empty() && !HasAsideLocked(it->second) &&
+          it->second.Paused == TStop::None && !it->second.Held)
         FConnections.erase(it);
     } else {
       FReadyQueue.push_back(id);  // to the back: the others take their turn first

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Runs the displays' commands on a fixed number of threads. Each connection's commands run one
@@ -20,26 +22,33 @@
 // as they come); its commands wait, and so reading stops once its bound is reached. A command
 // whose answer waits for room is set aside, and the connection's other commands go on: commands
 // set aside do not count as queued, they are bounded on their own, per connection in number (with
-// those queued or running, which may yet be set aside) and in all by the bytes they hold. A
-// connection that has some set aside stops reading at its number; past the bytes in all only
-// those holding more than their share (the bound over the connections that hold any) stop, and
-// past twice the bytes every one that has some set aside. Whenever what is set aside falls, the
-// stopped connections are looked at again.
+// those queued or running, which may yet be set aside) and in all by the bytes they hold, with
+// what the commands queued and running hold, since they may be set aside yet. A connection that
+// has some set aside stops reading at its number; past the bytes in all only those holding more
+// than their share (the bound over the connections that hold any, their next message counted)
+// stop, and past twice the bytes every one that holds more than a small floor. A stopped
+// connection is looked at again only when what stopped it may have gone: its own count or bytes
+// fell, or the bound in all that stopped it was crossed downwards (for a share: the holders
+// fell). No command looks through the stopped ones.
 class TWSCommandPool {
  public:
   using TJob = std::function<void()>;
-  // Called on a pool thread, without the pool's lock.
+  // Called on a pool thread or the thread that submits or forgets, without the pool's lock.
   using TResume = std::function<void(int AConnectionId)>;
 
+  // AFloorBytes: a connection that holds no more is never stopped by what the others hold.
+  // ANextBytes: what its next message may hold, counted against its share before it is read.
   TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal, TResume AResume,
-                 size_t AMaxAsidePerConnection = 64, size_t AMaxAsideBytes = 64 * 1024 * 1024);
+                 size_t AMaxAsidePerConnection = 64, size_t AMaxAsideBytes = 64 * 1024 * 1024,
+                 size_t AFloorBytes = 0, size_t ANextBytes = 0);
   // Stop.
   ~TWSCommandPool();
   TWSCommandPool(const TWSCommandPool&) = delete;
   TWSCommandPool& operator=(const TWSCommandPool&) = delete;
 
-  // Queues a command of the connection; false when the connection should stop reading.
-  bool Submit(int AConnectionId, TJob AJob);
+  // Queues a command of the connection, which holds ABytes until it has run or been set aside;
+  // false when the connection should stop reading.
+  bool Submit(int AConnectionId, TJob AJob, size_t ABytes = 0);
   // Drops the connection's queued commands and those set aside; a running one finishes.
   void Forget(int AConnectionId);
   // From the connection's running command: its answer waits for room under the number. It is set
@@ -59,6 +68,8 @@ class TWSCommandPool {
   size_t Queued() const;
   size_t Aside() const;
   size_t AsideBytes() const;
+  // Connections told to stop reading and not resumed yet.
+  size_t Paused() const;
 
  private:
   struct TAside {
@@ -71,24 +82,47 @@ class TWSCommandPool {
     std::map<uint64_t, TAside> Parked;  // waiting for room, by the number they wait under
     std::set<uint64_t> RoomMade;        // Unpark came while the command still ran
   };
+  struct TQueued {
+    TJob Job;
+    size_t Bytes;
+  };
+  // What keeps a stopped connection from reading, and so when it is looked at again.
+  enum class TStop : uint8_t { None, Own, Total, Twice, Share };
   struct TConnection {
-    std::deque<TJob> Jobs;
+    std::deque<TQueued> Jobs;
     std::unique_ptr<TWaits> Waits;
-    size_t Bytes = 0;        // what its commands set aside hold
-    bool Running = false;    // a command of it runs, or it waits in the ready queue
-    bool Executing = false;  // a command of it runs
-    bool Paused = false;
+    size_t Bytes = 0;         // what its commands set aside hold
+    size_t Pending = 0;       // what its commands queued and running hold
+    size_t RunningBytes = 0;  // of those, the running one's
+    bool Running = false;     // a command of it runs, or it waits in the ready queue
+    bool Executing = false;   // a command of it runs
     bool Held = false;
+    TStop Paused = TStop::None;
+    size_t PausedAt = 0;  // its bytes when stopped over its share: its key there
   };
   void Execute();
   void WakeOneLocked();
-  bool MayReadLocked(const TConnection& AConnection) const;
+  TStop StopLocked(const TConnection& AConnection) const;
+  // Set aside; queued or running.
   void AddBytesLocked(TConnection& AConnection, size_t ABytes);
   void SubtractBytesLocked(TConnection& AConnection, size_t ABytes);
-  // The paused connections that may read again, taken out of the paused ones; to be resumed
-  // without the lock.
-  std::vector<int> ResumableLocked();
-  void Resume(const std::vector<int>& AConnections);
+  void AddPendingLocked(TConnection& AConnection, size_t ABytes);
+  void SubtractPendingLocked(TConnection& AConnection, size_t ABytes);
+  // What is held in all against the bytes bound.
+  size_t HeldLocked() const { return FAsideBytes + FPendingBytes; }
+  // Stops the connection for the reason, or takes it out of the stopped ones.
+  void PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy);
+  void UnpauseLocked(int AConnectionId, TConnection& AConnection);
+  // A stopped connection is looked at again: resumed (to be told without the lock), or stopped
+  // anew for what holds it now.
+  void LookAgainLocked(int AConnectionId, TConnection& AConnection);
+  void LookAgainLocked(std::set<int>& AStopped);
+  // The holders or the bytes held in all have fallen from these: those stopped by a bound that
+  // was crossed downwards, or over a share that grew, are looked at again.
+  void BytesFellLocked(size_t ABeforeHeld, size_t ABeforeHolders);
+  void TotalFellLocked(size_t ABeforeTotal);
+  // Tells the connections resumed meanwhile, without the lock.
+  void ResumeDue(std::unique_lock<std::mutex>& ALock);
   static bool HasAsideLocked(const TConnection& AConnection) {
     return AConnection.Waits && !AConnection.Waits->Parked.empty();
   }
@@ -102,18 +136,26 @@ class TWSCommandPool {
   const TResume FResume;
   const size_t FMaxAsidePerConnection;
   const size_t FMaxAsideBytes;
+  const size_t FFloorBytes;
+  const size_t FNextBytes;
   mutable std::mutex FLock;
   std::condition_variable FReady;
   std::unordered_map<int, TConnection> FConnections;  // guarded
   std::deque<int> FReadyQueue;                        // guarded: connections with work
-  std::set<int> FPaused;                              // guarded
-  size_t FTotal = 0;                                  // guarded
-  size_t FAside = 0;                                  // guarded: commands set aside
-  // Guarded: what the commands set aside hold, and the connections that have any.
+  // Guarded: the stopped connections by what stopped them, those over their share by their
+  // bytes, smallest first; and those resumed, to be told by the next thread that leaves the lock.
+  std::set<int> FPausedOwn, FPausedTotal, FPausedTwice;
+  std::set<std::pair<size_t, int>> FPausedShare;
+  std::vector<int> FDue;
+  size_t FTotal = 0;  // guarded
+  size_t FAside = 0;  // guarded: commands set aside
+  // Guarded: what the commands set aside hold, and the connections that have any; what the
+  // commands queued and running hold.
   size_t FAsideBytes = 0;
   size_t FHolders = 0;
-  bool FStopped = false;                              // guarded
-  int FIdle = 0;                                      // guarded: threads waiting for work
-  int FWaking = 0;                                    // guarded: 1 while a wake-up is on its way
+  size_t FPendingBytes = 0;
+  bool FStopped = false;  // guarded
+  int FIdle = 0;          // guarded: threads waiting for work
+  int FWaking = 0;        // guarded: 1 while a wake-up is on its way
   std::vector<std::thread> FThreads;
 };

@@ -129,7 +129,7 @@ void TWinsocketDaemon::Start() {
   settings.MaxConnectionsPerAddress = FOptions.MaxConnectionsPerAddress;
   settings.MaxConnections = FOptions.MaxConnections;
   settings.GroupShare = FOptions.StationShare;
-  settings.CongestedWriteTimeout = std::chrono::seconds(kWSAnswerWriteSeconds);
+  settings.CongestedWriteTimeout = std::chrono::seconds(FOptions.AnswerWriteSeconds);
   platform::WebsocketServerEvents events;
   events.ConnectionRequest = [this](int id, const std::string& address) {
     return WebSocketServerConnectionRequest(id, address);
@@ -158,7 +158,8 @@ void TWinsocketDaemon::Start() {
   FPool = std::make_unique<TWSCommandPool>(
       FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection, FOptions.MaxQueuedTotal,
       [this](int id) { FWebSocketServer->ResumeReading(id); },
-      FOptions.MaxWaitingPerConnection, FOptions.MaxWaitingBytes);
+      FOptions.MaxWaitingPerConnection, FOptions.MaxWaitingBytes, FOptions.WaitingFloorBytes,
+      FOptions.MaxMessageSize);
   FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
   FUnknownKeyLines = FWebSocketServer->NewFloodCount("denied", WriteHint);
   FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
@@ -178,6 +179,7 @@ void TWinsocketDaemon::Start() {
   context->SendMailController = FOptions.SendMailController;
   context->DataManager = FOptions.DataManager;
   context->Clock = FOptions.Clock;
+  context->AnswerWriteSeconds = FOptions.AnswerWriteSeconds;
   FWorkerContext = std::move(context);
   FThread = std::thread([this] { Execute(); });
 }
@@ -278,6 +280,14 @@ size_t TWinsocketDaemon::PromisedBytes() const {
 
 size_t TWinsocketDaemon::WaitingCommandBytes() const {
   return FPool ? FPool->AsideBytes() : 0;
+}
+
+size_t TWinsocketDaemon::ConnectionCount() const {
+  return FWebSocketServer ? FWebSocketServer->ConnectionCount() : 0;
+}
+
+size_t TWinsocketDaemon::StoppedConnections() const {
+  return FPool ? FPool->Paused() : 0;
 }
 
 TDataManagerGate& TWinsocketDaemon::Gate() const {
@@ -457,9 +467,10 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
     return true;
   }
   // The duration in the log counts the wait in the pool too.
-  return FPool->Submit(AConnectionId,
-                       TCommandJob{FPool.get(), AConnectionId, it->second, FWorkerContext,
-                                   std::move(AText), FClock->UtcNow()});
+  TCommandJob job{FPool.get(), AConnectionId, it->second, FWorkerContext, std::move(AText),
+                  FClock->UtcNow()};
+  const size_t bytes = job.Bytes();
+  return FPool->Submit(AConnectionId, std::move(job), bytes);
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,

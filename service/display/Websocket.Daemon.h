@@ -54,12 +54,16 @@ struct TWinsocketDaemonOptions {
   // Commands whose answers wait for room in the total do not count there: a display with such
   // answers is read and answered meanwhile. They are bounded apart, per connection in number (with
   // its commands queued or running, which may yet wait) and in all by the bytes they hold, each
-  // its own text. A connection that has some stops reading at its number; past the bytes only
-  // one that holds more than its share (the bytes over the connections holding any) does, and
-  // past twice the bytes every one that has some. Whenever what they hold falls, the connections
-  // stopped are looked at again.
+  // its own text, with those queued and running. A connection that has some stops reading at its
+  // number; past the bytes only one that holds more than its share (the bytes over the
+  // connections holding any, its next message counted) does, and past twice the bytes every one
+  // that holds more than the floor below. A stopped connection is looked at again when what
+  // stopped it falls; its socket is watched meanwhile, and its going frees all it holds.
   size_t MaxWaitingPerConnection = 64;
   size_t MaxWaitingBytes = 64 * 1024 * 1024;
+  // A display whose commands, set aside, queued and running, hold no more than this is never
+  // stopped by what the others hold: one answer waiting costs it nothing.
+  size_t WaitingFloorBytes = 8 * 1024;
   // The largest accepted message; a larger one closes the connection.
   size_t MaxMessageSize = 64 * 1024;
   // Texts waiting to be written per connection; more are refused.
@@ -70,6 +74,8 @@ struct TWinsocketDaemonOptions {
   // connection's too, go on, and answers that fit may pass it for a while.
   size_t MaxOutgoingBytes = 8 * 1024 * 1024;
   size_t MaxOutgoingBytesTotal = 128 * 1024 * 1024;
+  // How long a command's answer may take to be written before its display is closed.
+  int AnswerWriteSeconds = kWSAnswerWriteSeconds;
   // After the keep-alive time of silence a ping at this interval; ten of them without an
   // answer close the connection.
   platform::Milliseconds KeepAliveInterval{1000};
@@ -126,6 +132,9 @@ class TWinsocketDaemon : public IWSAnswerSender {
   size_t PromisedBytes() const;
   // What the commands whose answers wait hold, against MaxWaitingBytes.
   size_t WaitingCommandBytes() const;
+  // Open connections; those whose reading is stopped.
+  size_t ConnectionCount() const;
+  size_t StoppedConnections() const;
 
   // Sends the change notification to one connection; any thread.
   void SubscriptionNofification(TSubscriptionMgr* Sender, int AConnectionId);

@@ -265,7 +265,7 @@ void TWSWorker::EndWaiting() {
 
 void TWSWorker::Send(std::string AText) {
   FReserved = false;
-  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), kWSAnswerWriteSeconds);
+  FContext->WSServer->SendAnswer(*FValidToken, std::move(AText), FContext->AnswerWriteSeconds);
 }
 
 bool TWSWorker::Execute() {

@@ -58,7 +58,8 @@ class IWSAnswerSender : public IWSTextSender {
   virtual size_t AnswerBytesBound() const;
 };
 
-// How long a command's answer may take to be written before its connection is closed.
+// How long a command's answer may take to be written before its connection is closed, unless
+// the server is told otherwise.
 constexpr int kWSAnswerWriteSeconds = 30;
 
 // An error of the websocket server component, with its error code.
@@ -86,6 +87,8 @@ struct TWSWorkerContext {
   TDataManagerGate* DataManager = nullptr;
   // Null: the system clock.
   std::shared_ptr<platform::IClock> Clock;
+  // How long an answer may take to be written.
+  int AnswerWriteSeconds = kWSAnswerWriteSeconds;
 };
 
 // Runs one text command of a room display and sends its one JSON answer. A plain callable:

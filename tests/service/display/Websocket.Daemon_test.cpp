@@ -676,9 +676,10 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
 // Commands set aside do not count against their connection's queue, but are bounded on their
 // own, with the commands queued that may yet be set aside: at its number of them a connection
 // that has some is told to stop reading. Past the bytes in all only a connection that holds more
-// than its share stops, and past twice the bytes every one that has some. A stopped connection
-// reads again as soon as what is held falls: its own command ran, another's answer went out, or
-// another connection went, without any other traffic.
+// than its share stops, its next message counted before it is read, and past twice the bytes
+// every one that has some. A stopped connection reads again as soon as what stopped it falls:
+// its own command ran, another's answer went out, or another connection went, without any other
+// traffic.
 TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
   enum TFrees { kOwnCommandRan, kOthersAnswerSent, kOtherGone };
   struct Case {
@@ -687,12 +688,15 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
     size_t ownBytes, otherBytes;  // what each connection's command set aside holds
     bool reads;                   // the connection's next command leaves it reading
     TFrees frees;
+    size_t nextBytes = 0;  // what a message may hold, counted before it is read
   };
   const Case cases[] = {
       {"in number, those queued counted", 2, 1000, 100, 100, false, kOwnCommandRan},
       {"past the bytes in all, over its share", 64, 250, 200, 100, false, kOthersAnswerSent},
       {"past the bytes in all, within its share", 64, 250, 100, 200, true, kOthersAnswerSent},
       {"past twice the bytes in all", 64, 100, 60, 150, false, kOtherGone},
+      {"past the bytes in all, within its share but for its next message", 64, 250, 50, 200,
+       false, kOthersAnswerSent, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,7 +709,7 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
           std::lock_guard l(lock);
           resumed.push_back(id);
         },
-        c.maxAside, c.maxAsideBytes);
+        c.maxAside, c.maxAsideBytes, 0, c.nextBytes);
     // Sets itself aside under the number the first time it runs, and is done the second time.
     auto waiting = [&](int AConnection, uint64_t ANumber, size_t ABytes) {
       auto self = std::make_shared<std::function<void()>>();
@@ -834,6 +838,23 @@ namespace {
 // reads is not held behind them: its answer of a file that fits the room left comes at once, and
 // while its own answer of the large file waits, its other commands are answered; it gets the
 // large file once the others have gone.
+// An answer that its display leaves unread closes the display once the answers' write time-out
+// (an option of the server, short here) has passed; the other display is served all along.
+TEST_F(WinsocketDaemonTest, AnAnswerLeftUnreadClosesItsDisplayOnceTheWriteTimeOutHasPassed) {
+  options_.AnswerWriteSeconds = 1;
+  WsClient slow, other;
+  // More than the sockets take in: the answer's write stays in flight.
+  ASSERT_NO_FATAL_FAILURE(StartWithSlowDisplay(6 * 1024 * 1024, 1, slow, other));
+  EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
+  bool closed = false;
+  for (int i = 0; i < 4000 && !closed; ++i) {
+    closed = daemon_->ConnectionCount() == 1 && OnlineCount("127.0.0.2") == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(JsonParse(other.Call("getNow()"))["cmd"], "getNow");
+}
+
 TEST_F(WinsocketDaemonTest, AReadingDisplayIsNotHeldBehindNonReadersWaitingForALargeFile) {
   constexpr size_t kMiB = 1024 * 1024;
   // More than the sockets take in: the answers stay counted while their displays do not read.
@@ -915,6 +936,8 @@ class WaitingAnswersTest : public WinsocketDaemonTest {
   static constexpr size_t kTotal = 2 * kHeldAnswer + kFree;
 
   void StartHeld() {
+    // The states held here last until the test ends them, however slowly it runs.
+    options_.AnswerWriteSeconds = 3600;
     options_.MaxOutgoingBytes = 64 * 1024;
     options_.MaxOutgoingBytesTotal = kTotal;
     Start();
@@ -1089,8 +1112,7 @@ TEST_F(WaitingAnswersTest, ADisplayWithOneAnswerWaitingIsReadBesideDisplaysOverT
   ASSERT_TRUE(Becomes([&] { return daemon_->WaitingCommandBytes() >= kBound; }));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(CommandOf(one.Call("getNow()")), "getNow") << i;
-  // A display that is not read does not see its own close until it is read again: those that
-  // stopped keep what they set aside until their answers get room.
+  // Those that stopped are watched: their commands go with them.
   flooders.clear();
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(CommandOf(one.Call("getNow()")), "getNow") << i;
@@ -1098,6 +1120,37 @@ TEST_F(WaitingAnswersTest, ADisplayWithOneAnswerWaitingIsReadBesideDisplaysOverT
   holders_[1].reset();
   EXPECT_EQ(FileSize(one.Read()), kHeldFile);
   ASSERT_TRUE(Becomes([&] { return daemon_->WaitingCommandBytes() == 0; }));
+}
+
+// A display whose answers wait stops being read at its bound of such commands and then closes,
+// while the others still hold the whole total: no room is made meanwhile, and yet its place, its
+// commands and their places in the line go, and so none of its answers is ever built. Another
+// display gets its file once the others have gone.
+TEST_F(WaitingAnswersTest, ADisplayStoppedAtItsBoundThatClosesGoesWithAllItHolds) {
+  constexpr size_t kBound = 4;
+  options_.MaxWaitingPerConnection = kBound;
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  const size_t connections = daemon_->ConnectionCount();
+  auto stopped = std::make_unique<WsClient>();
+  ASSERT_TRUE(stopped->Connect(port_, "/", "127.0.0.2"));
+  for (size_t i = 0; i < 2 * kBound; ++i)
+    ASSERT_TRUE(stopped->Send("getImage(held.bin)"));
+  ASSERT_TRUE(Becomes([&] {
+    return daemon_->StoppedConnections() == 1 && daemon_->WaitingAnswers() >= kBound;
+  }));
+  stopped.reset();
+  ASSERT_TRUE(Becomes([&] {
+    return daemon_->ConnectionCount() == connections && daemon_->WaitingAnswers() == 0 &&
+           daemon_->WaitingCommandBytes() == 0 && daemon_->StoppedConnections() == 0;
+  }));
+  EXPECT_GE(daemon_->OutgoingBytes(), 2 * kHeldAnswer);
+  EXPECT_EQ(daemon_->PromisedBytes(), 0u);
+  holders_[0].reset();
+  holders_[1].reset();
+  WsClient other;
+  ASSERT_TRUE(other.Connect(port_, "/", "127.0.0.3"));
+  EXPECT_EQ(FileSize(other.Call("getImage(held.bin)")), kHeldFile);
+  ASSERT_TRUE(Becomes([&] { return daemon_->OutgoingBytes() == 0; }));
 }
 
 }  // namespace
