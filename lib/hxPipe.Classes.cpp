@@ -111,10 +111,11 @@ std::string hxPipeUrlEncode(const std::string& text) {
   return trimmed.empty() ? std::string() : platform::UrlEncodeQueryValue(trimmed);
 }
 
+// The bytes as sent, also when they are no UTF-8: a file name mapped onto U+FFFD would name
+// another file.
 std::string hxPipeUrlDecode(const std::string& text) {
   std::string trimmed = Trim(text);
-  return trimmed.empty() ? std::string()
-                         : platform::SanitizeUtf8(platform::UrlDecodeQueryValue(trimmed));
+  return trimmed.empty() ? std::string() : platform::UrlDecodeQueryValue(trimmed);
 }
 
 std::map<std::string, std::string> hxPipeParseCookies(const std::string& cookieRaw) {
@@ -154,8 +155,7 @@ std::string ThxPipeHeaderBlock::DateText() const {
 
 std::vector<std::string> ThxPipeHeaderBlock::RawLines() const {
   std::vector<std::string> lines;
-  std::string text = platform::SanitizeUtf8(raw_);
-  for (std::string& part : platform::Split(text, '\n')) {
+  for (std::string& part : platform::Split(raw_, '\n')) {
     std::string line = Trim(part);
     if (!line.empty()) lines.push_back(std::move(line));
   }
@@ -452,11 +452,15 @@ void ThxPipeRequestHeaders::ParseStartLine(const std::string& line) {
 }
 
 void ThxPipeRequestHeaders::ParseRaw() {
-  for (const std::string& line : RawLines()) {
-    if (line.starts_with("GET ") || line.starts_with("POST ") || line.starts_with("PUT ") ||
-        line.starts_with("DELETE ")) {
-      ParseStartLine(line);
-    } else if (StartsText("Accept-Encoding:", line)) {
+  for (const std::string& raw : RawLines()) {
+    // The start line keeps its bytes, as its query's percent-decoded values do.
+    if (raw.starts_with("GET ") || raw.starts_with("POST ") || raw.starts_with("PUT ") ||
+        raw.starts_with("DELETE ")) {
+      ParseStartLine(raw);
+      continue;
+    }
+    const std::string line = platform::SanitizeUtf8(raw);
+    if (StartsText("Accept-Encoding:", line)) {
       acceptEncoding_ = EncodingsNamedIn(HeaderValue(line));
     } else if (StartsText("Content-Length:", line)) {
       contentLength_ = ContentLengthValue(HeaderValue(line));
@@ -617,7 +621,8 @@ void ThxPipeResponseHeaders::ParseStatusLine(const std::string& line) {
 void ThxPipeResponseHeaders::ParseRaw() {
   size_t lastLf = raw_.rfind('\n');
   raw_.resize(lastLf == std::string::npos ? 0 : lastLf + 1);
-  for (const std::string& line : RawLines()) {
+  for (const std::string& raw : RawLines()) {
+    const std::string line = platform::SanitizeUtf8(raw);
     if (line.starts_with("qPipe/")) {
       ParseStatusLine(line);
     } else if (StartsText("Content-Type:", line)) {

@@ -192,7 +192,7 @@ class ThxPipeHeaderBlock {
   std::string BytesFromEnd(size_t maxCount) const;
   // The current time as the Date line writes it.
   std::string DateText() const;
-  // The raw bytes as UTF-8 text, split into lines with blank lines left out.
+  // The raw bytes split into trimmed lines, blank lines left out; bytes that are no UTF-8 stay.
   std::vector<std::string> RawLines() const;
 
   virtual void ParseRaw() = 0;

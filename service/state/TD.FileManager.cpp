@@ -59,11 +59,24 @@ class TFd {
   int FFd;
 };
 
+// Errors reach the displays' answers: they name the file, never the service's folders.
+[[noreturn]] void ThrowFileError(const std::string& AWhat, const std::string& AName,
+                                 int AErr = errno) {
+  throw std::system_error(AErr, std::generic_category(),
+                          AWhat + " '" + AName + "' in the resources folder");
+}
+
 // The folder's descriptor; every name is looked up relative to it. -1 when it does not exist.
 int OpenFolder(const std::string& AFolder) {
   int fd = ::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) platform::ThrowErrno("Cannot open the folder", AFolder);
+  if (fd < 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "Cannot open the resources folder");
   return fd;
+}
+
+// A name too long for this file system, or one it cannot spell, names no file here.
+bool NamesNoFileHere(int AErr) {
+  return AErr == ENAMETOOLONG || AErr == EILSEQ;
 }
 
 TDateTime FromTimespec(int64_t ASeconds, int64_t ANanoseconds) {
@@ -152,7 +165,7 @@ std::string ResolveName(int ADirFd, const std::string& AFileName) {
 
 // At most ASize bytes of the file, in Base64 behind AText; pieces of whole three-byte groups, so
 // that only the last one may be padded.
-void AppendBase64(int AFd, const std::string& APath, size_t ASize, std::string& AText) {
+void AppendBase64(int AFd, const std::string& AName, size_t ASize, std::string& AText) {
   std::string piece(3 * 65536, '\0');
   size_t left = ASize;
   while (left > 0) {
@@ -161,7 +174,7 @@ void AppendBase64(int AFd, const std::string& APath, size_t ASize, std::string& 
     while (filled < want) {
       const ssize_t n = ::read(AFd, piece.data() + filled, want - filled);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) platform::ThrowErrno("Cannot read file", APath);
+      if (n < 0) ThrowFileError("Cannot read file", AName);
       if (n == 0) break;
       filled += static_cast<size_t>(n);
     }
@@ -213,11 +226,12 @@ bool TFileManager::TryAppendResourceFile(const std::string& AFileName, std::stri
   TFd file(
       ::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.Get() < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return false;
-    platform::ThrowErrno("Cannot open file", folder + name);
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || NamesNoFileHere(errno))
+      return false;
+    ThrowFileError("Cannot open file", name);
   }
   TFileInfo info;
-  if (!TryStatFile(file.Get(), "", info)) platform::ThrowErrno("Cannot read file", folder + name);
+  if (!TryStatFile(file.Get(), "", info)) ThrowFileError("Cannot read file", name);
   if (!info.Regular) return false;
   // The object's text up to its closing brace, then "base64", which needs no escapes.
   std::string head = JsonToText(FileObject(name, info));
@@ -234,7 +248,7 @@ bool TFileManager::TryAppendResourceFile(const std::string& AFileName, std::stri
     AText += head;
     // Posts replace files atomically: the bytes are one whole version of the file, of the size
     // found above.
-    AppendBase64(file.Get(), folder + name, size, AText);
+    AppendBase64(file.Get(), name, size, AText);
     AText += R"("})";
     AText += ATail;
   } catch (...) {
@@ -279,13 +293,17 @@ bool TFileManager::TryPostResourceFile(const std::string& AFileName, const std::
   std::string bytes;
   if (!platform::TryBase64Decode(ABase64Blob, bytes)) throw EConvertError("Invalid Base64 data");
   TFd dir(OpenFolder(folder));
-  if (dir.Get() < 0) platform::ThrowErrno("Cannot open the folder", folder, ENOENT);
+  if (dir.Get() < 0) ThrowFileError("Cannot store file", AFileName, ENOENT);
   const std::string name = ResolveName(dir.Get(), AFileName);
-  // A link of that name is replaced, not followed: the file stays in the folder and never takes
-  // the mode or owner of the link's target.
-  platform::ReplaceFileAtomically(folder + name, bytes);
+  try {
+    // A link of that name is replaced, not followed: the file stays in the folder and never
+    // takes the mode or owner of the link's target.
+    platform::ReplaceFileAtomically(folder + name, bytes);
+  } catch (const std::system_error& e) {
+    ThrowFileError("Cannot store file", name, e.code().value());
+  }
   TFileInfo info;
-  if (!TryStatFile(dir.Get(), name, info)) platform::ThrowErrno("Cannot read file", folder + name);
+  if (!TryStatFile(dir.Get(), name, info)) ThrowFileError("Cannot read file", name);
   AJsonstring = JsonToText(FileObject(name, info));
   return true;
 }

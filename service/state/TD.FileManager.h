@@ -19,6 +19,8 @@ class IServiceConfig;
 // files are served and listed; links are never followed. A get or post whose name matches no
 // file exactly uses the one file that matches it ignoring letter case as Windows does: one
 // character at a time, upper-cased by its simple mapping (sharp s and "ss" stay two names).
+// A name keeps its bytes, UTF-8 or not. Errors name the file, never the service's folders: they
+// reach the displays.
 class TFileManager {
  public:
   explicit TFileManager(std::shared_ptr<platform::IClock> AClock = nullptr);
@@ -26,7 +28,8 @@ class TFileManager {
   // The configuration of the current service run; its resources folder is used on every call.
   void SetServiceConfig(std::shared_ptr<IServiceConfig> AServiceConfig);
 
-  // False, with an empty text, when the folder holds no such file.
+  // False, with an empty text, when the folder holds no such file (a name too long for the file
+  // system names none).
   bool TryGetResourceFile(const std::string& AFileName, std::string& AJsonstring);
   // The same object written behind what AText holds, the file read and encoded piece by piece,
   // then ATail; AReserve (may be null) learns the size of both before any of the file is read

@@ -309,6 +309,14 @@ TEST(PipeRequestHeadersTest, QueryStringsAndQueryValues) {
   headers->SetQuery("from", "2024-03-05T10:00:00+01:00");
   EXPECT_EQ(headers->GetQueryString(), "from=2024-03-05T10%3A00%3A00%2B01%3A00&stat_id=12");
   EXPECT_EQ(headers->GetQuery("from"), "2024-03-05T10:00:00+01:00");
+
+  // Bytes that are no UTF-8 stay as sent, percent-encoded or raw in the start line.
+  RequestSink sink;
+  sink.Feed("GET /image?filename=bad%FE.png&raw=bad\xFF.png qPipe/1.0\r\n\r\n");
+  ASSERT_EQ(sink.received.size(), 1u);
+  EXPECT_EQ(sink.received[0].Headers->GetQuery("filename"), "bad\xFE.png");
+  EXPECT_EQ(sink.received[0].Headers->GetQuery("raw"), "bad\xFF.png");
+  EXPECT_EQ(TTaskData::Construct(*sink.received[0].Headers, "")->Query("filename"), "bad\xFE.png");
 }
 
 TEST(PipeRequestHeadersTest, AssignCopiesACompleteBlockAndUriGetsItsSlash) {

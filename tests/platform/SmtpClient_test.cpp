@@ -125,18 +125,15 @@ TEST(SmtpMessage, AddressesOfTheLists) {
 class SmtpDelivery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    plain_ = new SmtpTestServer();
-    SmtpServerOptions options;
-    options.Tls = SmtpServerTls::StartTls;
-    startTls_ = new SmtpTestServer(options);
-    options.Tls = SmtpServerTls::Implicit;
-    implicit_ = new SmtpTestServer(options);
+    SmtpServerOptions startTls, implicit;
+    startTls.Tls = SmtpServerTls::StartTls;
+    implicit.Tls = SmtpServerTls::Implicit;
+    servers_ = SmtpTestServer::StartSideBySide({{}, startTls, implicit});
+    plain_ = servers_[0].get();
+    startTls_ = servers_[1].get();
+    implicit_ = servers_[2].get();
   }
-  static void TearDownTestSuite() {
-    delete plain_;
-    delete startTls_;
-    delete implicit_;
-  }
+  static void TearDownTestSuite() { servers_.clear(); }
   void SetUp() override {
     for (SmtpTestServer* s : {plain_, startTls_, implicit_})
       ASSERT_TRUE(s->Ok()) << s->Error();
@@ -151,11 +148,13 @@ class SmtpDelivery : public ::testing::Test {
     return s;
   }
 
+  static std::vector<std::unique_ptr<SmtpTestServer>> servers_;
   static SmtpTestServer* plain_;
   static SmtpTestServer* startTls_;
   static SmtpTestServer* implicit_;
 };
 
+std::vector<std::unique_ptr<SmtpTestServer>> SmtpDelivery::servers_;
 SmtpTestServer* SmtpDelivery::plain_ = nullptr;
 SmtpTestServer* SmtpDelivery::startTls_ = nullptr;
 SmtpTestServer* SmtpDelivery::implicit_ = nullptr;

@@ -154,7 +154,22 @@ std::string ReceivedMail::Body() const {
   return body;
 }
 
-SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
+SmtpTestServer::SmtpTestServer(SmtpServerOptions options)
+    : SmtpTestServer(options, SpawnOnly{}) {
+  AwaitListening();
+}
+
+std::vector<std::unique_ptr<SmtpTestServer>> SmtpTestServer::StartSideBySide(
+    const std::vector<SmtpServerOptions>& options) {
+  std::vector<std::unique_ptr<SmtpTestServer>> servers;
+  for (const SmtpServerOptions& o : options)
+    servers.push_back(std::unique_ptr<SmtpTestServer>(new SmtpTestServer(o, SpawnOnly{})));
+  for (const auto& server : servers)
+    server->AwaitListening();
+  return servers;
+}
+
+SmtpTestServer::SmtpTestServer(const SmtpServerOptions& options, SpawnOnly) {
   dir_.Write("server.py", kScript);
   const char* mode = options.Tls == SmtpServerTls::StartTls   ? "starttls"
                      : options.Tls == SmtpServerTls::Implicit ? "implicit"
@@ -189,10 +204,14 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) {
     return;
   }
   pid_ = pid;
+}
 
+void SmtpTestServer::AwaitListening() {
+  if (pid_ <= 0) return;
   std::string buffer;
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Only a hang: a start-up beside a busy machine's other work takes seconds, not minutes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   if (!ReadLine(stdoutFd_, buffer, line, deadline) || !line.starts_with("PORT ")) {
     error_ = "the SMTP server did not start: " + dir_.Read("server.log");
     return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,9 @@ struct SmtpServerOptions {
 class SmtpTestServer {
  public:
   explicit SmtpTestServer(SmtpServerOptions options = {});
+  // Servers that start side by side: each one's interpreter and key come up beside the others'.
+  static std::vector<std::unique_ptr<SmtpTestServer>> StartSideBySide(
+      const std::vector<SmtpServerOptions>& options);
   ~SmtpTestServer();
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
@@ -68,7 +72,10 @@ class SmtpTestServer {
   static int UnusedPort();
 
  private:
-  void ReadLines();
+  struct SpawnOnly {};
+  SmtpTestServer(const SmtpServerOptions& options, SpawnOnly);
+  // Until the server says its port, then its mails are read.
+  void AwaitListening();
 
   TempDir dir_;
   int pid_ = -1;

@@ -585,16 +585,29 @@ TEST_F(PipeRoutesTest, ImagesStayInsideTheResourcesFolder) {
   EXPECT_EQ(read.Status, 200);
   EXPECT_EQ(read.Json()["base64"], png);
 
-  for (const char* name : {"../evil.png", "..", "a/b.png"}) {
+  // The last is longer than the file system holds: no answer names the service's folders.
+  const std::string resources = config_->Service()->GetResourcesPath();
+  for (const std::string& name :
+       {std::string("../evil.png"), std::string(".."), std::string("a/b.png"),
+        std::string(300, 'n') + ".png"}) {
     SCOPED_TRACE(name);
     const Answer refused = Ask("POST", "/IMAGE", {{"filename", name}}, png);
     EXPECT_EQ(refused.Status, 400);
     EXPECT_EQ(refused.Json()["result"], "Cannot process json data");
-    EXPECT_EQ(Ask("GET", "/image", {{"filename", name}}).Status, 404);
+    const Answer missing = Ask("GET", "/image", {{"filename", name}});
+    EXPECT_EQ(missing.Status, 404);
+    for (const Answer& answer : {refused, missing})
+      EXPECT_EQ(answer.Body.find(dir_.Path()), std::string::npos) << answer.Body;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("evil.png")));
+  // A name that is no UTF-8 keeps its bytes: it is never stored or served as another name.
+  EXPECT_EQ(Ask("POST", "/IMAGE", {{"filename", "bad\xFE.png"}}, png).Status, 201);
+  EXPECT_TRUE(std::filesystem::exists(resources + "bad\xFE.png"));
+  EXPECT_FALSE(std::filesystem::exists(resources + "bad\xEF\xBF\xBD.png"));
+  EXPECT_EQ(Ask("GET", "/image", {{"filename", "bad\xFF.png"}}).Status, 404);
+  EXPECT_EQ(Ask("GET", "/image", {{"filename", "bad\xFE.png"}}).Json()["base64"], png);
   EXPECT_EQ(Ask("POST", "/IMAGE", {{"filename", "bad.png"}}, "***").Status, 400);
-  EXPECT_FALSE(std::filesystem::exists(config_->Service()->GetResourcesPath() + "/bad.png"));
+  EXPECT_FALSE(std::filesystem::exists(resources + "/bad.png"));
 }
 
 TEST_F(PipeRoutesTest, RestartIsAnsweredThenRequested) {

@@ -98,9 +98,15 @@ TEST_F(FileManagerTest, GetAnswersTheFileInBase64) {
   EXPECT_EQ(JsonParse(json)["filesize"], 0);
   EXPECT_EQ(JsonParse(json)["base64"], "");
 
-  json = "stale";
-  EXPECT_FALSE(manager_.TryGetResourceFile("missing.png", json));
-  EXPECT_EQ(json, "");
+  // A name longer than the file system holds (Windows holds it) names no file either.
+  std::string euros;
+  for (int i = 0; i < 100; ++i)
+    euros += "\xE2\x82\xAC";
+  for (const std::string& missing : {std::string("missing.png"), euros + ".png"}) {
+    json = "stale";
+    EXPECT_FALSE(manager_.TryGetResourceFile(missing, json));
+    EXPECT_EQ(json, "");
+  }
 }
 
 TEST_F(FileManagerTest, PostReplacesTheFileAtomically) {
