@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.DominoDecisions.h"
 #include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
@@ -92,6 +93,7 @@ constexpr const char* kOwedPutBacksKey = "Domino put-backs";
 constexpr const char* kReplacementsBoundKey = "Domino replacements";
 constexpr const char* kLostKey = "Domino bookings lost";
 constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
+constexpr const char* kUnknownKey = "Domino extends not known";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -158,9 +160,13 @@ std::string TDominoData::LostName(const TReplacedBooking& ABooking) const {
          fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
 }
 
-int64_t TDominoData::SettleMilliseconds() const {
+DominoDecisions::TBounds TDominoData::Bounds() const {
   const int64_t wait = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
-  return std::max(int64_t{kSettleMinutes} * 60, wait) * 1000;
+  DominoDecisions::TBounds bounds;
+  bounds.SettleMs = std::max(int64_t{kSettleMinutes} * 60, wait) * 1000;
+  bounds.UnknownMs = std::max(int64_t{kUnknownWaitMinutes} * 60 * 1000, bounds.SettleMs);
+  bounds.ConfirmationMs = wait * 1000;
+  return bounds;
 }
 
 TDominoData::~TDominoData() {
@@ -322,6 +328,8 @@ bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDa
     context.Year = platform::DecodeDateTime(context.LocalNow).Year;
     context.IdMapping = &FIdMapping;
     context.IsDeleted = [this](const std::string& AId) {
+      // What an extend deleted stays hidden across restarts, however late the view drops it.
+      if (FIdMapping.IsDeleted(AId)) return true;
       std::lock_guard lock(FLock);
       return FDeletedRowCache.contains(AId);
     };
@@ -652,16 +660,36 @@ void TDominoData::ReportUnlisted(const TReplacedBooking& ABooking) {
                                                      named);
 }
 
-TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
+namespace {
+
+// The room's answer in an event as the calendar API gives it: the status of its room attendee.
+std::string RoomStatusOf(const std::string& ABody) {
+  const TJson answer = ParseAnswer(ABody);
+  const TJson* events = answer.is_object() ? JsonFind(answer, "events") : nullptr;
+  const TJson* event = events && events->is_array() && !events->empty() ? &events->at(0) : &answer;
+  const TJson* attendees = event->is_object() ? JsonFind(*event, "attendees") : nullptr;
+  if (!attendees || !attendees->is_array()) return {};
+  for (const TJson& attendee : *attendees)
+    if (attendee.is_object() && JsonGetString(attendee, "userType") == "room")
+      return platform::LowerCase(JsonGetString(attendee, "status"));
+  return {};
+}
+
+}  // namespace
+
+DominoDecisions::TById TDominoData::EventExists(const std::string& AId, std::string* ARoomStatus) {
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
                           platform::UrlEncodePathSegment(AId);
   try {
     platform::HttpClient client = NewClient();
-    client.Get(url);
-    return TExists::Exists;
+    // A server that hangs holds the reading this long at most: nothing more is asked by id in it.
+    client.SetTimeout(kByIdTimeout);
+    const platform::HttpResponse response = client.Get(url);
+    if (ARoomStatus) *ARoomStatus = RoomStatusOf(response.Body);
+    return DominoDecisions::TById::Exists;
   } catch (const platform::EHttpError& e) {
-    if (e.Status() == 404 || e.Status() == 410) return TExists::Gone;
+    if (e.Status() == 404 || e.Status() == 410) return DominoDecisions::TById::Gone;
     LogErrors(kDataSyncDomain,
               {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
                platform::ExceptionText(e)});
@@ -670,7 +698,73 @@ TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
               {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
                platform::ExceptionText(e)});
   }
-  return TExists::Unknown;
+  // A server that does not answer is left alone for a few readings.
+  std::lock_guard lock(FLock);
+  FByIdLeft = 0;
+  FByIdPausedUntil = FReadings + kReadingsPerRound;
+  return DominoDecisions::TById::Unknown;
+}
+
+bool TDominoData::TakeByIdRequest() {
+  std::lock_guard lock(FLock);
+  if (FByIdLeft <= 0) return false;
+  --FByIdLeft;
+  return true;
+}
+
+bool TDominoData::ByIdTrusted() {
+  {
+    std::lock_guard lock(FLock);
+    if (FByIdTrusted) return true;
+    if (FProbedAt == FReadings) return false;
+    FProbedAt = FReadings;
+  }
+  // An event the view lists that no extend here touches: a 200 for it shows that the server
+  // answers by id.
+  const std::unordered_set<std::string> known = FIdMapping.ReplacementIdSet();
+  std::string probe;
+  {
+    std::shared_lock lock(FViewLock);
+    for (int index = 0; index < FDomRestData.Count() && probe.empty(); ++index) {
+      const TJson& page = FDomRestData.GetPages(index);
+      if (!page.is_array()) continue;
+      for (const TJson& entry : page) {
+        const std::string unid = JsonGetString(entry, "@unid");
+        std::string id = JsonGetString(entry, "id");
+        TIdMapping::TMapItem item;
+        if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
+        if (id.empty() || known.contains(id) || known.contains(unid)) continue;
+        probe = id;
+        break;
+      }
+    }
+  }
+  if (probe.empty() || !TakeByIdRequest()) return false;
+  if (EventExists(probe) != DominoDecisions::TById::Exists) return false;
+  TLog::WriteHint(kDataSyncDomain,
+                  "TDominoData.CheckReplacements: the server answers a GET by "
+                  "id for an event the view lists: its answers by id are trusted");
+  std::lock_guard lock(FLock);
+  FByIdTrusted = true;
+  return true;
+}
+
+void TDominoData::ReportUnknown() {
+  size_t unknown;
+  {
+    std::lock_guard lock(FLock);
+    unknown = FUnknown;
+  }
+  TServiceProblems::Instance().Report(
+      kUnknownKey,
+      unknown == 0
+          ? std::string()
+          : std::to_string(unknown) +
+                " Domino extend(s) await what the server does not tell (no answer by id, or one "
+                "it has not shown it can give, or no decision seen): the view decides " +
+                std::to_string(kUnknownWaitMinutes) +
+                " minutes after the POST; the bookings may be extended meanwhile",
+      "Every Domino extend awaiting the server is settled or its decision seen");
 }
 
 bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
@@ -694,6 +788,7 @@ bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
                          replacement, id, unid);
   }
   if (!found || !FIdMapping.AdoptForPutBack(APutBackId, id, id.empty() ? unid : "")) return false;
+  Undelete(id.empty() ? unid : id);
   TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: the booking put back as " +
                                         QuotedStr(APutBackId) + " was refused while " +
                                         QuotedStr(id.empty() ? unid : id) +
@@ -702,24 +797,33 @@ bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
   return true;
 }
 
+int64_t TDominoData::SincePost(const TReplacedBooking& ABooking) const {
+  return std::isfinite(ABooking.PostedAt.Value)
+             ? platform::MilliSecondsBetween(ABooking.PostedAt, UtcNow())
+             : 0;
+}
+
+void TDominoData::Undelete(const std::string& AId) {
+  FIdMapping.ClearDeleted(AId);
+  std::lock_guard lock(FLock);
+  FDeletedRowCache.erase(AId);
+}
+
 void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid) {
   std::string putBack;
   TReplacedBooking booking;
   if (!FIdMapping.TakeLateAccepted(AId, putBack, booking)) return;
   FIdMapping.AddOrSet(AUnid, AId);
-  {
-    // It stands: the view may show it again.
-    std::lock_guard lock(FLock);
-    FDeletedRowCache.erase(AId);
-  }
+  Undelete(AId);
   bool removed = true;
   if (!putBack.empty()) {
     TReplacedBooking followed;
     const bool open = FIdMapping.TryGetReplaced(putBack, followed) &&
                       followed.State == TIdMapping::TReplacedState::PutBackUndecided;
     if (open || ListedInView(booking.RoomName, putBack, "")) {
-      removed = DeleteAppointment(putBack) == 1;
+      removed = DeleteAppointment(putBack, true) == 1;
       if (removed) {
+        FIdMapping.MarkDeleted(putBack);
         DeleteRow(booking.RoomName, putBack, false);
         std::lock_guard lock(FLock);
         ForgetIdLocked(putBack);
@@ -883,22 +987,47 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
   if (!whole) return;
   // A view that lists new bookings late would make any undecided one look refused within the
   // display's wait: the absence counts once an unknown extend would be settled.
-  const int64_t settle = SettleMilliseconds();
+  const DominoDecisions::TBounds bounds = Bounds();
   for (const std::string& id : AIds) {
     if (acceptedIds.contains(id) || Stopping()) continue;
     TReplacedBooking booking;
-    if (!FIdMapping.TryGetReplaced(id, booking) ||
-        platform::MilliSecondsBetween(booking.Since, UtcNow()) < settle)
-      continue;
+    if (!FIdMapping.TryGetReplaced(id, booking)) continue;
+    DominoDecisions::TUnlisted facts;
+    facts.SincePostMs = SincePost(booking);
+    if (facts.SincePostMs < bounds.SettleMs) continue;
     // The view lists undecided bookings too: listed, the server has not refused it.
     const bool listed = ListedInView(booking.RoomName, id, "");
-    int missed = 0;
     {
       std::lock_guard lock(FLock);
-      missed = CountMissed(FListMissed, id, listed);
-      if (missed >= kUnlistedReadingsForRefusal) FListMissed.erase(id);
+      facts.Missed = CountMissed(FListMissed, id, listed);
     }
-    if (missed < kUnlistedReadingsForRefusal) continue;
+    DominoDecisions::TUnlistedStep step = NextStep(facts, bounds);
+    if (step == DominoDecisions::TUnlistedStep::AskById && TakeByIdRequest()) {
+      // Before its booking is put back: a replacement still at the server, its room's answer
+      // pending, is undecided; one whose room declined is refused. An event is kept whatever
+      // its room decided: an answer that does not say is no decision.
+      std::string status;
+      facts.Posted = EventExists(id, &status);
+      if (facts.Posted == DominoDecisions::TById::Exists) {
+        if (status == "declined")
+          facts.Posted = DominoDecisions::TById::Gone;
+        else if (status.empty() || status == "accepted")
+          facts.Posted = DominoDecisions::TById::Unknown;
+      }
+      // A room that declined says so itself.
+      facts.ByIdTrusted = status == "declined" ||
+                          (facts.Posted != DominoDecisions::TById::Unknown && ByIdTrusted());
+      step = NextStep(facts, bounds);
+    }
+    if (step == DominoDecisions::TUnlistedStep::WaitUnknown) {
+      std::lock_guard lock(FLock);
+      ++FUnknown;
+    }
+    if (step != DominoDecisions::TUnlistedStep::Refused) continue;
+    {
+      std::lock_guard lock(FLock);
+      FListMissed.erase(id);
+    }
     TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
                                          " is neither accepted nor listed at " +
                                          std::to_string(kUnlistedReadingsForRefusal) +
@@ -947,68 +1076,85 @@ void TDominoData::SettleDayOld() {
 }
 
 void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
-  const int64_t settle = SettleMilliseconds();
+  using namespace DominoDecisions;
+  const TBounds bounds = Bounds();
   const TFormatSettings& fs = FormatSettings();
   for (const std::string& id : FIdMapping.InDoubtIds()) {
     if (Stopping()) return;
     TReplacedBooking booking;
     TIdMapping::TDoubt doubt;
     if (!FIdMapping.ClaimInDoubt(id, booking, doubt)) continue;
-    const bool unmade = booking.State == TIdMapping::TReplacedState::Unmade;
+    TInDoubt facts;
+    facts.Unmade = booking.State == TIdMapping::TReplacedState::Unmade;
+    facts.Looks = doubt.Looks;
+    facts.SincePostMs = SincePost(booking);
     // What the run posted: the replacement of an extend, or the booking put back.
-    const TDateTime start = unmade ? booking.ReplacementStart : booking.Start;
-    const TDateTime finish = unmade ? booking.ReplacementFinish : booking.Finish;
+    const TDateTime start = facts.Unmade ? booking.ReplacementStart : booking.Start;
+    const TDateTime finish = facts.Unmade ? booking.ReplacementFinish : booking.Finish;
     std::string foundId, foundUnid;
-    if (finish > start && FindInView(booking, start, finish, foundId, foundUnid)) {
-      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the booking " +
-                                           QuotedStr(foundId.empty() ? foundUnid : foundId) +
-                                           " of " + QuotedStr(DominoViewName(booking.RoomName)) +
-                                           ", " + fs.FormatDateTime("dd.mm.yyyy hh:nn", start) +
-                                           " - " + fs.FormatDateTime("dd.mm.yyyy hh:nn", finish) +
-                                           " is taken as the " +
-                                           (unmade ? "replacement" : "booking put back") + " of " +
-                                           QuotedStr(id) + " and followed");
-      FIdMapping.AdoptReplacement(id, foundId, foundId.empty() ? foundUnid : "");
-      continue;
-    }
-    const bool listed = unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
-    const bool settles = doubt.Looks >= kLooksBeforeSettling &&
-                         platform::MilliSecondsBetween(doubt.FirstLook, UtcNow()) >= settle;
-    if (!settles) {
-      FIdMapping.KeepInDoubt(id, listed);
-      continue;
-    }
-    if (unmade) {
-      // A view may list a deleted booking a while longer, or miss one: the server is asked
-      // whether the booking the extend was to delete is there.
-      const TExists exists = EventExists(id);
-      if (exists == TExists::Exists) {
+    facts.PostedFound = finish > start && FindInView(booking, start, finish, foundId, foundUnid);
+    facts.DeletedListed = facts.Unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
+    TInDoubtStep step = NextStep(facts, bounds);
+    if (step == TInDoubtStep::AskById && TakeByIdRequest()) {
+      // A view may list a deleted booking a while longer: the server is asked whether the
+      // booking the extend was to delete is there.
+      facts.Deleted = EventExists(id);
+      if (facts.Deleted == TById::Exists) {
+        std::lock_guard lock(FLock);
+        FByIdTrusted = true;
+      }
+      if (facts.Deleted == TById::Gone) facts.ByIdTrusted = ByIdTrusted();
+      step = NextStep(facts, bounds);
+      if (facts.Deleted == TById::Exists)
         TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
                                              " is still at the server (" +
-                                             (listed ? "listed" : "not listed") +
+                                             (facts.DeletedListed ? "listed" : "not listed") +
                                              "): its extend deleted nothing");
-        FIdMapping.NothingDeleted(id);
-        continue;
-      }
-      // Without an answer, a listed booking is not taken as gone; one the view does not list is
-      // owed, and the put-back looks for it first.
-      if (exists == TExists::Unknown && listed) {
-        FIdMapping.KeepInDoubt(id, listed);
-        continue;
-      }
-      if (exists == TExists::Gone)
-        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
-                                             " is gone from the server" +
-                                             (listed ? " though the view still lists it" : "") +
-                                             ": its extend deleted it");
+      else if (facts.Deleted == TById::Gone)
+        TLog::WriteHint(kDataSyncDomain,
+                        "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                            " is gone from the server" +
+                            (facts.DeletedListed ? " though the view still lists it" : "") +
+                            ": its extend deleted it");
     }
-    FIdMapping.DoubtEnded(id);
-    AOwed.push_back(id);
+    switch (step) {
+      case TInDoubtStep::Adopt:
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the booking " +
+                                             QuotedStr(foundId.empty() ? foundUnid : foundId) +
+                                             " of " + QuotedStr(DominoViewName(booking.RoomName)) +
+                                             ", " + fs.FormatDateTime("dd.mm.yyyy hh:nn", start) +
+                                             " - " + fs.FormatDateTime("dd.mm.yyyy hh:nn", finish) +
+                                             " is taken as the " +
+                                             (facts.Unmade ? "replacement" : "booking put back") +
+                                             " of " + QuotedStr(id) + " and followed");
+        FIdMapping.AdoptReplacement(id, foundId, foundId.empty() ? foundUnid : "");
+        Undelete(foundId.empty() ? foundUnid : foundId);
+        break;
+      case TInDoubtStep::Wait:
+      case TInDoubtStep::AskById:  // no request left in this reading
+        FIdMapping.KeepInDoubt(id, facts.DeletedListed);
+        break;
+      case TInDoubtStep::WaitUnknown: {
+        FIdMapping.KeepInDoubt(id, facts.DeletedListed, true);
+        std::lock_guard lock(FLock);
+        ++FUnknown;
+        break;
+      }
+      case TInDoubtStep::NothingDeleted:
+        FIdMapping.NothingDeleted(id);
+        break;
+      case TInDoubtStep::Owed:
+        FIdMapping.DoubtEnded(id);
+        AOwed.push_back(id);
+        break;
+    }
   }
 }
 
 void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
+  using namespace DominoDecisions;
   using TDecided = TIdMapping::TDecided;
+  const TBounds bounds = Bounds();
   for (const std::string& unid : FIdMapping.WatchedIds()) {
     TReplacedBooking booking;
     if (!FIdMapping.TryGetReplaced(unid, booking)) continue;
@@ -1018,28 +1164,29 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       FIdMapping.WatchedIdKnown(unid, item.TempId);
       continue;
     }
-    const bool listed = ListedInView(booking.RoomName, "", unid);
-    if (listed && !booking.ListedPastWait &&
-        platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
-            int64_t{DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation()} * 1000) {
-      booking.ListedPastWait = true;
-      FIdMapping.SetListedPastWait(unid);
-    }
-    int missed = 0;
+    TFollowed facts;
+    facts.Listed = ListedInView(booking.RoomName, "", unid);
+    facts.SincePostMs = SincePost(booking);
+    facts.ListedPastDecision = booking.ListedPastWait;
     {
       std::lock_guard lock(FLock);
-      missed = CountMissed(FWatchMissed, unid, listed);
+      facts.Missed = CountMissed(FWatchMissed, unid, facts.Listed);
     }
-    if (listed) {
-      if (platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
-          int64_t{kWatchMinutes} * 60000) {
+    switch (NextStep(facts, bounds)) {
+      case TFollowedStep::Wait:
+        continue;
+      case TFollowedStep::ListedPastDecision:
+        FIdMapping.SetListedPastWait(unid);
+        continue;
+      case TFollowedStep::Stands:
         FIdMapping.ReplacementAccepted(unid);
         TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
                                              " is listed an hour after it was found; it stands");
-      }
-      continue;
+        continue;
+      case TFollowedStep::NoLongerListed:
+      case TFollowedStep::Refused:
+        break;
     }
-    if (missed < 2) continue;
     {
       std::lock_guard lock(FLock);
       FWatchMissed.erase(unid);
@@ -1111,6 +1258,8 @@ void TDominoData::CheckReplacements() {
   {
     std::lock_guard lock(FLock);
     ++FReadings;
+    FByIdLeft = FReadings >= FByIdPausedUntil ? kReplacementRequestsPerReading : 0;
+    FUnknown = 0;
   }
   SettleDayOld();
   std::vector<std::string> owed;
@@ -1127,15 +1276,21 @@ void TDominoData::CheckReplacements() {
     else if (!listForm && !undecided.empty())
       AskUndecided(std::move(undecided), owed);
   }
-  // The decisions reach the file before anything is posted: a restart in between looks for the
-  // booking rather than asking the server again. Accepted ones wait for the reading's save.
-  if (!owed.empty()) SaveIdMap();
-  int posted = 0;
-  for (const std::string& id : FIdMapping.OwedPutBacks()) {
-    if (Stopping() || posted++ >= kReplacementRequestsPerReading) break;
+  // The decisions, and the instant of each POST about to be made, reach the file before
+  // anything is posted: a restart in between looks for the booking, within a bound that counts
+  // from that instant, rather than asking the server again. Accepted ones wait for the
+  // reading's save.
+  std::vector<std::string> toPost = FIdMapping.OwedPutBacks();
+  if (toPost.size() > size_t{kReplacementRequestsPerReading})
+    toPost.resize(kReplacementRequestsPerReading);
+  FIdMapping.Posting(toPost);
+  if (!owed.empty() || !toPost.empty()) SaveIdMap();
+  for (const std::string& id : toPost) {
+    if (Stopping()) break;
     PutBack(id, nullptr);
   }
   ReportOwedPutBacks();
+  ReportUnknown();
   {
     // The displays of replacements decided, or left undecided for a day, are let go.
     std::unordered_set<std::string> kept;
@@ -1150,7 +1305,7 @@ void TDominoData::CheckReplacements() {
   }
 }
 
-int TDominoData::DeleteAppointment(const std::string& AId) {
+int TDominoData::DeleteAppointment(const std::string& AId, bool AGoneIsDone) {
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
                           platform::UrlEncodePathSegment(AId);
@@ -1162,6 +1317,12 @@ int TDominoData::DeleteAppointment(const std::string& AId) {
     TLog::WriteHint(kWebsocketDomain, "Rest.Result: " + response.Body);
     return 1;
   } catch (const std::exception& e) {
+    const auto* http = dynamic_cast<const platform::EHttpError*>(&e);
+    if (AGoneIsDone && http && (http->Status() == 404 || http->Status() == 410)) {
+      TLog::WriteHint(kWebsocketDomain,
+                      "TDominoData.DeleteAppointment: " + AId + " is gone already");
+      return 1;
+    }
     TLog::WriteError(kWebsocketDomain, "TDominoData.DeleteAppointment: " + AId);
     TLog::WriteError(kWebsocketDomain, platform::ExceptionText(e));
     return -1;
@@ -1258,6 +1419,12 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
         TLog::WriteWarning(kWebsocketDomain, "TDominoData.ExtendAppointment: " + AUid +
                                                  " is being extended or put back; refused");
         return kExtendError;
+      case TIdMapping::TBegin::Deleted:
+        // A view that lists deleted bookings late may still show it.
+        TLog::WriteWarning(kWebsocketDomain, "TDominoData.ExtendAppointment: " + AUid +
+                                                 " was deleted by an extend; refused");
+        DeleteRow(ARoomName, AUid, false);
+        return kExtendNotFound;
     }
     TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
     const bool saved = SaveIdMap();
