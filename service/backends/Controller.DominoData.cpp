@@ -94,6 +94,7 @@ constexpr const char* kReplacementsBoundKey = "Domino replacements";
 constexpr const char* kLostKey = "Domino bookings lost";
 constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
 constexpr const char* kUnknownKey = "Domino extends not known";
+constexpr const char* kDoublesKey = "Domino bookings twice";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -118,7 +119,9 @@ void TDominoData::AnnounceLostBefore() {
   size_t lost = 0, unlisted = 0;
   std::string lastLost, lastUnlisted;
   // Kept for a day after they were said: a restart must not make them unsaid.
+  std::unordered_set<std::string> before;
   for (const auto& [id, booking] : FIdMapping.LostEntries()) {
+    before.insert(id);
     if (booking.Unlisted) {
       ++unlisted;
       lastUnlisted = LostName(booking);
@@ -131,6 +134,7 @@ void TDominoData::AnnounceLostBefore() {
     std::lock_guard lock(FLock);
     FLostBefore = lost;
     FUnlistedCount = unlisted;
+    FLostBeforeIds = std::move(before);
   }
   TServiceProblems& problems = TServiceProblems::Instance();
   if (lost > 0)
@@ -660,6 +664,76 @@ void TDominoData::ReportUnlisted(const TReplacedBooking& ABooking) {
                                                      named);
 }
 
+void TDominoData::ReviseLost() {
+  for (const auto& [id, booking] : FIdMapping.LostEntries()) {
+    if (Stopping()) return;
+    std::string foundId, foundUnid;
+    bool back = false;
+    if (booking.Unlisted)
+      back = ListedInView(booking.RoomName, "", id);
+    else
+      back = FindInView(booking, booking.Start, booking.Finish, id, foundId, foundUnid) ||
+             (booking.ReplacementFinish > booking.ReplacementStart &&
+              FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, id, foundId,
+                         foundUnid));
+    if (!back || !FIdMapping.WithdrawLost(id)) continue;
+    Undelete(id);
+    Undelete(foundId.empty() ? foundUnid : foundId);
+    const std::string named = LostName(booking);
+    TLog::WriteWarning(kWebsocketDomain,
+                       "TDominoData: a Domino booking said " +
+                           std::string(booking.Unlisted ? "no longer listed" : "lost") +
+                           " is listed after all: " + named + "; what was said is withdrawn");
+    size_t lost, before, unlisted;
+    {
+      std::lock_guard lock(FLock);
+      if (booking.Unlisted)
+        FUnlistedCount -= std::min<size_t>(FUnlistedCount, 1);
+      else if (FLostBeforeIds.erase(id) > 0)
+        FLostBefore -= std::min<size_t>(FLostBefore, 1);
+      else
+        FLostCount -= std::min<size_t>(FLostCount, 1);
+      lost = FLostCount;
+      before = FLostBefore;
+      unlisted = FUnlistedCount;
+    }
+    TServiceProblems& problems = TServiceProblems::Instance();
+    if (booking.Unlisted && unlisted == 0)
+      problems.Clear(kUnlistedKey, "The Domino booking said no longer listed is listed after all");
+    else if (booking.Unlisted)
+      problems.Set(kUnlistedKey, std::to_string(unlisted) +
+                                     " Domino booking(s) followed after an extend are no longer "
+                                     "listed, cancelled or refused; one said so is listed after "
+                                     "all: " +
+                                     named);
+    else if (lost + before == 0)
+      problems.Clear(kLostKey, "The Domino booking said lost is listed after all");
+    else
+      problems.Set(kLostKey,
+                   std::to_string(lost) +
+                       " Domino booking(s) deleted by an extend are lost since the start" +
+                       (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
+                       "; one said lost is listed after all: " + named);
+  }
+}
+
+void TDominoData::ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy) {
+  const std::string named = LostName(ABooking);
+  TLog::WriteError(kWebsocketDomain,
+                   "TDominoData: a Domino booking may stand twice after an extend: " + named +
+                       " (" + AWhy + ")");
+  size_t doubles;
+  {
+    std::lock_guard lock(FLock);
+    doubles = ++FDoubles;
+  }
+  TServiceProblems::Instance().Set(
+      kDoublesKey, std::to_string(doubles) +
+                       " Domino booking(s) may stand twice after an extend since the start; the "
+                       "last: " +
+                       named + " (" + AWhy + ")");
+}
+
 namespace {
 
 // The room's answer in an event as the calendar API gives it: the status of its room attendee.
@@ -797,6 +871,18 @@ bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
   return true;
 }
 
+std::vector<std::string> TDominoData::AwaitingLateAcceptance() {
+  // A late acceptance comes within the server's decision time: the list is not read to its end
+  // at every reading for a day.
+  std::vector<std::string> ids = FIdMapping.InferredIds();
+  std::erase_if(ids, [this](const std::string& AId) {
+    TReplacedBooking booking;
+    return !FIdMapping.TryGetReplaced(AId, booking) ||
+           SincePost(booking) >= DominoDecisions::kStandsMs;
+  });
+  return ids;
+}
+
 int64_t TDominoData::SincePost(const TReplacedBooking& ABooking) const {
   return std::isfinite(ABooking.PostedAt.Value)
              ? platform::MilliSecondsBetween(ABooking.PostedAt, UtcNow())
@@ -839,6 +925,9 @@ void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid)
                                            " was accepted after the booking it replaced was "
                                            "put back as " +
                                            QuotedStr(putBack) + ", which is no longer listed");
+      // An extend may have moved the booking put back on: its replacement stands beside this one.
+      if (FIdMapping.IsDeleted(putBack))
+        ReportDouble(booking, "accepted after the booking it replaced was put back and extended");
     }
   }
   FIdMapping.LateAcceptedDone(AId, putBack, removed);
@@ -951,7 +1040,7 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
   const std::vector<std::string> watched = FIdMapping.WatchedIds();
   wanted.insert(watched.begin(), watched.end());
   // Those taken as refused may be accepted yet.
-  const std::vector<std::string> inferred = FIdMapping.InferredIds();
+  const std::vector<std::string> inferred = AwaitingLateAcceptance();
   const std::unordered_set<std::string> late(inferred.begin(), inferred.end());
   wanted.insert(inferred.begin(), inferred.end());
   std::vector<std::pair<std::string, std::string>> accepted, watchedAccepted;
@@ -1262,6 +1351,7 @@ void TDominoData::CheckReplacements() {
     FUnknown = 0;
   }
   SettleDayOld();
+  ReviseLost();
   std::vector<std::string> owed;
   SettleInDoubt(owed);
   FollowWatched(owed);
@@ -1271,7 +1361,7 @@ void TDominoData::CheckReplacements() {
                                            "{$ID}") == std::string::npos;
   if (!Stopping()) {
     // With the list form, those taken as refused are looked for too.
-    if (listForm && (!undecided.empty() || !FIdMapping.InferredIds().empty()))
+    if (listForm && (!undecided.empty() || !AwaitingLateAcceptance().empty()))
       SettleFromConfirmationList(undecided, owed);
     else if (!listForm && !undecided.empty())
       AskUndecided(std::move(undecided), owed);

@@ -171,6 +171,12 @@ class TDominoData : public TPrimaryData {
   // A replacement taken as refused from its absence was accepted after all: the booking put
   // back for it, the later of the two, is removed.
   void LateAccepted(const std::string& AId, const std::string& AUnid);
+  // Those taken as refused from their absence whose late acceptance may come yet.
+  std::vector<std::string> AwaitingLateAcceptance();
+  // What was said lost or no longer listed that the view lists after all: withdrawn, shown.
+  void ReviseLost();
+  // A double that may remain, said lastingly.
+  void ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy);
   // Since the saved instant of the entry's last POST.
   int64_t SincePost(const TReplacedBooking& ABooking) const;
   // The booking stands after all: shown again.
@@ -277,9 +283,11 @@ class TDominoData : public TPrimaryData {
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.
-  size_t FLostBefore = 0;       // guarded by FLock
-  size_t FUnlistedCount = 0;    // guarded by FLock
-  bool FLostSinceOwed = false;  // guarded by FLock
+  size_t FLostBefore = 0;                          // guarded by FLock
+  size_t FUnlistedCount = 0;                       // guarded by FLock
+  bool FLostSinceOwed = false;                     // guarded by FLock
+  std::unordered_set<std::string> FLostBeforeIds;  // guarded by FLock
+  size_t FDoubles = 0;                             // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

@@ -735,6 +735,15 @@ void TIdMapping::KeepLost(const std::string& AId, TReplaced ABooking) {
   ChangedLocked(AId);
 }
 
+bool TIdMapping::WithdrawLost(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || FHeld.contains(AId) || found->second.State != TState::Lost)
+    return false;
+  EraseReplacedLocked(AId);
+  return true;
+}
+
 TIdMapping::TReplacements TIdMapping::LostEntries() const {
   std::lock_guard lock(FLock);
   TReplacements lost;

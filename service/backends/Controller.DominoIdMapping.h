@@ -181,6 +181,9 @@ class TIdMapping {
                        const std::string& AWatchUnid);
   // What a reading said lost: kept as such for a day from now, so that a restart says it again.
   void KeepLost(const std::string& AId, TReplaced ABooking);
+  // A lost entry that shows up after all: settled, nothing more said of it. False when it is not
+  // lost or is held.
+  bool WithdrawLost(const std::string& AId);
   // The entries said lost within their day.
   TReplacements LostEntries() const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
