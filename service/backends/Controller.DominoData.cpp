@@ -1334,6 +1334,9 @@ void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::s
       if (ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, true) ==
           TIdMapping::TDecided::Owed)
         AOwed.push_back(id);
+    } else if (result == kConfirmRequestFailed) {
+      // A server that does not answer holds the reading once, not once per booking.
+      break;
     } else {
       pending += result == kConfirmPending;
     }

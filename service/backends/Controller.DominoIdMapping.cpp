@@ -126,6 +126,27 @@ void WriteDateTime(std::string& AOut, TDateTime AValue) {
   WriteLittleEndian(AOut, std::bit_cast<uint64_t>(AValue.Value), 8);
 }
 
+// A section of ids with a time each: the issued ids, the bookings deleted here.
+void WriteTimedIds(std::string& AOut, std::string_view AHeader,
+                   const TIdMapping::TIssuedIds& AIds) {
+  WriteString(AOut, AHeader);
+  WriteLittleEndian(AOut, static_cast<uint32_t>(AIds.size()), 4);
+  for (const auto& [id, time] : AIds) {
+    WriteString(AOut, id);
+    WriteDateTime(AOut, time);
+  }
+}
+
+void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+  if (AReader.ReadString() != AHeader) throw EConvertError("Wrong section header");
+  const int32_t count = AReader.ReadInt32();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string id = AReader.ReadString();
+    const double time = AReader.ReadDouble();
+    AIds.emplace_back(std::move(id), TDateTime(time));
+  }
+}
+
 // Something a file may hold that no date-time can be.
 bool IsDateTime(TDateTime AValue) {
   return std::isfinite(AValue.Value);
@@ -906,12 +927,7 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteDateTime(out, item.FoundTs);
   }
   if (AIssued.empty() && AReplaced.empty() && ADeleted.empty()) return out;
-  WriteString(out, kIssuedHeader);
-  WriteLittleEndian(out, static_cast<uint32_t>(AIssued.size()), 4);
-  for (const auto& [tempId, issued] : AIssued) {
-    WriteString(out, tempId);
-    WriteDateTime(out, issued);
-  }
+  WriteTimedIds(out, kIssuedHeader, AIssued);
   if (AReplaced.empty() && ADeleted.empty()) return out;
   WriteString(out, kReplacedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
@@ -955,12 +971,7 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
   for (const auto& [id, booking] : AReplaced)
     WriteDateTime(out, booking.PostedAt);
-  WriteString(out, kDeletedHeader);
-  WriteLittleEndian(out, static_cast<uint32_t>(ADeleted.size()), 4);
-  for (const auto& [id, deleted] : ADeleted) {
-    WriteString(out, id);
-    WriteDateTime(out, deleted);
-  }
+  WriteTimedIds(out, kDeletedHeader, ADeleted);
   return out;
 }
 
@@ -977,13 +988,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     AEntries.emplace_back(std::move(dominoId), TMapItem{std::move(tempId), TDateTime(found)});
   }
   if (AIssued == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kIssuedHeader) throw EConvertError("Wrong section header");
-  const int32_t issuedCount = reader.ReadInt32();
-  for (int32_t i = 0; i < issuedCount; ++i) {
-    std::string tempId = reader.ReadString();
-    const double issued = reader.ReadDouble();
-    AIssued->emplace_back(std::move(tempId), TDateTime(issued));
-  }
+  ReadTimedIds(reader, kIssuedHeader, *AIssued);
   if (AReplaced == nullptr || reader.AtEnd()) return;
   if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
   const int32_t replacedCount = reader.ReadInt32();
@@ -1046,13 +1051,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   for (size_t i = first; i < AReplaced->size(); ++i)
     (*AReplaced)[i].second.PostedAt = TDateTime(reader.ReadDouble());
   if (ADeleted == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kDeletedHeader) throw EConvertError("Wrong section header");
-  const int32_t deletedCount = reader.ReadInt32();
-  for (int32_t i = 0; i < deletedCount; ++i) {
-    std::string id = reader.ReadString();
-    const double deleted = reader.ReadDouble();
-    ADeleted->emplace_back(std::move(id), TDateTime(deleted));
-  }
+  ReadTimedIds(reader, kDeletedHeader, *ADeleted);
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
