@@ -1281,8 +1281,8 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       FWatchMissed.erase(unid);
     }
     if (booking.ListedPastWait) {
-      // The server had not refused it when its wait passed: its owner may have cancelled it
-      // since, or the server refused it late. Nothing is put back.
+      // The server had not refused it when its decision time passed: its owner may have
+      // cancelled it since. Nothing is put back.
       TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
                                            " is no longer listed (cancelled or refused); "
                                            "nothing is put back");
@@ -1296,8 +1296,9 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       continue;
     }
     TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
-                                         " is gone from the view within the wait for its "
-                                         "confirmation: taken as refused");
+                                         " is gone from the view within the server's decision "
+                                         "time: taken as refused (a cancel by its owner cannot "
+                                         "be told apart)");
     if (ReplacementDecided(unid, "R", unid, false, true) == TDecided::Owed) AOwed.push_back(unid);
   }
 }

@@ -77,8 +77,9 @@ class TIdMapping {
     // The rejection was read from the booking's absence (the list of accepted bookings and the
     // view): the server may accept it yet, and the booking put back then goes again.
     bool Inferred = false;
-    // Followed by document id, it was listed once the wait for its confirmation had passed: the
-    // server had not refused it then.
+    // Followed by document id, it was listed once the server's decision time had passed since
+    // its POST: the server had not refused it then. (Files of before set it past the wait for a
+    // confirmation.)
     bool ListedPastWait = false;
     // Lost because it left the view after that: cancelled or refused, nobody can tell.
     bool Unlisted = false;
