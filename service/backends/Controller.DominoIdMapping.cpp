@@ -302,15 +302,25 @@ void TIdMapping::EraseReplacedLocked(const std::string& AId) {
 void TIdMapping::DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking,
                                        TDateTime ANow) {
   for (const std::string* id : {&AId, &ABooking.ExtendedUnid})
-    if (!id->empty()) FDeleted[*id] = ANow;
+    if (!id->empty()) AddDeletedLocked(*id, ANow);
   ChangedLocked(AId);
+}
+
+void TIdMapping::AddDeletedLocked(const std::string& AId, TDateTime AWhen) {
+  if (!FDeleted.contains(AId) && FDeleted.size() >= kMaxIssuedIds) {
+    auto oldest =
+        std::min_element(FDeleted.begin(), FDeleted.end(),
+                         [](const auto& A, const auto& B) { return A.second < B.second; });
+    FDeleted.erase(oldest);
+  }
+  FDeleted[AId] = AWhen;
 }
 
 void TIdMapping::MarkDeleted(const std::string& AId) {
   if (AId.empty()) return;
   const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
-  FDeleted[AId] = now;
+  AddDeletedLocked(AId, now);
   ChangedLocked(AId);
 }
 
@@ -1096,7 +1106,7 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   for (const auto& [tempId, time] : issued)
     AddIssuedLocked(tempId, time);
   for (const auto& [id, time] : deleted)
-    if (!id.empty() && IsDateTime(time) && FDeleted.size() < kMaxIssuedIds) FDeleted[id] = time;
+    if (!id.empty() && IsDateTime(time)) AddDeletedLocked(id, time);
   // What a file brings from more than a day ago is neither asked about nor created again.
   RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }

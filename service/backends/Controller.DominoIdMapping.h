@@ -282,6 +282,8 @@ class TIdMapping {
   std::vector<std::string> UndecidedIdsLocked(bool AWatched) const;
   void EraseReplacedLocked(const std::string& AId);
   bool IsDeletedLocked(const std::string& AId, TDateTime ANow) const;
+  // At most kMaxIssuedIds are kept: the oldest go first.
+  void AddDeletedLocked(const std::string& AId, TDateTime AWhen);
   // The extend of the entry deleted its booking (AId and its document id).
   void DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.
@@ -300,7 +302,7 @@ class TIdMapping {
   // Issued creation ids with their UTC times of issue.
   std::unordered_map<std::string, TDateTime> FIssued;
   std::unordered_map<std::string, TReplaced> FReplaced;
-  // Bookings deleted here, with the UTC time of their deletion.
+  // Bookings deleted here, with the UTC time of their deletion; kMaxIssuedIds at most.
   std::unordered_map<std::string, TDateTime> FDeleted;
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
