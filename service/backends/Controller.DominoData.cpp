@@ -602,13 +602,19 @@ bool TDominoData::ListedInView(const std::string& ARoomName, const std::string& 
 }
 
 void TDominoData::ReportOwedPutBacks() {
-  const size_t owed = FIdMapping.OwedCount();
+  // Those in doubt may exist again already: they are looked for, not created blindly.
+  const size_t inDoubt = FIdMapping.InDoubtIds().size();
+  const size_t owed = FIdMapping.OwedCount() - std::min(FIdMapping.OwedCount(), inDoubt);
   const size_t awaited = FIdMapping.AwaitedPutBacks();
   std::string text;
   if (owed > 0)
     text = std::to_string(owed) +
            " Domino booking(s) deleted by an extend are not yet created again; "
            "tried again at every reading of the view";
+  else if (inDoubt > 0)
+    text = std::to_string(inDoubt) +
+           " Domino extend(s) or put-back(s) without an answer are not yet settled; what they "
+           "posted is looked for at every reading of the view";
   else if (awaited > 0)
     text = std::to_string(awaited) +
            " Domino booking(s) deleted by an extend are created again and await the server's "
@@ -1220,11 +1226,12 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
         Undelete(foundId.empty() ? foundUnid : foundId);
         break;
       case TInDoubtStep::Wait:
-      case TInDoubtStep::AskById:  // no request left in this reading
         FIdMapping.KeepInDoubt(id, facts.DeletedListed);
         break;
+      case TInDoubtStep::AskById:  // no request left in this reading: not known still
       case TInDoubtStep::WaitUnknown: {
-        FIdMapping.KeepInDoubt(id, facts.DeletedListed, true);
+        FIdMapping.KeepInDoubt(id, facts.DeletedListed,
+                               step == TInDoubtStep::WaitUnknown || doubt.Unknown);
         std::lock_guard lock(FLock);
         ++FUnknown;
         break;
