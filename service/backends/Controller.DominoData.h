@@ -54,8 +54,9 @@ class TDominoData : public TPrimaryData {
   static constexpr int kSettleMinutes = 5;
   // With the list form of the confirmation view, which names accepted bookings only: an
   // undecided booking neither accepted nor listed in the view at this many readings in a row,
-  // once as long has passed since it was posted as an unknown extend takes to settle, is taken
-  // as refused.
+  // once as long has passed since it was posted as an unknown extend takes to settle, is asked
+  // for by id: refused when a server that answers by id shows it gone or its room declined, or
+  // once kUnknownWaitMinutes have passed since its POST; never while it is still at the server.
   static constexpr int kUnlistedReadingsForRefusal = DominoDecisions::kUnlistedReadingsForRefusal;
   // The longest wait on what the server does not tell, from the POST: a GET by id unanswered or
   // not trusted, a decision not seen. Longer than the slowest server decides.
