@@ -56,7 +56,8 @@ class TDominoData : public TPrimaryData {
   // undecided booking neither accepted nor listed in the view at this many readings in a row,
   // once as long has passed since it was posted as an unknown extend takes to settle, is asked
   // for by id: refused when a server that answers by id shows it gone or its room declined, or
-  // once kUnknownWaitMinutes have passed since its POST; never while such a server shows it pending.
+  // once kUnknownWaitMinutes have passed since its POST; never while such a server shows it
+  // pending.
   static constexpr int kUnlistedReadingsForRefusal = DominoDecisions::kUnlistedReadingsForRefusal;
   // The longest wait on what the server does not tell, from the POST: a GET by id unanswered or
   // not trusted, a decision not seen. Longer than the slowest server decides.
