@@ -61,6 +61,7 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
           const std::string address = event.at("attendees").at(0).value("email", "");
           auto view = viewsByAddress_.find(address);
           made.View = view == viewsByAddress_.end() ? address : view->second;
+          made.Address = address;
           made.Subject = event.value("summary", "");
           made.Organizer = event.at("organizer").value("email", "");
           made.Start = UtcText(event.at("start"));
@@ -117,15 +118,26 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
         if (RefusedAll(res)) return;
         TGetById mode;
         bool there = false;
+        Json event = {{"id", id}};
         {
           std::lock_guard lock(lock_);
           ++getsById_;
           mode = !getByIdApplies_ || getByIdApplies_() ? getById_ : TGetById::Honest;
-          for (const TEvent& e : events_)
-            there = there || (e.Id == id && !e.Deleted);
+          for (const TEvent& e : events_) {
+            if (e.Id != id) continue;
+            there = !e.Deleted;
+            event["summary"] = e.Subject;
+            if (!roomStatusShown_) continue;
+            const char* status = e.Decision == TDecision::Accepted   ? "accepted"
+                                 : e.Decision == TDecision::Rejected ? "declined"
+                                                                     : "needs-action";
+            event["attendees"] = Json::array(
+                {{{"role", "req-participant"}, {"userType", "room"}, {"status", status},
+                  {"email", e.Address}}});
+          }
         }
         if (mode == TGetById::Hang) Hang();
-        AnswerGetById(mode, there, id, res);
+        AnswerGetById(mode, there, id, res, event);
       });
   http_.RoutePattern(
       "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
@@ -231,6 +243,11 @@ void FakeDominoCalendar::SetViewListsUndecided(bool value) {
   listsUndecided_ = value;
 }
 
+void FakeDominoCalendar::SetRoomStatusShown(bool value) {
+  std::lock_guard lock(lock_);
+  roomStatusShown_ = value;
+}
+
 void FakeDominoCalendar::SetDeleteGoneStatus(int status) {
   std::lock_guard lock(lock_);
   deleteGoneStatus_ = status;
@@ -325,6 +342,8 @@ std::string FakeDominoCalendar::AddAccepted(const std::string& view, const std::
   e.Id = "EV-" + std::to_string(e.Seq);
   e.Unid = "DOC-" + std::to_string(e.Seq);
   e.View = view;
+  for (const auto& [address, name] : viewsByAddress_)
+    if (name == view) e.Address = address;
   e.Subject = subject;
   e.Organizer = organizer;
   e.Start = start;

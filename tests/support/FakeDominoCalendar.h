@@ -35,6 +35,7 @@ class FakeDominoCalendar {
     int Seq = 0;
     std::string Id, Unid;
     std::string View;  // the room's view name
+    std::string Address;  // the room's mail address
     std::string Subject, Organizer;
     std::string Start, End;  // UTC, "2024-03-04T08:00:00Z"
     TDecision Decision = TDecision::Undecided;
@@ -97,6 +98,10 @@ class FakeDominoCalendar {
   // GETs of an event by id answer as the mode says, those `applies` picks (all when null); the
   // others honestly.
   void SetGetById(TGetById mode, std::function<bool()> applies = nullptr);
+  // Whether an event's GET by id shows its room's answer as the room attendee's "status"
+  // ("needs-action", "accepted", "declined"), as the calendar API does (default); without, the
+  // event has no attendees.
+  void SetRoomStatusShown(bool value);
   // A GET by id that hangs is held this long (0: until ReleaseHangs or the destructor), then
   // answers 504; beyond maxAtOnce held at once, the next answer 504 at once (the server's threads
   // stay free for the other requests).
@@ -158,6 +163,7 @@ class FakeDominoCalendar {
   bool withoutIds_ = false;
   bool refuseAll_ = false;
   bool listsUndecided_ = true;
+  bool roomStatusShown_ = true;
   int deleteGoneStatus_ = 200;
   TGetById getById_ = TGetById::Honest;
   std::function<bool()> getByIdApplies_;

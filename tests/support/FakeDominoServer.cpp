@@ -21,13 +21,15 @@ Json PageOf(const Json& all, const FakeRequest& req) {
   return page;
 }
 
-void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse) {
+void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse,
+                   const Json& AEvent) {
   switch (AMode) {
     case TGetById::Honest:
     case TGetById::OkAlways:
       if (AThere || AMode == TGetById::OkAlways) {
         AResponse.Status = 200;
-        AResponse.Body = Json{{"events", Json::array({{{"id", AId}}})}}.dump();
+        const Json event = AEvent.is_null() ? Json{{"id", AId}} : AEvent;
+        AResponse.Body = Json{{"events", Json::array({event})}}.dump();
         return;
       }
       AResponse.Status = 404;

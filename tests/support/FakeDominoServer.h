@@ -122,8 +122,10 @@ void WriteDominoServiceFiles(
     const nlohmann::ordered_json& AOverrides = nlohmann::ordered_json::object(),
     const nlohmann::ordered_json& AMapping = nullptr);
 
-// Answers a GET of one event by id as AMode says (not Hang); AThere: the event is there.
-void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse);
+// Answers a GET of one event by id as AMode says (not Hang); AThere: the event is there. AEvent:
+// the event object a 200 carries (null: one with the id alone).
+void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse,
+                   const nlohmann::ordered_json& AEvent = nullptr);
 
 // The slice of a paged list that "start" and "count" ask for; everything without them.
 nlohmann::ordered_json PageOf(const nlohmann::ordered_json& AAll, const FakeRequest& ARequest);

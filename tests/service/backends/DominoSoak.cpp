@@ -11,14 +11,15 @@
 //               [--cut kill|power] [--form id|list] [--ids yes|no] [--doubles refuse|allow]
 //               [--order any|in] [--view all|decided] [--new-lag MS] [--deleted-lag MS]
 //               [--decide MS] [--cancels yes|no] [--delete-gone 200|404] [--wait S]
-//               [--get honest|ok|notfound|notallowed|error|hang]
+//               [--get honest|ok|notfound|notallowed|error|hang] [--room-status yes|no]
 //
 // form: the confirmation view per id or as the list of the accepted bookings; ids: whether the
 // appointment view shows ids; view: whether it lists bookings awaiting a decision; new-lag,
 // deleted-lag: how late it lists new bookings and how long it lists deleted ones; decide: the
 // server decides between 0.3 s and this long after a POST; cancels: owners cancel some
 // replacements and put-backs, before or after their decision; delete-gone: what a DELETE of a
-// gone event answers; get: what a GET of an event by id answers; wait: the confirmation wait.
+// gone event answers; get: what a GET of an event by id answers; room-status: whether the event
+// a GET by id answers shows its room's answer; wait: the confirmation wait.
 // Times are the soak's: its clock, injected into the back end and the fake, runs `speed` times
 // faster than the real one (10 by default), so that decisions of 15 minutes and the settling
 // bounds pass within a run.
@@ -168,6 +169,7 @@ struct Draw {
   bool Cancels = false;
   int DeleteGone = 200;
   TGetById Get = TGetById::Honest;
+  bool RoomStatus = true;
   int WaitSeconds = 10;
 
   // The options that give this draw.
@@ -178,7 +180,8 @@ struct Draw {
            " --view " + (DecidedOnly ? "decided" : "all") + " --new-lag " +
            std::to_string(NewLagMs) + " --deleted-lag " + std::to_string(DeletedLagMs) +
            " --decide " + std::to_string(DecideMs) + " --cancels " + (Cancels ? "yes" : "no") +
-           " --delete-gone " + std::to_string(DeleteGone) + " --get " + GetName(Get) + " --wait " +
+           " --delete-gone " + std::to_string(DeleteGone) + " --get " + GetName(Get) +
+           " --room-status " + (RoomStatus ? "yes" : "no") + " --wait " +
            std::to_string(WaitSeconds);
   }
   // The longest the server or its view takes to show what became of a booking.
@@ -219,6 +222,7 @@ Draw DrawBehaviour(const Options& AOptions) {
                         TGetById::NotAllowed, TGetById::Error, TGetById::Hang})
     if (get == GetName(mode)) d.Get = mode;
   d.WaitSeconds = std::stoi(pick("wait", {"4", "10", "60"}));
+  d.RoomStatus = pick("room-status", {"yes", "no"}) == "yes";
   return d;
 }
 
@@ -269,19 +273,22 @@ std::string ServerTime(TDateTime ALocal) {
 // Appends what a display asks for before it asks: a kill -9 keeps what was written.
 class IntentLog {
  public:
-  explicit IntentLog(const std::string& AFile)
-      : FFd(::open(AFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+  IntentLog(const std::string& AFile, std::shared_ptr<const SoakClock> AClock)
+      : FFd(::open(AFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)),
+        FClock(std::move(AClock)) {}
   ~IntentLog() {
     if (FFd >= 0) ::close(FFd);
   }
   void Asked(int ADisplay, const std::string& ASubject, TDateTime AFrom, TDateTime ATo) {
-    const std::string line =
-        ViewName(ADisplay) + "\t" + ASubject + "\t" + ServerTime(AFrom) + "\t" + ServerTime(ATo) + "\n";
+    const std::string line = ViewName(ADisplay) + "\t" + ASubject + "\t" + ServerTime(AFrom) +
+                             "\t" + ServerTime(ATo) + "\t" +
+                             std::to_string(FClock->ElapsedMs()) + "\n";
     if (FFd >= 0 && ::write(FFd, line.data(), line.size()) < 0) std::perror("intents");
   }
 
  private:
   const int FFd;
+  const std::shared_ptr<const SoakClock> FClock;
 };
 
 int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int ASettleSeconds,
@@ -317,7 +324,7 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
   Discard discard;
   std::shared_ptr<TWebsocketCallbackQueue> queue = TWebsocketCallbackQueue::Create(&discard);
   data->SetWebsocketCallback(queue);
-  IntentLog intents(platform::CombinePath(ADir, kIntents));
+  IntentLog intents(platform::CombinePath(ADir, kIntents), clock);
   const TDateTime today = platform::DateOf(clock->LocalNow());
   std::atomic<bool> stop{false};
   const auto readAll = [&] {
@@ -425,11 +432,19 @@ pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, i
 
 // The map as the child left it has nothing open: no booking owed, none put back or replaced
 // that the server has not decided on. (What the view shows without id is followed for an hour
-// after it was found, whatever the server decided: the view tells whether it stands.)
+// after it was found, whatever the server decided: the view tells whether it stands. A
+// replacement its owner cancelled before the server decided stays undecided at the server, and
+// in the map for a day: not waited for.)
 bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>& AClock,
-                std::string& AOpen, size_t& AInDoubt) {
+                const FakeDominoCalendar& ACalendar, std::string& AOpen, size_t& AInDoubt) {
   TIdMapping map(AClock);
   map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
+  std::set<std::string> cancelled;
+  for (const TEvent& e : ACalendar.Events())
+    if (e.Cancelled && e.Decision == FakeDominoCalendar::TDecision::Undecided)
+      cancelled.insert(e.Id);
+  std::vector<std::string> replaced = map.ReplacedIds();
+  std::erase_if(replaced, [&](const std::string& AId) { return cancelled.count(AId) != 0; });
   size_t awaited = map.AwaitedPutBacks();
   for (const std::string& id : map.WatchedIds()) {
     TIdMapping::TReplaced booking;
@@ -437,11 +452,17 @@ bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>
         booking.State == TIdMapping::TReplacedState::PutBackUndecided)
       --awaited;
   }
+  for (const std::string& id : cancelled) {
+    TIdMapping::TReplaced booking;
+    if (map.TryGetReplaced(id, booking) &&
+        booking.State == TIdMapping::TReplacedState::PutBackUndecided && awaited > 0)
+      --awaited;
+  }
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
-          " put back undecided, " + std::to_string(map.ReplacedIds().size()) +
+          " put back undecided, " + std::to_string(replaced.size()) +
           " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
   AInDoubt = map.InDoubtIds().size();
-  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() && AInDoubt == 0;
+  return map.OwedCount() == 0 && awaited == 0 && replaced.empty() && AInDoubt == 0;
 }
 
 const char* DecisionName(FakeDominoCalendar::TDecision ADecision) {
@@ -496,16 +517,18 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
   std::map<std::string, std::vector<TEvent>> chains;  // "view|subject"
   for (const TEvent& e : ACalendar.Events())
     chains[e.View + "|" + e.Subject].push_back(e);
-  std::map<std::string, std::map<Key, int>> asked;
+  // When each display asked for the times (soak ms), earliest first.
+  std::map<std::string, std::map<Key, std::multiset<int64_t>>> asked;
   {
     std::ifstream in(platform::CombinePath(ADir, kIntents));
-    std::string view, subject, start, end;
+    std::string view, subject, start, end, at;
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       if (std::getline(fields, view, '\t') && std::getline(fields, subject, '\t') &&
-          std::getline(fields, start, '\t') && std::getline(fields, end, '\t'))
-        ++asked[view + "|" + subject][{start, end}];
+          std::getline(fields, start, '\t') && std::getline(fields, end, '\t') &&
+          std::getline(fields, at, '\t'))
+        asked[view + "|" + subject][{start, end}].insert(std::stoll(at));
     }
   }
   std::map<std::string, std::string> saidLost;  // chain -> why, as the map keeps it
@@ -522,7 +545,7 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
                                  ? platform::ReadFileBytes(platform::CombinePath(ADir, kStatus))
                                  : "";
   const bool statusSaysLost = ContainsWord(status, "lost") || ContainsWord(status, "no longer");
-  const bool statusSaysDoubles = ContainsWord(status, "double") || ContainsWord(status, "two ");
+  const bool statusSaysDoubles = ContainsWord(status, "double") || ContainsWord(status, "twice");
 
   Tally tally;
   tally.Chains = chains.size();
@@ -558,14 +581,15 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
     }
     // Each POST is a display's request, or a put-back of times an extend deleted while nothing
     // of the chain that the server accepted (then or later) stood.
-    std::map<Key, int> left = asked[chain];
+    std::map<Key, std::multiset<int64_t>> left = asked[chain];
     std::map<Key, int> deleted;
     for (const TEvent& e : events)
       if (e.Deleted && !e.Cancelled) ++deleted[{e.Start, e.End}];
     for (const TEvent& e : events) {
       const Key key{e.Start, e.End};
-      if (left[key] > 0) {
-        --left[key];
+      std::multiset<int64_t>& times = left[key];
+      if (!times.empty() && *times.begin() <= e.MadeAt) {
+        times.erase(times.begin());
         continue;
       }
       bool beside = false;
@@ -612,6 +636,7 @@ int Parent(const Options& AOptions) {
   calendar.SetViewLag(draw.NewLagMs, draw.DeletedLagMs, nowMs);
   calendar.SetDeleteGoneStatus(draw.DeleteGone);
   calendar.SetGetById(draw.Get);
+  calendar.SetRoomStatusShown(draw.RoomStatus);
   calendar.SetHang(kHangMs, kMaxHanging);
   // Replacements that end in the last ten minutes of an hour reach a blocked part of it.
   calendar.SetRejectIf([](const TEvent& AEvent) {
@@ -691,7 +716,7 @@ int Parent(const Options& AOptions) {
   bool settled = false;
   std::string open;
   size_t inDoubt = 1;
-  for (int round = 0; round < 12 && !settled; ++round) {
+  for (int round = 0; round < 6 && !settled; ++round) {
     const int seconds =
         inDoubt > 0 || calendar.Undecided() > 0
             ? static_cast<int>(slowestMs / 1000 / AOptions.Speed) + 10
@@ -700,7 +725,7 @@ int Parent(const Options& AOptions) {
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    settled = MapSettled(dir, clock, open, inDoubt) && calendar.Undecided() == 0;
+    settled = MapSettled(dir, clock, calendar, open, inDoubt) && calendar.Undecided() == 0;
   }
   deciding = false;
   decider.join();
