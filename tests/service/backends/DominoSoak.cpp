@@ -559,9 +559,14 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
       cancelled = cancelled || e.Cancelled;
     }
     std::vector<std::string> broken;
+    // A booking the server refused from the start was never there to lose.
+    const bool refusedOnly =
+        std::all_of(events.begin(), events.end(), [](const TEvent& e) {
+          return e.Decision == FakeDominoCalendar::TDecision::Rejected;
+        });
     if (live == 0 && cancelled) {
       ++tally.OwnerEnded;
-    } else if (live == 0) {
+    } else if (live == 0 && !refusedOnly) {
       ++tally.Lost;
       if (saidLost.count(chain) != 0 && statusSaysLost)
         ++tally.LostSaid;
