@@ -436,7 +436,7 @@ pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, i
 // replacement its owner cancelled before the server decided stays undecided at the server, and
 // in the map for a day: not waited for.)
 bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>& AClock,
-                const FakeDominoCalendar& ACalendar, std::string& AOpen, size_t& AInDoubt) {
+                const FakeDominoCalendar& ACalendar, std::string& AOpen) {
   TIdMapping map(AClock);
   map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
   std::set<std::string> cancelled;
@@ -461,8 +461,7 @@ bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
           " put back undecided, " + std::to_string(replaced.size()) +
           " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
-  AInDoubt = map.InDoubtIds().size();
-  return map.OwedCount() == 0 && awaited == 0 && replaced.empty() && AInDoubt == 0;
+  return map.OwedCount() == 0 && awaited == 0 && replaced.empty() && map.InDoubtIds().empty();
 }
 
 const char* DecisionName(FakeDominoCalendar::TDecision ADecision) {
@@ -713,24 +712,20 @@ int Parent(const Options& AOptions) {
         std::filesystem::remove(file, ignored);
     }
   }
-  // Runs without displays until the server and the map have nothing open: long enough for the
-  // server to decide, its view to catch up and what the cuts left unknown to settle (in real
-  // seconds), while anything is unknown.
-  const int64_t slowestMs =
+  // Runs without displays until the server and the map have nothing open, each long enough for
+  // the server to decide, its view to catch up and what the cuts left unknown to settle (in real
+  // seconds); a few, as a bound on what the server does not tell is longer than one.
+  const int64_t roundMs =
       std::max<int64_t>(TDominoData::kSettleMinutes * 60000, draw.SlowestMs()) + 180000;
   bool settled = false;
   std::string open;
-  size_t inDoubt = 1;
   for (int round = 0; round < 6 && !settled; ++round) {
-    const int seconds =
-        inDoubt > 0 || calendar.Undecided() > 0
-            ? static_cast<int>(slowestMs / 1000 / AOptions.Speed) + 10
-            : 10;
+    const int seconds = static_cast<int>(roundMs / 1000 / AOptions.Speed) + 10;
     const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds, epochMs, AOptions.Speed);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    settled = MapSettled(dir, clock, calendar, open, inDoubt) && calendar.Undecided() == 0;
+    settled = MapSettled(dir, clock, calendar, open) && calendar.Undecided() == 0;
   }
   deciding = false;
   decider.join();
