@@ -71,7 +71,8 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
           for (const TEvent& e : events_) {
             if (e.View != made.View || e.Subject != made.Subject) continue;
             ++made.Earlier;
-            if (!e.Deleted && e.Decision != TDecision::Rejected) made.StandingAtPost.push_back(e.Seq);
+            if (!e.Deleted && e.Decision != TDecision::Rejected)
+              made.StandingAtPost.push_back(e.Seq);
           }
           if (cancelAfter_) {
             const int64_t after = cancelAfter_(made);
@@ -111,34 +112,35 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                        }
                        res.Body = "{}";
                      });
-  http_.RoutePattern(
-      "GET", FakeDominoServer::EventsPath() + "/(.+)",
-      [this](const FakeRequest& req, FakeResponse& res) {
-        const std::string id = req.Matches.at(0);
-        if (RefusedAll(res)) return;
-        TGetById mode;
-        bool there = false;
-        Json event = {{"id", id}};
-        {
-          std::lock_guard lock(lock_);
-          ++getsById_;
-          mode = !getByIdApplies_ || getByIdApplies_() ? getById_ : TGetById::Honest;
-          for (const TEvent& e : events_) {
-            if (e.Id != id) continue;
-            there = !e.Deleted;
-            event["summary"] = e.Subject;
-            if (!roomStatusShown_) continue;
-            const char* status = e.Decision == TDecision::Accepted   ? "accepted"
-                                 : e.Decision == TDecision::Rejected ? "declined"
-                                                                     : "needs-action";
-            event["attendees"] = Json::array(
-                {{{"role", "req-participant"}, {"userType", "room"}, {"status", status},
-                  {"email", e.Address}}});
-          }
-        }
-        if (mode == TGetById::Hang) Hang();
-        AnswerGetById(mode, there, id, res, event);
-      });
+  http_.RoutePattern("GET", FakeDominoServer::EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       const std::string id = req.Matches.at(0);
+                       if (RefusedAll(res)) return;
+                       TGetById mode;
+                       bool there = false;
+                       Json event = {{"id", id}};
+                       {
+                         std::lock_guard lock(lock_);
+                         ++getsById_;
+                         mode = !getByIdApplies_ || getByIdApplies_() ? getById_ : TGetById::Honest;
+                         for (const TEvent& e : events_) {
+                           if (e.Id != id) continue;
+                           there = !e.Deleted;
+                           event["summary"] = e.Subject;
+                           if (!roomStatusShown_) continue;
+                           const char* status = e.Decision == TDecision::Accepted ? "accepted"
+                                                : e.Decision == TDecision::Rejected
+                                                    ? "declined"
+                                                    : "needs-action";
+                           event["attendees"] = Json::array({{{"role", "req-participant"},
+                                                              {"userType", "room"},
+                                                              {"status", status},
+                                                              {"email", e.Address}}});
+                         }
+                       }
+                       if (mode == TGetById::Hang) Hang();
+                       AnswerGetById(mode, there, id, res, event);
+                     });
   http_.RoutePattern(
       "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
       [this](const FakeRequest& req, FakeResponse& res) {

@@ -34,7 +34,7 @@ class FakeDominoCalendar {
   struct TEvent {
     int Seq = 0;
     std::string Id, Unid;
-    std::string View;  // the room's view name
+    std::string View;     // the room's view name
     std::string Address;  // the room's mail address
     std::string Subject, Organizer;
     std::string Start, End;  // UTC, "2024-03-04T08:00:00Z"

@@ -110,20 +110,20 @@ FakeDominoServer::FakeDominoServer() {
                        res.Body = "{}";
                      });
   // An event is there until it is deleted.
-  http_.RoutePattern(
-      "GET", EventsPath() + "/(.+)", [this](const FakeRequest& req, FakeResponse& res) {
-        TGetById mode;
-        bool there;
-        const std::string id = req.Matches.at(0);
-        {
-          std::lock_guard lock(lock_);
-          ++gets_[id];
-          mode = getById_;
-          there = !GoneLocked(id);
-        }
-        if (mode == TGetById::Hang) http_.HoldAnswer();
-        AnswerGetById(mode, there, id, res);
-      });
+  http_.RoutePattern("GET", EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       TGetById mode;
+                       bool there;
+                       const std::string id = req.Matches.at(0);
+                       {
+                         std::lock_guard lock(lock_);
+                         ++gets_[id];
+                         mode = getById_;
+                         there = !GoneLocked(id);
+                       }
+                       if (mode == TGetById::Hang) http_.HoldAnswer();
+                       AnswerGetById(mode, there, id, res);
+                     });
   http_.RoutePattern("GET", std::string(kConfirmPath) + "(.+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
                        Json entry;

@@ -281,8 +281,8 @@ class IntentLog {
   }
   void Asked(int ADisplay, const std::string& ASubject, TDateTime AFrom, TDateTime ATo) {
     const std::string line = ViewName(ADisplay) + "\t" + ASubject + "\t" + ServerTime(AFrom) +
-                             "\t" + ServerTime(ATo) + "\t" +
-                             std::to_string(FClock->ElapsedMs()) + "\n";
+                             "\t" + ServerTime(ATo) + "\t" + std::to_string(FClock->ElapsedMs()) +
+                             "\n";
     if (FFd >= 0 && ::write(FFd, line.data(), line.size()) < 0) std::perror("intents");
   }
 
@@ -375,7 +375,8 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
                                       "-c" + std::to_string(next.Chain);
             intents.Asked(d, named, from, to);
             std::string uid;
-            const int result = data->CreateAppointment(RoomName(d), from, to, named, "", token, uid);
+            const int result =
+                data->CreateAppointment(RoomName(d), from, to, named, "", token, uid);
             if (result == (kCreatePendingFlag | kCreateDone)) {
               current = next;
               missing = 0;
@@ -459,8 +460,8 @@ bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>
       --awaited;
   }
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
-          " put back undecided, " + std::to_string(replaced.size()) +
-          " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
+          " put back undecided, " + std::to_string(replaced.size()) + " replacements undecided, " +
+          std::to_string(map.InDoubtIds().size()) + " in doubt";
   return map.OwedCount() == 0 && awaited == 0 && replaced.empty() && map.InDoubtIds().empty();
 }
 
@@ -512,7 +513,7 @@ struct Tally {
 // service says lastingly.
 Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const Draw& ADraw,
             const std::shared_ptr<platform::IClock>& AClock) {
-  using Key = std::pair<std::string, std::string>;  // start, end
+  using Key = std::pair<std::string, std::string>;    // start, end
   std::map<std::string, std::vector<TEvent>> chains;  // "view|subject"
   for (const TEvent& e : ACalendar.Events())
     chains[e.View + "|" + e.Subject].push_back(e);
@@ -559,10 +560,9 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
     }
     std::vector<std::string> broken;
     // A booking the server refused from the start was never there to lose.
-    const bool refusedOnly =
-        std::all_of(events.begin(), events.end(), [](const TEvent& e) {
-          return e.Decision == FakeDominoCalendar::TDecision::Rejected;
-        });
+    const bool refusedOnly = std::all_of(events.begin(), events.end(), [](const TEvent& e) {
+      return e.Decision == FakeDominoCalendar::TDecision::Rejected;
+    });
     if (live == 0 && cancelled) {
       ++tally.OwnerEnded;
     } else if (live == 0 && !refusedOnly) {
@@ -643,9 +643,8 @@ int Parent(const Options& AOptions) {
   calendar.SetRoomStatusShown(draw.RoomStatus);
   calendar.SetHang(kHangMs, kMaxHanging);
   // Replacements that end in the last ten minutes of an hour reach a blocked part of it.
-  calendar.SetRejectIf([](const TEvent& AEvent) {
-    return AEvent.End.size() >= 16 && AEvent.End[14] == '5';
-  });
+  calendar.SetRejectIf(
+      [](const TEvent& AEvent) { return AEvent.End.size() >= 16 && AEvent.End[14] == '5'; });
   std::mt19937 rng(AOptions.Seed * 7919 + 1);
   std::mutex rngLock;
   calendar.SetDecisionDelay([&] {
