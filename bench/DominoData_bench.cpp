@@ -5,11 +5,13 @@
 // display's reading waits for the store meanwhile. Then replacements of extends that the server
 // has decided on while nobody asked: how many readings of the view pass until every decision is
 // seen, with 1,000 and 10,000 of them, and what the save of the id map that a reading makes
-// costs with as many.
+// costs with as many. Last, how long a reading takes while 1,000 extends in doubt meet a server
+// whose GET by id hangs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +231,73 @@ BENCHMARK(BM_ReadingsUntilEveryDecisionIsSeen)
     ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A restart leaves 1,000 extends whose outcome is not known, each booking still listed, and the
+// server's GET by id hangs: the readings (a minute apart) settle them while every GET by id waits
+// out its time. Counters: the longest reading, the GETs by id sent in all, and the readings.
+void BM_ReadingsWhileGetsByIdHang(benchmark::State& state) {
+  const int inDoubt = static_cast<int>(state.range(0));
+  testsupport::ScopedTimeZone tz("Europe/Berlin");
+  testsupport::FakeDominoServer server;
+  nlohmann::ordered_json view = nlohmann::ordered_json::array();
+  for (int i = 0; i < inDoubt; ++i) {
+    const std::string id = "EV-" + std::to_string(i);
+    view.push_back({{"@unid", "DOC-" + std::to_string(i)},
+                    {"Name", "Room A"},
+                    {"StartDateTime", "2024-03-04T08:00:00Z"},
+                    {"EndDateTime", "2024-03-04T09:00:00Z"},
+                    {"Betreff", "Meeting " + std::to_string(i)},
+                    {"Reserviert", "Org"},
+                    {"id", id}});
+    server.Http().InjectHold("GET", testsupport::FakeDominoServer::EventsPath() + "/" + id);
+  }
+  server.SetView(view);
+  testsupport::TempDir dir;
+  testsupport::WriteDominoServiceFiles(
+      dir.Path(), server.HostAndPort(), nlohmann::ordered_json::object(),
+      nlohmann::ordered_json::array(
+          {{{"SvStatId", 1}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  {
+    TIdMapping earlier(clock);
+    for (int i = 0; i < inDoubt; ++i) {
+      TIdMapping::TReplaced booking = ReplacedBooking(clock->UtcNow());
+      booking.State = TIdMapping::TReplacedState::Unmade;
+      booking.DeletedId = "EV-" + std::to_string(i);
+      booking.ReplacementStart = booking.Start;
+      booking.ReplacementFinish = platform::EncodeDateTime(2024, 3, 4, 10, 30, 0, 0);
+      earlier.AddReplaced(booking.DeletedId, booking);
+    }
+    earlier.SaveToFile(platform::CombinePath(dir.Path(), TIdMapping::kFileName));
+  }
+  TTDConfiguration config;
+  config.Load(dir.Path(), clock);
+  const std::string room = "Room A\t\troom.a@example.com";
+  double longestMs = 0;
+  int readings = 0;
+  for (auto _ : state) {
+    TDominoData data(*config.DataSyncer(), clock);
+    for (readings = 0; readings < 2 * TDominoData::kSettleMinutes + 4; ++readings) {
+      clock->AdvanceMs(60 * 1000);
+      int error = 0;
+      const auto started = std::chrono::steady_clock::now();
+      data.RetrieveData(room, platform::IncDay(clock->LocalNow(), -1), error);
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count());
+    }
+  }
+  size_t byId = 0;
+  for (const testsupport::FakeRequest& request : server.Http().Requests())
+    byId += request.Method == "GET" &&
+            request.Path.starts_with(testsupport::FakeDominoServer::EventsPath() + "/");
+  server.Http().ReleaseHeld();
+  state.counters["longest_reading_ms"] = longestMs;
+  state.counters["gets_by_id"] = static_cast<double>(byId);
+  state.counters["readings"] = readings;
+}
+BENCHMARK(BM_ReadingsWhileGetsByIdHang)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One save of the id map with as many replacements, issued ids and pairs: what a reading pays
 // once, and what each decision seen used to pay.

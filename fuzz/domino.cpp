@@ -27,18 +27,21 @@ void DateText(const std::string& text) {
 
 void IdMapFile(std::string_view bytes) {
   TEntries entries;
-  TIdMapping::TIssuedIds issued;
+  TIdMapping::TIssuedIds issued, deleted;
   TIdMapping::TReplacements replaced;
   try {
-    TIdMapping::Deserialize(bytes, entries, &issued, &replaced);
+    TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted);
   } catch (const Exception&) {
   }
   // Whatever was read writes and reads back the same.
   TEntries again;
-  TIdMapping::TIssuedIds issuedAgain;
+  TIdMapping::TIssuedIds issuedAgain, deletedAgain;
   TIdMapping::TReplacements replacedAgain;
-  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued, replaced), again, &issuedAgain,
-                          &replacedAgain);
+  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued, replaced, deleted), again,
+                          &issuedAgain, &replacedAgain, &deletedAgain);
+  FUZZ_CHECK(deletedAgain.size() == deleted.size());
+  for (size_t i = 0; i < deleted.size(); ++i)
+    FUZZ_CHECK(deletedAgain[i].first == deleted[i].first);
   FUZZ_CHECK(again.size() == entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     FUZZ_CHECK(again[i].first == entries[i].first);

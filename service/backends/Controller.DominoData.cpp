@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/NetCode.h"
 #include "platform/Text.h"
+#include "service/backends/Controller.DominoDecisions.h"
 #include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/Sv2W.Functions.h"
@@ -92,6 +93,8 @@ constexpr const char* kOwedPutBacksKey = "Domino put-backs";
 constexpr const char* kReplacementsBoundKey = "Domino replacements";
 constexpr const char* kLostKey = "Domino bookings lost";
 constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
+constexpr const char* kUnknownKey = "Domino extends not known";
+constexpr const char* kDoublesKey = "Domino bookings twice";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -116,7 +119,9 @@ void TDominoData::AnnounceLostBefore() {
   size_t lost = 0, unlisted = 0;
   std::string lastLost, lastUnlisted;
   // Kept for a day after they were said: a restart must not make them unsaid.
+  std::unordered_set<std::string> before;
   for (const auto& [id, booking] : FIdMapping.LostEntries()) {
+    before.insert(id);
     if (booking.Unlisted) {
       ++unlisted;
       lastUnlisted = LostName(booking);
@@ -129,6 +134,7 @@ void TDominoData::AnnounceLostBefore() {
     std::lock_guard lock(FLock);
     FLostBefore = lost;
     FUnlistedCount = unlisted;
+    FLostBeforeIds = std::move(before);
   }
   TServiceProblems& problems = TServiceProblems::Instance();
   if (lost > 0)
@@ -158,9 +164,13 @@ std::string TDominoData::LostName(const TReplacedBooking& ABooking) const {
          fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
 }
 
-int64_t TDominoData::SettleMilliseconds() const {
+DominoDecisions::TBounds TDominoData::Bounds() const {
   const int64_t wait = DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation();
-  return std::max(int64_t{kSettleMinutes} * 60, wait) * 1000;
+  DominoDecisions::TBounds bounds;
+  bounds.SettleMs = std::max(int64_t{kSettleMinutes} * 60, wait) * 1000;
+  bounds.UnknownMs = std::max(int64_t{kUnknownWaitMinutes} * 60 * 1000, bounds.SettleMs);
+  bounds.ConfirmationMs = wait * 1000;
+  return bounds;
 }
 
 TDominoData::~TDominoData() {
@@ -322,6 +332,8 @@ bool TDominoData::DoFetchData(const std::string& AViewName, TDateTime AFrom, TDa
     context.Year = platform::DecodeDateTime(context.LocalNow).Year;
     context.IdMapping = &FIdMapping;
     context.IsDeleted = [this](const std::string& AId) {
+      // What an extend deleted stays hidden across restarts, however late the view drops it.
+      if (FIdMapping.IsDeleted(AId)) return true;
       std::lock_guard lock(FLock);
       return FDeletedRowCache.contains(AId);
     };
@@ -590,13 +602,19 @@ bool TDominoData::ListedInView(const std::string& ARoomName, const std::string& 
 }
 
 void TDominoData::ReportOwedPutBacks() {
-  const size_t owed = FIdMapping.OwedCount();
+  // Those in doubt may exist again already: they are looked for, not created blindly.
+  const size_t inDoubt = FIdMapping.InDoubtIds().size();
+  const size_t owed = FIdMapping.OwedCount() - std::min(FIdMapping.OwedCount(), inDoubt);
   const size_t awaited = FIdMapping.AwaitedPutBacks();
   std::string text;
   if (owed > 0)
     text = std::to_string(owed) +
            " Domino booking(s) deleted by an extend are not yet created again; "
            "tried again at every reading of the view";
+  else if (inDoubt > 0)
+    text = std::to_string(inDoubt) +
+           " Domino extend(s) or put-back(s) without an answer are not yet settled; what they "
+           "posted is looked for at every reading of the view";
   else if (awaited > 0)
     text = std::to_string(awaited) +
            " Domino booking(s) deleted by an extend are created again and await the server's "
@@ -652,16 +670,106 @@ void TDominoData::ReportUnlisted(const TReplacedBooking& ABooking) {
                                                      named);
 }
 
-TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
+void TDominoData::ReviseLost() {
+  for (const auto& [id, booking] : FIdMapping.LostEntries()) {
+    if (Stopping()) return;
+    std::string foundId, foundUnid;
+    bool back = false;
+    if (booking.Unlisted)
+      back = ListedInView(booking.RoomName, "", id);
+    else
+      back = FindInView(booking, booking.Start, booking.Finish, id, foundId, foundUnid) ||
+             (booking.ReplacementFinish > booking.ReplacementStart &&
+              FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, id, foundId,
+                         foundUnid));
+    if (!back || !FIdMapping.WithdrawLost(id)) continue;
+    Undelete(id);
+    Undelete(foundId.empty() ? foundUnid : foundId);
+    const std::string named = LostName(booking);
+    TLog::WriteWarning(kWebsocketDomain,
+                       "TDominoData: a Domino booking said " +
+                           std::string(booking.Unlisted ? "no longer listed" : "lost") +
+                           " is listed after all: " + named + "; what was said is withdrawn");
+    size_t lost, before, unlisted;
+    {
+      std::lock_guard lock(FLock);
+      if (booking.Unlisted)
+        FUnlistedCount -= std::min<size_t>(FUnlistedCount, 1);
+      else if (FLostBeforeIds.erase(id) > 0)
+        FLostBefore -= std::min<size_t>(FLostBefore, 1);
+      else
+        FLostCount -= std::min<size_t>(FLostCount, 1);
+      lost = FLostCount;
+      before = FLostBefore;
+      unlisted = FUnlistedCount;
+    }
+    TServiceProblems& problems = TServiceProblems::Instance();
+    if (booking.Unlisted && unlisted == 0)
+      problems.Clear(kUnlistedKey, "The Domino booking said no longer listed is listed after all");
+    else if (booking.Unlisted)
+      problems.Set(kUnlistedKey, std::to_string(unlisted) +
+                                     " Domino booking(s) followed after an extend are no longer "
+                                     "listed, cancelled or refused; one said so is listed after "
+                                     "all: " +
+                                     named);
+    else if (lost + before == 0)
+      problems.Clear(kLostKey, "The Domino booking said lost is listed after all");
+    else
+      problems.Set(kLostKey,
+                   std::to_string(lost) +
+                       " Domino booking(s) deleted by an extend are lost since the start" +
+                       (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
+                       "; one said lost is listed after all: " + named);
+  }
+}
+
+void TDominoData::ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy) {
+  const std::string named = LostName(ABooking);
+  TLog::WriteError(kWebsocketDomain,
+                   "TDominoData: a Domino booking may stand twice after an extend: " + named +
+                       " (" + AWhy + ")");
+  size_t doubles;
+  {
+    std::lock_guard lock(FLock);
+    doubles = ++FDoubles;
+  }
+  TServiceProblems::Instance().Set(
+      kDoublesKey, std::to_string(doubles) +
+                       " Domino booking(s) may stand twice after an extend since the start; the "
+                       "last: " +
+                       named + " (" + AWhy + ")");
+}
+
+namespace {
+
+// The room's answer in an event as the calendar API gives it: the status of its room attendee.
+std::string RoomStatusOf(const std::string& ABody) {
+  const TJson answer = ParseAnswer(ABody);
+  const TJson* events = answer.is_object() ? JsonFind(answer, "events") : nullptr;
+  const TJson* event = events && events->is_array() && !events->empty() ? &events->at(0) : &answer;
+  const TJson* attendees = event->is_object() ? JsonFind(*event, "attendees") : nullptr;
+  if (!attendees || !attendees->is_array()) return {};
+  for (const TJson& attendee : *attendees)
+    if (attendee.is_object() && JsonGetString(attendee, "userType") == "room")
+      return platform::LowerCase(JsonGetString(attendee, "status"));
+  return {};
+}
+
+}  // namespace
+
+DominoDecisions::TById TDominoData::EventExists(const std::string& AId, std::string* ARoomStatus) {
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
                           platform::UrlEncodePathSegment(AId);
   try {
     platform::HttpClient client = NewClient();
-    client.Get(url);
-    return TExists::Exists;
+    // A server that hangs holds the reading this long at most: nothing more is asked by id in it.
+    client.SetTimeout(kByIdTimeout);
+    const platform::HttpResponse response = client.Get(url);
+    if (ARoomStatus) *ARoomStatus = RoomStatusOf(response.Body);
+    return DominoDecisions::TById::Exists;
   } catch (const platform::EHttpError& e) {
-    if (e.Status() == 404 || e.Status() == 410) return TExists::Gone;
+    if (e.Status() == 404 || e.Status() == 410) return DominoDecisions::TById::Gone;
     LogErrors(kDataSyncDomain,
               {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
                platform::ExceptionText(e)});
@@ -670,7 +778,73 @@ TDominoData::TExists TDominoData::EventExists(const std::string& AId) {
               {"TDominoData.EventExists", "oRest.Get(" + platform::HttpUrlForLog(url) + ")",
                platform::ExceptionText(e)});
   }
-  return TExists::Unknown;
+  // A server that does not answer is left alone for a few readings.
+  std::lock_guard lock(FLock);
+  FByIdLeft = 0;
+  FByIdPausedUntil = FReadings + kReadingsPerRound;
+  return DominoDecisions::TById::Unknown;
+}
+
+bool TDominoData::TakeByIdRequest() {
+  std::lock_guard lock(FLock);
+  if (FByIdLeft <= 0) return false;
+  --FByIdLeft;
+  return true;
+}
+
+bool TDominoData::ByIdTrusted() {
+  {
+    std::lock_guard lock(FLock);
+    if (FByIdTrusted) return true;
+    if (FProbedAt == FReadings) return false;
+    FProbedAt = FReadings;
+  }
+  // An event the view lists that no extend here touches: a 200 for it shows that the server
+  // answers by id.
+  const std::unordered_set<std::string> known = FIdMapping.ReplacementIdSet();
+  std::string probe;
+  {
+    std::shared_lock lock(FViewLock);
+    for (int index = 0; index < FDomRestData.Count() && probe.empty(); ++index) {
+      const TJson& page = FDomRestData.GetPages(index);
+      if (!page.is_array()) continue;
+      for (const TJson& entry : page) {
+        const std::string unid = JsonGetString(entry, "@unid");
+        std::string id = JsonGetString(entry, "id");
+        TIdMapping::TMapItem item;
+        if (id.empty() && FIdMapping.TryGetItem(unid, item)) id = item.TempId;
+        if (id.empty() || known.contains(id) || known.contains(unid)) continue;
+        probe = id;
+        break;
+      }
+    }
+  }
+  if (probe.empty() || !TakeByIdRequest()) return false;
+  if (EventExists(probe) != DominoDecisions::TById::Exists) return false;
+  TLog::WriteHint(kDataSyncDomain,
+                  "TDominoData.CheckReplacements: the server answers a GET by "
+                  "id for an event the view lists: its answers by id are trusted");
+  std::lock_guard lock(FLock);
+  FByIdTrusted = true;
+  return true;
+}
+
+void TDominoData::ReportUnknown() {
+  size_t unknown;
+  {
+    std::lock_guard lock(FLock);
+    unknown = FUnknown;
+  }
+  TServiceProblems::Instance().Report(
+      kUnknownKey,
+      unknown == 0
+          ? std::string()
+          : std::to_string(unknown) +
+                " Domino extend(s) await what the server does not tell (no answer by id, or one "
+                "it has not shown it can give, or no decision seen): the view decides " +
+                std::to_string(kUnknownWaitMinutes) +
+                " minutes after the POST; the bookings may be extended meanwhile",
+      "Every Domino extend awaiting the server is settled or its decision seen");
 }
 
 bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
@@ -694,6 +868,7 @@ bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
                          replacement, id, unid);
   }
   if (!found || !FIdMapping.AdoptForPutBack(APutBackId, id, id.empty() ? unid : "")) return false;
+  Undelete(id.empty() ? unid : id);
   TLog::WriteHint(kWebsocketDomain, "TDominoData.ExtendAppointment: the booking put back as " +
                                         QuotedStr(APutBackId) + " was refused while " +
                                         QuotedStr(id.empty() ? unid : id) +
@@ -702,24 +877,45 @@ bool TDominoData::AdoptLandedExtend(const std::string& APutBackId,
   return true;
 }
 
+std::vector<std::string> TDominoData::AwaitingLateAcceptance() {
+  // A late acceptance comes within the server's decision time: the list is not read to its end
+  // at every reading for a day.
+  std::vector<std::string> ids = FIdMapping.InferredIds();
+  std::erase_if(ids, [this](const std::string& AId) {
+    TReplacedBooking booking;
+    return !FIdMapping.TryGetReplaced(AId, booking) ||
+           SincePost(booking) >= DominoDecisions::kStandsMs;
+  });
+  return ids;
+}
+
+int64_t TDominoData::SincePost(const TReplacedBooking& ABooking) const {
+  return std::isfinite(ABooking.PostedAt.Value)
+             ? platform::MilliSecondsBetween(ABooking.PostedAt, UtcNow())
+             : 0;
+}
+
+void TDominoData::Undelete(const std::string& AId) {
+  FIdMapping.ClearDeleted(AId);
+  std::lock_guard lock(FLock);
+  FDeletedRowCache.erase(AId);
+}
+
 void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid) {
   std::string putBack;
   TReplacedBooking booking;
   if (!FIdMapping.TakeLateAccepted(AId, putBack, booking)) return;
   FIdMapping.AddOrSet(AUnid, AId);
-  {
-    // It stands: the view may show it again.
-    std::lock_guard lock(FLock);
-    FDeletedRowCache.erase(AId);
-  }
+  Undelete(AId);
   bool removed = true;
   if (!putBack.empty()) {
     TReplacedBooking followed;
     const bool open = FIdMapping.TryGetReplaced(putBack, followed) &&
                       followed.State == TIdMapping::TReplacedState::PutBackUndecided;
     if (open || ListedInView(booking.RoomName, putBack, "")) {
-      removed = DeleteAppointment(putBack) == 1;
+      removed = DeleteAppointment(putBack, true) == 1;
       if (removed) {
+        FIdMapping.MarkDeleted(putBack);
         DeleteRow(booking.RoomName, putBack, false);
         std::lock_guard lock(FLock);
         ForgetIdLocked(putBack);
@@ -735,6 +931,9 @@ void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid)
                                            " was accepted after the booking it replaced was "
                                            "put back as " +
                                            QuotedStr(putBack) + ", which is no longer listed");
+      // An extend may have moved the booking put back on: its replacement stands beside this one.
+      if (FIdMapping.IsDeleted(putBack))
+        ReportDouble(booking, "accepted after the booking it replaced was put back and extended");
     }
   }
   FIdMapping.LateAcceptedDone(AId, putBack, removed);
@@ -847,7 +1046,7 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
   const std::vector<std::string> watched = FIdMapping.WatchedIds();
   wanted.insert(watched.begin(), watched.end());
   // Those taken as refused may be accepted yet.
-  const std::vector<std::string> inferred = FIdMapping.InferredIds();
+  const std::vector<std::string> inferred = AwaitingLateAcceptance();
   const std::unordered_set<std::string> late(inferred.begin(), inferred.end());
   wanted.insert(inferred.begin(), inferred.end());
   std::vector<std::pair<std::string, std::string>> accepted, watchedAccepted;
@@ -883,22 +1082,47 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
   if (!whole) return;
   // A view that lists new bookings late would make any undecided one look refused within the
   // display's wait: the absence counts once an unknown extend would be settled.
-  const int64_t settle = SettleMilliseconds();
+  const DominoDecisions::TBounds bounds = Bounds();
   for (const std::string& id : AIds) {
     if (acceptedIds.contains(id) || Stopping()) continue;
     TReplacedBooking booking;
-    if (!FIdMapping.TryGetReplaced(id, booking) ||
-        platform::MilliSecondsBetween(booking.Since, UtcNow()) < settle)
-      continue;
+    if (!FIdMapping.TryGetReplaced(id, booking)) continue;
+    DominoDecisions::TUnlisted facts;
+    facts.SincePostMs = SincePost(booking);
+    if (facts.SincePostMs < bounds.SettleMs) continue;
     // The view lists undecided bookings too: listed, the server has not refused it.
     const bool listed = ListedInView(booking.RoomName, id, "");
-    int missed = 0;
     {
       std::lock_guard lock(FLock);
-      missed = CountMissed(FListMissed, id, listed);
-      if (missed >= kUnlistedReadingsForRefusal) FListMissed.erase(id);
+      facts.Missed = CountMissed(FListMissed, id, listed);
     }
-    if (missed < kUnlistedReadingsForRefusal) continue;
+    DominoDecisions::TUnlistedStep step = NextStep(facts, bounds);
+    if (step == DominoDecisions::TUnlistedStep::AskById && TakeByIdRequest()) {
+      // Before its booking is put back: a replacement still at the server, its room's answer
+      // pending, is undecided; one whose room declined is refused. An event is kept whatever
+      // its room decided: an answer that does not say is no decision.
+      std::string status;
+      facts.Posted = EventExists(id, &status);
+      if (facts.Posted == DominoDecisions::TById::Exists) {
+        if (status == "declined")
+          facts.Posted = DominoDecisions::TById::Gone;
+        else if (status.empty() || status == "accepted")
+          facts.Posted = DominoDecisions::TById::Unknown;
+      }
+      // A room that declined says so itself.
+      facts.ByIdTrusted = status == "declined" ||
+                          (facts.Posted != DominoDecisions::TById::Unknown && ByIdTrusted());
+      step = NextStep(facts, bounds);
+    }
+    if (step == DominoDecisions::TUnlistedStep::WaitUnknown) {
+      std::lock_guard lock(FLock);
+      ++FUnknown;
+    }
+    if (step != DominoDecisions::TUnlistedStep::Refused) continue;
+    {
+      std::lock_guard lock(FLock);
+      FListMissed.erase(id);
+    }
     TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
                                          " is neither accepted nor listed at " +
                                          std::to_string(kUnlistedReadingsForRefusal) +
@@ -947,68 +1171,86 @@ void TDominoData::SettleDayOld() {
 }
 
 void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
-  const int64_t settle = SettleMilliseconds();
+  using namespace DominoDecisions;
+  const TBounds bounds = Bounds();
   const TFormatSettings& fs = FormatSettings();
   for (const std::string& id : FIdMapping.InDoubtIds()) {
     if (Stopping()) return;
     TReplacedBooking booking;
     TIdMapping::TDoubt doubt;
     if (!FIdMapping.ClaimInDoubt(id, booking, doubt)) continue;
-    const bool unmade = booking.State == TIdMapping::TReplacedState::Unmade;
+    TInDoubt facts;
+    facts.Unmade = booking.State == TIdMapping::TReplacedState::Unmade;
+    facts.Looks = doubt.Looks;
+    facts.SincePostMs = SincePost(booking);
     // What the run posted: the replacement of an extend, or the booking put back.
-    const TDateTime start = unmade ? booking.ReplacementStart : booking.Start;
-    const TDateTime finish = unmade ? booking.ReplacementFinish : booking.Finish;
+    const TDateTime start = facts.Unmade ? booking.ReplacementStart : booking.Start;
+    const TDateTime finish = facts.Unmade ? booking.ReplacementFinish : booking.Finish;
     std::string foundId, foundUnid;
-    if (finish > start && FindInView(booking, start, finish, foundId, foundUnid)) {
-      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the booking " +
-                                           QuotedStr(foundId.empty() ? foundUnid : foundId) +
-                                           " of " + QuotedStr(DominoViewName(booking.RoomName)) +
-                                           ", " + fs.FormatDateTime("dd.mm.yyyy hh:nn", start) +
-                                           " - " + fs.FormatDateTime("dd.mm.yyyy hh:nn", finish) +
-                                           " is taken as the " +
-                                           (unmade ? "replacement" : "booking put back") + " of " +
-                                           QuotedStr(id) + " and followed");
-      FIdMapping.AdoptReplacement(id, foundId, foundId.empty() ? foundUnid : "");
-      continue;
-    }
-    const bool listed = unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
-    const bool settles = doubt.Looks >= kLooksBeforeSettling &&
-                         platform::MilliSecondsBetween(doubt.FirstLook, UtcNow()) >= settle;
-    if (!settles) {
-      FIdMapping.KeepInDoubt(id, listed);
-      continue;
-    }
-    if (unmade) {
-      // A view may list a deleted booking a while longer, or miss one: the server is asked
-      // whether the booking the extend was to delete is there.
-      const TExists exists = EventExists(id);
-      if (exists == TExists::Exists) {
+    facts.PostedFound = finish > start && FindInView(booking, start, finish, foundId, foundUnid);
+    facts.DeletedListed = facts.Unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
+    TInDoubtStep step = NextStep(facts, bounds);
+    if (step == TInDoubtStep::AskById && TakeByIdRequest()) {
+      // A view may list a deleted booking a while longer: the server is asked whether the
+      // booking the extend was to delete is there.
+      facts.Deleted = EventExists(id);
+      if (facts.Deleted == TById::Exists) {
+        std::lock_guard lock(FLock);
+        FByIdTrusted = true;
+      }
+      if (facts.Deleted == TById::Gone) facts.ByIdTrusted = ByIdTrusted();
+      step = NextStep(facts, bounds);
+      if (facts.Deleted == TById::Exists)
         TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
                                              " is still at the server (" +
-                                             (listed ? "listed" : "not listed") +
+                                             (facts.DeletedListed ? "listed" : "not listed") +
                                              "): its extend deleted nothing");
-        FIdMapping.NothingDeleted(id);
-        continue;
-      }
-      // Without an answer, a listed booking is not taken as gone; one the view does not list is
-      // owed, and the put-back looks for it first.
-      if (exists == TExists::Unknown && listed) {
-        FIdMapping.KeepInDoubt(id, listed);
-        continue;
-      }
-      if (exists == TExists::Gone)
-        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(id) +
-                                             " is gone from the server" +
-                                             (listed ? " though the view still lists it" : "") +
-                                             ": its extend deleted it");
+      else if (facts.Deleted == TById::Gone)
+        TLog::WriteHint(kDataSyncDomain,
+                        "TDominoData.CheckReplacements: " + QuotedStr(id) +
+                            " is gone from the server" +
+                            (facts.DeletedListed ? " though the view still lists it" : "") +
+                            ": its extend deleted it");
     }
-    FIdMapping.DoubtEnded(id);
-    AOwed.push_back(id);
+    switch (step) {
+      case TInDoubtStep::Adopt:
+        TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the booking " +
+                                             QuotedStr(foundId.empty() ? foundUnid : foundId) +
+                                             " of " + QuotedStr(DominoViewName(booking.RoomName)) +
+                                             ", " + fs.FormatDateTime("dd.mm.yyyy hh:nn", start) +
+                                             " - " + fs.FormatDateTime("dd.mm.yyyy hh:nn", finish) +
+                                             " is taken as the " +
+                                             (facts.Unmade ? "replacement" : "booking put back") +
+                                             " of " + QuotedStr(id) + " and followed");
+        FIdMapping.AdoptReplacement(id, foundId, foundId.empty() ? foundUnid : "");
+        Undelete(foundId.empty() ? foundUnid : foundId);
+        break;
+      case TInDoubtStep::Wait:
+        FIdMapping.KeepInDoubt(id, facts.DeletedListed);
+        break;
+      case TInDoubtStep::AskById:  // no request left in this reading: not known still
+      case TInDoubtStep::WaitUnknown: {
+        FIdMapping.KeepInDoubt(id, facts.DeletedListed,
+                               step == TInDoubtStep::WaitUnknown || doubt.Unknown);
+        std::lock_guard lock(FLock);
+        ++FUnknown;
+        break;
+      }
+      case TInDoubtStep::NothingDeleted:
+        FIdMapping.NothingDeleted(id);
+        break;
+      case TInDoubtStep::Owed:
+        FIdMapping.DoubtEnded(id);
+        AOwed.push_back(id);
+        break;
+    }
   }
 }
 
 void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
+  using namespace DominoDecisions;
   using TDecided = TIdMapping::TDecided;
+  const TBounds bounds = Bounds();
   for (const std::string& unid : FIdMapping.WatchedIds()) {
     TReplacedBooking booking;
     if (!FIdMapping.TryGetReplaced(unid, booking)) continue;
@@ -1018,35 +1260,36 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       FIdMapping.WatchedIdKnown(unid, item.TempId);
       continue;
     }
-    const bool listed = ListedInView(booking.RoomName, "", unid);
-    if (listed && !booking.ListedPastWait &&
-        platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
-            int64_t{DataSyncerConfig().Domino()->MaxWaitTimeForConfirmation()} * 1000) {
-      booking.ListedPastWait = true;
-      FIdMapping.SetListedPastWait(unid);
-    }
-    int missed = 0;
+    TFollowed facts;
+    facts.Listed = ListedInView(booking.RoomName, "", unid);
+    facts.SincePostMs = SincePost(booking);
+    facts.ListedPastDecision = booking.ListedPastWait;
     {
       std::lock_guard lock(FLock);
-      missed = CountMissed(FWatchMissed, unid, listed);
+      facts.Missed = CountMissed(FWatchMissed, unid, facts.Listed);
     }
-    if (listed) {
-      if (platform::MilliSecondsBetween(booking.WatchSince, UtcNow()) >=
-          int64_t{kWatchMinutes} * 60000) {
+    switch (NextStep(facts, bounds)) {
+      case TFollowedStep::Wait:
+        continue;
+      case TFollowedStep::ListedPastDecision:
+        FIdMapping.SetListedPastWait(unid);
+        continue;
+      case TFollowedStep::Stands:
         FIdMapping.ReplacementAccepted(unid);
         TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
                                              " is listed an hour after it was found; it stands");
-      }
-      continue;
+        continue;
+      case TFollowedStep::NoLongerListed:
+      case TFollowedStep::Refused:
+        break;
     }
-    if (missed < 2) continue;
     {
       std::lock_guard lock(FLock);
       FWatchMissed.erase(unid);
     }
     if (booking.ListedPastWait) {
-      // The server had not refused it when its wait passed: its owner may have cancelled it
-      // since, or the server refused it late. Nothing is put back.
+      // The server had not refused it when its decision time passed: its owner may have
+      // cancelled it since. Nothing is put back.
       TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
                                            " is no longer listed (cancelled or refused); "
                                            "nothing is put back");
@@ -1060,8 +1303,9 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
       continue;
     }
     TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(unid) +
-                                         " is gone from the view within the wait for its "
-                                         "confirmation: taken as refused");
+                                         " is gone from the view within the server's decision "
+                                         "time: taken as refused (a cancel by its owner cannot "
+                                         "be told apart)");
     if (ReplacementDecided(unid, "R", unid, false, true) == TDecided::Owed) AOwed.push_back(unid);
   }
 }
@@ -1098,6 +1342,9 @@ void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::s
       if (ReplacementDecided(id, platform::UpperCase(platform::Trim(noticeType)), dominoId, true) ==
           TIdMapping::TDecided::Owed)
         AOwed.push_back(id);
+    } else if (result == kConfirmRequestFailed) {
+      // A server that does not answer holds the reading once, not once per booking.
+      break;
     } else {
       pending += result == kConfirmPending;
     }
@@ -1111,8 +1358,11 @@ void TDominoData::CheckReplacements() {
   {
     std::lock_guard lock(FLock);
     ++FReadings;
+    FByIdLeft = FReadings >= FByIdPausedUntil ? kReplacementRequestsPerReading : 0;
+    FUnknown = 0;
   }
   SettleDayOld();
+  ReviseLost();
   std::vector<std::string> owed;
   SettleInDoubt(owed);
   FollowWatched(owed);
@@ -1122,20 +1372,26 @@ void TDominoData::CheckReplacements() {
                                            "{$ID}") == std::string::npos;
   if (!Stopping()) {
     // With the list form, those taken as refused are looked for too.
-    if (listForm && (!undecided.empty() || !FIdMapping.InferredIds().empty()))
+    if (listForm && (!undecided.empty() || !AwaitingLateAcceptance().empty()))
       SettleFromConfirmationList(undecided, owed);
     else if (!listForm && !undecided.empty())
       AskUndecided(std::move(undecided), owed);
   }
-  // The decisions reach the file before anything is posted: a restart in between looks for the
-  // booking rather than asking the server again. Accepted ones wait for the reading's save.
-  if (!owed.empty()) SaveIdMap();
-  int posted = 0;
-  for (const std::string& id : FIdMapping.OwedPutBacks()) {
-    if (Stopping() || posted++ >= kReplacementRequestsPerReading) break;
+  // The decisions, and the instant of each POST about to be made, reach the file before
+  // anything is posted: a restart in between looks for the booking, within a bound that counts
+  // from that instant, rather than asking the server again. Accepted ones wait for the
+  // reading's save.
+  std::vector<std::string> toPost = FIdMapping.OwedPutBacks();
+  if (toPost.size() > size_t{kReplacementRequestsPerReading})
+    toPost.resize(kReplacementRequestsPerReading);
+  FIdMapping.Posting(toPost);
+  if (!owed.empty() || !toPost.empty()) SaveIdMap();
+  for (const std::string& id : toPost) {
+    if (Stopping()) break;
     PutBack(id, nullptr);
   }
   ReportOwedPutBacks();
+  ReportUnknown();
   {
     // The displays of replacements decided, or left undecided for a day, are let go.
     std::unordered_set<std::string> kept;
@@ -1150,7 +1406,7 @@ void TDominoData::CheckReplacements() {
   }
 }
 
-int TDominoData::DeleteAppointment(const std::string& AId) {
+int TDominoData::DeleteAppointment(const std::string& AId, bool AGoneIsDone) {
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
                           platform::UrlEncodePathSegment(AId);
@@ -1162,6 +1418,12 @@ int TDominoData::DeleteAppointment(const std::string& AId) {
     TLog::WriteHint(kWebsocketDomain, "Rest.Result: " + response.Body);
     return 1;
   } catch (const std::exception& e) {
+    const auto* http = dynamic_cast<const platform::EHttpError*>(&e);
+    if (AGoneIsDone && http && (http->Status() == 404 || http->Status() == 410)) {
+      TLog::WriteHint(kWebsocketDomain,
+                      "TDominoData.DeleteAppointment: " + AId + " is gone already");
+      return 1;
+    }
     TLog::WriteError(kWebsocketDomain, "TDominoData.DeleteAppointment: " + AId);
     TLog::WriteError(kWebsocketDomain, platform::ExceptionText(e));
     return -1;
@@ -1258,6 +1520,12 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
         TLog::WriteWarning(kWebsocketDomain, "TDominoData.ExtendAppointment: " + AUid +
                                                  " is being extended or put back; refused");
         return kExtendError;
+      case TIdMapping::TBegin::Deleted:
+        // A view that lists deleted bookings late may still show it.
+        TLog::WriteWarning(kWebsocketDomain, "TDominoData.ExtendAppointment: " + AUid +
+                                                 " was deleted by an extend; refused");
+        DeleteRow(ARoomName, AUid, false);
+        return kExtendNotFound;
     }
     TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
     const bool saved = SaveIdMap();

@@ -13,6 +13,7 @@
 #include "platform/Event.h"
 #include "platform/HttpClient.h"
 #include "platform/Thread.h"
+#include "service/backends/Controller.DominoDecisions.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/backends/Controller.DominoRestData.h"
 #include "service/backends/Controller.PrimaryData.h"
@@ -34,7 +35,7 @@ class TDominoData : public TPrimaryData {
   // Steps of a confirmation wait.
   static constexpr platform::Milliseconds kConfirmationStep{1500};
   // A deleted booking stays hidden this long, however late the view drops it.
-  static constexpr int kDeletedCacheMinutes = 60;
+  static constexpr int kDeletedCacheMinutes = TIdMapping::kDeletedMinutes;
   // An issued creation id is known this long.
   static constexpr int kIssuedIdMinutes = TIdMapping::kOutdatedMinutes;
   // A reading of the view puts back this many owed bookings at most, and asks the server about
@@ -49,18 +50,20 @@ class TDominoData : public TPrimaryData {
   // once this many readings have looked and kSettleMinutes (or the wait for a confirmation, when
   // longer) have passed: a POST in flight has landed by then, and a view that lists new
   // bookings late, or deleted ones long, has caught up with it.
-  static constexpr int kLooksBeforeSettling = 2;
+  static constexpr int kLooksBeforeSettling = DominoDecisions::kLooksBeforeSettling;
   static constexpr int kSettleMinutes = 5;
   // With the list form of the confirmation view, which names accepted bookings only: an
   // undecided booking neither accepted nor listed in the view at this many readings in a row,
-  // once as long has passed since it was posted as an unknown extend takes to settle, is taken
-  // as refused.
-  static constexpr int kUnlistedReadingsForRefusal = 2;
-  // A booking followed by its document id (the view shows no id for it) stands once the view
-  // has listed it this long; gone from two readings in a row within the wait for its
-  // confirmation, the server refused it; gone after it was listed past that wait, it is no longer
-  // listed (cancelled or refused) and nothing is put back.
-  static constexpr int kWatchMinutes = 60;
+  // once as long has passed since it was posted as an unknown extend takes to settle, is asked
+  // for by id: refused when a server that answers by id shows it gone or its room declined, or
+  // once kUnknownWaitMinutes have passed since its POST; never while such a server shows it
+  // pending.
+  static constexpr int kUnlistedReadingsForRefusal = DominoDecisions::kUnlistedReadingsForRefusal;
+  // The longest wait on what the server does not tell, from the POST: a GET by id unanswered or
+  // not trusted, a decision not seen. Longer than the slowest server decides.
+  static constexpr int kUnknownWaitMinutes = 20;
+  // A GET by id that takes longer is not answered; the reading asks nothing more by id.
+  static constexpr platform::Milliseconds kByIdTimeout{5000};
   // How many undecided replacements a reading asks about by id in a round of that many.
   static size_t ReplacementRequestsFor(size_t AUndecided);
 
@@ -114,8 +117,8 @@ class TDominoData : public TPrimaryData {
   // list form.
   int DoRetrieveConfirmation(const std::string& AId, std::string& ANoticeType,
                              std::string& ADominoId);
-  // The booking's event; 1 or -1.
-  int DeleteAppointment(const std::string& AId);
+  // The booking's event; 1 or -1. AGoneIsDone: a 404 or 410 is done (a booking to remove).
+  int DeleteAppointment(const std::string& AId, bool AGoneIsDone = false);
   // Waits for the end of every confirmation wait (tests).
   void JoinConfirmationWaits();
   TIdMapping& IdMapping() { return FIdMapping; }
@@ -154,8 +157,15 @@ class TDominoData : public TPrimaryData {
   bool ListedInView(const std::string& ARoomName, const std::string& AId, const std::string& AUnid);
   // What the server says of the event with the creation id: there (whatever its decision), gone,
   // or not known (no answer).
-  enum class TExists { Exists, Gone, Unknown };
-  TExists EventExists(const std::string& AId);
+  // ARoomStatus: what the answer says of the room's decision ("needs-action", "declined", ...),
+  // "" when it says nothing.
+  DominoDecisions::TById EventExists(const std::string& AId, std::string* ARoomStatus = nullptr);
+  // One of the reading's GETs by id, while it has some left.
+  bool TakeByIdRequest();
+  // The server has answered 200 for an event the view lists; asks it once a reading until then.
+  bool ByIdTrusted();
+  // What the server does not tell, as a problem of the service while it lasts.
+  void ReportUnknown();
   // The booking put back as APutBackId was refused: when the view lists a booking with the
   // replacement's room, subject, organizer and times, the extend landed and that booking is
   // followed as the replacement; false when none is listed.
@@ -163,6 +173,16 @@ class TDominoData : public TPrimaryData {
   // A replacement taken as refused from its absence was accepted after all: the booking put
   // back for it, the later of the two, is removed.
   void LateAccepted(const std::string& AId, const std::string& AUnid);
+  // Those taken as refused from their absence whose late acceptance may come yet.
+  std::vector<std::string> AwaitingLateAcceptance();
+  // What was said lost or no longer listed that the view lists after all: withdrawn, shown.
+  void ReviseLost();
+  // A double that may remain, said lastingly.
+  void ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy);
+  // Since the saved instant of the entry's last POST.
+  int64_t SincePost(const TReplacedBooking& ABooking) const;
+  // The booking stands after all: shown again.
+  void Undelete(const std::string& AId);
   // The bookings said lost before this start, said again.
   void AnnounceLostBefore();
   // Room and times, as the lines that say a booking lost name them.
@@ -170,8 +190,8 @@ class TDominoData : public TPrimaryData {
   // A followed booking that left the view after it was listed past its wait: an error line, and
   // a problem of the service.
   void ReportUnlisted(const TReplacedBooking& ABooking);
-  // How long an extend whose outcome is not known waits before it is settled.
-  int64_t SettleMilliseconds() const;
+  // How long an extend whose outcome is not known waits before it is settled, and the others.
+  DominoDecisions::TBounds Bounds() const;
   // The owed bookings as a problem of the service while there are some, and those put back
   // while the server has not accepted them.
   void ReportOwedPutBacks();
@@ -255,12 +275,21 @@ class TDominoData : public TPrimaryData {
   // form, each undecided one neither accepted nor listed.
   std::unordered_map<std::string, int> FWatchMissed;  // guarded by FLock
   std::unordered_map<std::string, int> FListMissed;   // guarded by FLock
+  // GETs by id trusted; the reading that last probed; GETs by id left to this reading; the
+  // extends this reading found awaiting what the server does not tell.
+  bool FByIdTrusted = false;      // guarded by FLock
+  uint64_t FProbedAt = 0;         // guarded by FLock
+  int FByIdLeft = 0;              // guarded by FLock
+  uint64_t FByIdPausedUntil = 0;  // guarded by FLock
+  size_t FUnknown = 0;            // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.
-  size_t FLostBefore = 0;       // guarded by FLock
-  size_t FUnlistedCount = 0;    // guarded by FLock
-  bool FLostSinceOwed = false;  // guarded by FLock
+  size_t FLostBefore = 0;                          // guarded by FLock
+  size_t FUnlistedCount = 0;                       // guarded by FLock
+  bool FLostSinceOwed = false;                     // guarded by FLock
+  std::unordered_set<std::string> FLostBeforeIds;  // guarded by FLock
+  size_t FDoubles = 0;                             // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

@@ -26,6 +26,10 @@ constexpr std::string_view kMoreStatesHeader = "RPL2";
 // Heads the flags of each replaced booking, in the same order.
 constexpr std::string_view kFlagsHeader = "RPL3";
 constexpr uint32_t kFlagInferred = 1, kFlagListedPastWait = 2, kFlagUnlisted = 4;
+// Heads the instants of each replaced booking's last POST, in the same order.
+constexpr std::string_view kPostedHeader = "RPL4";
+// Heads the bookings deleted here.
+constexpr std::string_view kDeletedHeader = "DEL0";
 
 using TState = TIdMapping::TReplacedState;
 
@@ -120,6 +124,27 @@ void WriteLittleEndian(std::string& AOut, uint64_t AValue, int ABytes) {
 
 void WriteDateTime(std::string& AOut, TDateTime AValue) {
   WriteLittleEndian(AOut, std::bit_cast<uint64_t>(AValue.Value), 8);
+}
+
+// A section of ids with a time each: the issued ids, the bookings deleted here.
+void WriteTimedIds(std::string& AOut, std::string_view AHeader,
+                   const TIdMapping::TIssuedIds& AIds) {
+  WriteString(AOut, AHeader);
+  WriteLittleEndian(AOut, static_cast<uint32_t>(AIds.size()), 4);
+  for (const auto& [id, time] : AIds) {
+    WriteString(AOut, id);
+    WriteDateTime(AOut, time);
+  }
+}
+
+void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+  if (AReader.ReadString() != AHeader) throw EConvertError("Wrong section header");
+  const int32_t count = AReader.ReadInt32();
+  for (int32_t i = 0; i < count; ++i) {
+    std::string id = AReader.ReadString();
+    const double time = AReader.ReadDouble();
+    AIds.emplace_back(std::move(id), TDateTime(time));
+  }
 }
 
 // Something a file may hold that no date-time can be.
@@ -262,6 +287,7 @@ bool TIdMapping::AddReplaced(const std::string& AId, TReplaced ABooking) {
   std::lock_guard lock(FLock);
   RemoveOutdatedIssuedLocked(platform::IncMinute(now, -kOutdatedMinutes));
   if (!FReplaced.contains(AId) && FReplaced.size() >= kMaxIssuedIds) return false;
+  if (!IsDateTime(ABooking.PostedAt)) ABooking.PostedAt = now;
   FReplaced[AId] = std::move(ABooking);
   ChangedLocked(AId);
   return true;
@@ -271,6 +297,59 @@ void TIdMapping::EraseReplacedLocked(const std::string& AId) {
   FReplaced.erase(AId);
   FDoubt.erase(AId);
   ChangedLocked(AId);
+}
+
+void TIdMapping::DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking,
+                                       TDateTime ANow) {
+  for (const std::string* id : {&AId, &ABooking.ExtendedUnid})
+    if (!id->empty()) AddDeletedLocked(*id, ANow);
+  ChangedLocked(AId);
+}
+
+void TIdMapping::AddDeletedLocked(const std::string& AId, TDateTime AWhen) {
+  if (!FDeleted.contains(AId) && FDeleted.size() >= kMaxIssuedIds) {
+    auto oldest =
+        std::min_element(FDeleted.begin(), FDeleted.end(),
+                         [](const auto& A, const auto& B) { return A.second < B.second; });
+    FDeleted.erase(oldest);
+  }
+  FDeleted[AId] = AWhen;
+}
+
+void TIdMapping::MarkDeleted(const std::string& AId) {
+  if (AId.empty()) return;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  AddDeletedLocked(AId, now);
+  ChangedLocked(AId);
+}
+
+bool TIdMapping::IsDeletedLocked(const std::string& AId, TDateTime ANow) const {
+  auto found = FDeleted.find(AId);
+  return found != FDeleted.end() && found->second > platform::IncMinute(ANow, -kDeletedMinutes);
+}
+
+bool TIdMapping::IsDeleted(const std::string& AId) const {
+  if (AId.empty()) return false;
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  return IsDeletedLocked(AId, now);
+}
+
+void TIdMapping::ClearDeleted(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  if (FDeleted.erase(AId) > 0) ChangedLocked(AId);
+}
+
+void TIdMapping::Posting(const std::vector<std::string>& AIds) {
+  const TDateTime now = FClock->UtcNow();
+  std::lock_guard lock(FLock);
+  for (const std::string& id : AIds) {
+    auto found = FReplaced.find(id);
+    if (found == FReplaced.end()) continue;
+    found->second.PostedAt = now;
+    ChangedLocked(id);
+  }
 }
 
 TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
@@ -283,13 +362,20 @@ TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TRe
   // One extend of a booking at a time, and none while its put-back or an earlier extend's
   // outcome is open: the second would bring back what the first deletes.
   if (FHeld.contains(ADeletedId)) return TBegin::Busy;
+  // A view that lists a deleted booking late shows it again after a restart.
+  if (IsDeletedLocked(ADeletedId, now)) return TBegin::Deleted;
   ABooking.Before = TState::Unmade;
+  ABooking.PostedAt = now;
   auto found = FReplaced.find(ADeletedId);
   if (found == FReplaced.end()) {
     if (FReplaced.size() >= kMaxIssuedIds) return TBegin::AtBound;
   } else {
     const TState state = found->second.State;
-    if (state == TState::Unmade || state == TState::Rejected) return TBegin::Busy;
+    // An extend whose outcome waits on what the server does not tell leaves its booking listed:
+    // it may be extended again, and the new extend's outcome replaces the old one.
+    auto doubt = FDoubt.find(ADeletedId);
+    const bool unknown = doubt != FDoubt.end() && doubt->second.Unknown;
+    if ((state == TState::Unmade && !unknown) || state == TState::Rejected) return TBegin::Busy;
     APrevious = found->second;
     if (IsUndecided(state) && found->second.WatchUnid.empty()) {
       // The booking being replaced was never accepted: what it brings back is what comes back,
@@ -302,6 +388,7 @@ TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TRe
       carried.PutBackId.clear();
       carried.Before = state;
       carried.Inferred = carried.ListedPastWait = carried.Unlisted = false;
+      carried.PostedAt = now;
       ABooking = std::move(carried);
     }
   }
@@ -317,6 +404,7 @@ TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TRe
 void TIdMapping::UndoReplacing(const std::string& ADeletedId, std::optional<TReplaced> APrevious) {
   std::lock_guard lock(FLock);
   FHeld.erase(ADeletedId);
+  if (APrevious && APrevious->State == TState::Unmade) FDoubt[ADeletedId] = TDoubt{};
   if (APrevious)
     FReplaced[ADeletedId] = std::move(*APrevious);
   else
@@ -324,30 +412,40 @@ void TIdMapping::UndoReplacing(const std::string& ADeletedId, std::optional<TRep
 }
 
 void TIdMapping::ReplacementMade(const std::string& ADeletedId, const std::string& AId) {
+  const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   FHeld.erase(ADeletedId);
   auto found = FReplaced.find(ADeletedId);
   if (found == FReplaced.end() || AId.empty()) return;
   TReplaced booking = std::move(found->second);
   FReplaced.erase(found);
+  DeletedByExtendLocked(ADeletedId, booking, now);
   booking.State = TState::Undecided;
   booking.Before = TState::Unmade;
+  booking.PostedAt = now;
   FReplaced[AId] = std::move(booking);
   ChangedLocked(ADeletedId);
   ChangedLocked(AId);
 }
 
 void TIdMapping::EndReplacing(const std::string& ADeletedId) {
+  const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   FHeld.erase(ADeletedId);
-  if (FReplaced.contains(ADeletedId)) EraseReplacedLocked(ADeletedId);
+  auto found = FReplaced.find(ADeletedId);
+  if (found == FReplaced.end()) return;
+  DeletedByExtendLocked(ADeletedId, found->second, now);
+  EraseReplacedLocked(ADeletedId);
 }
 
 void TIdMapping::ReplacementNotMade(const std::string& ADeletedId, bool AInDoubt) {
+  const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   if (FHeld.erase(ADeletedId) == 0) return;
   auto found = FReplaced.find(ADeletedId);
   if (found == FReplaced.end() || found->second.State != TState::Unmade) return;
+  DeletedByExtendLocked(ADeletedId, found->second, now);
+  found->second.PostedAt = now;
   if (AInDoubt)
     FDoubt[ADeletedId] = TDoubt{};
   else
@@ -366,6 +464,7 @@ TIdMapping::TDecided TIdMapping::ReplacementAccepted(const std::string& AId) {
 }
 
 TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId, bool AInferred) {
+  const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(AId);
   if (found == FReplaced.end() || FHeld.contains(AId)) return TDecided::Nothing;
@@ -373,6 +472,8 @@ TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId, boo
   if (booking.State == TState::Undecided) {
     booking.State = TState::Rejected;
     booking.Inferred = AInferred;
+    // Its put-back follows now.
+    booking.PostedAt = now;
     ChangedLocked(AId);
     return TDecided::Owed;
   }
@@ -419,6 +520,7 @@ void TIdMapping::PutBackMadeLocked(const std::string& AId, const std::string& AK
   followed.Before = TState::Unmade;
   followed.WatchUnid = AKey.empty() ? AWatchUnid : "";
   followed.WatchSince = ANow;
+  followed.PostedAt = ANow;
   followed.Inferred = followed.ListedPastWait = followed.Unlisted = false;
   FReplaced[key] = std::move(followed);
   FDoubt.erase(key);
@@ -433,6 +535,7 @@ void TIdMapping::PutBackMade(const std::string& AId, const std::string& APutBack
 }
 
 void TIdMapping::ReleasePutBack(const std::string& AId, bool AInDoubt) {
+  const TDateTime now = FClock->UtcNow();
   std::lock_guard lock(FLock);
   FHeld.erase(AId);
   auto found = FReplaced.find(AId);
@@ -441,7 +544,11 @@ void TIdMapping::ReleasePutBack(const std::string& AId, bool AInDoubt) {
     found->second.State = TState::Rejected;
     ChangedLocked(AId);
   }
-  if (AInDoubt) FDoubt[AId] = TDoubt{};
+  if (AInDoubt) {
+    FDoubt[AId] = TDoubt{};
+    found->second.PostedAt = now;
+    ChangedLocked(AId);
+  }
 }
 
 std::vector<std::string> TIdMapping::InDoubtIds() const {
@@ -481,6 +588,8 @@ void TIdMapping::AdoptReplacement(const std::string& AId, const std::string& ANe
     FHeld.erase(AId);
     return;
   }
+  for (const std::string* adopted : {&ANewId, &AWatchUnid})
+    if (FDeleted.erase(*adopted) > 0) ChangedLocked(*adopted);
   if (found->second.State == TState::Rejected) {
     PutBackMadeLocked(AId, ANewId, true, AWatchUnid, now);
     return;
@@ -489,6 +598,8 @@ void TIdMapping::AdoptReplacement(const std::string& AId, const std::string& ANe
   const std::string key = ANewId.empty() ? AWatchUnid : ANewId;
   if (key.empty()) return;
   TReplaced booking = std::move(found->second);
+  // The extend deleted its booking: it posted what the view lists. Its POST's instant stays.
+  DeletedByExtendLocked(AId, booking, now);
   EraseReplacedLocked(AId);
   booking.State = TState::Undecided;
   booking.Before = TState::Unmade;
@@ -525,15 +636,19 @@ void TIdMapping::DoubtEnded(const std::string& AId) {
   FDoubt.erase(AId);
   auto found = FReplaced.find(AId);
   if (found == FReplaced.end()) return;
+  if (found->second.State == TState::Unmade)
+    DeletedByExtendLocked(AId, found->second, FClock->UtcNow());
   found->second.State = TState::Rejected;
   ChangedLocked(AId);
 }
 
-void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed) {
+void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown) {
   std::lock_guard lock(FLock);
   FHeld.erase(AId);
   auto doubt = FDoubt.find(AId);
-  if (doubt != FDoubt.end()) doubt->second.ListedBefore = AListed;
+  if (doubt == FDoubt.end()) return;
+  doubt->second.ListedBefore = AListed;
+  doubt->second.Unknown = AUnknown;
 }
 
 std::string TIdMapping::PutBackFor(const std::string& APutBackId) const {
@@ -625,6 +740,7 @@ bool TIdMapping::AdoptForPutBack(const std::string& APutBackId, const std::strin
     return false;
   TReplaced booking = std::move(found->second);
   EraseReplacedLocked(APutBackId);
+  if (FDeleted.erase(key) > 0) ChangedLocked(key);
   booking.State = TState::Undecided;
   booking.Before = TState::Unmade;
   booking.Since = now;
@@ -648,6 +764,15 @@ void TIdMapping::KeepLost(const std::string& AId, TReplaced ABooking) {
   ABooking.Since = now;
   FReplaced[AId] = std::move(ABooking);
   ChangedLocked(AId);
+}
+
+bool TIdMapping::WithdrawLost(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || FHeld.contains(AId) || found->second.State != TState::Lost)
+    return false;
+  EraseReplacedLocked(AId);
+  return true;
 }
 
 TIdMapping::TReplacements TIdMapping::LostEntries() const {
@@ -737,6 +862,8 @@ std::unordered_set<std::string> TIdMapping::ReplacementIdSet() const {
                                      &booking.DeletedUnid, &booking.ExtendedUnid})
       if (!known->empty()) ids.insert(*known);
   }
+  for (const auto& [id, deleted] : FDeleted)
+    ids.insert(id);
   return ids;
 }
 
@@ -765,6 +892,8 @@ int TIdMapping::RemoveOutdatedMappings() {
 int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
   const TDateTime limit = ALimit;
   RemoveOutdatedIssuedLocked(limit);
+  const TDateTime deletedLimit = platform::IncMinute(ALimit, kOutdatedMinutes - kDeletedMinutes);
+  std::erase_if(FDeleted, [&](const auto& ADeleted) { return ADeleted.second <= deletedLimit; });
   const int before = static_cast<int>(FEntries.size());
   std::vector<std::pair<std::string, TMapItem>> kept;
   kept.reserve(FEntries.size());
@@ -797,7 +926,8 @@ int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
 }
 
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                                  const TIssuedIds& AIssued, const TReplacements& AReplaced) {
+                                  const TIssuedIds& AIssued, const TReplacements& AReplaced,
+                                  const TIssuedIds& ADeleted) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
@@ -806,14 +936,9 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, item.TempId);
     WriteDateTime(out, item.FoundTs);
   }
-  if (AIssued.empty() && AReplaced.empty()) return out;
-  WriteString(out, kIssuedHeader);
-  WriteLittleEndian(out, static_cast<uint32_t>(AIssued.size()), 4);
-  for (const auto& [tempId, issued] : AIssued) {
-    WriteString(out, tempId);
-    WriteDateTime(out, issued);
-  }
-  if (AReplaced.empty()) return out;
+  if (AIssued.empty() && AReplaced.empty() && ADeleted.empty()) return out;
+  WriteTimedIds(out, kIssuedHeader, AIssued);
+  if (AReplaced.empty() && ADeleted.empty()) return out;
   WriteString(out, kReplacedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
   for (const auto& [id, booking] : AReplaced) {
@@ -852,12 +977,17 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
                           (booking.ListedPastWait ? kFlagListedPastWait : 0) |
                           (booking.Unlisted ? kFlagUnlisted : 0),
                       4);
+  WriteString(out, kPostedHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
+  for (const auto& [id, booking] : AReplaced)
+    WriteDateTime(out, booking.PostedAt);
+  WriteTimedIds(out, kDeletedHeader, ADeleted);
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                             TIssuedIds* AIssued, TReplacements* AReplaced) {
+                             TIssuedIds* AIssued, TReplacements* AReplaced, TIssuedIds* ADeleted) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -868,13 +998,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     AEntries.emplace_back(std::move(dominoId), TMapItem{std::move(tempId), TDateTime(found)});
   }
   if (AIssued == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kIssuedHeader) throw EConvertError("Wrong section header");
-  const int32_t issuedCount = reader.ReadInt32();
-  for (int32_t i = 0; i < issuedCount; ++i) {
-    std::string tempId = reader.ReadString();
-    const double issued = reader.ReadDouble();
-    AIssued->emplace_back(std::move(tempId), TDateTime(issued));
-  }
+  ReadTimedIds(reader, kIssuedHeader, *AIssued);
   if (AReplaced == nullptr || reader.AtEnd()) return;
   if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
   const int32_t replacedCount = reader.ReadInt32();
@@ -887,6 +1011,8 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     booking.Subject = reader.ReadString();
     booking.Organizer = reader.ReadString();
     booking.Since = TDateTime(reader.ReadDouble());
+    // Not known without its section.
+    booking.PostedAt = TDateTime(std::nan(""));
     AReplaced->emplace_back(std::move(id), std::move(booking));
   }
   const size_t first = AReplaced->size() - static_cast<size_t>(std::max(replacedCount, 0));
@@ -929,16 +1055,23 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     booking.ListedPastWait = (flags & kFlagListedPastWait) != 0;
     booking.Unlisted = (flags & kFlagUnlisted) != 0;
   }
+  if (reader.AtEnd()) return;
+  if (reader.ReadString() != kPostedHeader) throw EConvertError("Wrong section header");
+  if (reader.ReadInt32() != replacedCount) throw EConvertError("Wrong count of instants");
+  for (size_t i = first; i < AReplaced->size(); ++i)
+    (*AReplaced)[i].second.PostedAt = TDateTime(reader.ReadDouble());
+  if (ADeleted == nullptr || reader.AtEnd()) return;
+  ReadTimedIds(reader, kDeletedHeader, *ADeleted);
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
   if (!platform::FileExists(AFileName)) return;
   std::vector<std::pair<std::string, TMapItem>> entries;
-  TIssuedIds issued;
+  TIssuedIds issued, deleted;
   TReplacements replaced;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
@@ -954,6 +1087,8 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     if (!IsDateTime(booking.ReplacementStart) || !IsDateTime(booking.ReplacementFinish))
       booking.ReplacementStart = booking.ReplacementFinish = TDateTime();
     if (!IsDateTime(booking.WatchSince)) booking.WatchSince = now;
+    // A file of before, or torn there: the bounds count from this start, as they did.
+    if (!IsDateTime(booking.PostedAt)) booking.PostedAt = now;
     // The run that wrote these may have left a POST at the server: the readings look for what
     // it made before anything is posted again.
     if (booking.State == TReplacedState::Unmade || booking.State == TReplacedState::Rejected)
@@ -970,6 +1105,8 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     issued.erase(issued.begin(), issued.end() - static_cast<std::ptrdiff_t>(kMaxIssuedIds));
   for (const auto& [tempId, time] : issued)
     AddIssuedLocked(tempId, time);
+  for (const auto& [id, time] : deleted)
+    if (!id.empty() && IsDateTime(time)) AddDeletedLocked(id, time);
   // What a file brings from more than a day ago is neither asked about nor created again.
   RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }
@@ -991,7 +1128,9 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
         return A.second.Since < B.second.Since ||
                (A.second.Since == B.second.Since && A.first < B.first);
       });
-      bytes = Serialize(FEntries, issued, replaced);
+      TIssuedIds deleted(FDeleted.begin(), FDeleted.end());
+      std::sort(deleted.begin(), deleted.end());
+      bytes = Serialize(FEntries, issued, replaced, deleted);
       changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ class TIdMapping {
   static constexpr int kOutdatedMinutes = 1440;
   // At most this many issued ids are kept.
   static constexpr size_t kMaxIssuedIds = 10000;
+  // A booking deleted here is known as such this long: longer than any view lists it.
+  static constexpr int kDeletedMinutes = 60;
 
   struct TMapItem {
     std::string TempId;
@@ -74,16 +77,21 @@ class TIdMapping {
     // The rejection was read from the booking's absence (the list of accepted bookings and the
     // view): the server may accept it yet, and the booking put back then goes again.
     bool Inferred = false;
-    // Followed by document id, it was listed once the wait for its confirmation had passed: the
-    // server had not refused it then.
+    // Followed by document id, it was listed once the server's decision time had passed since
+    // its POST: the server had not refused it then. (Files of before set it past the wait for a
+    // confirmation.)
     bool ListedPastWait = false;
     // Lost because it left the view after that: cancelled or refused, nobody can tell.
     bool Unlisted = false;
+    // The instant (UTC) of the last POST made for it, or about to be made: every bound on what
+    // the server shows counts from it, across restarts. Not a number: not known.
+    TDateTime PostedAt{std::numeric_limits<double>::quiet_NaN()};
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
   // BeginReplacing's answer.
-  enum class TBegin { Begun, AtBound, Busy };
+  // Deleted: an extend deleted the booking already.
+  enum class TBegin { Begun, AtBound, Busy, Deleted };
   // What a decision of the server changed.
   enum class TDecided { Nothing, Settled, Owed, Lost };
   // Where an entry that a reading settles stands: held by the caller until its outcome.
@@ -91,6 +99,8 @@ class TIdMapping {
     int Looks = 0;              // readings that looked, this one included
     TDateTime FirstLook;        // UTC
     bool ListedBefore = false;  // the deleted booking was listed at the look before
+    // The server's answer is not known or not trusted: the booking may be extended meanwhile.
+    bool Unknown = false;
   };
 
   explicit TIdMapping(std::shared_ptr<platform::IClock> AClock);
@@ -123,7 +133,8 @@ class TIdMapping {
   // it brings back is kept instead (with ABooking's replacement times): a rejection brings back
   // the last booking the server accepted. APrevious gets what the id held before, for
   // UndoReplacing. Busy, with nothing changed, while another extend or a put-back holds the id
-  // or its outcome is not settled; AtBound at the bound.
+  // or its outcome is not settled; Deleted for a booking an extend deleted (a view listing it
+  // late); AtBound at the bound.
   TBegin BeginReplacing(const std::string& ADeletedId, TReplaced ABooking,
                         std::optional<TReplaced>& APrevious);
   // The extend deleted nothing: the id holds again what it held before.
@@ -132,6 +143,14 @@ class TIdMapping {
   void ReplacementMade(const std::string& ADeletedId, const std::string& AId);
   // The booking was deleted and no replacement wanted: nothing to put back.
   void EndReplacing(const std::string& ADeletedId);
+  // The bookings (TempIDs or document ids) deleted here, known for kDeletedMinutes and across
+  // restarts: never shown or extended again.
+  void MarkDeleted(const std::string& AId);
+  bool IsDeleted(const std::string& AId) const;
+  // Adopted: it stands after all.
+  void ClearDeleted(const std::string& AId);
+  // The owed bookings about to be posted: their POST counts from now.
+  void Posting(const std::vector<std::string>& AIds);
   // The extend that holds ADeletedId could not make the replacement: owed from now on and let
   // go; AInDoubt: the POST may have reached the server, the readings settle it.
   void ReplacementNotMade(const std::string& ADeletedId, bool AInDoubt);
@@ -163,6 +182,9 @@ class TIdMapping {
                        const std::string& AWatchUnid);
   // What a reading said lost: kept as such for a day from now, so that a restart says it again.
   void KeepLost(const std::string& AId, TReplaced ABooking);
+  // A lost entry that shows up after all: settled, nothing more said of it. False when it is not
+  // lost or is held.
+  bool WithdrawLost(const std::string& AId);
   // The entries said lost within their day.
   TReplacements LostEntries() const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
@@ -191,7 +213,7 @@ class TIdMapping {
   void DoubtEnded(const std::string& AId);
   // The held entry is settled by a later reading; AListed: the booking its extend deleted was
   // in the view at this look.
-  void KeepInDoubt(const std::string& AId, bool AListed);
+  void KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown = false);
   // The replacements and put-backs that the server has not yet decided on, asked by id, oldest
   // first.
   std::vector<std::string> ReplacedIds() const;
@@ -239,11 +261,16 @@ class TIdMapping {
   // the booking followed in the view); the first then holds the nearest state an older reader
   // knows, and a reader without the second takes those. The flags of each follow in a section
   // of their own, in the same order; without it none is set.
+  // The instants of each replacement's last POST follow in a section of their own (without it,
+  // the instant of loading), and the bookings deleted here, with the instants of their deletion,
+  // in the last one: every section before them is written when there are some.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                               const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {});
+                               const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
+                               const TIssuedIds& ADeleted = {});
   static void Deserialize(std::string_view ABytes,
                           std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                          TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr);
+                          TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr,
+                          TIssuedIds* ADeleted = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
@@ -254,6 +281,11 @@ class TIdMapping {
   // Undecided or PutBackUndecided, asked by id (AWatched: followed in the view instead).
   std::vector<std::string> UndecidedIdsLocked(bool AWatched) const;
   void EraseReplacedLocked(const std::string& AId);
+  bool IsDeletedLocked(const std::string& AId, TDateTime ANow) const;
+  // At most kMaxIssuedIds are kept: the oldest go first.
+  void AddDeletedLocked(const std::string& AId, TDateTime AWhen);
+  // The extend of the entry deleted its booking (AId and its document id).
+  void DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.
   void PutBackMadeLocked(const std::string& AId, const std::string& AKey, bool AIssued,
                          const std::string& AWatchUnid, TDateTime ANow);
@@ -270,6 +302,8 @@ class TIdMapping {
   // Issued creation ids with their UTC times of issue.
   std::unordered_map<std::string, TDateTime> FIssued;
   std::unordered_map<std::string, TReplaced> FReplaced;
+  // Bookings deleted here, with the UTC time of their deletion; kMaxIssuedIds at most.
+  std::unordered_map<std::string, TDateTime> FDeleted;
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
   // Entries whose outcome the readings settle: those a run that ended left unmade or owed, and

@@ -234,9 +234,12 @@ bool DominoFetchRows(const TDominoRestData& AData, const TDominoFetchContext& AC
       else
         id = AContext.IdMapping->GetTempId(unid);
     }
-    if (!id.empty() && AContext.IsDeleted && AContext.IsDeleted(id)) {
+    // A view without ids names a deleted booking by its document id only.
+    if (AContext.IsDeleted &&
+        ((!id.empty() && AContext.IsDeleted(id)) || (!unid.empty() && AContext.IsDeleted(unid)))) {
       TLog::WriteDebug(kDataSyncDomain, where);
-      TLog::WriteDebug(kDataSyncDomain, "Ignoring appointment found in deleted cache list: " + id);
+      TLog::WriteDebug(kDataSyncDomain, "Ignoring appointment found in deleted cache list: " +
+                                            (id.empty() ? unid : id));
       continue;
     }
     if (!unids.insert(unid).second) continue;

@@ -141,9 +141,16 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
   // cancellation by the wait for the confirmation only).
   void Settle(FakeDominoCalendar& ACalendar, TDominoData& AData,
               const std::function<void()>& AAfterTheFirst = nullptr, bool AAtOnce = false) {
+    Settle(ACalendar, [&]() -> TDominoData& { return AData; }, AAfterTheFirst, AAtOnce);
+  }
+  // AData: the run that reads next (a service that restarts gives a new one). AUntilUnknown:
+  // the readings go on until what the server does not tell is settled by the view.
+  void Settle(FakeDominoCalendar& ACalendar, const std::function<TDominoData&()>& AData,
+              const std::function<void()>& AAfterTheFirst, bool AAtOnce,
+              bool AUntilUnknown = false) {
     const auto read = [&] {
       if (AAtOnce) ACalendar.DecideAll();
-      Read(AData);
+      Read(AData());
     };
     read();
     if (AAfterTheFirst) AAfterTheFirst();
@@ -154,8 +161,16 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
       read();
     for (int round = 0; round < 2; ++round) {
       ACalendar.DecideAll();
-      Read(AData);
-      Read(AData);
+      Read(AData());
+      Read(AData());
+    }
+    if (!AUntilUnknown) return;
+    for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes; ++minute)
+      Read(AData());
+    for (int round = 0; round < 2; ++round) {
+      ACalendar.DecideAll();
+      Read(AData());
+      Read(AData());
     }
   }
 
@@ -242,6 +257,18 @@ struct TServer {
   // The list form with a late view may take an undecided replacement as refused: its booking is
   // put back early and goes again once the replacement is accepted; the posts are not counted.
   bool putsBackEarly = false;
+  // Without ids, the server decides at the readings that settle, past the wait for a
+  // confirmation, rather than before each.
+  bool decidesLate = false;
+  // A GET by id answers as the calendar does, 404 (a server without it), 200 (also for an event
+  // that is gone), or not at all.
+  enum class TById { Calendar, NotFound, Ok, Hangs } byId = TById::Calendar;
+  // Only the cut of this name; nullptr: every cut.
+  const char* onlyCut = nullptr;
+  // After the restart, a display extends the booking the room shows.
+  bool extendsShown = false;
+  // The service restarts every that many readings while it settles.
+  int restartEvery = 0;
 };
 const TServer kServers[] = {
     {"a server that refuses doubles", true, false},
@@ -274,6 +301,41 @@ TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWithTheListFor
   EveryStepLeavesOneLiveBooking(kListFormAndLateViews, std::size(kListFormAndLateViews));
 }
 
+// What a server answers by id is trusted only where it agrees with the view or the server has
+// shown it answers by id; a restart counts every bound from the saved instant of the POST; a
+// booking an extend deleted stays deleted across a restart, however late the view drops it.
+const TServer kAnswersByIdAndRestarts[] = {
+    {.name = "a restart with a view listing deleted bookings late, a display extending what the "
+             "room shows",
+     .refusesDoubles = false,
+     .withoutIds = false,
+     .deletedLongMs = kLagMs,
+     .extendsShown = true},
+    {.name = "a view without ids, the server deciding past the wait",
+     .refusesDoubles = true,
+     .withoutIds = true,
+     .decidesLate = true},
+    {.name = "a GET by id answering 200 for a gone event",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .byId = TServer::TById::Ok},
+    {.name = "a GET by id answering 404 for a live event",
+     .refusesDoubles = false,
+     .withoutIds = false,
+     .byId = TServer::TById::NotFound},
+    {.name = "a GET by id that hangs",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .byId = TServer::TById::Hangs,
+     .onlyCut = "extend, before the DELETE"},
+    {.name = "restarts every 3 minutes", .refusesDoubles = true, .withoutIds = false,
+     .restartEvery = 3},
+};
+
+TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWhateverTheServerAnswersById) {
+  EveryStepLeavesOneLiveBooking(kAnswersByIdAndRestarts, std::size(kAnswersByIdAndRestarts));
+}
+
 void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, size_t ACount) {
   struct TCase {
     const TCut& cut;
@@ -284,7 +346,9 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
   for (const TServer& server : std::span(AServers, ACount))
     for (const TCut& cut : kCuts)
       for (bool accepted : {true, false})
-        if (!cut.atPutBack || !accepted) cases.push_back({cut, accepted, server});
+        if ((!cut.atPutBack || !accepted) &&
+            (!server.onlyCut || std::string(server.onlyCut) == cut.name))
+          cases.push_back({cut, accepted, server});
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.cut.name) + ", replacement " +
                  (c.accepted ? "accepted" : "rejected") + ", " + c.server.name);
@@ -294,6 +358,16 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
     // The replacement reaches a part of the hour the room is blocked for.
     if (!c.accepted) calendar->SetRejectIf(IsReplacement);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    // Every event the server may be asked about by id.
+    for (int seq = 1; seq <= 6 && c.server.byId != TServer::TById::Calendar; ++seq) {
+      const std::string path = FakeDominoServer::EventsPath() + "/EV-" + std::to_string(seq);
+      if (c.server.byId == TServer::TById::Hangs)
+        calendar->Http().InjectHold("GET", path);
+      else
+        calendar->Http().InjectStatus("GET", path,
+                                      c.server.byId == TServer::TById::Ok ? 200 : 404, "{}");
+    }
+    TServiceProblems::Instance().Clear("Domino extends not known", "");
     std::unique_ptr<TRun> before = Start(*calendar, std::nullopt, c.server.listForm);
     // Without ids in the view, a booking is known here by its document id.
     if (c.server.withoutIds) before->Data->IdMapping().AddOrSet("DOC-1", original);
@@ -342,7 +416,9 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       Read(*before->Data);
       // The list names no rejection: the replacement's absence from it and from the view at
       // two readings, once an unknown extend would be settled, is taken as one.
-      for (int minute = 0; c.server.listForm && !cut && minute <= TDominoData::kSettleMinutes;
+      // The server answers by id that it keeps the event, not what its room decided: the view
+      // decides once the longest wait on the server has passed.
+      for (int minute = 0; c.server.listForm && !cut && minute <= TDominoData::kUnknownWaitMinutes;
            ++minute)
         Read(*before->Data);
       cutHere();
@@ -352,15 +428,30 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
     EXPECT_TRUE(reached);
     if (reached) {
       std::unique_ptr<TRun> after = Start(*calendar, atTheCut, c.server.listForm);
+      if (c.server.extendsShown) {
+        Read(*after->Data);
+        const ThxRow* shown = after->Data->GetRowset(kRoomA)->RowByColValue("TempID", original);
+        if (shown)
+          after->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 45), nullptr);
+      }
+      int reads = 0;
       Settle(
-          *calendar, *after->Data,
+          *calendar,
+          [&]() -> TDominoData& {
+            if (c.server.restartEvery > 0 && ++reads % c.server.restartEvery == 0) {
+              const std::string left = after->Data->IdMapFileName();
+              after->Data.reset();
+              after = Start(*calendar, platform::ReadFileBytes(left), c.server.listForm);
+            }
+            return *after->Data;
+          },
           [&] {
             if (!c.cut.landsLate) return;
             const int posts = calendar->Posts();
             calendar->Release();
             ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
           },
-          c.server.withoutIds);
+          c.server.withoutIds && !c.server.decidesLate, c.server.listForm);
       EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
       if (!c.server.putsBackEarly) {
         EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
@@ -368,6 +459,11 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       }
       EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
       EXPECT_EQ(LossesSaid(), 0) << "nothing is lost";
+      // A booking still listed whose extend the server cannot tell about is said unknown.
+      const bool unknown = c.server.byId == TServer::TById::Hangs ||
+                           (c.server.byId == TServer::TById::NotFound &&
+                            std::string(c.cut.name) == "extend, before the DELETE");
+      EXPECT_EQ(Problems("1 Domino extend(s) await what the server does not tell"), unknown ? 1 : 0);
       after.reset();
     }
     // The run that ended changes nothing more.
@@ -388,14 +484,16 @@ TEST_F(DominoExtendTest, AReplacementAcceptedAfterItsBookingWasPutBackLeavesOneL
   for (bool refuseDoubles : {false, true}) {
     SCOPED_TRACE(refuseDoubles ? "a server that refuses doubles" : "a server that allows doubles");
     clock_->SetLocal(Local(8, 0));
+    // Later than the longest wait on what the server does not tell: its answer by id says only
+    // that it keeps the event.
     std::unique_ptr<FakeDominoCalendar> calendar =
-        Calendar(refuseDoubles, false, int64_t{TDominoData::kSettleMinutes + 2} * 60000);
+        Calendar(refuseDoubles, false, int64_t{TDominoData::kUnknownWaitMinutes + 2} * 60000);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
     std::unique_ptr<TRun> run = Start(*calendar, std::nullopt, true);
     Read(*run->Data);
     ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
               kExtendDone);
-    for (int minute = 0; minute <= TDominoData::kSettleMinutes + 1 && calendar->Posts() < 2;
+    for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes + 1 && calendar->Posts() < 2;
          ++minute)
       Read(*run->Data);
     ASSERT_EQ(calendar->Posts(), 2) << "put back: " << Described(*calendar);
@@ -607,6 +705,8 @@ TEST_F(DominoExtendTest, WhatADayLeavesOwedOrUndecidedIsSaidLost) {
       Read(*run->Data);       // put back
       calendar->DecideAll();  // and refused as a double of the other
     }
+    // A followed booking is cancelled once the server's decision time has passed since its POST.
+    if (followed) clock_->AdvanceMs(int64_t{TDominoData::kUnknownWaitMinutes} * 60000);
     for (int i = 0; i < 3; ++i)
       Read(*run->Data);
     if (followed) {

@@ -199,6 +199,62 @@ class DominoDataTest : public testsupport::BerlinTimeTest {
   std::unique_ptr<TDominoData> data_;
 };
 
+// ---- What a reading does next -------------------------------------------------------------------
+
+// An extend whose outcome the server has not said: nothing irreversible rests on an absence, or on
+// an answer by id the server has not shown it can give; what is not known is waited for within a
+// bound that counts from the POST, and said. Cases the fake calendar does not model (a view of
+// decided bookings only) are driven here without HTTP.
+TEST(DominoDecisions, NothingIrreversibleRestsOnAnAbsenceOrAnAnswerNotTrusted) {
+  using namespace DominoDecisions;
+  constexpr int64_t kMinute = 60000;
+  const TBounds bounds{5 * kMinute, 20 * kMinute, 10000};
+  const struct {
+    const char* name;
+    TUnlisted facts;
+    TUnlistedStep step;
+  } unlisted[] = {
+      {"decisions after 400 s, a view of decided bookings only, at 304 s: asked by id first",
+       {2, 304'000, TById::NotAsked, false},
+       TUnlistedStep::AskById},
+      {"the same, still at a server that answers by id", {2, 304'000, TById::Exists, true},
+       TUnlistedStep::Wait},
+      {"the same, no answer by id", {2, 304'000, TById::Unknown, false},
+       TUnlistedStep::WaitUnknown},
+      {"a 404 from a server that never answered by id", {2, 6 * kMinute, TById::Gone, false},
+       TUnlistedStep::WaitUnknown},
+  };
+  for (const auto& c : unlisted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextStep(c.facts, bounds), c.step);
+  }
+  const struct {
+    const char* name;
+    TInDoubt facts;
+    TInDoubtStep step;
+  } inDoubt[] = {
+      {"a GET by id answering 200 for a gone event the view no longer lists",
+       {true, false, 2, 6 * kMinute, false, TById::Exists, true},
+       TInDoubtStep::Owed},
+      {"a GET by id answering 404 for a live event the view lists",
+       {true, false, 2, 6 * kMinute, true, TById::Gone, false},
+       TInDoubtStep::WaitUnknown},
+      {"the same, past the longest wait: the view holds",
+       {true, false, 2, 20 * kMinute, true, TById::Gone, false},
+       TInDoubtStep::NothingDeleted},
+      {"a GET by id that hangs", {true, false, 2, 6 * kMinute, true, TById::Unknown, false},
+       TInDoubtStep::WaitUnknown},
+  };
+  for (const auto& c : inDoubt) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextStep(c.facts, bounds), c.step);
+  }
+  // A view without ids, the server refusing 11 minutes after the POST: listed until then, far
+  // past the wait for a confirmation, it has not been listed past the server's decision time.
+  EXPECT_EQ(NextStep(TFollowed{true, 0, 11 * kMinute, false}, bounds), TFollowedStep::Wait);
+  EXPECT_EQ(NextStep(TFollowed{false, 2, 11 * kMinute, false}, bounds), TFollowedStep::Refused);
+}
+
 // ---- Date parser --------------------------------------------------------------------------------
 
 struct DateCase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "lib/hxLogging.h"
 #include "platform/Files.h"
 #include "service/config/LoggingUnit.h"
@@ -108,7 +110,14 @@ TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
                            zeros8 + Bytes({0, 1, 0, 0, 0, 0}) + zeros8;
   // Then the flags: none set.
   const std::string flags = Bytes({0x04, 0x52, 0x50, 0x4C, 0x33, 1, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE(bytes.ends_with(states + more + flags)) << "undecided, with no ids";
+  // Then the instant of its POST (here, when it was added), and no booking deleted here.
+  std::string posted = Bytes({0x04, 0x52, 0x50, 0x4C, 0x34, 1, 0, 0, 0});
+  const auto postedBits = std::bit_cast<uint64_t>(clock_->UtcNow().Value);
+  for (int i = 0; i < 8; ++i)
+    posted.push_back(static_cast<char>((postedBits >> (8 * i)) & 0xFF));
+  const std::string deleted = Bytes({0x04, 0x44, 0x45, 0x4C, 0x30, 0, 0, 0, 0});
+  ASSERT_TRUE(bytes.ends_with(states + more + flags + posted + deleted))
+      << "undecided, with no ids";
   std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
   TIdMapping::TIssuedIds issued;
   TIdMapping::Deserialize(bytes, entries, &issued);
@@ -116,7 +125,8 @@ TEST_F(IdMappingTest, ReplacedBookingsFollowTheIssuedIdsAndArePutBackOnce) {
   EXPECT_TRUE(issued.empty());
 
   // The file of the release before the one before: no states.
-  dir_.Write(TIdMapping::kFileName, bytes.substr(0, bytes.size() - states.size() - more.size()));
+  dir_.Write(TIdMapping::kFileName, bytes.substr(0, bytes.size() - states.size() - more.size() -
+                                                        posted.size() - deleted.size()));
   TIdMapping loaded(clock_);
   loaded.LoadFromFile(File());
   EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E2"});

@@ -1,0 +1,79 @@
+#include "service/backends/Controller.DominoDecisions.h"
+
+namespace DominoDecisions {
+
+namespace {
+
+// Past the longest wait on the server, the view decides.
+bool PastUnknown(int64_t ASincePostMs, const TBounds& ABounds) {
+  return ASincePostMs >= ABounds.UnknownMs;
+}
+
+}  // namespace
+
+TInDoubtStep NextStep(const TInDoubt& AFacts, const TBounds& ABounds) {
+  if (AFacts.PostedFound) return TInDoubtStep::Adopt;
+  if (AFacts.Looks < kLooksBeforeSettling || AFacts.SincePostMs < ABounds.SettleMs)
+    return TInDoubtStep::Wait;
+  // A put-back's POST has landed by now, and the view lists it: not found, it was not made.
+  if (!AFacts.Unmade) return TInDoubtStep::Owed;
+  // The view no longer lists the booking the extend was to delete, once a view listing deleted
+  // bookings long has caught up: it is gone, whatever a GET by id says (a server may answer 200
+  // for a gone event). The put-back looks for it first.
+  if (!AFacts.DeletedListed) return TInDoubtStep::Owed;
+  switch (AFacts.Deleted) {
+    case TById::NotAsked:
+      return TInDoubtStep::AskById;
+    case TById::Exists:
+      // Listed and there: the answer agrees with the view.
+      return TInDoubtStep::NothingDeleted;
+    case TById::Gone:
+      // A 404 from a server that never showed it answers by id may mean it cannot.
+      if (AFacts.ByIdTrusted) return TInDoubtStep::Owed;
+      break;
+    case TById::Unknown:
+      break;
+  }
+  // Still listed, and the server says nothing it can be trusted with: wait, then the view holds.
+  return PastUnknown(AFacts.SincePostMs, ABounds) ? TInDoubtStep::NothingDeleted
+                                                  : TInDoubtStep::WaitUnknown;
+}
+
+TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds) {
+  if (AFacts.SincePostMs < ABounds.SettleMs || AFacts.Missed < kUnlistedReadingsForRefusal)
+    return TUnlistedStep::Wait;
+  switch (AFacts.Posted) {
+    case TById::NotAsked:
+      return TUnlistedStep::AskById;
+    case TById::Exists:
+      // Still at the server, undecided (a view of decided bookings only): nothing is put back
+      // beside it. A day without decision says it lost.
+      if (AFacts.ByIdTrusted) return TUnlistedStep::Wait;
+      break;
+    case TById::Gone:
+      // Refused, or cancelled by its owner: what the server shows cannot tell the two apart.
+      if (AFacts.ByIdTrusted) return TUnlistedStep::Refused;
+      break;
+    case TById::Unknown:
+      break;
+  }
+  // Past the slowest decision, its absence from the list and the view is a refusal.
+  return PastUnknown(AFacts.SincePostMs, ABounds) ? TUnlistedStep::Refused
+                                                  : TUnlistedStep::WaitUnknown;
+}
+
+TFollowedStep NextStep(const TFollowed& AFacts, const TBounds& ABounds) {
+  if (AFacts.Listed) {
+    if (AFacts.SincePostMs >= kStandsMs) return TFollowedStep::Stands;
+    // Counted from its POST, not from when it was found: a server may decide long after the
+    // display's wait.
+    if (!AFacts.ListedPastDecision && PastUnknown(AFacts.SincePostMs, ABounds))
+      return TFollowedStep::ListedPastDecision;
+    return TFollowedStep::Wait;
+  }
+  if (AFacts.Missed < kUnlistedReadingsForRefusal) return TFollowedStep::Wait;
+  // Gone within the server's decision time: refused, or cancelled, which nobody can tell apart.
+  return AFacts.ListedPastDecision ? TFollowedStep::NoLongerListed : TFollowedStep::Refused;
+}
+
+}  // namespace DominoDecisions
