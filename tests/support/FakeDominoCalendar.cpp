@@ -30,6 +30,7 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                 Json all = Json::array();
                 for (const TEvent& e : events_) {
                   if (e.Decision == TDecision::Rejected) continue;
+                  if (!listsUndecided_ && e.Decision == TDecision::Undecided) continue;
                   if (viewNow_ && now < e.MadeAt + newLateMs_) continue;
                   if (e.Deleted && !(viewNow_ && now < e.DeletedAt + deletedLongMs_)) continue;
                   Json entry = {{"@unid", e.Unid},          {"Name", e.View},
@@ -60,12 +61,23 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
           const std::string address = event.at("attendees").at(0).value("email", "");
           auto view = viewsByAddress_.find(address);
           made.View = view == viewsByAddress_.end() ? address : view->second;
+          made.Address = address;
           made.Subject = event.value("summary", "");
           made.Organizer = event.at("organizer").value("email", "");
           made.Start = UtcText(event.at("start"));
           made.End = UtcText(event.at("end"));
           made.DueAt = now_ + (delay_ ? delay_() : 0);
           made.MadeAt = viewNow_ ? viewNow_() : 0;
+          for (const TEvent& e : events_) {
+            if (e.View != made.View || e.Subject != made.Subject) continue;
+            ++made.Earlier;
+            if (!e.Deleted && e.Decision != TDecision::Rejected)
+              made.StandingAtPost.push_back(e.Seq);
+          }
+          if (cancelAfter_) {
+            const int64_t after = cancelAfter_(made);
+            if (after >= 0) made.CancelAt = now_ + after;
+          }
           events_.push_back(made);
         }
         postsCv_.notify_all();
@@ -87,28 +99,48 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                        }
                        Take(false);
                        std::lock_guard lock(lock_);
+                       bool found = false;
                        for (TEvent& e : events_)
                          if (e.Id == id && !e.Deleted) {
                            e.Deleted = true;
                            e.DeletedAt = viewNow_ ? viewNow_() : 0;
+                           found = true;
                          }
+                       if (!found) {
+                         ++goneDeletes_;
+                         res.Status = deleteGoneStatus_;
+                       }
                        res.Body = "{}";
                      });
-  http_.RoutePattern(
-      "GET", FakeDominoServer::EventsPath() + "/(.+)",
-      [this](const FakeRequest& req, FakeResponse& res) {
-        const std::string id = req.Matches.at(0);
-        if (RefusedAll(res)) return;
-        std::lock_guard lock(lock_);
-        res.Status = 404;
-        res.Body = "{}";
-        for (const TEvent& e : events_)
-          if (e.Id == id && !e.Deleted) {
-            res.Status = 200;
-            res.Body =
-                Json{{"events", Json::array({{{"id", e.Id}, {"summary", e.Subject}}})}}.dump();
-          }
-      });
+  http_.RoutePattern("GET", FakeDominoServer::EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       const std::string id = req.Matches.at(0);
+                       if (RefusedAll(res)) return;
+                       TGetById mode;
+                       bool there = false;
+                       Json event = {{"id", id}};
+                       {
+                         std::lock_guard lock(lock_);
+                         ++getsById_;
+                         mode = !getByIdApplies_ || getByIdApplies_() ? getById_ : TGetById::Honest;
+                         for (const TEvent& e : events_) {
+                           if (e.Id != id) continue;
+                           there = !e.Deleted;
+                           event["summary"] = e.Subject;
+                           if (!roomStatusShown_) continue;
+                           const char* status = e.Decision == TDecision::Accepted ? "accepted"
+                                                : e.Decision == TDecision::Rejected
+                                                    ? "declined"
+                                                    : "needs-action";
+                           event["attendees"] = Json::array({{{"role", "req-participant"},
+                                                              {"userType", "room"},
+                                                              {"status", status},
+                                                              {"email", e.Address}}});
+                         }
+                       }
+                       if (mode == TGetById::Hang) Hang();
+                       AnswerGetById(mode, there, id, res, event);
+                     });
   http_.RoutePattern(
       "GET", std::string(FakeDominoServer::kConfirmPath) + "(.+)",
       [this](const FakeRequest& req, FakeResponse& res) {
@@ -137,11 +169,11 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
 
 FakeDominoCalendar::~FakeDominoCalendar() {
   Release();
-  {
-    std::lock_guard lock(holdLock_);
-    released_ = true;
-  }
+  // The server's threads leave what is freed first.
+  std::unique_lock lock(holdLock_);
+  closing_ = true;
   holdCv_.notify_all();
+  holdCv_.wait(lock, [&] { return holding_ == 0 && hanging_ == 0; });
 }
 
 std::string FakeDominoCalendar::HostAndPort() const {
@@ -194,10 +226,84 @@ void FakeDominoCalendar::SetViewLag(int64_t newLateMs, int64_t deletedLongMs,
 void FakeDominoCalendar::Cancel(const std::string& id) {
   std::lock_guard lock(lock_);
   for (TEvent& e : events_)
-    if (e.Id == id && !e.Deleted) {
-      e.Deleted = true;
-      e.DeletedAt = viewNow_ ? viewNow_() : 0;
-    }
+    if (e.Id == id && !e.Deleted) CancelLocked(e);
+}
+
+void FakeDominoCalendar::CancelLocked(TEvent& event) {
+  event.Deleted = true;
+  event.Cancelled = true;
+  event.DeletedAt = viewNow_ ? viewNow_() : 0;
+}
+
+void FakeDominoCalendar::SetOwnerCancels(std::function<int64_t(const TEvent&)> afterMs) {
+  std::lock_guard lock(lock_);
+  cancelAfter_ = std::move(afterMs);
+}
+
+void FakeDominoCalendar::SetViewListsUndecided(bool value) {
+  std::lock_guard lock(lock_);
+  listsUndecided_ = value;
+}
+
+void FakeDominoCalendar::SetRoomStatusShown(bool value) {
+  std::lock_guard lock(lock_);
+  roomStatusShown_ = value;
+}
+
+void FakeDominoCalendar::SetDeleteGoneStatus(int status) {
+  std::lock_guard lock(lock_);
+  deleteGoneStatus_ = status;
+}
+
+void FakeDominoCalendar::SetGetById(TGetById mode, std::function<bool()> applies) {
+  std::lock_guard lock(lock_);
+  getById_ = mode;
+  getByIdApplies_ = std::move(applies);
+}
+
+void FakeDominoCalendar::SetHang(int64_t holdMs, int maxAtOnce) {
+  std::lock_guard lock(holdLock_);
+  hangMs_ = holdMs;
+  maxHanging_ = maxAtOnce;
+}
+
+bool FakeDominoCalendar::Hang() {
+  std::unique_lock lock(holdLock_);
+  if (hanging_ >= maxHanging_ || closing_) return false;
+  ++hanging_;
+  holdCv_.notify_all();
+  const int releases = hangReleases_;
+  const auto over = [&] { return closing_ || hangReleases_ != releases; };
+  if (hangMs_ > 0)
+    holdCv_.wait_for(lock, std::chrono::milliseconds(hangMs_), over);
+  else
+    holdCv_.wait(lock, over);
+  --hanging_;
+  holdCv_.notify_all();
+  return true;
+}
+
+void FakeDominoCalendar::ReleaseHangs() {
+  {
+    std::lock_guard lock(holdLock_);
+    ++hangReleases_;
+  }
+  holdCv_.notify_all();
+}
+
+bool FakeDominoCalendar::AwaitHanging(int count) {
+  std::unique_lock lock(holdLock_);
+  return holdCv_.wait_for(lock, std::chrono::seconds(30), [&] { return hanging_ >= count; });
+}
+
+int FakeDominoCalendar::GetsById() const {
+  std::lock_guard lock(lock_);
+  return getsById_;
+}
+
+int FakeDominoCalendar::GoneDeletes() const {
+  std::lock_guard lock(lock_);
+  return goneDeletes_;
 }
 
 void FakeDominoCalendar::Take(bool half) {
@@ -238,6 +344,8 @@ std::string FakeDominoCalendar::AddAccepted(const std::string& view, const std::
   e.Id = "EV-" + std::to_string(e.Seq);
   e.Unid = "DOC-" + std::to_string(e.Seq);
   e.View = view;
+  for (const auto& [address, name] : viewsByAddress_)
+    if (name == view) e.Address = address;
   e.Subject = subject;
   e.Organizer = organizer;
   e.Start = start;
@@ -272,6 +380,8 @@ void FakeDominoCalendar::DecideAll(const std::function<bool(const TEvent&)>& whi
 void FakeDominoCalendar::DecideDue(int64_t nowMs, bool inOrder) {
   std::lock_guard lock(lock_);
   now_ = nowMs;
+  for (TEvent& e : events_)
+    if (!e.Deleted && e.CancelAt >= 0 && e.CancelAt <= nowMs) CancelLocked(e);
   std::vector<TEvent*> due;
   for (TEvent& e : events_) {
     if (e.Decision != TDecision::Undecided || e.Deleted) continue;
@@ -324,6 +434,7 @@ void FakeDominoCalendar::HoldHere() {
   holdCv_.notify_all();
   holdCv_.wait(lock, [&] { return released_; });
   --holding_;
+  holdCv_.notify_all();
 }
 
 bool FakeDominoCalendar::AwaitHeld() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,11 @@ namespace testsupport {
 // events leave the view. The server may refuse a double: an event that overlaps one of its room
 // accepted, or undecided and older. The paths are FakeDominoServer's.
 //
+// The behaviours of real servers are knobs: the confirmation view's form (FakeDominoServer's
+// paths), a view without ids or listing only decided bookings, views that lag for new and for
+// deleted bookings, decisions after a delay and in or out of order, owners cancelling their
+// events, what a DELETE of a gone event and a GET of an event by id answer, slow requests.
+//
 // A hook sees each POST and DELETE as it arrives (before anything is made) and each POST made
 // (before its answer), on the server's thread: it may hold the request there, and answers
 // whether the request goes on (false: refused with 503, nothing made).
@@ -28,7 +34,8 @@ class FakeDominoCalendar {
   struct TEvent {
     int Seq = 0;
     std::string Id, Unid;
-    std::string View;  // the room's view name
+    std::string View;     // the room's view name
+    std::string Address;  // the room's mail address
     std::string Subject, Organizer;
     std::string Start, End;  // UTC, "2024-03-04T08:00:00Z"
     TDecision Decision = TDecision::Undecided;
@@ -37,6 +44,14 @@ class FakeDominoCalendar {
     int64_t DueAt = 0;
     // When it was made and deleted, in milliseconds of the view's clock (SetViewLag).
     int64_t MadeAt = 0, DeletedAt = 0;
+    // Deleted by its owner at the server (Cancel, SetOwnerCancels), not by a DELETE request.
+    bool Cancelled = false;
+    // When its owner deletes it (SetOwnerCancels), in milliseconds of DecideDue's clock; -1: never.
+    int64_t CancelAt = -1;
+    // The events of its room and subject that stood (accepted or undecided, not deleted) when it
+    // was posted, by Seq, and those posted before it.
+    std::vector<int> StandingAtPost;
+    int Earlier = 0;
   };
   enum class TStep { PostArrived, PostMade, DeleteArrived };
   // The id is the event's for PostMade and DeleteArrived, "" for PostArrived.
@@ -70,6 +85,33 @@ class FakeDominoCalendar {
   void SetViewLag(int64_t newLateMs, int64_t deletedLongMs, std::function<int64_t()> nowMs);
   // The event's owner deletes it at the server.
   void Cancel(const std::string& id);
+  // When the owner of a new event deletes it: milliseconds after its POST (DecideDue's clock;
+  // before or after its decision), or negative for never. Asked at each POST.
+  void SetOwnerCancels(std::function<int64_t(const TEvent&)> afterMs);
+  // The appointment view lists accepted events only, none awaiting a decision (default: it
+  // lists them too).
+  void SetViewListsUndecided(bool value);
+  // A DELETE of an event that is gone (deleted, cancelled or never
+  // made) answers this
+  // status: 200 (default), 404 or 410.
+  void SetDeleteGoneStatus(int status);
+  // GETs of an event by id answer as the mode says, those `applies` picks (all when null); the
+  // others honestly.
+  void SetGetById(TGetById mode, std::function<bool()> applies = nullptr);
+  // Whether an event's GET by id shows its room's answer as the room attendee's "status"
+  // ("needs-action", "accepted", "declined"), as the calendar API does (default); without, the
+  // event has no attendees.
+  void SetRoomStatusShown(bool value);
+  // A GET by id that hangs is held this long (0: until ReleaseHangs or the destructor), then
+  // answers 504; beyond maxAtOnce held at once, the next answer 504 at once (the server's threads
+  // stay free for the other requests).
+  void SetHang(int64_t holdMs, int maxAtOnce);
+  void ReleaseHangs();
+  // Returns once that many GETs hang at once (false after a generous bound).
+  bool AwaitHanging(int count = 1);
+  // GETs of events by id, and DELETEs of events that were gone, so far.
+  int GetsById() const;
+  int GoneDeletes() const;
 
   // A booking made elsewhere, accepted; answers its id.
   std::string AddAccepted(const std::string& view, const std::string& subject,
@@ -78,7 +120,8 @@ class FakeDominoCalendar {
   // Decides every undecided event (those `which` names), oldest first.
   void DecideAll(const std::function<bool(const TEvent&)>& which = nullptr);
   // Decides the undecided events due by nowMs: oldest first when inOrder (an event waits for
-  // those before it), else in the order of their due times.
+  // those before it), else in the order of their due times. The owners' cancels due by then go
+  // first.
   void DecideDue(int64_t nowMs, bool inOrder);
   // Clock of DecideDue, for the due times of new events.
   void SetNow(int64_t nowMs);
@@ -106,6 +149,9 @@ class FakeDominoCalendar {
   bool RefusedAll(FakeResponse& res);
   bool LiveAgainstLocked(const TEvent& event, const TEvent& other) const;
   void DecideLocked(TEvent& event);
+  void CancelLocked(TEvent& event);
+  // Holds a hanging GET; false when as many hang already.
+  bool Hang();
 
   FakeHttpServer http_;
   mutable std::mutex lock_;
@@ -116,6 +162,13 @@ class FakeDominoCalendar {
   bool refuseDoubles_ = true;
   bool withoutIds_ = false;
   bool refuseAll_ = false;
+  bool listsUndecided_ = true;
+  bool roomStatusShown_ = true;
+  int deleteGoneStatus_ = 200;
+  TGetById getById_ = TGetById::Honest;
+  std::function<bool()> getByIdApplies_;
+  std::function<int64_t(const TEvent&)> cancelAfter_;
+  int getsById_ = 0, goneDeletes_ = 0;
   int posts_ = 0;
   int64_t now_ = 0;
   std::function<bool(const TEvent&)> rejectIf_;
@@ -129,6 +182,11 @@ class FakeDominoCalendar {
   std::condition_variable holdCv_;
   int holding_ = 0;
   bool released_ = false;
+  int64_t hangMs_ = 0;
+  int maxHanging_ = 4;
+  int hanging_ = 0;
+  int hangReleases_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace testsupport

@@ -21,6 +21,35 @@ Json PageOf(const Json& all, const FakeRequest& req) {
   return page;
 }
 
+void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse,
+                   const Json& AEvent) {
+  switch (AMode) {
+    case TGetById::Honest:
+    case TGetById::OkAlways:
+      if (AThere || AMode == TGetById::OkAlways) {
+        AResponse.Status = 200;
+        const Json event = AEvent.is_null() ? Json{{"id", AId}} : AEvent;
+        AResponse.Body = Json{{"events", Json::array({event})}}.dump();
+        return;
+      }
+      AResponse.Status = 404;
+      break;
+    case TGetById::NotFoundAlways:
+      AResponse.Status = 404;
+      break;
+    case TGetById::NotAllowed:
+      AResponse.Status = 405;
+      break;
+    case TGetById::Error:
+      AResponse.Status = 500;
+      break;
+    case TGetById::Hang:
+      AResponse.Status = 504;
+      break;
+  }
+  AResponse.Body = Json{{"code", AResponse.Status}, {"text", "no event"}}.dump();
+}
+
 void WriteDominoServiceFiles(const std::string& AFolder, const std::string& AServer,
                              const Json& AOverrides, const Json& AMapping) {
   Json domino = {{"Protocol", "http"},
@@ -75,18 +104,26 @@ FakeDominoServer::FakeDominoServer() {
   http_.RoutePattern("DELETE", EventsPath() + "/(.+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
                        std::lock_guard lock(lock_);
-                       deleted_.push_back(req.Matches.at(0));
+                       const std::string& id = req.Matches.at(0);
+                       if (GoneLocked(id)) res.Status = deleteGoneStatus_;
+                       deleted_.push_back(id);
                        res.Body = "{}";
                      });
   // An event is there until it is deleted.
-  http_.RoutePattern(
-      "GET", EventsPath() + "/(.+)", [this](const FakeRequest& req, FakeResponse& res) {
-        std::lock_guard lock(lock_);
-        const std::string id = req.Matches.at(0);
-        const bool gone = std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end();
-        res.Status = gone ? 404 : 200;
-        res.Body = gone ? "{}" : Json{{"events", Json::array({{{"id", id}}})}}.dump();
-      });
+  http_.RoutePattern("GET", EventsPath() + "/(.+)",
+                     [this](const FakeRequest& req, FakeResponse& res) {
+                       TGetById mode;
+                       bool there;
+                       const std::string id = req.Matches.at(0);
+                       {
+                         std::lock_guard lock(lock_);
+                         ++gets_[id];
+                         mode = getById_;
+                         there = !GoneLocked(id);
+                       }
+                       if (mode == TGetById::Hang) http_.HoldAnswer();
+                       AnswerGetById(mode, there, id, res);
+                     });
   http_.RoutePattern("GET", std::string(kConfirmPath) + "(.+)",
                      [this](const FakeRequest& req, FakeResponse& res) {
                        Json entry;
@@ -121,6 +158,32 @@ bool FakeDominoServer::Confirmed(const std::string& id, Json& entry) {
   if (script.Checks < script.AfterChecks) return false;
   entry = {{"@unid", script.DocumentId}, {"NoticeType", script.NoticeType}};
   return true;
+}
+
+bool FakeDominoServer::GoneLocked(const std::string& id) const {
+  return std::find(deleted_.begin(), deleted_.end(), id) != deleted_.end() ||
+         std::find(gone_.begin(), gone_.end(), id) != gone_.end();
+}
+
+void FakeDominoServer::SetGetById(TGetById mode) {
+  std::lock_guard lock(lock_);
+  getById_ = mode;
+}
+
+void FakeDominoServer::SetGone(const std::string& id) {
+  std::lock_guard lock(lock_);
+  gone_.push_back(id);
+}
+
+void FakeDominoServer::SetDeleteGoneStatus(int status) {
+  std::lock_guard lock(lock_);
+  deleteGoneStatus_ = status;
+}
+
+int FakeDominoServer::GetsOf(const std::string& id) const {
+  std::lock_guard lock(lock_);
+  auto found = gets_.find(id);
+  return found == gets_.end() ? 0 : found->second;
 }
 
 std::string FakeDominoServer::HostAndPort() const {

@@ -11,6 +11,16 @@
 
 namespace testsupport {
 
+// How a server answers a GET of one event by id (".../api/calendar/events/<id>").
+enum class TGetById {
+  Honest,          // 200 while the event is there, 404 once it is gone
+  OkAlways,        // 200 for every id, an event that is gone too
+  NotFoundAlways,  // 404 for every id: a server without GET by id
+  NotAllowed,      // 405 for every id: the same, said otherwise
+  Error,           // 500
+  Hang,            // no answer (held; see the fakes for how long)
+};
+
 // A Domino server's REST interface on FakeHttpServer: the appointment view paged by "start"
 // and "count", calendar events created by POST and removed by DELETE, and the confirmation
 // view in both forms, one booking by id ("/confirm/<id>") and the list paged like the view. A GET
@@ -55,6 +65,16 @@ class FakeDominoServer {
   void SetNotFoundWhilePending(bool value);
   // Every page of the view answers the whole view, as a server that ignores start and count.
   void SetPagingIgnored(bool value);
+  // GETs of an event by id. Hang holds the answer as Http().HoldAnswer does (Http().AwaitHeld,
+  // Http().ReleaseHeld); released, it answers 504.
+  void SetGetById(TGetById mode);
+  // The event's owner deleted it at the server: a GET of it answers as for a deleted one.
+  void SetGone(const std::string& id);
+  // A DELETE of an event already deleted or gone answers this status (200 by
+  // default; 404 or 410 as some servers do).
+  void SetDeleteGoneStatus(int status);
+  // GETs of the event by id so far.
+  int GetsOf(const std::string& id) const;
 
   std::vector<std::string> PostedBodies() const;
   std::vector<std::string> DeletedIds() const;  // decoded
@@ -71,6 +91,8 @@ class FakeDominoServer {
   };
   // The confirmation of the id at this check, if any; counts the check.
   bool Confirmed(const std::string& id, nlohmann::ordered_json& entry);
+  // Deleted, or gone by its owner.
+  bool GoneLocked(const std::string& id) const;
 
   FakeHttpServer http_;
   mutable std::mutex lock_;
@@ -80,6 +102,10 @@ class FakeDominoServer {
   bool withoutId_ = false;
   bool notFoundWhilePending_ = false;
   bool pagingIgnored_ = false;
+  TGetById getById_ = TGetById::Honest;
+  int deleteGoneStatus_ = 200;
+  std::vector<std::string> gone_;
+  std::map<std::string, int> gets_;
   std::map<std::string, Script> scripts_;
   std::vector<std::pair<std::string, std::string>> listConfirmations_;
   std::vector<std::string> posted_;
@@ -95,6 +121,11 @@ void WriteDominoServiceFiles(
     const std::string& AFolder, const std::string& AServer,
     const nlohmann::ordered_json& AOverrides = nlohmann::ordered_json::object(),
     const nlohmann::ordered_json& AMapping = nullptr);
+
+// Answers a GET of one event by id as AMode says (not Hang); AThere: the event is there. AEvent:
+// the event object a 200 carries (null: one with the id alone).
+void AnswerGetById(TGetById AMode, bool AThere, const std::string& AId, FakeResponse& AResponse,
+                   const nlohmann::ordered_json& AEvent = nullptr);
 
 // The slice of a paged list that "start" and "count" ask for; everything without them.
 nlohmann::ordered_json PageOf(const nlohmann::ordered_json& AAll, const FakeRequest& ARequest);

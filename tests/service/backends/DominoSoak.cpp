@@ -1,21 +1,38 @@
 // A soak of Domino extends (a program, not a test of ctest): the back end runs in a child process
 // while six displays book and extend, against a fake Domino server in this process that keeps its
-// calendar and decides some seconds after each POST. The child is killed at random moments
-// (kill -9), or its power is cut: then the id map is what was flushed to the disk by then, the
-// copy taken at the last flush of its folder. After the last cut, a run without displays settles
-// everything; then each chain (a booking and its extends, one subject) must have one live
-// booking.
+// calendar. The child is killed at random moments (kill -9), or its power is cut: then the id map
+// is what was flushed to the disk by then, the copy taken at the last flush of its folder. After
+// the last cut, runs without displays settle everything.
 //
-//   domino_soak [--variant refuse|inorder|allow|noids|list] [--cut kill|power] [--seconds S]
-//               [--seed N] [--keep DIR]
+// Each run draws the server's behaviour from its seed (printed, with the command line that
+// repeats it); an option fixes one behaviour, the others are drawn:
 //
-// refuse: the server refuses doubles and decides in any order; inorder: refuses doubles and
-// decides strictly in order of the POSTs; allow: allows doubles; noids: refuses doubles and its
-// view shows no ids; list: refuses doubles, and the confirmation view is the list of the
-// accepted bookings, which names no rejection. Prints one line: cuts, chains, lost, doubled.
-// Exit code 1 when a chain lost or doubled its booking, a run failed on its own, or the end did
-// not settle. The settling takes some minutes: what a cut left unknown is settled only once a
-// view late by that long would list it.
+//   domino_soak [--seed N] [--seconds S] [--speed K] [--keep DIR]
+//               [--cut kill|power] [--form id|list] [--ids yes|no] [--doubles refuse|allow]
+//               [--order any|in] [--view all|decided] [--new-lag MS] [--deleted-lag MS]
+//               [--decide MS] [--cancels yes|no] [--delete-gone 200|404] [--wait S]
+//               [--get honest|ok|notfound|notallowed|error|hang] [--room-status yes|no]
+//
+// form: the confirmation view per id or as the list of the accepted bookings; ids: whether the
+// appointment view shows ids; view: whether it lists bookings awaiting a decision; new-lag,
+// deleted-lag: how late it lists new bookings and how long it lists deleted ones; decide: the
+// server decides between 0.3 s and this long after a POST; cancels: owners cancel some
+// replacements and put-backs, before or after their decision; delete-gone: what a DELETE of a
+// gone event answers; get: what a GET of an event by id answers; room-status: whether the event
+// a GET by id answers shows its room's answer; wait: the confirmation wait.
+// Times are the soak's: its clock, injected into the back end and the fake, runs `speed` times
+// faster than the real one (10 by default), so that decisions of 15 minutes and the settling
+// bounds pass within a run.
+//
+// At the end each chain (a booking and its extends, one subject) is checked: none lost without a
+// lasting "lost" (the id map's lost entries and the status); none said lost while live; no two
+// live unless the server allows doubles and the status says so; nothing posted that no display
+// asked for (a create or an extend, or a put-back of a booking an extend deleted while nothing of
+// its chain that the server accepted stood). A chain whose owner cancelled one of its bookings
+// may end with none. Prints one summary line; exit code 1 when an invariant broke, a run failed
+// on its own, or the end did not settle; the broken chains go to standard error with what the
+// server showed.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,11 +45,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +61,12 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "service/backends/Controller.DominoData.h"
 #include "service/backends/Controller.DominoIdMapping.h"
 #include "service/config/LoggingUnit.h"
 #include "service/config/TD.Configuration.h"
+#include "service/config/TD.ServiceStatus.h"
 #include "service/state/Websocket.Classes.h"
 #include "support/FakeDominoCalendar.h"
 #include "support/FakeDominoServer.h"
@@ -55,12 +76,20 @@ namespace {
 using Json = nlohmann::ordered_json;
 using testsupport::FakeDominoCalendar;
 using testsupport::FakeDominoServer;
-using Clock = std::chrono::steady_clock;
+using testsupport::TGetById;
+using TEvent = FakeDominoCalendar::TEvent;
 
 constexpr int kDisplays = 6;
 // New chains a display starts in one run of the child at most.
 constexpr int kChainsPerRun = 8;
 constexpr const char* kDurable = "idmap.bin.durable";
+// What the displays asked for, one line each, written before the request.
+constexpr const char* kIntents = "intents.txt";
+// The status the last settling run ended with, a line per fault.
+constexpr const char* kStatus = "status.txt";
+// A GET by id that hangs is held this long (real time), a few at once.
+constexpr int64_t kHangMs = 20000;
+constexpr int kMaxHanging = 3;
 
 std::string ViewName(int ADisplay) {
   return "Room " + std::to_string(ADisplay);
@@ -72,14 +101,142 @@ std::string RoomName(int ADisplay) {
   return ViewName(ADisplay) + "\t\t" + Address(ADisplay);
 }
 
-void WriteFiles(const std::string& ADir, const std::string& AServer, bool AListForm) {
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The soak's time: from AEpochMs (real, ms since 1970) on it runs ASpeed times faster than the
+// real one. Parent and child compute it alike from the system clock.
+class SoakClock : public platform::IClock {
+ public:
+  SoakClock(int64_t AEpochMs, int ASpeed) : FEpochMs(AEpochMs), FSpeed(ASpeed) {}
+  // Soak milliseconds since the epoch.
+  int64_t ElapsedMs() const { return (RealMs() - FEpochMs) * FSpeed; }
+  TDateTime UtcNow() const override {
+    constexpr double kUnixDay = 25569.0;  // 1970-01-01 as a TDateTime
+    return TDateTime(kUnixDay + static_cast<double>(FEpochMs + ElapsedMs()) / 86400000.0);
+  }
+
+ private:
+  const int64_t FEpochMs;
+  const int FSpeed;
+};
+
+// Waits of the back end pass at the soak's speed.
+class SoakWaiter : public IWaiter {
+ public:
+  explicit SoakWaiter(int ASpeed) : FSpeed(ASpeed) {}
+  bool WaitFor(platform::Event& AEvent, platform::Milliseconds ATimeout) override {
+    if (ATimeout == platform::kInfinite) return AEvent.Wait(ATimeout);
+    return AEvent.Wait(std::max(platform::Milliseconds(1), ATimeout / FSpeed));
+  }
+
+ private:
+  const int FSpeed;
+};
+
+// ---- What a run draws -----------------------------------------------------------------------
+
+const char* GetName(TGetById AMode) {
+  switch (AMode) {
+    case TGetById::Honest:
+      return "honest";
+    case TGetById::OkAlways:
+      return "ok";
+    case TGetById::NotFoundAlways:
+      return "notfound";
+    case TGetById::NotAllowed:
+      return "notallowed";
+    case TGetById::Error:
+      return "error";
+    case TGetById::Hang:
+      return "hang";
+  }
+  return "honest";
+}
+
+struct Draw {
+  bool PowerCut = false;
+  bool ListForm = false;
+  bool WithoutIds = false;
+  bool AllowDoubles = false;
+  bool InOrder = false;
+  bool DecidedOnly = false;
+  int64_t NewLagMs = 0, DeletedLagMs = 0;
+  int64_t DecideMs = 3000;
+  bool Cancels = false;
+  int DeleteGone = 200;
+  TGetById Get = TGetById::Honest;
+  bool RoomStatus = true;
+  int WaitSeconds = 10;
+
+  // The options that give this draw.
+  std::string Options() const {
+    return std::string("--cut ") + (PowerCut ? "power" : "kill") + " --form " +
+           (ListForm ? "list" : "id") + " --ids " + (WithoutIds ? "no" : "yes") + " --doubles " +
+           (AllowDoubles ? "allow" : "refuse") + " --order " + (InOrder ? "in" : "any") +
+           " --view " + (DecidedOnly ? "decided" : "all") + " --new-lag " +
+           std::to_string(NewLagMs) + " --deleted-lag " + std::to_string(DeletedLagMs) +
+           " --decide " + std::to_string(DecideMs) + " --cancels " + (Cancels ? "yes" : "no") +
+           " --delete-gone " + std::to_string(DeleteGone) + " --get " + GetName(Get) +
+           " --room-status " + (RoomStatus ? "yes" : "no") + " --wait " +
+           std::to_string(WaitSeconds);
+  }
+  // The longest the server or its view takes to show what became of a booking.
+  int64_t SlowestMs() const { return std::max({NewLagMs, DeletedLagMs, DecideMs}); }
+};
+
+struct Options {
+  unsigned Seed = 1;
+  int Seconds = 180;
+  int Speed = 10;
+  std::string Keep;
+  std::map<std::string, std::string> Fixed;  // the behaviours given, by option name
+};
+
+// Every behaviour not fixed by an option is drawn.
+Draw DrawBehaviour(const Options& AOptions) {
+  std::mt19937 rng(AOptions.Seed);
+  const auto pick = [&](const char* AName, std::vector<std::string> AValues) {
+    const std::string drawn = AValues[rng() % AValues.size()];
+    auto fixed = AOptions.Fixed.find(AName);
+    return fixed == AOptions.Fixed.end() ? drawn : fixed->second;
+  };
+  Draw d;
+  d.PowerCut = pick("cut", {"kill", "power"}) == "power";
+  d.ListForm = pick("form", {"id", "list"}) == "list";
+  d.WithoutIds = pick("ids", {"yes", "yes", "no"}) == "no";
+  d.AllowDoubles = pick("doubles", {"refuse", "refuse", "allow"}) == "allow";
+  d.InOrder = pick("order", {"any", "in"}) == "in";
+  d.DecidedOnly = pick("view", {"all", "decided"}) == "decided";
+  d.NewLagMs = std::stoll(pick("new-lag", {"0", "5000", "40000", "180000"}));
+  d.DeletedLagMs = std::stoll(pick("deleted-lag", {"0", "40000", "240000"}));
+  d.DecideMs = std::stoll(pick("decide", {"3000", "60000", "400000", "900000"}));
+  d.Cancels = pick("cancels", {"no", "yes"}) == "yes";
+  d.DeleteGone = std::stoi(pick("delete-gone", {"200", "404"}));
+  const std::string get =
+      pick("get", {"honest", "honest", "ok", "notfound", "notallowed", "error", "hang"});
+  for (TGetById mode : {TGetById::Honest, TGetById::OkAlways, TGetById::NotFoundAlways,
+                        TGetById::NotAllowed, TGetById::Error, TGetById::Hang})
+    if (get == GetName(mode)) d.Get = mode;
+  d.WaitSeconds = std::stoi(pick("wait", {"4", "10", "60"}));
+  d.RoomStatus = pick("room-status", {"yes", "no"}) == "yes";
+  return d;
+}
+
+void WriteFiles(const std::string& ADir, const std::string& AServer, const Draw& ADraw,
+                int ASpeed) {
   Json mapping = Json::array();
   for (int d = 0; d < kDisplays; ++d)
     mapping.push_back(
         {{"SvStatId", d + 1}, {"DominoName", ViewName(d)}, {"DominoEmail", Address(d)}});
-  Json settings = {
-      {"AppointmentView-Expire-Timeout", 1}, {"DaysAhead", 400}, {"MaxWaitTimeForConfirmation", 4}};
-  if (AListForm) settings["ConfirmationView"] = FakeDominoServer::ConfirmList();
+  // The view is read again about once a real second.
+  Json settings = {{"AppointmentView-Expire-Timeout", ASpeed},
+                   {"DaysAhead", 400},
+                   {"MaxWaitTimeForConfirmation", ADraw.WaitSeconds}};
+  if (ADraw.ListForm) settings["ConfirmationView"] = FakeDominoServer::ConfirmList();
   testsupport::WriteDominoServiceFiles(ADir, AServer, settings, mapping);
 }
 
@@ -106,7 +263,36 @@ TDateTime SlotStart(TDateTime AToday, int AChain) {
   return platform::IncMinute(AToday, AChain * 120);
 }
 
-int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int ASettleSeconds) {
+// A local time as the server keeps it: "2024-03-04T08:00:00Z".
+std::string ServerTime(TDateTime ALocal) {
+  const platform::DateTimeFields f = platform::DecodeDateTime(platform::LocalToUtc(ALocal));
+  return platform::Format("%04d-%02d-%02dT%02d:%02d:%02dZ", f.Year, f.Month, f.Day, f.Hour,
+                          f.Minute, f.Second);
+}
+
+// Appends what a display asks for before it asks: a kill -9 keeps what was written.
+class IntentLog {
+ public:
+  IntentLog(const std::string& AFile, std::shared_ptr<const SoakClock> AClock)
+      : FFd(::open(AFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)),
+        FClock(std::move(AClock)) {}
+  ~IntentLog() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  void Asked(int ADisplay, const std::string& ASubject, TDateTime AFrom, TDateTime ATo) {
+    const std::string line = ViewName(ADisplay) + "\t" + ASubject + "\t" + ServerTime(AFrom) +
+                             "\t" + ServerTime(ATo) + "\t" + std::to_string(FClock->ElapsedMs()) +
+                             "\n";
+    if (FFd >= 0 && ::write(FFd, line.data(), line.size()) < 0) std::perror("intents");
+  }
+
+ private:
+  const int FFd;
+  const std::shared_ptr<const SoakClock> FClock;
+};
+
+int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int ASettleSeconds,
+          int64_t AEpochMs, int ASpeed) {
   if (APowerCut) {
     // The copy a power cut leaves: taken when the folder is flushed after the map's rename.
     const std::string file = platform::CombinePath(ADir, TIdMapping::kFileName);
@@ -132,11 +318,13 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
   TLog::WriteHint(kDataSyncDomain, "domino_soak run " + std::to_string(ARun));
   TTDConfiguration config;
   config.Load(ADir);
-  auto data = std::make_unique<TDominoData>(*config.DataSyncer());
+  const auto clock = std::make_shared<SoakClock>(AEpochMs, ASpeed);
+  auto data = std::make_unique<TDominoData>(*config.DataSyncer(), clock,
+                                            std::make_shared<SoakWaiter>(ASpeed));
   Discard discard;
   std::shared_ptr<TWebsocketCallbackQueue> queue = TWebsocketCallbackQueue::Create(&discard);
   data->SetWebsocketCallback(queue);
-  const std::shared_ptr<platform::IClock> clock = platform::GetSystemClock();
+  IntentLog intents(platform::CombinePath(ADir, kIntents), clock);
   const TDateTime today = platform::DateOf(clock->LocalNow());
   std::atomic<bool> stop{false};
   const auto readAll = [&] {
@@ -182,12 +370,13 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
             if (chains >= kChainsPerRun) continue;
             const ChainName next{ARun, chains++};
             const TDateTime from = SlotStart(today, ARun * kChainsPerRun + next.Chain);
+            const TDateTime to = platform::IncMinute(from, 30);
+            const std::string named = "d" + std::to_string(d) + "-r" + std::to_string(next.Run) +
+                                      "-c" + std::to_string(next.Chain);
+            intents.Asked(d, named, from, to);
             std::string uid;
             const int result =
-                data->CreateAppointment(RoomName(d), from, platform::IncMinute(from, 30),
-                                        "d" + std::to_string(d) + "-r" + std::to_string(next.Run) +
-                                            "-c" + std::to_string(next.Chain),
-                                        "", token, uid);
+                data->CreateAppointment(RoomName(d), from, to, named, "", token, uid);
             if (result == (kCreatePendingFlag | kCreateDone)) {
               current = next;
               missing = 0;
@@ -200,15 +389,16 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
             data->TryGetAppointmentStatus(d + 1, tempId, answer);
           }
           // A new end, now and then in the part of the hour the server refuses.
-          const int minutes = 30 + 10 * static_cast<int>(rng() % 9);
-          data->ExtendAppointment(RoomName(d), tempId, start, platform::IncMinute(start, minutes),
-                                  token);
+          const TDateTime to = platform::IncMinute(start, 30 + 10 * static_cast<int>(rng() % 9));
+          intents.Asked(d, subject, start, to);
+          data->ExtendAppointment(RoomName(d), tempId, start, to, token);
         }
       });
     }
   }
-  const auto began = Clock::now();
-  while (ASettleSeconds == 0 || Clock::now() - began < std::chrono::seconds(ASettleSeconds)) {
+  const auto began = std::chrono::steady_clock::now();
+  while (ASettleSeconds == 0 ||
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(ASettleSeconds)) {
     readAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
@@ -216,38 +406,46 @@ int Child(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int
   for (std::thread& display : displays)
     display.join();
   data.reset();
+  // What the status says as the service stops: the soak's "lasting" word.
+  std::string status;
+  for (const std::string& line : TServiceProblems::Instance().List())
+    status += line + "\n";
+  platform::ReplaceFileAtomically(platform::CombinePath(ADir, kStatus), status);
   return 0;
 }
 
 // ---- The parent: the server, the cuts, the count -------------------------------------------
 
-struct Options {
-  std::string Variant = "refuse";
-  bool PowerCut = false;
-  int Seconds = 120;
-  unsigned Seed = 1;
-  std::string Keep;
-};
-
-pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int ASettle) {
+pid_t Spawn(const std::string& ADir, int ARun, unsigned ASeed, bool APowerCut, int ASettle,
+            int64_t AEpochMs, int ASpeed) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const std::string run = std::to_string(ARun), seed = std::to_string(ASeed),
-                    cut = APowerCut ? "power" : "kill", settle = std::to_string(ASettle);
+                    cut = APowerCut ? "power" : "kill", settle = std::to_string(ASettle),
+                    epoch = std::to_string(AEpochMs), speed = std::to_string(ASpeed);
   const std::string log = platform::CombinePath(ADir, "child-stderr.txt");
   FILE* err = std::freopen(log.c_str(), "a", stderr);
   (void)err;
   execl("/proc/self/exe", "domino_soak", "--child", ADir.c_str(), run.c_str(), seed.c_str(),
-        cut.c_str(), settle.c_str(), static_cast<char*>(nullptr));
+        cut.c_str(), settle.c_str(), epoch.c_str(), speed.c_str(), static_cast<char*>(nullptr));
   _exit(127);
 }
 
 // The map as the child left it has nothing open: no booking owed, none put back or replaced
 // that the server has not decided on. (What the view shows without id is followed for an hour
-// after it was found, whatever the server decided: the view tells whether it stands.)
-bool MapSettled(const std::string& ADir, std::string& AOpen, size_t& AInDoubt) {
-  TIdMapping map(platform::GetSystemClock());
+// after it was found, whatever the server decided: the view tells whether it stands. A
+// replacement its owner cancelled before the server decided stays undecided at the server, and
+// in the map for a day: not waited for.)
+bool MapSettled(const std::string& ADir, const std::shared_ptr<platform::IClock>& AClock,
+                const FakeDominoCalendar& ACalendar, std::string& AOpen) {
+  TIdMapping map(AClock);
   map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
+  std::set<std::string> cancelled;
+  for (const TEvent& e : ACalendar.Events())
+    if (e.Cancelled && e.Decision == FakeDominoCalendar::TDecision::Undecided)
+      cancelled.insert(e.Id);
+  std::vector<std::string> replaced = map.ReplacedIds();
+  std::erase_if(replaced, [&](const std::string& AId) { return cancelled.count(AId) != 0; });
   size_t awaited = map.AwaitedPutBacks();
   for (const std::string& id : map.WatchedIds()) {
     TIdMapping::TReplaced booking;
@@ -255,44 +453,221 @@ bool MapSettled(const std::string& ADir, std::string& AOpen, size_t& AInDoubt) {
         booking.State == TIdMapping::TReplacedState::PutBackUndecided)
       --awaited;
   }
+  for (const std::string& id : cancelled) {
+    TIdMapping::TReplaced booking;
+    if (map.TryGetReplaced(id, booking) &&
+        booking.State == TIdMapping::TReplacedState::PutBackUndecided && awaited > 0)
+      --awaited;
+  }
   AOpen = std::to_string(map.OwedCount()) + " owed, " + std::to_string(awaited) +
-          " put back undecided, " + std::to_string(map.ReplacedIds().size()) +
-          " replacements undecided, " + std::to_string(map.InDoubtIds().size()) + " in doubt";
-  AInDoubt = map.InDoubtIds().size();
-  return map.OwedCount() == 0 && awaited == 0 && map.ReplacedIds().empty() && AInDoubt == 0;
+          " put back undecided, " + std::to_string(replaced.size()) + " replacements undecided, " +
+          std::to_string(map.InDoubtIds().size()) + " in doubt";
+  return map.OwedCount() == 0 && awaited == 0 && replaced.empty() && map.InDoubtIds().empty();
+}
+
+const char* DecisionName(FakeDominoCalendar::TDecision ADecision) {
+  switch (ADecision) {
+    case FakeDominoCalendar::TDecision::Accepted:
+      return "accepted";
+    case FakeDominoCalendar::TDecision::Rejected:
+      return "refused";
+    case FakeDominoCalendar::TDecision::Undecided:
+      break;
+  }
+  return "undecided";
+}
+
+// One event as the server showed it, for a broken chain's report.
+std::string Describe(const TEvent& AEvent) {
+  std::string text = "  #" + std::to_string(AEvent.Seq) + " " + AEvent.Id + " " + AEvent.Start +
+                     " - " + AEvent.End + ": " + DecisionName(AEvent.Decision);
+  if (AEvent.Cancelled)
+    text += ", cancelled by its owner";
+  else if (AEvent.Deleted)
+    text += ", deleted";
+  if (!AEvent.StandingAtPost.empty()) {
+    text += ", posted while standing:";
+    for (int seq : AEvent.StandingAtPost)
+      text += " #" + std::to_string(seq);
+  }
+  return text;
+}
+
+bool ContainsWord(const std::string& AText, const std::string& AWord) {
+  std::string lower = AText;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find(AWord) != std::string::npos;
+}
+
+struct Tally {
+  size_t Chains = 0;
+  int Lost = 0, LostSaid = 0, OwnerEnded = 0;
+  int SaidLostWhileLive = 0;
+  int Doubles = 0, DoublesUnsaid = 0;
+  int Unasked = 0;
+  int Broken() const { return (Lost - LostSaid) + SaidLostWhileLive + DoublesUnsaid + Unasked; }
+};
+
+// Checks every chain against what the displays asked for, what the server holds, and what the
+// service says lastingly.
+Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const Draw& ADraw,
+            const std::shared_ptr<platform::IClock>& AClock) {
+  using Key = std::pair<std::string, std::string>;    // start, end
+  std::map<std::string, std::vector<TEvent>> chains;  // "view|subject"
+  for (const TEvent& e : ACalendar.Events())
+    chains[e.View + "|" + e.Subject].push_back(e);
+  // When each display asked for the times (soak ms), earliest first.
+  std::map<std::string, std::map<Key, std::multiset<int64_t>>> asked;
+  {
+    std::ifstream in(platform::CombinePath(ADir, kIntents));
+    std::string view, subject, start, end, at;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      if (std::getline(fields, view, '\t') && std::getline(fields, subject, '\t') &&
+          std::getline(fields, start, '\t') && std::getline(fields, end, '\t') &&
+          std::getline(fields, at, '\t'))
+        asked[view + "|" + subject][{start, end}].insert(std::stoll(at));
+    }
+  }
+  std::map<std::string, std::string> saidLost;  // chain -> why, as the map keeps it
+  {
+    TIdMapping map(AClock);
+    map.LoadFromFile(platform::CombinePath(ADir, TIdMapping::kFileName));
+    for (const auto& [id, booking] : map.LostEntries()) {
+      const std::string view = booking.RoomName.substr(0, booking.RoomName.find('\t'));
+      saidLost[view + "|" + booking.Subject] =
+          id + (booking.Unlisted ? " (no longer listed)" : " (lost)");
+    }
+  }
+  const std::string status = platform::FileExists(platform::CombinePath(ADir, kStatus))
+                                 ? platform::ReadFileBytes(platform::CombinePath(ADir, kStatus))
+                                 : "";
+  const bool statusSaysLost = ContainsWord(status, "lost") || ContainsWord(status, "no longer");
+  const bool statusSaysDoubles = ContainsWord(status, "double") || ContainsWord(status, "twice");
+
+  Tally tally;
+  tally.Chains = chains.size();
+  for (const auto& [chain, events] : chains) {
+    int live = 0;
+    bool cancelled = false;
+    std::map<int, const TEvent*> bySeq;
+    for (const TEvent& e : events) {
+      bySeq[e.Seq] = &e;
+      if (!e.Deleted && e.Decision == FakeDominoCalendar::TDecision::Accepted) ++live;
+      cancelled = cancelled || e.Cancelled;
+    }
+    std::vector<std::string> broken;
+    // A booking the server refused from the start was never there to lose.
+    const bool refusedOnly = std::all_of(events.begin(), events.end(), [](const TEvent& e) {
+      return e.Decision == FakeDominoCalendar::TDecision::Rejected;
+    });
+    if (live == 0 && cancelled) {
+      ++tally.OwnerEnded;
+    } else if (live == 0 && !refusedOnly) {
+      ++tally.Lost;
+      if (saidLost.count(chain) != 0 && statusSaysLost)
+        ++tally.LostSaid;
+      else
+        broken.push_back("lost without a lasting \"lost\"");
+    }
+    if (live > 0 && saidLost.count(chain) != 0) {
+      ++tally.SaidLostWhileLive;
+      broken.push_back("said lost while live: entry " + saidLost[chain]);
+    }
+    if (live > 1) {
+      ++tally.Doubles;
+      if (!ADraw.AllowDoubles || !statusSaysDoubles) {
+        ++tally.DoublesUnsaid;
+        broken.push_back(std::to_string(live) + " live, unsaid");
+      }
+    }
+    // Each POST is a display's request, or a put-back of times an extend deleted while nothing
+    // of the chain that the server accepted (then or later) stood.
+    std::map<Key, std::multiset<int64_t>> left = asked[chain];
+    std::map<Key, int> deleted;
+    for (const TEvent& e : events)
+      if (e.Deleted && !e.Cancelled) ++deleted[{e.Start, e.End}];
+    for (const TEvent& e : events) {
+      const Key key{e.Start, e.End};
+      std::multiset<int64_t>& times = left[key];
+      if (!times.empty() && *times.begin() <= e.MadeAt) {
+        times.erase(times.begin());
+        continue;
+      }
+      bool beside = false;
+      for (int seq : e.StandingAtPost)
+        beside = beside || bySeq.at(seq)->Decision == FakeDominoCalendar::TDecision::Accepted;
+      if (deleted[key] > 0 && !beside) {
+        --deleted[key];
+        continue;
+      }
+      ++tally.Unasked;
+      broken.push_back("#" + std::to_string(e.Seq) + " posted unasked" +
+                       (beside ? " beside a booking the server accepted" : ""));
+    }
+    if (broken.empty()) continue;
+    std::string report = "chain " + chain + ", " + std::to_string(live) + " live:";
+    for (const std::string& why : broken)
+      report += " " + why + ";";
+    report += "\n";
+    for (const TEvent& e : events)
+      report += Describe(e) + "\n";
+    std::fputs(report.c_str(), stderr);
+  }
+  if (tally.Broken() > 0) std::fprintf(stderr, "status at the end:\n%s", status.c_str());
+  return tally;
 }
 
 int Parent(const Options& AOptions) {
+  const Draw draw = DrawBehaviour(AOptions);
+  std::printf("seed %u: %s\n", AOptions.Seed, draw.Options().c_str());
+  std::printf("repeat: domino_soak --seed %u --seconds %d --speed %d %s\n", AOptions.Seed,
+              AOptions.Seconds, AOptions.Speed, draw.Options().c_str());
+  std::fflush(stdout);
+  const int64_t epochMs = RealMs();
+  const auto clock = std::make_shared<SoakClock>(epochMs, AOptions.Speed);
+  const auto nowMs = [clock] { return clock->ElapsedMs(); };
+
   std::map<std::string, std::string> views;
   for (int d = 0; d < kDisplays; ++d)
     views[Address(d)] = ViewName(d);
   FakeDominoCalendar calendar(views);
-  calendar.SetRefuseDoubles(AOptions.Variant != "allow");
-  calendar.SetWithoutIds(AOptions.Variant == "noids");
-  const bool inOrder = AOptions.Variant == "inorder";
+  calendar.SetRefuseDoubles(!draw.AllowDoubles);
+  calendar.SetWithoutIds(draw.WithoutIds);
+  calendar.SetViewListsUndecided(!draw.DecidedOnly);
+  calendar.SetViewLag(draw.NewLagMs, draw.DeletedLagMs, nowMs);
+  calendar.SetDeleteGoneStatus(draw.DeleteGone);
+  calendar.SetGetById(draw.Get);
+  calendar.SetRoomStatusShown(draw.RoomStatus);
+  calendar.SetHang(kHangMs, kMaxHanging);
   // Replacements that end in the last ten minutes of an hour reach a blocked part of it.
-  calendar.SetRejectIf([](const FakeDominoCalendar::TEvent& AEvent) {
-    return AEvent.End.size() >= 16 && AEvent.End[14] == '5';
-  });
-  std::mt19937 rng(AOptions.Seed);
+  calendar.SetRejectIf(
+      [](const TEvent& AEvent) { return AEvent.End.size() >= 16 && AEvent.End[14] == '5'; });
+  std::mt19937 rng(AOptions.Seed * 7919 + 1);
   std::mutex rngLock;
   calendar.SetDecisionDelay([&] {
     std::lock_guard lock(rngLock);
-    return static_cast<int64_t>(300 + rng() % 3000);
+    return static_cast<int64_t>(300 + rng() % static_cast<unsigned>(draw.DecideMs - 299));
   });
+  // Owners cancel one replacement or put-back in eight, before or after its decision.
+  if (draw.Cancels)
+    calendar.SetOwnerCancels([&](const TEvent& AEvent) -> int64_t {
+      std::lock_guard lock(rngLock);
+      if (AEvent.Earlier == 0 || rng() % 8 != 0) return -1;
+      return static_cast<int64_t>(rng() % static_cast<unsigned>(2 * draw.DecideMs));
+    });
   // A POST or a DELETE takes a while at the server: a cut finds one under way now and then.
   calendar.SetLatency([&] {
     std::lock_guard lock(rngLock);
     return static_cast<int64_t>(50 + rng() % 400);
   });
-  const auto began = Clock::now();
-  const auto nowMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-  };
+  calendar.SetNow(nowMs());
   std::atomic<bool> deciding{true};
   std::thread decider([&] {
     while (deciding) {
-      calendar.DecideDue(nowMs(), inOrder);
+      calendar.DecideDue(nowMs(), draw.InOrder);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -304,14 +679,15 @@ int Parent(const Options& AOptions) {
   } else {
     std::filesystem::create_directories(dir);
   }
-  WriteFiles(dir, calendar.HostAndPort(), AOptions.Variant == "list");
+  WriteFiles(dir, calendar.HostAndPort(), draw, AOptions.Speed);
   const std::string file = platform::CombinePath(dir, TIdMapping::kFileName);
   const std::string durable = platform::CombinePath(dir, kDurable);
 
+  const auto began = std::chrono::steady_clock::now();
   int cuts = 0, run = 0, failed = 0;
-  while (Clock::now() - began < std::chrono::seconds(AOptions.Seconds)) {
-    const pid_t child =
-        Spawn(dir, run, AOptions.Seed * 1000 + static_cast<unsigned>(run), AOptions.PowerCut, 0);
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(AOptions.Seconds)) {
+    const pid_t child = Spawn(dir, run, AOptions.Seed * 1000 + static_cast<unsigned>(run),
+                              draw.PowerCut, 0, epochMs, AOptions.Speed);
     ++run;
     int lifeMs;
     {
@@ -325,7 +701,7 @@ int Parent(const Options& AOptions) {
     // A run that ended before its cut failed on its own.
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) ++failed;
     ++cuts;
-    if (AOptions.PowerCut) {
+    if (draw.PowerCut) {
       // What was not flushed is gone.
       std::error_code ignored;
       if (std::filesystem::exists(durable))
@@ -335,64 +711,60 @@ int Parent(const Options& AOptions) {
         std::filesystem::remove(file, ignored);
     }
   }
-  // Runs without displays until the server and the map have nothing open: long enough to settle
-  // what the cuts left unknown, and to put back what that owes, while anything is unknown.
+  // Runs without displays until the server and the map have nothing open, each long enough for
+  // the server to decide, its view to catch up and what the cuts left unknown to settle (in real
+  // seconds); a few, as a bound on what the server does not tell is longer than one.
+  const int64_t roundMs =
+      std::max<int64_t>(TDominoData::kSettleMinutes * 60000, draw.SlowestMs()) + 180000;
   bool settled = false;
   std::string open;
-  size_t inDoubt = 1;
-  for (int round = 0; round < 12 && !settled; ++round) {
-    const int seconds = inDoubt > 0 ? TDominoData::kSettleMinutes * 60 + 180 : 10;
-    const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds);
+  for (int round = 0; round < 6 && !settled; ++round) {
+    const int seconds = static_cast<int>(roundMs / 1000 / AOptions.Speed) + 10;
+    const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds, epochMs, AOptions.Speed);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    settled = MapSettled(dir, open, inDoubt) && calendar.Undecided() == 0;
+    settled = MapSettled(dir, clock, calendar, open) && calendar.Undecided() == 0;
   }
   deciding = false;
   decider.join();
 
-  std::map<std::string, int> live;  // by view and subject
-  std::set<std::string> chains;
-  for (const FakeDominoCalendar::TEvent& e : calendar.Events()) {
-    const std::string chain = e.View + "|" + e.Subject;
-    chains.insert(chain);
-    if (!e.Deleted && e.Decision == FakeDominoCalendar::TDecision::Accepted) ++live[chain];
-  }
-  int lost = 0, doubled = 0;
-  for (const std::string& chain : chains) {
-    const int count = live[chain];
-    if (count == 0) ++lost;
-    if (count > 1) ++doubled;
-    if (count != 1) std::fprintf(stderr, "chain %s: %d live\n", chain.c_str(), count);
-  }
+  const Tally tally = Check(dir, calendar, draw, clock);
   std::printf(
-      "variant %s, %s: %d cuts, %zu chains, %d lost, %d doubled, %d posts, %d runs "
-      "failed%s\n",
-      AOptions.Variant.c_str(), AOptions.PowerCut ? "power cuts" : "kill -9", cuts, chains.size(),
-      lost, doubled, calendar.Posts(), failed, settled ? "" : (", NOT SETTLED: " + open).c_str());
-  if (AOptions.Keep.empty()) std::filesystem::remove_all(dir);
-  return lost == 0 && doubled == 0 && failed == 0 && settled ? 0 : 1;
+      "seed %u, %s: %d cuts, %zu chains, %d lost (%d said), %d ended by their owner, "
+      "%d said lost while live, %d doubles (%d unsaid), %d unasked posts; %d posts, %d GETs by "
+      "id, %d DELETEs of gone events, %d runs failed%s\n",
+      AOptions.Seed, draw.Options().c_str(), cuts, tally.Chains, tally.Lost, tally.LostSaid,
+      tally.OwnerEnded, tally.SaidLostWhileLive, tally.Doubles, tally.DoublesUnsaid, tally.Unasked,
+      calendar.Posts(), calendar.GetsById(), calendar.GoneDeletes(), failed,
+      settled ? "" : (", NOT SETTLED: " + open).c_str());
+  if (AOptions.Keep.empty() && tally.Broken() == 0 && failed == 0 && settled)
+    std::filesystem::remove_all(dir);
+  else
+    std::printf("kept: %s\n", dir.c_str());
+  return tally.Broken() == 0 && failed == 0 && settled ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 6 && args[0] == "--child")
+  if (args.size() == 8 && args[0] == "--child")
     return Child(args[1], std::stoi(args[2]), static_cast<unsigned>(std::stoul(args[3])),
-                 args[4] == "power", std::stoi(args[5]));
+                 args[4] == "power", std::stoi(args[5]), std::stoll(args[6]), std::stoi(args[7]));
   Options options;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--variant")
-      options.Variant = args[i + 1];
-    else if (args[i] == "--cut")
-      options.PowerCut = args[i + 1] == "power";
-    else if (args[i] == "--seconds")
-      options.Seconds = std::stoi(args[i + 1]);
-    else if (args[i] == "--seed")
+    const std::string name = args[i].substr(2);
+    if (name == "seed")
       options.Seed = static_cast<unsigned>(std::stoul(args[i + 1]));
-    else if (args[i] == "--keep")
+    else if (name == "seconds")
+      options.Seconds = std::stoi(args[i + 1]);
+    else if (name == "speed")
+      options.Speed = std::max(1, std::stoi(args[i + 1]));
+    else if (name == "keep")
       options.Keep = args[i + 1];
+    else
+      options.Fixed[name] = args[i + 1];
   }
   return Parent(options);
 }
