@@ -756,6 +756,38 @@ void TDominoData::AnnounceDoublesBefore() {
                        LostName(last.RoomName, last.Start, last.Finish));
 }
 
+void TDominoData::FindLandedDoubles() {
+  const std::unordered_set<std::string> said = [this] {
+    std::unordered_set<std::string> keys;
+    for (const auto& [key, found] : FIdMapping.Doubles())
+      keys.insert(key);
+    return keys;
+  }();
+  for (const auto& [id, booking] : FIdMapping.EntriesIn(TIdMapping::TReplacedState::PutBack)) {
+    if (Stopping()) return;
+    // A landed extend shows within the hour after the put-back; a refused one never does.
+    if (said.contains(id) || booking.PutBackId.empty() ||
+        booking.ReplacementFinish <= booking.ReplacementStart ||
+        SincePost(booking) >= DominoDecisions::kStandsMs)
+      continue;
+    // Still undecided or refused, the put-back is followed: a refusal adopts the landed extend.
+    TReplacedBooking putBack;
+    if (FIdMapping.TryGetReplaced(booking.PutBackId, putBack)) continue;
+    // The extend, or a put-back posted before, that landed unanswered: a booking of its times
+    // that nobody here knows.
+    std::string landedId, landedUnid;
+    const char* why = "its extend landed after it was put back, the server allowing both";
+    if (!FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, landedId,
+                    landedUnid)) {
+      why = "a put-back posted before landed after it was put back again, the server allowing "
+            "both";
+      if (!FindInView(booking, booking.Start, booking.Finish, landedId, landedUnid)) continue;
+    }
+    if (!StandsInView(booking.RoomName, booking.PutBackId)) continue;
+    ReportDouble(id, booking, booking.PutBackId, landedId.empty() ? landedUnid : landedId, why);
+  }
+}
+
 bool TDominoData::StandsInView(const std::string& ARoomName, const std::string& AId) {
   std::string id = AId;
   // An extend moved the booking on: its replacement stands in its place. A chain is short.
@@ -1418,6 +1450,7 @@ void TDominoData::CheckReplacements() {
   SettleDayOld();
   ReviseLost();
   ReviseDoubles();
+  FindLandedDoubles();
   std::vector<std::string> owed;
   SettleInDoubt(owed);
   FollowWatched(owed);

@@ -185,6 +185,10 @@ class TDominoData : public TPrimaryData {
   void AnnounceDoublesBefore();
   // A double said whose two bookings the view no longer lists: withdrawn.
   void ReviseDoubles();
+  // A booking put back and accepted while the extend it stood in for, or a put-back posted
+  // before, landed after all (a POST without answer, a view lagging past the settling bound):
+  // both listed, said as a double.
+  void FindLandedDoubles();
   // The booking, or what extends made of it, is listed.
   bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.

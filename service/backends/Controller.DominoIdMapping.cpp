@@ -826,12 +826,16 @@ std::string TIdMapping::ReplacementOf(const std::string& ADeletedId) const {
 }
 
 TIdMapping::TReplacements TIdMapping::LostEntries() const {
+  return EntriesIn(TState::Lost);
+}
+
+TIdMapping::TReplacements TIdMapping::EntriesIn(TReplacedState AState) const {
   std::lock_guard lock(FLock);
-  TReplacements lost;
+  TReplacements entries;
   for (const auto& [id, booking] : FReplaced)
-    if (booking.State == TState::Lost) lost.emplace_back(id, booking);
-  SortBySince(lost);
-  return lost;
+    if (booking.State == AState) entries.emplace_back(id, booking);
+  SortBySince(entries);
+  return entries;
 }
 
 std::vector<std::string> TIdMapping::UndecidedIdsLocked(bool AWatched) const {

@@ -198,6 +198,8 @@ class TIdMapping {
   bool WithdrawLost(const std::string& AId);
   // The entries said lost within their day.
   TReplacements LostEntries() const;
+  // The entries in that state, oldest first.
+  TReplacements EntriesIn(TReplacedState AState) const;
   // A double found: kept, across restarts, until WithdrawDouble; the oldest go beyond
   // kMaxIssuedIds.
   void KeepDouble(const std::string& AKey, TDouble ADouble);
