@@ -148,9 +148,14 @@ void WriteTimedIds(std::string& AOut, std::string_view AHeader,
   }
 }
 
-void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+// A section's header, then its count.
+int32_t ReadSectionCount(TMapReader& AReader, std::string_view AHeader) {
   if (AReader.ReadString() != AHeader) throw EConvertError("Wrong section header");
-  const int32_t count = AReader.ReadInt32();
+  return AReader.ReadInt32();
+}
+
+void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+  const int32_t count = ReadSectionCount(AReader, AHeader);
   for (int32_t i = 0; i < count; ++i) {
     std::string id = AReader.ReadString();
     const double time = AReader.ReadDouble();
@@ -1061,8 +1066,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   if (AIssued == nullptr || reader.AtEnd()) return;
   ReadTimedIds(reader, kIssuedHeader, *AIssued);
   if (AReplaced == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
-  const int32_t replacedCount = reader.ReadInt32();
+  const int32_t replacedCount = ReadSectionCount(reader, kReplacedHeader);
   for (int32_t i = 0; i < replacedCount; ++i) {
     std::string id = reader.ReadString();
     TReplaced booking;
@@ -1124,8 +1128,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   if (ADeleted == nullptr || reader.AtEnd()) return;
   ReadTimedIds(reader, kDeletedHeader, *ADeleted);
   if (ADoubles == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kDoublesHeader) throw EConvertError("Wrong section header");
-  const int32_t doubles = reader.ReadInt32();
+  const int32_t doubles = ReadSectionCount(reader, kDoublesHeader);
   for (int32_t i = 0; i < doubles; ++i) {
     std::string id = reader.ReadString();
     TDouble found;
