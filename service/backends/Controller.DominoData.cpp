@@ -112,6 +112,7 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
   FDeletedRowCache.reserve(64);
   FIdMapping.LoadFromFile(IdMapFileName());
   AnnounceLostBefore();
+  AnnounceDoublesBefore();
   UseRoomStore(FDomDatastore, FLock);
 }
 
@@ -157,11 +158,16 @@ void TDominoData::AnnounceLostBefore() {
 }
 
 std::string TDominoData::LostName(const TReplacedBooking& ABooking) const {
+  return LostName(ABooking.RoomName, ABooking.Start, ABooking.Finish);
+}
+
+std::string TDominoData::LostName(const std::string& ARoomName, TDateTime AStart,
+                                  TDateTime AFinish) const {
   const TFormatSettings& fs = FormatSettings();
   // The subject stays out of what the journal keeps.
-  return QuotedStr(DominoViewName(ABooking.RoomName)) + ", " +
-         fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Start) + " - " +
-         fs.FormatDateTime("dd.mm.yyyy hh:nn", ABooking.Finish);
+  return QuotedStr(DominoViewName(ARoomName)) + ", " +
+         fs.FormatDateTime("dd.mm.yyyy hh:nn", AStart) + " - " +
+         fs.FormatDateTime("dd.mm.yyyy hh:nn", AFinish);
 }
 
 DominoDecisions::TBounds TDominoData::Bounds() const {
@@ -723,21 +729,100 @@ void TDominoData::ReviseLost() {
   }
 }
 
-void TDominoData::ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy) {
+void TDominoData::ReportDouble(const std::string& AKey, const TReplacedBooking& ABooking,
+                               const std::string& AFirst, const std::string& ASecond,
+                               const std::string& AWhy) {
   const std::string named = LostName(ABooking);
   TLog::WriteError(kWebsocketDomain,
                    "TDominoData: a Domino booking may stand twice after an extend: " + named +
                        " (" + AWhy + ")");
-  size_t doubles;
-  {
-    std::lock_guard lock(FLock);
-    doubles = ++FDoubles;
-  }
+  FIdMapping.KeepDouble(AKey, {ABooking.RoomName, ABooking.Start, ABooking.Finish, AFirst, ASecond,
+                               UtcNow()});
+  SaveIdMap();
   TServiceProblems::Instance().Set(
-      kDoublesKey, std::to_string(doubles) +
-                       " Domino booking(s) may stand twice after an extend since the start; the "
-                       "last: " +
-                       named + " (" + AWhy + ")");
+      kDoublesKey, std::to_string(FIdMapping.Doubles().size()) +
+                       " Domino booking(s) may stand twice after an extend; the last: " + named +
+                       " (" + AWhy + ")");
+}
+
+void TDominoData::AnnounceDoublesBefore() {
+  const TIdMapping::TDoubles doubles = FIdMapping.Doubles();
+  if (doubles.empty()) return;
+  const TIdMapping::TDouble& last = doubles.back().second;
+  TServiceProblems::Instance().Set(
+      kDoublesKey, std::to_string(doubles.size()) +
+                       " Domino booking(s) may stand twice after an extend (said before this "
+                       "start); the last: " +
+                       LostName(last.RoomName, last.Start, last.Finish));
+}
+
+void TDominoData::FindLandedDoubles() {
+  const std::unordered_set<std::string> said = [this] {
+    std::unordered_set<std::string> keys;
+    for (const auto& [key, found] : FIdMapping.Doubles())
+      keys.insert(key);
+    return keys;
+  }();
+  for (const auto& [id, booking] : FIdMapping.EntriesIn(TIdMapping::TReplacedState::PutBack)) {
+    if (Stopping()) return;
+    // A landed extend shows within the hour after the put-back; a refused one never does.
+    if (said.contains(id) || booking.PutBackId.empty() ||
+        booking.ReplacementFinish <= booking.ReplacementStart ||
+        SincePost(booking) >= DominoDecisions::kStandsMs)
+      continue;
+    // Still undecided or refused, the put-back is followed: a refusal adopts the landed extend.
+    TReplacedBooking putBack;
+    if (FIdMapping.TryGetReplaced(booking.PutBackId, putBack)) continue;
+    // The extend, or a put-back posted before, that landed unanswered: a booking of its times
+    // that nobody here knows.
+    std::string landedId, landedUnid;
+    const char* why = "its extend landed after it was put back, the server allowing both";
+    if (!FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, landedId,
+                    landedUnid)) {
+      why = "a put-back posted before landed after it was put back again, the server allowing "
+            "both";
+      if (!FindInView(booking, booking.Start, booking.Finish, landedId, landedUnid)) continue;
+    }
+    if (!StandsInView(booking.RoomName, booking.PutBackId)) continue;
+    ReportDouble(id, booking, booking.PutBackId, landedId.empty() ? landedUnid : landedId, why);
+  }
+}
+
+bool TDominoData::StandsInView(const std::string& ARoomName, const std::string& AId) {
+  std::string id = AId;
+  // An extend moved the booking on: its replacement stands in its place. A chain is short.
+  for (int step = 0; step < 16 && !id.empty(); ++step) {
+    if (ListedInView(ARoomName, id, id)) return true;
+    id = FIdMapping.ReplacementOf(id);
+  }
+  return false;
+}
+
+void TDominoData::ReviseDoubles() {
+  const int64_t settle = Bounds().SettleMs;
+  for (const auto& [key, found] : FIdMapping.Doubles()) {
+    if (Stopping()) return;
+    // A view that lists new bookings late has caught up with both before an absence counts.
+    if (platform::MilliSecondsBetween(found.Since, UtcNow()) < settle) continue;
+    if (StandsInView(found.RoomName, found.First) && StandsInView(found.RoomName, found.Second))
+      continue;
+    if (!FIdMapping.WithdrawDouble(key)) continue;
+    SaveIdMap();
+    const std::string named = LostName(found.RoomName, found.Start, found.Finish);
+    TLog::WriteWarning(kWebsocketDomain,
+                       "TDominoData: a Domino booking said to stand twice is listed once: " +
+                           named + "; what was said is withdrawn");
+    const size_t left = FIdMapping.Doubles().size();
+    if (left == 0)
+      TServiceProblems::Instance().Clear(
+          kDoublesKey, "The Domino bookings said to stand twice are listed once");
+    else
+      TServiceProblems::Instance().Set(
+          kDoublesKey, std::to_string(left) +
+                           " Domino booking(s) may stand twice after an extend; one said so is "
+                           "listed once: " +
+                           named);
+  }
 }
 
 namespace {
@@ -933,7 +1018,8 @@ void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid)
                                            QuotedStr(putBack) + ", which is no longer listed");
       // An extend may have moved the booking put back on: its replacement stands beside this one.
       if (FIdMapping.IsDeleted(putBack))
-        ReportDouble(booking, "accepted after the booking it replaced was put back and extended");
+        ReportDouble(AId, booking, AId, putBack,
+                     "accepted after the booking it replaced was put back and extended");
     }
   }
   FIdMapping.LateAcceptedDone(AId, putBack, removed);
@@ -1363,6 +1449,8 @@ void TDominoData::CheckReplacements() {
   }
   SettleDayOld();
   ReviseLost();
+  ReviseDoubles();
+  FindLandedDoubles();
   std::vector<std::string> owed;
   SettleInDoubt(owed);
   FollowWatched(owed);

@@ -177,8 +177,20 @@ class TDominoData : public TPrimaryData {
   std::vector<std::string> AwaitingLateAcceptance();
   // What was said lost or no longer listed that the view lists after all: withdrawn, shown.
   void ReviseLost();
-  // A double that may remain, said lastingly.
-  void ReportDouble(const TReplacedBooking& ABooking, const std::string& AWhy);
+  // A double that may remain, AFirst and ASecond of the chain of the entry AKey: said, and
+  // kept in the id map's file until the view no longer lists both.
+  void ReportDouble(const std::string& AKey, const TReplacedBooking& ABooking,
+                    const std::string& AFirst, const std::string& ASecond, const std::string& AWhy);
+  // The doubles said before this start, said again.
+  void AnnounceDoublesBefore();
+  // A double said whose two bookings the view no longer lists: withdrawn.
+  void ReviseDoubles();
+  // A booking put back and accepted while the extend it stood in for, or a put-back posted
+  // before, landed after all (a POST without answer, a view lagging past the settling bound):
+  // both listed, said as a double.
+  void FindLandedDoubles();
+  // The booking, or what extends made of it, is listed.
+  bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.
   int64_t SincePost(const TReplacedBooking& ABooking) const;
   // The booking stands after all: shown again.
@@ -187,6 +199,7 @@ class TDominoData : public TPrimaryData {
   void AnnounceLostBefore();
   // Room and times, as the lines that say a booking lost name them.
   std::string LostName(const TReplacedBooking& ABooking) const;
+  std::string LostName(const std::string& ARoomName, TDateTime AStart, TDateTime AFinish) const;
   // A followed booking that left the view after it was listed past its wait: an error line, and
   // a problem of the service.
   void ReportUnlisted(const TReplacedBooking& ABooking);
@@ -289,7 +302,6 @@ class TDominoData : public TPrimaryData {
   size_t FUnlistedCount = 0;                       // guarded by FLock
   bool FLostSinceOwed = false;                     // guarded by FLock
   std::unordered_set<std::string> FLostBeforeIds;  // guarded by FLock
-  size_t FDoubles = 0;                             // guarded by FLock
   // The TempIDs of each stored table, and in how many of them each occurs: a status request
   // finds an id without copying every room's table.
   std::unordered_map<std::string, std::vector<std::string>> FRoomTempIds;  // guarded by FLock

@@ -30,6 +30,8 @@ constexpr uint32_t kFlagInferred = 1, kFlagListedPastWait = 2, kFlagUnlisted = 4
 constexpr std::string_view kPostedHeader = "RPL4";
 // Heads the bookings deleted here.
 constexpr std::string_view kDeletedHeader = "DEL0";
+// Heads the doubles said.
+constexpr std::string_view kDoublesHeader = "DBL0";
 
 using TState = TIdMapping::TReplacedState;
 
@@ -55,6 +57,15 @@ std::vector<std::string> SortedBySince(std::vector<std::pair<std::string, TDateT
   for (auto& [id, since] : AIds)
     ids.push_back(std::move(id));
   return ids;
+}
+
+// Oldest first, by the time each holds as Since.
+template <typename T>
+void SortBySince(std::vector<std::pair<std::string, T>>& AItems) {
+  std::sort(AItems.begin(), AItems.end(), [](const auto& A, const auto& B) {
+    return A.second.Since < B.second.Since ||
+           (A.second.Since == B.second.Since && A.first < B.first);
+  });
 }
 
 class TMapReader {
@@ -137,9 +148,14 @@ void WriteTimedIds(std::string& AOut, std::string_view AHeader,
   }
 }
 
-void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+// A section's header, then its count.
+int32_t ReadSectionCount(TMapReader& AReader, std::string_view AHeader) {
   if (AReader.ReadString() != AHeader) throw EConvertError("Wrong section header");
-  const int32_t count = AReader.ReadInt32();
+  return AReader.ReadInt32();
+}
+
+void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIssuedIds& AIds) {
+  const int32_t count = ReadSectionCount(AReader, AHeader);
   for (int32_t i = 0; i < count; ++i) {
     std::string id = AReader.ReadString();
     const double time = AReader.ReadDouble();
@@ -775,16 +791,56 @@ bool TIdMapping::WithdrawLost(const std::string& AId) {
   return true;
 }
 
-TIdMapping::TReplacements TIdMapping::LostEntries() const {
+void TIdMapping::KeepDoubleLocked(const std::string& AKey, TDouble ADouble) {
+  if (!FDoubles.contains(AKey) && FDoubles.size() >= kMaxIssuedIds) {
+    auto oldest = std::min_element(FDoubles.begin(), FDoubles.end(), [](const auto& A, const auto& B) {
+      return A.second.Since < B.second.Since;
+    });
+    FDoubles.erase(oldest);
+  }
+  FDoubles[AKey] = std::move(ADouble);
+}
+
+void TIdMapping::KeepDouble(const std::string& AKey, TDouble ADouble) {
+  if (AKey.empty()) return;
   std::lock_guard lock(FLock);
-  TReplacements lost;
+  KeepDoubleLocked(AKey, std::move(ADouble));
+  ++FChanges;
+}
+
+bool TIdMapping::WithdrawDouble(const std::string& AKey) {
+  std::lock_guard lock(FLock);
+  if (FDoubles.erase(AKey) == 0) return false;
+  ++FChanges;
+  return true;
+}
+
+TIdMapping::TDoubles TIdMapping::Doubles() const {
+  std::lock_guard lock(FLock);
+  TDoubles doubles(FDoubles.begin(), FDoubles.end());
+  SortBySince(doubles);
+  return doubles;
+}
+
+std::string TIdMapping::ReplacementOf(const std::string& ADeletedId) const {
+  if (ADeletedId.empty()) return {};
+  std::lock_guard lock(FLock);
   for (const auto& [id, booking] : FReplaced)
-    if (booking.State == TState::Lost) lost.emplace_back(id, booking);
-  std::sort(lost.begin(), lost.end(), [](const auto& A, const auto& B) {
-    return A.second.Since < B.second.Since ||
-           (A.second.Since == B.second.Since && A.first < B.first);
-  });
-  return lost;
+    if (id != ADeletedId && booking.DeletedId == ADeletedId) return id;
+  return {};
+}
+
+TIdMapping::TReplacements TIdMapping::LostEntries() const {
+  return EntriesIn(TState::Lost);
+}
+
+TIdMapping::TReplacements TIdMapping::EntriesIn(TReplacedState AState) const {
+  std::lock_guard lock(FLock);
+  TReplacements entries;
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State == AState) entries.emplace_back(id, booking);
+  SortBySince(entries);
+  return entries;
 }
 
 std::vector<std::string> TIdMapping::UndecidedIdsLocked(bool AWatched) const {
@@ -874,10 +930,7 @@ TIdMapping::TReplacements TIdMapping::TakeOutdatedReplacements() {
   for (const auto& [id, booking] : FReplaced)
     if (IsUnsettled(booking.State) && booking.Since < limit && !FHeld.contains(id))
       taken.emplace_back(id, booking);
-  std::sort(taken.begin(), taken.end(), [](const auto& A, const auto& B) {
-    return A.second.Since < B.second.Since ||
-           (A.second.Since == B.second.Since && A.first < B.first);
-  });
+  SortBySince(taken);
   for (const auto& [id, booking] : taken)
     EraseReplacedLocked(id);
   return taken;
@@ -927,7 +980,7 @@ int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
 
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                   const TIssuedIds& AIssued, const TReplacements& AReplaced,
-                                  const TIssuedIds& ADeleted) {
+                                  const TIssuedIds& ADeleted, const TDoubles& ADoubles) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
@@ -936,9 +989,9 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, item.TempId);
     WriteDateTime(out, item.FoundTs);
   }
-  if (AIssued.empty() && AReplaced.empty() && ADeleted.empty()) return out;
+  if (AIssued.empty() && AReplaced.empty() && ADeleted.empty() && ADoubles.empty()) return out;
   WriteTimedIds(out, kIssuedHeader, AIssued);
-  if (AReplaced.empty() && ADeleted.empty()) return out;
+  if (AReplaced.empty() && ADeleted.empty() && ADoubles.empty()) return out;
   WriteString(out, kReplacedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
   for (const auto& [id, booking] : AReplaced) {
@@ -982,12 +1035,25 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   for (const auto& [id, booking] : AReplaced)
     WriteDateTime(out, booking.PostedAt);
   WriteTimedIds(out, kDeletedHeader, ADeleted);
+  if (ADoubles.empty()) return out;
+  WriteString(out, kDoublesHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(ADoubles.size()), 4);
+  for (const auto& [id, found] : ADoubles) {
+    WriteString(out, id);
+    WriteString(out, found.RoomName);
+    WriteDateTime(out, found.Start);
+    WriteDateTime(out, found.Finish);
+    WriteString(out, found.First);
+    WriteString(out, found.Second);
+    WriteDateTime(out, found.Since);
+  }
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
-                             TIssuedIds* AIssued, TReplacements* AReplaced, TIssuedIds* ADeleted) {
+                             TIssuedIds* AIssued, TReplacements* AReplaced, TIssuedIds* ADeleted,
+                             TDoubles* ADoubles) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -1000,8 +1066,7 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   if (AIssued == nullptr || reader.AtEnd()) return;
   ReadTimedIds(reader, kIssuedHeader, *AIssued);
   if (AReplaced == nullptr || reader.AtEnd()) return;
-  if (reader.ReadString() != kReplacedHeader) throw EConvertError("Wrong section header");
-  const int32_t replacedCount = reader.ReadInt32();
+  const int32_t replacedCount = ReadSectionCount(reader, kReplacedHeader);
   for (int32_t i = 0; i < replacedCount; ++i) {
     std::string id = reader.ReadString();
     TReplaced booking;
@@ -1062,6 +1127,19 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     (*AReplaced)[i].second.PostedAt = TDateTime(reader.ReadDouble());
   if (ADeleted == nullptr || reader.AtEnd()) return;
   ReadTimedIds(reader, kDeletedHeader, *ADeleted);
+  if (ADoubles == nullptr || reader.AtEnd()) return;
+  const int32_t doubles = ReadSectionCount(reader, kDoublesHeader);
+  for (int32_t i = 0; i < doubles; ++i) {
+    std::string id = reader.ReadString();
+    TDouble found;
+    found.RoomName = reader.ReadString();
+    found.Start = TDateTime(reader.ReadDouble());
+    found.Finish = TDateTime(reader.ReadDouble());
+    found.First = reader.ReadString();
+    found.Second = reader.ReadString();
+    found.Since = TDateTime(reader.ReadDouble());
+    ADoubles->emplace_back(std::move(id), std::move(found));
+  }
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
@@ -1069,9 +1147,11 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   std::vector<std::pair<std::string, TMapItem>> entries;
   TIssuedIds issued, deleted;
   TReplacements replaced;
+  TDoubles doubles;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted,
+                &doubles);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
@@ -1107,6 +1187,10 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     AddIssuedLocked(tempId, time);
   for (const auto& [id, time] : deleted)
     if (!id.empty() && IsDateTime(time)) AddDeletedLocked(id, time);
+  for (auto& [id, found] : doubles)
+    if (!id.empty() && IsDateTime(found.Start) && IsDateTime(found.Finish) &&
+        IsDateTime(found.Since))
+      KeepDoubleLocked(id, std::move(found));
   // What a file brings from more than a day ago is neither asked about nor created again.
   RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }
@@ -1124,13 +1208,12 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
         return A.second < B.second || (A.second == B.second && A.first < B.first);
       });
       TReplacements replaced(FReplaced.begin(), FReplaced.end());
-      std::sort(replaced.begin(), replaced.end(), [](const auto& A, const auto& B) {
-        return A.second.Since < B.second.Since ||
-               (A.second.Since == B.second.Since && A.first < B.first);
-      });
+      SortBySince(replaced);
       TIssuedIds deleted(FDeleted.begin(), FDeleted.end());
       std::sort(deleted.begin(), deleted.end());
-      bytes = Serialize(FEntries, issued, replaced, deleted);
+      TDoubles doubles(FDoubles.begin(), FDoubles.end());
+      SortBySince(doubles);
+      bytes = Serialize(FEntries, issued, replaced, deleted, doubles);
       changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);

@@ -89,6 +89,17 @@ class TIdMapping {
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
+  // Two bookings of one extend's chain that may both stand: said until the view no longer lists
+  // both.
+  struct TDouble {
+    std::string RoomName;
+    TDateTime Start, Finish;  // local, as the status names it
+    // The two bookings (TempIDs or document ids); an extend of either moves on to its replacement.
+    std::string First, Second;
+    TDateTime Since;  // UTC
+  };
+  // By the id of the entry that found it, oldest first.
+  using TDoubles = std::vector<std::pair<std::string, TDouble>>;
   // BeginReplacing's answer.
   // Deleted: an extend deleted the booking already.
   enum class TBegin { Begun, AtBound, Busy, Deleted };
@@ -187,6 +198,16 @@ class TIdMapping {
   bool WithdrawLost(const std::string& AId);
   // The entries said lost within their day.
   TReplacements LostEntries() const;
+  // The entries in that state, oldest first.
+  TReplacements EntriesIn(TReplacedState AState) const;
+  // A double found: kept, across restarts, until WithdrawDouble; the oldest go beyond
+  // kMaxIssuedIds.
+  void KeepDouble(const std::string& AKey, TDouble ADouble);
+  // False when it is not kept.
+  bool WithdrawDouble(const std::string& AKey);
+  TDoubles Doubles() const;
+  // The replacement an extend of ADeletedId made (its entry's id); "" for none.
+  std::string ReplacementOf(const std::string& ADeletedId) const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
   // when it is not owed or another caller holds it.
   bool ClaimPutBack(const std::string& AId, TReplaced& ABooking);
@@ -263,14 +284,15 @@ class TIdMapping {
   // of their own, in the same order; without it none is set.
   // The instants of each replacement's last POST follow in a section of their own (without it,
   // the instant of loading), and the bookings deleted here, with the instants of their deletion,
-  // in the last one: every section before them is written when there are some.
+  // in the next: every section before them is written when there are some. The doubles follow
+  // last, only when there are some.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
-                               const TIssuedIds& ADeleted = {});
+                               const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {});
   static void Deserialize(std::string_view ABytes,
                           std::vector<std::pair<std::string, TMapItem>>& AEntries,
                           TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr,
-                          TIssuedIds* ADeleted = nullptr);
+                          TIssuedIds* ADeleted = nullptr, TDoubles* ADoubles = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
@@ -284,6 +306,8 @@ class TIdMapping {
   bool IsDeletedLocked(const std::string& AId, TDateTime ANow) const;
   // At most kMaxIssuedIds are kept: the oldest go first.
   void AddDeletedLocked(const std::string& AId, TDateTime AWhen);
+  // At most kMaxIssuedIds are kept: the oldest go first.
+  void KeepDoubleLocked(const std::string& AKey, TDouble ADouble);
   // The extend of the entry deleted its booking (AId and its document id).
   void DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.
@@ -304,6 +328,8 @@ class TIdMapping {
   std::unordered_map<std::string, TReplaced> FReplaced;
   // Bookings deleted here, with the UTC time of their deletion; kMaxIssuedIds at most.
   std::unordered_map<std::string, TDateTime> FDeleted;
+  // Doubles said, kMaxIssuedIds at most.
+  std::unordered_map<std::string, TDouble> FDoubles;
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
   // Entries whose outcome the readings settle: those a run that ended left unmade or owed, and

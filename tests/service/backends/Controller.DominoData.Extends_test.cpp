@@ -269,6 +269,9 @@ struct TServer {
   bool extendsShown = false;
   // The service restarts every that many readings while it settles.
   int restartEvery = 0;
+  // A view lagging past the settling bound on a server that allows doubles: the booking put back
+  // and the extend that landed may both stand, and then the status says so. Read longer.
+  bool mayStandTwice = false;
 };
 const TServer kServers[] = {
     {"a server that refuses doubles", true, false},
@@ -286,6 +289,13 @@ const TServer kListFormAndLateViews[] = {
     {"a view listing deleted bookings long", true, false, false, 0, kLagMs},
     {"the list form with a view listing new bookings late, on a server that allows doubles", false,
      false, true, kLagMs, 0, true},
+    {.name = "a view listing new bookings later than the settling bound, on a server that allows "
+             "doubles",
+     .refusesDoubles = false,
+     .withoutIds = false,
+     .newLateMs = (TDominoData::kSettleMinutes + 2) * 60000,
+     .putsBackEarly = true,
+     .mayStandTwice = true},
 };
 
 // A run ends at a step of an extend (or of the put-back after its replacement was rejected): the
@@ -452,7 +462,18 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
             ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
           },
           c.server.withoutIds && !c.server.decidesLate, c.server.listForm);
-      EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+      for (int minute = 0; c.server.mayStandTwice && minute <= 2 * TDominoData::kSettleMinutes;
+           ++minute) {
+        calendar->DecideAll();
+        Read(*after->Data);
+      }
+      const int live = calendar->Live(kView, kSubject);
+      const long twice = Problems("1 Domino booking(s) may stand twice after an extend");
+      if (c.server.mayStandTwice && live == 2)
+        EXPECT_EQ(twice, 1) << "said: " << Described(*calendar);
+      else
+        EXPECT_EQ(live, 1) << Described(*calendar);
+      TServiceProblems::Instance().Clear("Domino bookings twice", "");
       if (!c.server.putsBackEarly) {
         EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
             << Described(*calendar);

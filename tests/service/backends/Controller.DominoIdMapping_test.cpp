@@ -199,6 +199,10 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
     booking.WatchSince = clock_->UtcNow();
     ASSERT_TRUE(map_.AddReplaced(k.id, booking));
   }
+  // A double said stays said across a restart until withdrawn.
+  map_.KeepDouble("E5", {booking.RoomName, booking.Start, booking.Finish, "E5", "P1", clock_->UtcNow()});
+  map_.KeepDouble("E6", {booking.RoomName, booking.Start, booking.Finish, "E6", "P2", clock_->UtcNow()});
+  EXPECT_TRUE(map_.WithdrawDouble("E6"));
   map_.SaveToFile(File());
   const std::string bytes = platform::ReadFileBytes(File());
   TIdMapping loaded(clock_);
@@ -222,6 +226,20 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
   EXPECT_EQ(loaded.ReplacedIds(), std::vector<std::string>{"E5"});
   EXPECT_EQ(loaded.WatchedIds(), std::vector<std::string>{"P1"});
   EXPECT_EQ(loaded.AwaitedPutBacks(), 1u);
+  const TIdMapping::TDoubles doubles = loaded.Doubles();
+  ASSERT_EQ(doubles.size(), 1u);
+  EXPECT_EQ(doubles[0].first, "E5");
+  EXPECT_EQ(doubles[0].second.First, "E5");
+  EXPECT_EQ(doubles[0].second.Second, "P1");
+  EXPECT_EQ(doubles[0].second.Finish, booking.Finish);
+  // A reader that stops before the doubles reads all before them.
+  {
+    std::vector<std::pair<std::string, TIdMapping::TMapItem>> entries;
+    TIdMapping::TReplacements replaced;
+    TIdMapping::TIssuedIds issued, deleted;
+    TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted);
+    EXPECT_EQ(replaced.size(), 6u);
+  }
 
   // A reader that stops before the second section.
   const size_t second = bytes.rfind(Bytes({0x04, 0x52, 0x50, 0x4C, 0x32}));
