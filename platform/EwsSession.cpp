@@ -402,8 +402,12 @@ EwsCalendarItem EwsSession::CreateCalendarItem(const EwsNewCalendarItem& item) {
 }
 
 EwsItemId EwsSession::UpdateCalendarTimes(const EwsItemId& id, TDateTime start, TDateTime end) {
+  return UpdateCalendarTimes(id, LocalRangeToUtc(start, end));
+}
+
+EwsItemId EwsSession::UpdateCalendarTimes(const EwsItemId& id, const TUtcRange& instants) {
   CheckActive();
-  return Run("UpdateItem", EwsBuildUpdateCalendarTimes(Header(), id, start, end),
+  return Run("UpdateItem", EwsBuildUpdateCalendarTimes(Header(), id, instants),
              EwsParseUpdateItem);
 }
 

@@ -185,6 +185,8 @@ class EwsSession {
   // Sets start and end (local times), conflicts resolved automatically, nobody notified. An
   // empty change key updates the current version. Answers the item's new id and change key.
   EwsItemId UpdateCalendarTimes(const EwsItemId& id, TDateTime start, TDateTime end);
+  // The same with the instants to set.
+  EwsItemId UpdateCalendarTimes(const EwsItemId& id, const TUtcRange& instants);
   // The ids of the server's time zones ("W. Europe Standard Time", ...), read at activation.
   std::vector<std::string> ServerTimeZoneIds();
 

@@ -249,9 +249,10 @@ EwsSensitivity SensitivityOf(std::string_view text) {
   return EwsSensitivity::Normal;
 }
 
-TDateTime DateTimeOf(pugi::xml_node node, std::string_view local) {
+// The instant a time element names.
+TDateTime InstantOf(pugi::xml_node node, std::string_view local) {
   TDateTime value;
-  if (!EwsTryParseDateTime(Trim(node.text().get()), value))
+  if (!EwsTryParseInstant(Trim(node.text().get()), value))
     throw EEwsError("EWS answer has an invalid " + std::string(local) + " time", "");
   return value;
 }
@@ -261,9 +262,13 @@ TDateTime DateTimeOf(pugi::xml_node node, std::string_view local) {
 EwsCalendarItem CalendarItemOf(pugi::xml_node node, std::string* AProblem = nullptr) {
   EwsCalendarItem item;
   item.ItemId = ItemIdOf(node);
-  const auto timeOf = [AProblem](pugi::xml_node c, std::string_view name, TDateTime& value) {
+  // The local time, and the instant where the item keeps it.
+  const auto timeOf = [AProblem](pugi::xml_node c, std::string_view name, TDateTime& value,
+                                 TDateTime* AInstant = nullptr) {
     try {
-      value = DateTimeOf(c, name);
+      const TDateTime instant = InstantOf(c, name);
+      value = UtcToLocal(instant);
+      if (AInstant) *AInstant = instant;
     } catch (const EEwsError& e) {
       if (!AProblem) throw;
       if (AProblem->empty()) *AProblem = e.what();
@@ -275,9 +280,9 @@ EwsCalendarItem CalendarItemOf(pugi::xml_node node, std::string* AProblem = null
     if (name == "Subject") {
       item.Subject = c.text().get();
     } else if (name == "Start") {
-      timeOf(c, name, item.Start);
+      timeOf(c, name, item.Start, &item.StartUtc);
     } else if (name == "End") {
-      timeOf(c, name, item.End);
+      timeOf(c, name, item.End, &item.EndUtc);
     } else if (name == "LastModifiedTime") {
       timeOf(c, name, item.LastModified);
     } else if (name == "IsAllDayEvent") {
@@ -361,11 +366,9 @@ std::string UtcText(TDateTime utc) {
   return buf;
 }
 
-// A booking's start and end as the instants of its local range, so that an end in the second
-// pass of the repeated autumn hour keeps its instant.
-void AppendStartAndEnd(std::string& out, TDateTime startLocal, TDateTime endLocal,
-                       std::string_view between) {
-  const TUtcRange range = LocalRangeToUtc(startLocal, endLocal);
+// A booking's start and end as instants, so that a time in the second pass of the repeated
+// autumn hour keeps its instant.
+void AppendStartAndEnd(std::string& out, const TUtcRange& range, std::string_view between) {
   AppendElement(out, "t:Start", UtcText(range.Start));
   Append(out, between);
   AppendElement(out, "t:End", UtcText(range.Finish));
@@ -378,6 +381,13 @@ std::string EwsUtcText(TDateTime local) {
 }
 
 bool EwsTryParseDateTime(std::string_view text, TDateTime& local) {
+  TDateTime utc;
+  if (!EwsTryParseInstant(text, utc)) return false;
+  local = UtcToLocal(utc);
+  return true;
+}
+
+bool EwsTryParseInstant(std::string_view text, TDateTime& utc) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!ReadDigits(text, pos, 4, year) || !Expect(text, pos, '-') ||
@@ -419,9 +429,7 @@ bool EwsTryParseDateTime(std::string_view text, TDateTime& local) {
   TDateTime date, time;
   if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time))
     return false;
-  TDateTime utc = IncMilliSecond(TDateTime(date.Value + time.Value), msec);
-  utc = IncMinute(utc, -offsetMinutes);
-  local = UtcToLocal(utc);
+  utc = IncMinute(IncMilliSecond(TDateTime(date.Value + time.Value), msec), -offsetMinutes);
   return true;
 }
 
@@ -473,7 +481,7 @@ std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::stri
   Append(out, "<t:Body BodyType=\"Text\">");
   AppendEscaped(out, item.Body);
   Append(out, "</t:Body><t:ReminderIsSet>false</t:ReminderIsSet>");
-  AppendStartAndEnd(out, item.Start, item.End, "");
+  AppendStartAndEnd(out, LocalRangeToUtc(item.Start, item.End), "");
   AppendElement(out, "t:IsAllDayEvent", item.IsAllDayEvent ? "true" : "false");
   AppendElement(out, "t:Location", item.Location);
   if (!item.TimeZoneId.empty()) {
@@ -491,7 +499,7 @@ std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::stri
 }
 
 std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const EwsItemId& id,
-                                        TDateTime startLocal, TDateTime endLocal) {
+                                        const TUtcRange& instants) {
   std::string out;
   AppendEnvelopeStart(out, header);
   Append(out,
@@ -500,7 +508,7 @@ std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const Ew
   AppendItemId(out, id);
   Append(out,
          "<t:Updates><t:SetItemField><t:FieldURI FieldURI=\"calendar:Start\"/><t:CalendarItem>");
-  AppendStartAndEnd(out, startLocal, endLocal,
+  AppendStartAndEnd(out, instants,
                     "</t:CalendarItem></t:SetItemField><t:SetItemField>"
                     "<t:FieldURI FieldURI=\"calendar:End\"/><t:CalendarItem>");
   Append(out,

@@ -59,6 +59,9 @@ struct EwsCalendarItem {
   std::string Subject;
   TDateTime Start;  // local
   TDateTime End;    // local
+  // The instants the server sent: across the autumn change a local time may stand for two.
+  TDateTime StartUtc;
+  TDateTime EndUtc;
   bool IsAllDayEvent = false;
   // "Single", "Occurrence", "Exception" or "RecurringMaster".
   std::string CalendarItemType;
@@ -103,9 +106,9 @@ std::string EwsBuildFindCalendarView(const EwsRequestHeader& header, std::string
 std::string EwsBuildGetItem(const EwsRequestHeader& header, const EwsItemId& id);
 std::string EwsBuildCreateCalendarItem(const EwsRequestHeader& header, std::string_view mailbox,
                                        const EwsNewCalendarItem& item);
-// New start and end; conflicts resolved automatically, nobody notified.
+// New start and end (instants); conflicts resolved automatically, nobody notified.
 std::string EwsBuildUpdateCalendarTimes(const EwsRequestHeader& header, const EwsItemId& id,
-                                        TDateTime startLocal, TDateTime endLocal);
+                                        const TUtcRange& instants);
 std::string EwsBuildGetServerTimeZones(const EwsRequestHeader& header);
 
 // Answers. Each raises EEwsError for a SOAP fault, an error response message or a malformed
@@ -132,9 +135,10 @@ std::vector<std::string> EwsParseGetServerTimeZones(std::string body);
 void EwsThrowIfSoapFault(std::string_view body);
 
 // "2026-12-14T08:00:00Z" for a local time; parsing takes "Z", an offset "+01:00" or no zone
-// (read as UTC) and optional fractions of a second, and answers the local time.
+// (read as UTC) and optional fractions of a second, and answers the local time, or the instant.
 std::string EwsUtcText(TDateTime local);
 bool EwsTryParseDateTime(std::string_view text, TDateTime& local);
+bool EwsTryParseInstant(std::string_view text, TDateTime& utc);
 
 // Text escaped for XML content and attribute values; characters XML cannot hold are dropped.
 std::string EwsXmlEscape(std::string_view text);

@@ -1,6 +1,7 @@
 #include "configurator/screens/Dlg.AuthenticationEditForm.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -42,16 +43,21 @@ TDlgAuthenticationEdit::TDlgAuthenticationEdit(TExchangeConfig& AConfig, QWidget
   resize(640, 420);
   auto* layout = new QVBoxLayout(this);
 
+  // Each kind's hint beside its caption of the switch.
+  auto* kind = new QHBoxLayout();
+  kind->addWidget(NewHintPicture(this, TVOSIcons::kInfoAlt24,
+                                 tr("Authenticate an EWS application with OAuth")));
   FSwitch = new TVOSToggleSwitch(tr("Modern Auth"), tr("Basic Auth"), this);
-  layout->addWidget(FSwitch, 0, Qt::AlignLeft);
+  kind->addWidget(FSwitch);
+  kind->addWidget(
+      NewHintPicture(this, TVOSIcons::kInfoAlt24, tr("Basic authentication (not recommended)")));
+  kind->addStretch(1);
+  layout->addLayout(kind);
 
   // A stack shows one page at a time and no tabs.
   FPages = new QStackedWidget(this);
   auto* modern = new QWidget(FPages);
   auto* modernGrid = new QGridLayout(modern);
-  modernGrid->addWidget(NewHintPicture(modern, TVOSIcons::kInfoAlt24,
-                                       tr("Authenticate an EWS application with OAuth")),
-                        0, 2);
   FAppId = AddRow(modernGrid, modern, tr("App-ID:"),
                   tr("An application ID issued by Azure Active Directory"));
   FClientSecret = AddRow(modernGrid, modern, tr("Client-Secret:"),
@@ -65,9 +71,6 @@ TDlgAuthenticationEdit::TDlgAuthenticationEdit(TExchangeConfig& AConfig, QWidget
 
   auto* basic = new QWidget(FPages);
   auto* basicGrid = new QGridLayout(basic);
-  basicGrid->addWidget(
-      NewHintPicture(basic, TVOSIcons::kInfoAlt24, tr("Basic authentication (not recommended)")), 0,
-      2);
   FUserName = AddRow(basicGrid, basic, tr("User-Name:"),
                      tr("Please enter the <b>username</b> for the Exchange login"));
   FPassword = AddRow(basicGrid, basic, tr("Password:"),

@@ -72,6 +72,22 @@ TDlgSelectSmtpAddress::TDlgSelectSmtpAddress(IPrompts& APrompts, QWidget* AParen
   AddCancelSaveButtons(*this, *layout, FBtnCancel, FBtnSave, [this] { Save(); });
 }
 
+void TDlgSelectSmtpAddress::resizeEvent(QResizeEvent* AEvent) {
+  QDialog::resizeEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgSelectSmtpAddress::showEvent(QShowEvent* AEvent) {
+  QDialog::showEvent(AEvent);
+  SizeAddressColumn();
+}
+
+void TDlgSelectSmtpAddress::SizeAddressColumn() {
+  // Set again, the index sizes its column once more.
+  FGrid->SetAutoSizeColIndex(-1);
+  FGrid->SetAutoSizeColIndex(0);
+}
+
 void TDlgSelectSmtpAddress::SetSmtpAddress(const std::string& AAddress) {
   const QString text = QString::fromStdString(AAddress);
   if (FEdit->text() == text)

@@ -31,8 +31,14 @@ class TDlgSelectSmtpAddress : public QDialog {
   TVOSButton* SaveButton() const { return FBtnSave; }
   TVOSButton* CancelButton() const { return FBtnCancel; }
 
+ protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+
  private:
   void FocusMatchingRow(const QString& AText);
+  // The only column reaches the grid's right edge.
+  void SizeAddressColumn();
 
   IPrompts& FPrompts;
   // The addresses as they were at creation: a reload while the dialog is open replaces the

@@ -199,7 +199,7 @@ bool TCustomData::RetrieveData(const std::string& ARoomName, TDateTime /*AFrom*/
 }
 
 bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& AUid,
-                               TDateTime AFrom, TDateTime ATo) {
+                               TDateTime AFrom, TDateTime ATo, platform::TUtcRange* ARequested) {
   const auto minute = [this](TDateTime AValue) {
     return FormatSettings().FormatDateTime("yyyy-mm-dd hh:nn", AValue);
   };
@@ -211,7 +211,9 @@ bool TCustomData::CheckOverlap(const std::string& ARoomName, const std::string& 
                              QuotedStr(ARoomName) + ", taken as overlap");
       return true;
     }
-    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    const platform::TUtcRange requested = ChangedRangeToUtc(*rowset, AUid, AFrom, ATo);
+    if (ARequested) *ARequested = requested;
+    if (OnlyShortens(*rowset, AUid, requested)) return false;
     std::vector<std::string> overlapping;
     for (const ThxRow& row : *rowset) {
       const TDateTime start = row.GetColumnAsDateTime("Start");
@@ -310,14 +312,15 @@ int TCustomData::ExtendAppointment(const std::string& ARoomName, const std::stri
   const TFormatSettings& set = FormatSettings();
   try {
     const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
-    if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
+    platform::TUtcRange instants = platform::LocalRangeToUtc(AFrom, ATo);
+    if (CheckOverlap(ARoomName, AUid, AFrom, ATo, &instants)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +
                                             set.FormatDateTime("yy-mm-dd hh:nn", AFrom) + ", " +
                                             set.FormatDateTime("yy-mm-dd hh:nn", ATo));
       return kExtendOverlap;
     }
-    const TIsoRangeTexts times = LocalRangeToIsoMsWithOffset(AFrom, ATo);
+    const TIsoRangeTexts times = LocalRangeToIsoMsWithOffset(AFrom, ATo, instants);
     TJson body = TJson::object();
     body["id"] = AUid;
     body["start"] = times.Start;

@@ -58,9 +58,10 @@ class TCustomData : public TPrimaryData {
   bool DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
                       bool AWithInstants = false);
   // Whether another booking than AUid lies in [AFrom, ATo). A reading that fails counts as
-  // overlap, an exception as none.
+  // overlap, an exception as none. ARequested, when given, receives the range's instants
+  // (ChangedRangeToUtc) once the bookings are read.
   bool CheckOverlap(const std::string& ARoomName, const std::string& AUid, TDateTime AFrom,
-                    TDateTime ATo);
+                    TDateTime ATo, platform::TUtcRange* ARequested = nullptr);
   // ServiceURL + APath + the room as one encoded path segment.
   std::string RoomUrl(std::string_view APath, const std::string& ARoomName);
   // A new client per request: credentials and both time-outs. Raises EHttpError.

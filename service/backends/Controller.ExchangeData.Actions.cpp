@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "service/backends/Controller.ExchangeData.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/state/Data.CheckIn.h"
 #include "service/state/Sv2W.BodyFields.h"
@@ -61,12 +62,13 @@ bool TExchangeData::DoCheckOverlap(const std::string& ARoomName, const std::stri
     if (!Account()->CheckOverlap()) return false;
     std::shared_ptr<IhxRowset> rows;
     if (DoRetrieveData(ARoomName, rows, platform::IncDay(platform::DateOf(AFrom), -1),
-                       platform::IncDay(platform::DateOf(ATo), 1)) < 1) {
+                       platform::IncDay(platform::DateOf(ATo), 1), false, true) < 1) {
       TLog::WriteWarning(kWebsocketDomain,
                          "TExchangeData.DoCheckOverlap - data cannot be fetched from exchange");
       return true;
     }
-    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    const platform::TUtcRange requested = ChangedRangeToUtc(*rows, AUid, AFrom, ATo);
+    if (OnlyShortens(*rows, AUid, requested)) return false;
     std::vector<std::string> uids;
     for (const ThxRow& row : *rows) {
       if (OverlapsBooking(row, requested)) uids.push_back(row.GetColumnAsString("UID"));
@@ -195,8 +197,11 @@ int TExchangeData::ExtendAppointment(const std::string& ARoomName, const std::st
       if (DeleteStoredRow(ARoomName, AUid)) NotifyDisplays(statId, exclude);
       return kExtendNotFound;
     }
-    session->UpdateCalendarTimes(item.ItemId, start, end);
-    if (platform::LocalRangeMilliseconds(start, end) == 0)
+    // The item names its instants: a repeated wall time keeps the booking's pass.
+    const platform::TUtcRange times =
+        LocalRangeToUtcNearBooking(start, end, {item.StartUtc, item.EndUtc});
+    session->UpdateCalendarTimes(item.ItemId, times);
+    if (platform::MilliSecondsBetween(times.Start, times.Finish) == 0)
       DeleteStoredRow(ARoomName, AUid);
     else
       UpdateStoredFinish(ARoomName, AUid, start, end);

@@ -365,7 +365,8 @@ bool TExchangeData::ReadWholeItem(platform::EwsSession& ASession, const ISVCExch
 }
 
 int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
-                                  TDateTime AFrom, TDateTime ATo, bool APollReading) {
+                                  TDateTime AFrom, TDateTime ATo, bool APollReading,
+                                  bool AWithInstants) {
   ARowset.reset();
   TRoomWarnings::TReading warnings(FWarnings, ARoomName);
   const std::string where = "TExchangeData.DoRetrieveData(" + ARoomName + ")";
@@ -383,6 +384,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
       FExDatastore.TryGetRowsetCopy(ARoomName, previous);
     }
     ARowset = CreateEmptyRowset();
+    if (AWithInstants) AddInstantColumns(*ARowset);
     account = Account();
     view = session->FindCalendarView(viewStart, viewEnd,
                                      platform::EwsSession::kMaxCalendarViewEntries);
@@ -428,10 +430,12 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     }
     TDateTime start = item.Start;
     TDateTime end = item.End;
+    TDateTime endUtc = item.EndUtc;
     // Through the instants: across the autumn change equal local times may be an hour apart.
     if (platform::LocalRangeMilliseconds(start, end) == 0) {
       if (!item.IsAllDayEvent) continue;
       end = platform::IncDay(end, 1);
+      endUtc = platform::LocalRangeToUtc(start, end).Finish;
     }
     // A server may answer items beyond the view; far dates would upset every timer set on them.
     if (!OverlapsView(start, end, viewStart, viewEnd)) {
@@ -449,6 +453,7 @@ int TExchangeData::DoRetrieveData(const std::string& ARoomName, std::shared_ptr<
     const std::string uid = ExtractItemId(ItemIdText(item.ItemId));
     ThxRow& row =
         ARowset->AddRow({uid, start, end, shown, item.OrganizerXml, "", item.LastModified});
+    SetInstants(row, item.StartUtc, endUtc);
     const ThxRow* known = previous ? previous->RowByColValue("UID", uid) : nullptr;
     if (known && SameInstant(known->GetColumnAsDateTime("LastModified"), item.LastModified) &&
         BodyFieldsMadeWith(known->GetColumnAsString("BodyFields"), bodyFieldKeys)) {

@@ -92,8 +92,11 @@ class TExchangeData : public TPrimaryData, public IGroupAppointmentsSource {
   // One fresh reading of the room's calendar from AFrom's day to the end of ATo's day; items
   // unchanged since the stored table are taken from it unread. 1, or -1 on failure.
   // APollReading: the poll's reading of the room, which ends the warnings it no longer meets.
+  // AWithInstants: with the instants the server sent beside the local times, for the overlap
+  // test.
   int DoRetrieveData(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,
-                     TDateTime AFrom, TDateTime ATo, bool APollReading = false);
+                     TDateTime AFrom, TDateTime ATo, bool APollReading = false,
+                     bool AWithInstants = false);
   // DoRetrieveData through the back end of the room's own account (key of the mapping); -1
   // when that account has no back end.
   int DoRetrieveDataOfItsAccount(const std::string& ARoomName, std::shared_ptr<IhxRowset>& ARowset,

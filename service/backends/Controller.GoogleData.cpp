@@ -208,11 +208,10 @@ std::string TGoogleData::EventUrl(const std::string& ACalendarId,
   return platform::UrlBuilder(EventsUrl(ACalendarId)).Raw("/").Segment(AEventId).Str();
 }
 
-void TGoogleData::SetEventTimes(TJson& AEvent, TDateTime AFrom, TDateTime ATo) {
-  const platform::TUtcRange range = platform::LocalRangeToUtc(AFrom, ATo);
-  JsonAt(AEvent, "start.dateTime") = JsonDateTimeText(range.Start);
+void TGoogleData::SetEventTimes(TJson& AEvent, const platform::TUtcRange& ATimes) {
+  JsonAt(AEvent, "start.dateTime") = JsonDateTimeText(ATimes.Start);
   JsonAt(AEvent, "start.timeZone") = kEventTimeZone;
-  JsonAt(AEvent, "end.dateTime") = JsonDateTimeText(range.Finish);
+  JsonAt(AEvent, "end.dateTime") = JsonDateTimeText(ATimes.Finish);
   JsonAt(AEvent, "end.timeZone") = kEventTimeZone;
   // An all-day event keeps its day otherwise, which a reading prefers to the times.
   JsonObject(AEvent, "start").erase("date");
@@ -409,7 +408,7 @@ bool TGoogleData::DoRetrieveData(const std::string& ACalendarId, TDateTime AFrom
 }
 
 bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string& AExcludedId,
-                               TDateTime AFrom, TDateTime ATo) {
+                               TDateTime AFrom, TDateTime ATo, platform::TUtcRange* ARequested) {
   try {
     std::shared_ptr<IhxRowset> rowset;
     if (!DoRetrieveData(ACalendarId, platform::IncDay(platform::DateOf(AFrom), -1),
@@ -418,7 +417,9 @@ bool TGoogleData::CheckOverlap(const std::string& ACalendarId, const std::string
                          "TGoogleData.CheckOverlap - data cannot be fetched from primary system");
       return true;
     }
-    const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    const platform::TUtcRange requested = ChangedRangeToUtc(*rowset, AExcludedId, AFrom, ATo);
+    if (ARequested) *ARequested = requested;
+    if (OnlyShortens(*rowset, AExcludedId, requested)) return false;
     std::shared_ptr<ISv2WList> ids = TSv2WList::Construct();
     for (const ThxRow& row : *rowset) {
       if (OverlapsBooking(row, requested)) ids->Add(row.GetColumnAsString("UID"));
@@ -502,7 +503,7 @@ int TGoogleData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
       return kCreateOverlap;
     }
     TJson event = TJson::object();
-    SetEventTimes(event, AFrom, ATo);
+    SetEventTimes(event, platform::LocalRangeToUtc(AFrom, ATo));
     event["summary"] = subject;
     const std::string url = EventsUrl(ARoomName);
     TLog::WriteHint(kWebsocketDomain,
@@ -550,7 +551,8 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "From: " + from);
     TLog::WriteDebug(kWebsocketDomain, "To: " + to);
     const std::unique_lock<std::mutex> booking = LockRoomForBooking(ARoomName);
-    if (CheckOverlap(ARoomName, AUid, AFrom, ATo)) {
+    platform::TUtcRange times = platform::LocalRangeToUtc(AFrom, ATo);
+    if (CheckOverlap(ARoomName, AUid, AFrom, ATo, &times)) {
       TLog::WriteHint(kWebsocketDomain, "Overlap found while trying to extend appointment. (" +
                                             ARoomName + ", " +
                                             fs.FormatDateTime("yy-mm-dd hh:nn", AFrom) + ", " +
@@ -570,7 +572,7 @@ int TGoogleData::ExtendAppointment(const std::string& ARoomName, const std::stri
       case TEventRead::Failed:
         return kExtendError;
     }
-    SetEventTimes(event, AFrom, ATo);
+    SetEventTimes(event, times);
     std::unique_ptr<platform::HttpClient> http = NewHttpClient();
     platform::HttpResponse response;
     try {

@@ -122,8 +122,10 @@ class TGoogleData : public TPrimaryData {
   bool TryGetPage(platform::HttpClient& AHttp, const std::string& AUrl, bool& ARefreshed,
                   std::string& ABody);
   // True when another event meets the window, and whenever the calendar cannot be read.
+  // ARequested, when given, receives the window's instants (ChangedRangeToUtc) once the calendar
+  // is read.
   bool CheckOverlap(const std::string& ACalendarId, const std::string& AExcludedId, TDateTime AFrom,
-                    TDateTime ATo);
+                    TDateTime ATo, platform::TUtcRange* ARequested = nullptr);
   TEventRead TryGetAppointmentJson(const std::string& ACalendarId, const std::string& AEventId,
                                    TJson& AEvent);
   void AddStoredRow(const std::string& ARoomName, const std::string& AEventId, TDateTime AFrom,
@@ -137,7 +139,7 @@ class TGoogleData : public TPrimaryData {
   std::string EventsUrl(const std::string& ACalendarId) const;
   std::string EventUrl(const std::string& ACalendarId, const std::string& AEventId) const;
   // "start" and "end" of a created or changed event.
-  static void SetEventTimes(TJson& AEvent, TDateTime AFrom, TDateTime ATo);
+  static void SetEventTimes(TJson& AEvent, const platform::TUtcRange& ATimes);
 
   std::shared_ptr<ISVCGoogle> FSVCGoogle;
   TSubjectFilter FFilter;

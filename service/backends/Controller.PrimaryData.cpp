@@ -266,16 +266,55 @@ namespace {
 constexpr const char* kStartInstant = "StartInstant";
 constexpr const char* kFinishInstant = "FinishInstant";
 
+// The instants the calendar named for ARow, when its reading kept them.
+bool TryGetInstants(const ThxRow& ARow, platform::TUtcRange& ARange) {
+  const ThxCol* start = ARow.FindColumn(kStartInstant);
+  const ThxCol* finish = ARow.FindColumn(kFinishInstant);
+  if (!start || !finish || start->IsNull() || finish->IsNull()) return false;
+  ARange = {start->AsDateTime(), finish->AsDateTime()};
+  return true;
+}
+
 }  // namespace
 
 bool TPrimaryData::OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange) {
-  const ThxCol* start = ARow.FindColumn(kStartInstant);
-  const ThxCol* finish = ARow.FindColumn(kFinishInstant);
-  if (start && finish && !start->IsNull() && !finish->IsNull())
-    return platform::RangesOverlap({start->AsDateTime(), finish->AsDateTime()}, ARange);
-  return platform::RangesOverlap(LocalRangeToUtcAnyPass(ARow.GetColumnAsDateTime("Start"),
-                                                        ARow.GetColumnAsDateTime("Finish")),
-                                 ARange);
+  platform::TUtcRange booking;
+  if (!TryGetInstants(ARow, booking))
+    booking = LocalRangeToUtcAnyPass(ARow.GetColumnAsDateTime("Start"),
+                                     ARow.GetColumnAsDateTime("Finish"));
+  return platform::RangesOverlap(booking, ARange);
+}
+
+bool TPrimaryData::HoldsRange(const ThxRow& ARow, const platform::TUtcRange& ARange) {
+  platform::TUtcRange booking;
+  if (!TryGetInstants(ARow, booking))
+    booking = platform::LocalRangeToUtc(ARow.GetColumnAsDateTime("Start"),
+                                        ARow.GetColumnAsDateTime("Finish"));
+  return platform::MilliSecondsBetween(booking.Start, ARange.Start) >= 0 &&
+         platform::MilliSecondsBetween(ARange.Start, ARange.Finish) >= 0 &&
+         platform::MilliSecondsBetween(ARange.Finish, booking.Finish) >= 0;
+}
+
+bool TPrimaryData::OnlyShortens(const IhxRowset& ARowset, std::string_view AUid,
+                                const platform::TUtcRange& ARange) {
+  if (AUid.empty()) return false;
+  for (const ThxRow& row : ARowset)
+    if (platform::SameText(row.GetColumnAsString("UID"), AUid)) return HoldsRange(row, ARange);
+  return false;
+}
+
+platform::TUtcRange TPrimaryData::ChangedRangeToUtc(const IhxRowset& AReading,
+                                                    std::string_view AUid, TDateTime AFrom,
+                                                    TDateTime ATo) {
+  if (!AUid.empty()) {
+    for (const ThxRow& row : AReading) {
+      if (!platform::SameText(row.GetColumnAsString("UID"), AUid)) continue;
+      platform::TUtcRange booking;
+      if (TryGetInstants(row, booking)) return LocalRangeToUtcNearBooking(AFrom, ATo, booking);
+      break;
+    }
+  }
+  return platform::LocalRangeToUtc(AFrom, ATo);
 }
 
 void TPrimaryData::AddInstantColumns(IhxRowset& ARowset) {

@@ -186,6 +186,22 @@ class TPrimaryData {
   // where a wall time that the autumn change repeats stands for both its passes: the room is
   // taken from the start's first pass to the end's second.
   static bool OverlapsBooking(const ThxRow& ARow, const platform::TUtcRange& ARange);
+  // Whether ARange, not inverted, lies within the booking ARow, compared as instants: a change to
+  // ARange only shortens the booking and takes no room from any other, so it needs no overlap
+  // test. A row that carries the calendar's own instants is judged by them; otherwise its local
+  // times map as platform::LocalRangeToUtc maps them, never widened to both passes, so that no
+  // lengthening passes for a shortening.
+  static bool HoldsRange(const ThxRow& ARow, const platform::TUtcRange& ARange);
+  // HoldsRange of the row whose "UID" is AUid ignoring case; false for an empty AUid or one that
+  // no row has.
+  static bool OnlyShortens(const IhxRowset& ARowset, std::string_view AUid,
+                           const platform::TUtcRange& ARange);
+  // The instants of a display's local range AFrom to ATo for a change to the booking AUid of
+  // AReading: where the reading kept the booking's instants, a wall time that the autumn change
+  // repeats takes the booking's pass (LocalRangeToUtcNearBooking); otherwise, and for an empty
+  // AUid, as platform::LocalRangeToUtc.
+  static platform::TUtcRange ChangedRangeToUtc(const IhxRowset& AReading, std::string_view AUid,
+                                               TDateTime AFrom, TDateTime ATo);
   // SaveToFile of a back end: the room's table, when it has one, through WriteRowsetText; a
   // failure is logged as AClassName + ".SaveToFile - error while saving rowset for ...".
   void SaveRoomToFile(const std::string& AClassName, const std::string& ARoomName,

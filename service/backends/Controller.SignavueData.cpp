@@ -229,8 +229,12 @@ bool TSignavueData::CheckOverlap(int64_t AStatId, int64_t AExcludedId, TDateTime
           "TSignavueData.CheckOverlap - data cannot be fetched from Signavue server");
       return true;
     }
-    // Each item counts once.
     const platform::TUtcRange requested = platform::LocalRangeToUtc(AFrom, ATo);
+    if (AExcludedId != 0) {
+      const ThxRow* own = rowset->RowByColValue(kPlitId, AExcludedId);
+      if (own && HoldsRange(*own, requested)) return false;
+    }
+    // Each item counts once.
     std::vector<int64_t> ids;
     for (const ThxRow& row : *rowset) {
       if (OverlapsBooking(row, requested)) {

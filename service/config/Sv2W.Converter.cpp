@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "platform/Exception.h"
@@ -36,8 +37,8 @@ std::string IsoTextWithOffset(TDateTime ALocal, TDateTime AUtc, bool AMillisecon
   return text + Format("%c%.2d:%.2d", sign, hours, minutes);
 }
 
-TIsoRangeTexts RangeTexts(TDateTime AStart, TDateTime AFinish, bool AMilliseconds) {
-  const platform::TUtcRange range = platform::LocalRangeToUtc(AStart, AFinish);
+TIsoRangeTexts RangeTexts(TDateTime AStart, TDateTime AFinish, const platform::TUtcRange& range,
+                          bool AMilliseconds) {
   return {IsoTextWithOffset(AStart, range.Start, AMilliseconds),
           IsoTextWithOffset(AFinish, range.Finish, AMilliseconds)};
 }
@@ -53,11 +54,16 @@ std::string DateTimeToIsoMsWithOffset(TDateTime AValue) {
 }
 
 TIsoRangeTexts LocalRangeToIsoWithOffset(TDateTime AStart, TDateTime AFinish) {
-  return RangeTexts(AStart, AFinish, false);
+  return RangeTexts(AStart, AFinish, platform::LocalRangeToUtc(AStart, AFinish), false);
 }
 
 TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish) {
-  return RangeTexts(AStart, AFinish, true);
+  return RangeTexts(AStart, AFinish, platform::LocalRangeToUtc(AStart, AFinish), true);
+}
+
+TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish,
+                                           const platform::TUtcRange& AInstants) {
+  return RangeTexts(AStart, AFinish, AInstants, true);
 }
 
 bool TryGetSecondPass(TDateTime ALocal, TDateTime& AUtc) {
@@ -77,6 +83,45 @@ platform::TUtcRange LocalRangeToUtcAnyPass(TDateTime AStart, TDateTime AFinish) 
   platform::TUtcRange range = platform::LocalRangeToUtc(AStart, AFinish);
   TDateTime secondPass;
   if (TryGetSecondPass(AFinish, secondPass) && secondPass > range.Finish) range.Finish = secondPass;
+  return range;
+}
+
+namespace {
+
+// How far AInstant lies from ARange in milliseconds; 0 inside it, ends included.
+int64_t DistanceMs(TDateTime AInstant, const platform::TUtcRange& ARange) {
+  const int64_t before = platform::MilliSecondsBetween(AInstant, ARange.Start);
+  if (before > 0) return before;
+  const int64_t after = platform::MilliSecondsBetween(ARange.Finish, AInstant);
+  return after > 0 ? after : 0;
+}
+
+// Among the passes of ALocal not before ANotBefore (when given), the one nearest ABooking;
+// AToday, where allowed, unless another is strictly nearer.
+TDateTime NearestPass(TDateTime ALocal, TDateTime AToday, const platform::TUtcRange& ABooking,
+                      const TDateTime* ANotBefore) {
+  TDateTime second;
+  if (!TryGetSecondPass(ALocal, second)) return AToday;
+  const auto allowed = [ANotBefore](TDateTime AValue) {
+    return !ANotBefore || platform::MilliSecondsBetween(*ANotBefore, AValue) >= 0;
+  };
+  std::optional<TDateTime> best;
+  if (allowed(AToday)) best = AToday;
+  for (const TDateTime pass : {platform::LocalToUtc(ALocal), second}) {
+    if (allowed(pass) && (!best || DistanceMs(pass, ABooking) < DistanceMs(*best, ABooking)))
+      best = pass;
+  }
+  return best.value_or(AToday);
+}
+
+}  // namespace
+
+platform::TUtcRange LocalRangeToUtcNearBooking(TDateTime AStart, TDateTime AFinish,
+                                               const platform::TUtcRange& ABooking) {
+  const platform::TUtcRange today = platform::LocalRangeToUtc(AStart, AFinish);
+  platform::TUtcRange range;
+  range.Start = NearestPass(AStart, today.Start, ABooking, nullptr);
+  range.Finish = NearestPass(AFinish, today.Finish, ABooking, &range.Start);
   return range;
 }
 

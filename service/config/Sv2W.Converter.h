@@ -28,6 +28,10 @@ struct TIsoRangeTexts {
 };
 TIsoRangeTexts LocalRangeToIsoWithOffset(TDateTime AStart, TDateTime AFinish);
 TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish);
+// The same, each wall time with the offset of its instant in AInstants (as
+// LocalRangeToUtcNearBooking gives them).
+TIsoRangeTexts LocalRangeToIsoMsWithOffset(TDateTime AStart, TDateTime AFinish,
+                                           const platform::TUtcRange& AInstants);
 
 // The second pass of a local wall time that the autumn change repeats, as an instant; false for a
 // wall time the clock shows once or skips. LocalToUtc gives the first pass.
@@ -40,6 +44,12 @@ platform::TUtcRange LocalRangeToUtcAnyPass(TDateTime AStart, TDateTime AFinish);
 // change repeats when both passes could begin the booking, that is when its end may lie after
 // the start's second pass; a repeated start before an end that the range puts into the second
 // pass is its first pass.
+// The instants of a local range that changes the booking now at ABooking (instants). A wall time
+// the autumn change repeats takes the pass nearest the booking (one inside it first), the end
+// only a pass not before the start: a booking in the second pass, ended early, stays in it. Where
+// neither pass is nearer, and for wall times without a second pass, as platform::LocalRangeToUtc.
+platform::TUtcRange LocalRangeToUtcNearBooking(TDateTime AStart, TDateTime AFinish,
+                                               const platform::TUtcRange& ABooking);
 bool TryLocalRangeToUtcOfKnownStart(TDateTime AStart, TDateTime AFinish,
                                     platform::TUtcRange& ARange);
 

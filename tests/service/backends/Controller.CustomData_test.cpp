@@ -466,6 +466,26 @@ TEST_F(CustomDataTest, ExtendChangesTheTimesWhenOnlyTheBookingItselfHoldsTheSlot
   EXPECT_EQ(data_->GetRowset("Room A")->Row(0).GetColumnAsDateTime("Start"), Tuesday(9, 45));
 
   EXPECT_EQ(data_->ExtendAppointment(8, "b1", Tuesday(9, 45), Tuesday(10, 45)), kExtendError);
+
+  // Made elsewhere over b1, now 09:45 to 10:45: b1 ended early takes no room from it.
+  std::vector<TJson> bookings = fake_.Bookings("Room A");
+  bookings.push_back(Booking("over", "2024-03-05T10:00:00+01:00", "2024-03-05T10:30:00+01:00"));
+  fake_.SetBookings("Room A", bookings);
+  EXPECT_EQ(data_->ExtendAppointment("Room A", "b1", Tuesday(9, 45), Tuesday(10, 15), nullptr),
+            kExtendDone);
+
+  // On 31 October 2027 Berlin shows 02:00 to 02:59 twice. "late", 01:05 to 01:25 UTC, in the
+  // second pass, beside "early", 00:00 to 00:20 UTC, in the first: ended early at the wall time
+  // 02:10, it stays in its own pass.
+  bookings.push_back(Booking("late", "2027-10-31T01:05:00Z", "2027-10-31T01:25:00Z"));
+  bookings.push_back(Booking("early", "2027-10-31T00:00:00Z", "2027-10-31T00:20:00Z"));
+  fake_.SetBookings("Room A", bookings);
+  EXPECT_EQ(data_->ExtendAppointment("Room A", "late", EncodeDateTime(2027, 10, 31, 2, 5, 0, 0),
+                                     EncodeDateTime(2027, 10, 31, 2, 10, 0, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(fake_.Http().LastRequest().Body,
+            R"({"id":"late","start":"2027-10-31T02:05:00.000+01:00",)"
+            R"("finish":"2027-10-31T02:10:00.000+01:00"})");
 }
 
 TEST_F(CustomDataTest, ExtendIntoAnotherBookingOrRefusedFails) {

@@ -30,6 +30,12 @@ using exchangetest::kRoomB;
 using exchangetest::Today;
 using testsupport::FakeEwsItem;
 
+// A wall time or an instant of 31 October 2027, when Berlin shows 02:00 to 02:59 twice: first
+// at 00:00 to 00:59 UTC, then at 01:00 to 01:59 UTC.
+TDateTime Autumn(int hour, int minute) {
+  return platform::EncodeDateTime(2027, 10, 31, hour, minute, 0, 0);
+}
+
 constexpr int kCaller = 6;
 constexpr int kOtherDisplay = 5;
 
@@ -70,6 +76,15 @@ class ExchangeActionsTest : public ExchangeTest {
 
   int Extend(const std::string& uid, TDateTime from, TDateTime to) {
     return data_->ExtendAppointment(kRoomA, uid, from, to, token_);
+  }
+
+  // An item made elsewhere from AStartUtc to AEndUtc in room A; its id.
+  std::string AddAt(TDateTime AStartUtc, TDateTime AEndUtc, const std::string& ASubject) {
+    FakeEwsItem item;
+    item.Subject = ASubject;
+    item.StartUtc = AStartUtc;
+    item.EndUtc = AEndUtc;
+    return ews_.AddItem(kRoomA, std::move(item));
   }
 
   FakeEwsItem Item(const std::string& id) {
@@ -145,20 +160,17 @@ TEST_F(ExchangeActionsTest, CreateRefusesAnOverlapAndAnEmptyTimeFrame) {
   EXPECT_TRUE(uid_.empty());
   EXPECT_EQ(Create(Today(9, 0, 10), Today(9, 0, 50)), kCreateFailed);
   EXPECT_EQ(Create(Today(9, 0), Today(8, 0)), kCreateFailed);
-  // Made elsewhere from 01:05 to 01:25 UTC on 31 October 2027, in the second pass of the hour
-  // Berlin shows twice; the view's local times cannot say which pass. A display asks for 00:55
-  // to 01:25 UTC.
-  FakeEwsItem elsewhere;
-  elsewhere.Subject = "Elsewhere";
-  elsewhere.StartUtc = platform::EncodeDateTime(2027, 10, 31, 1, 5, 0, 0);
-  elsewhere.EndUtc = platform::EncodeDateTime(2027, 10, 31, 1, 25, 0, 0);
-  ews_.AddItem(kRoomA, std::move(elsewhere));
-  EXPECT_EQ(Create(platform::EncodeDateTime(2027, 10, 31, 2, 55, 0, 0),
-                   platform::EncodeDateTime(2027, 10, 31, 2, 25, 0, 0)),
-            kCreateOverlap);
+  // Made elsewhere from 01:05 to 01:25 UTC, in the second pass of the hour Berlin shows twice. A
+  // display asks for 00:55 to 01:25 UTC.
+  AddAt(Autumn(1, 5), Autumn(1, 25), "Elsewhere");
+  EXPECT_EQ(Create(Autumn(2, 55), Autumn(2, 25)), kCreateOverlap);
   EXPECT_EQ(ews_.Calls("FindItem").size(), 2u);
   EXPECT_TRUE(ews_.Calls("CreateItem").empty());
   EXPECT_EQ(StoredSubjects(), std::vector<std::string>{"Existing"});
+  // The view names each item's instants: between "First", 00:05 to 00:25 UTC, and Elsewhere,
+  // the first pass of 02:30 to 02:50 is free.
+  AddAt(Autumn(0, 5), Autumn(0, 25), "First");
+  EXPECT_EQ(Create(Autumn(2, 30), Autumn(2, 50)), kCreateDone);
 }
 
 TEST_F(ExchangeActionsTest, TwoDisplaysBookingOneSlotAtOnceGetItOnce) {
@@ -283,6 +295,20 @@ TEST_F(ExchangeActionsTest, ExtendIntoAnotherBookingIsAnOverlap) {
   EXPECT_EQ(Item(existing_).EndUtc, platform::LocalToUtc(Today(11, 0)));
   EXPECT_TRUE(ews_.Calls("UpdateItem").empty());
   EXPECT_EQ(Extend(existing_, Today(10, 0), Today(12, 0)), kExtendDone);
+  // "Mine", 00:58 to 01:20 UTC, and "Beside", 01:01 to 01:30 UTC, made elsewhere, overlap. Mine
+  // cut to 00:58 to 01:03 UTC, the wall times 02:58 to 02:03, only shortens: it takes no room.
+  const std::string mine = AddAt(Autumn(0, 58), Autumn(1, 20), "Mine");
+  AddAt(Autumn(1, 1), Autumn(1, 30), "Beside");
+  EXPECT_EQ(Extend(mine, Autumn(2, 58), Autumn(2, 3)), kExtendDone);
+  EXPECT_EQ(Item(mine).StartUtc, Autumn(0, 58));
+  EXPECT_EQ(Item(mine).EndUtc, Autumn(1, 3));
+  // "Late", 01:05 to 01:25 UTC, in the second pass, beside "Early", 00:00 to 00:20 UTC, in the
+  // first: ended early at the wall time 02:10, it stays in its own pass.
+  const std::string late = AddAt(Autumn(1, 5), Autumn(1, 25), "Late");
+  AddAt(Autumn(0, 0), Autumn(0, 20), "Early");
+  EXPECT_EQ(Extend(late, Autumn(2, 5), Autumn(2, 10)), kExtendDone);
+  EXPECT_EQ(Item(late).StartUtc, Autumn(1, 5));
+  EXPECT_EQ(Item(late).EndUtc, Autumn(1, 10));
 }
 
 TEST_F(ExchangeActionsTest, ABookingGoneFromExchangeLeavesTheStoredTable) {

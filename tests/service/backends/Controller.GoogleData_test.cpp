@@ -706,6 +706,30 @@ TEST_F(GoogleExtendTest, AnExtendOverlappingOnlyItselfReplacesTheEvent) {
   for (const testsupport::FakeRequest& r : google_.CalendarRequests())
     EXPECT_NE(r.Method, "DELETE");
   EXPECT_EQ(data_->ExtendAppointment(12345, "e1", Local(4, 9, 0), Local(4, 10, 0)), kExtendError);
+
+  // Made elsewhere over e1, now 08:00 to 10:00 UTC: e1 ended early takes no room from it.
+  ASSERT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 11, 0), nullptr),
+            kExtendDone);
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("e3", "Over", "2024-03-04T08:30:00Z",
+                                                       "2024-03-04T09:30:00Z"));
+  EXPECT_EQ(data_->ExtendAppointment(kRoom, "e1", Local(4, 9, 0), Local(4, 10, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(JsonGetString(*google_.Event(kRoom, "e1"), "end.dateTime"), "2024-03-04T09:00:00.000Z");
+
+  // On 31 October 2027 Berlin shows 02:00 to 02:59 twice. "late", 01:05 to 01:25 UTC, in the
+  // second pass, beside "early", 00:00 to 00:20 UTC, in the first: ended early at the wall time
+  // 02:10, it stays in its own pass.
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("late", "Late", "2027-10-31T01:05:00Z",
+                                                       "2027-10-31T01:25:00Z"));
+  google_.AddEvent(kRoom, FakeGoogleServer::TimedEvent("early", "Early", "2027-10-31T00:00:00Z",
+                                                       "2027-10-31T00:20:00Z"));
+  EXPECT_EQ(data_->ExtendAppointment(kRoom, "late", platform::EncodeDateTime(2027, 10, 31, 2, 5, 0, 0),
+                                     platform::EncodeDateTime(2027, 10, 31, 2, 10, 0, 0), nullptr),
+            kExtendDone);
+  EXPECT_EQ(JsonGetString(*google_.Event(kRoom, "late"), "start.dateTime"),
+            "2027-10-31T01:05:00.000Z");
+  EXPECT_EQ(JsonGetString(*google_.Event(kRoom, "late"), "end.dateTime"),
+            "2027-10-31T01:10:00.000Z");
 }
 
 TEST_F(GoogleExtendTest, OnlyAMissingEventRemovesTheRow) {

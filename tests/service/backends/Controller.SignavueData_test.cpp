@@ -540,6 +540,15 @@ TEST_F(SignavueDataTest, ExtendWritesTheItemBeforeTheStoredRowChanges) {
        {"DELETE"},
        At(10)},
       {"overlap", id, At(9), At(12), nullptr, kExtendOverlap, {}, At(10)},
+      // Made elsewhere over the booking: ended early, the booking takes no room from it.
+      {"shortened beside an overlap",
+       id,
+       At(9),
+       At(9, 30),
+       [this](int64_t) { AddBooking(At(9, 15), At(9, 45), "Over"); },
+       kExtendDone,
+       {"PUT"},
+       At(9, 30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
