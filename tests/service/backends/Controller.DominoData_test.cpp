@@ -681,8 +681,8 @@ TEST_P(DominoAutumnExtendTest, ABookingAcrossTheAutumnHourIsReadAndExtendedByIts
   const std::vector<std::string> bodies = server_.PostedBodies();
   ASSERT_EQ(bodies.size(), 1u);
   const Json event = Json::parse(bodies[0])["events"][0];
-  EXPECT_EQ(event["start"]["time"], c.PostedStart);
-  EXPECT_EQ(event["end"]["time"], c.PostedEnd);
+  EXPECT_EQ(event["start"]["time"], std::string(c.PostedStart));
+  EXPECT_EQ(event["end"]["time"], std::string(c.PostedEnd));
   EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"EV-1"});
 }
 
