@@ -15,6 +15,7 @@
 #include "service/backends/Controller.DominoDecisions.h"
 #include "service/backends/Controller.ReadingBounds.h"
 #include "service/config/LoggingUnit.h"
+#include "service/config/Sv2W.Converter.h"
 #include "service/config/Sv2W.Functions.h"
 #include "service/config/TD.Configuration.Common.h"
 #include "service/config/TD.ServiceStatus.h"
@@ -439,7 +440,8 @@ bool TryParseResponseId(const std::string& AAnswer, std::string& AId) {
 }  // namespace
 
 TDominoData::TPost TDominoData::PostAppointment(const std::string& ARoomName, TDateTime AFrom,
-                                                TDateTime ATo, const std::string& ASubject,
+                                                TDateTime ATo, const platform::TUtcRange& ATimes,
+                                                const std::string& ASubject,
                                                 const std::string& AOrganizer, std::string& AId) {
   AId.clear();
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
@@ -449,9 +451,8 @@ TDominoData::TPost TDominoData::PostAppointment(const std::string& ARoomName, TD
     event["summary"] = ASubject;
     event["location"] = "";
     event["description"] = ASubject;
-    const platform::TUtcRange times = platform::LocalRangeToUtc(AFrom, ATo);
-    event["start"] = TimeObject(times.Start);
-    event["end"] = TimeObject(times.Finish);
+    event["start"] = TimeObject(ATimes.Start);
+    event["end"] = TimeObject(ATimes.Finish);
     event["organizer"] = {{"email", domino->UserName()}};
     TJson attendee = TJson::object();
     attendee["role"] = "req-participant";
@@ -509,7 +510,8 @@ int TDominoData::CreateAppointment(const std::string& ARoomName, TDateTime AFrom
   std::string organizer = platform::Trim(AText2);
   if (organizer.empty()) organizer = domino->UserName();
   std::string id;
-  if (PostAppointment(ARoomName, AFrom, ATo, platform::Trim(AText1), organizer, id) != TPost::Made)
+  if (PostAppointment(ARoomName, AFrom, ATo, platform::LocalRangeToUtc(AFrom, ATo),
+                      platform::Trim(AText1), organizer, id) != TPost::Made)
     return kCreateFailed;
   AUid = id;
   // Whoever learns the id (the display, or a display reading the room after a put-back or an
@@ -588,6 +590,23 @@ bool TDominoData::FindInView(const TReplacedBooking& ABooking, TDateTime AStart,
     AId = id;
     AUnid = unid;
     return true;
+  }
+  return false;
+}
+
+bool TDominoData::TryGetListedInstants(const std::string& ARoomName, const std::string& AUnid,
+                                       platform::TUtcRange& AInstants) {
+  const int year = platform::DecodeDateTime(Clock().LocalNow()).Year;
+  std::shared_lock lock(FViewLock);
+  for (const TJson* entry : FDomRestData.EntriesOf(DominoViewName(ARoomName))) {
+    if (JsonGetString(*entry, "@unid") != AUnid) continue;
+    try {
+      AInstants = {ParseDominoDateTime(JsonGetString(*entry, "StartDateTime"), year),
+                   ParseDominoDateTime(JsonGetString(*entry, "EndDateTime"), year)};
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   return false;
 }
@@ -1044,7 +1063,17 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
   std::string id, unid;
   const bool restored = FindInView(booking, booking.Start, booking.Finish, id, unid);
   if (!restored) {
-    const TPost posted = PostAppointment(booking.RoomName, booking.Start, booking.Finish,
+    platform::TUtcRange times = platform::LocalRangeToUtc(booking.Start, booking.Finish);
+    {
+      // The instants the deleted booking had, where they are known and still its wall times.
+      std::lock_guard lock(FLock);
+      auto kept = FDeletedInstants.find(booking.DeletedId);
+      if (kept != FDeletedInstants.end() &&
+          SameTime(platform::UtcToLocal(kept->second.Start), booking.Start) &&
+          SameTime(platform::UtcToLocal(kept->second.Finish), booking.Finish))
+        times = kept->second;
+    }
+    const TPost posted = PostAppointment(booking.RoomName, booking.Start, booking.Finish, times,
                                          booking.Subject, booking.Organizer, id);
     if (posted != TPost::Made) {
       // A POST that may have reached the server is looked for before it is made again.
@@ -1486,9 +1515,12 @@ void TDominoData::CheckReplacements() {
     for (const auto& ids : {FIdMapping.ReplacedIds(), FIdMapping.OwedPutBacks(),
                             FIdMapping.InDoubtIds(), FIdMapping.WatchedIds()})
       kept.insert(ids.begin(), ids.end());
+    const std::unordered_set<std::string> deleted = FIdMapping.ReplacementIdSet();
     std::lock_guard lock(FLock);
     std::erase_if(FReplacedTokens,
                   [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
+    std::erase_if(FDeletedInstants,
+                  [&](const auto& AEntry) { return !deleted.contains(AEntry.first); });
     std::erase_if(FWatchMissed, [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
     std::erase_if(FListMissed, [&](const auto& AEntry) { return !kept.contains(AEntry.first); });
   }
@@ -1583,10 +1615,18 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     original.Organizer = row->GetColumnAsString("Organizer");
     original.Since = UtcNow();
     original.DeletedUnid = row->GetColumnAsString("UID");
+    // Where the view names the booking's instants, a repeated wall time keeps its pass.
+    platform::TUtcRange listed;
+    const bool known = TryGetListedInstants(ARoomName, original.DeletedUnid, listed) &&
+                       SameTime(platform::UtcToLocal(listed.Start), original.Start) &&
+                       SameTime(platform::UtcToLocal(listed.Finish), original.Finish);
+    const platform::TUtcRange times = known ? LocalRangeToUtcNearBooking(AFrom, ATo, listed)
+                                            : platform::LocalRangeToUtc(AFrom, ATo);
+    const bool replaced = platform::MilliSecondsBetween(times.Start, times.Finish) > 0;
     // A run that ends before the replacement's id is saved finds the replacement by its times.
     // A shortening to nothing posts no replacement: its finish is its start.
     original.ReplacementStart = AFrom;
-    original.ReplacementFinish = platform::LocalRangeMilliseconds(AFrom, ATo) > 0 ? ATo : AFrom;
+    original.ReplacementFinish = replaced ? ATo : AFrom;
     original.ExtendedUnid = original.DeletedUnid;
     // What brings the booking back is in the file before the server deletes it: a crash at any
     // later step puts it back at the next start.
@@ -1616,6 +1656,10 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
         return kExtendNotFound;
     }
     TServiceProblems::Instance().Clear(kReplacementsBoundKey, "Domino extends are taken again");
+    if (known) {
+      std::lock_guard lock(FLock);
+      FDeletedInstants[AUid] = listed;
+    }
     const bool saved = SaveIdMap();
     if (!saved || DeleteAppointment(AUid) != 1) {
       FIdMapping.UndoReplacing(AUid, std::move(previous));
@@ -1634,7 +1678,7 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     TLog::WriteDebug(kWebsocketDomain, "TDominoData.ExtendAppointment: Record with " + AUid +
                                            " deleted successfully");
     // The instants decide: a booking across the autumn change may end at an earlier wall time.
-    if (platform::LocalRangeMilliseconds(AFrom, ATo) <= 0) {
+    if (!replaced) {
       FIdMapping.EndReplacing(AUid);
       SaveIdMap();
       return kExtendDone;
@@ -1642,8 +1686,8 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     // The booking must not get lost: when its replacement cannot be created, or the server
     // rejects it, it comes back as it was, pending again.
     std::string newUid;
-    const TPost posted =
-        PostAppointment(ARoomName, AFrom, ATo, original.Subject, original.Organizer, newUid);
+    const TPost posted = PostAppointment(ARoomName, AFrom, ATo, times, original.Subject,
+                                         original.Organizer, newUid);
     if (posted != TPost::Made) {
       // A POST without answer may have made the replacement: the readings look for it before
       // anything is put back.

@@ -138,10 +138,11 @@ class TDominoData : public TPrimaryData {
   // What became of a POST: made, refused by the server, or not known (no answer, or one
   // without id: the server may have made it).
   enum class TPost { Made, Refused, InDoubt };
-  // Posts the event and stores its pending row; logged when it is not made.
+  // Posts the event at ATimes (the instants of the local AFrom to ATo) and stores its pending
+  // row; logged when it is not made.
   TPost PostAppointment(const std::string& ARoomName, TDateTime AFrom, TDateTime ATo,
-                        const std::string& ASubject, const std::string& AOrganizer,
-                        std::string& AId);
+                        const platform::TUtcRange& ATimes, const std::string& ASubject,
+                        const std::string& AOrganizer, std::string& AId);
   // Creates the booking owed under the id again, unless the view shows it restored already;
   // false when another caller puts it back or it cannot be created now (owed still, said).
   bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
@@ -153,6 +154,9 @@ class TDominoData : public TPrimaryData {
   // AAllowed: an id known here that may be found all the same.
   bool FindInView(const TReplacedBooking& ABooking, TDateTime AStart, TDateTime AFinish,
                   const std::string& AAllowed, std::string& AId, std::string& AUnid);
+  // The instants the view names for the booking with the document id in the room.
+  bool TryGetListedInstants(const std::string& ARoomName, const std::string& AUnid,
+                            platform::TUtcRange& AInstants);
   // The view lists the booking with the id or the document id in the room.
   bool ListedInView(const std::string& ARoomName, const std::string& AId, const std::string& AUnid);
   // What the server says of the event with the creation id: there (whatever its decision), gone,
@@ -278,6 +282,10 @@ class TDominoData : public TPrimaryData {
   // The displays that extended, by the creation id of the replacement: a rejection found by
   // anyone puts the booking back for them. The bookings themselves live in the id map.
   std::unordered_map<std::string, std::weak_ptr<IValidToken>> FReplacedTokens;  // FLock
+  // The instants of each booking an extend deleted, by its TempID, while the id map holds it:
+  // its put-back lands in the pass it had, though the id map keeps only wall times. Not kept
+  // across a restart.
+  std::unordered_map<std::string, platform::TUtcRange> FDeletedInstants;  // FLock
   // The readings of the view so far, and at which one each undecided id was last asked.
   uint64_t FReadings = 0;                              // guarded by FLock
   std::unordered_map<std::string, uint64_t> FAskedAt;  // guarded by FLock

@@ -645,30 +645,57 @@ TEST_F(DominoDataTest, ShorteningRecreatesTheBookingPendingAgain) {
   EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), Local(9, 30));
 }
 
-// Berlin's autumn change: 02:55 summer time to 02:25 winter time is 30 minutes, though the wall
-// clock ends before it starts.
-TEST_F(DominoDataTest, ABookingAcrossTheAutumnHourIsReadAndExtendedByItsInstants) {
+// Berlin's autumn change (03:00 summer time is 02:00 winter time at 01:00Z): each booking is read
+// and extended by its instants, though the wall clock may end before it starts or show the second
+// pass of the repeated hour as the first.
+struct TAutumnExtend {
+  const char* Start;  // the view's, UTC
+  const char* End;
+  int LocalStart[2], LocalFinish[2];  // as read: hour, minute
+  int NewFinish[2];                   // the display's, local
+  const char* PostedStart;            // the replacement's, UTC
+  const char* PostedEnd;
+};
+
+void PrintTo(const TAutumnExtend& c, std::ostream* os) { *os << c.Start << "-" << c.End; }
+
+class DominoAutumnExtendTest : public DominoDataTest,
+                               public ::testing::WithParamInterface<TAutumnExtend> {};
+
+TEST_P(DominoAutumnExtendTest, ABookingAcrossTheAutumnHourIsReadAndExtendedByItsInstants) {
+  const TAutumnExtend& c = GetParam();
+  const auto at = [](const int(&AValue)[2]) {
+    return EncodeDateTime(2027, 10, 31, AValue[0], AValue[1], 0, 0);
+  };
   clock_->SetUtc(EncodeDateTime(2027, 10, 31, 0, 50, 0, 0));
-  server_.AddViewEntry(
-      Entry("Room A", "D1", "2027-10-31T00:55:00Z", "2027-10-31T01:25:00Z", "T1", "Review"));
+  server_.AddViewEntry(Entry("Room A", "D1", c.Start, c.End, "T1", "Review"));
   ASSERT_TRUE(Read(kRoomA));
   std::shared_ptr<IhxRowset> rows = Data().GetRowset(kRoomA);
   ASSERT_EQ(rows->Count(), 1);
-  const TDateTime start = rows->Row(0).GetColumnAsDateTime("Start");
-  EXPECT_EQ(start, EncodeDateTime(2027, 10, 31, 2, 55, 0, 0));
-  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), EncodeDateTime(2027, 10, 31, 2, 25, 0, 0));
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Start"), at(c.LocalStart));
+  EXPECT_EQ(rows->Row(0).GetColumnAsDateTime("Finish"), at(c.LocalFinish));
 
-  // Extended to 01:40Z, 02:40 winter time: a replacement, not a shortening to nothing.
-  EXPECT_EQ(Data().ExtendAppointment(kRoomA, "T1", start, EncodeDateTime(2027, 10, 31, 2, 40, 0, 0),
-                                     nullptr),
-            kExtendDone);
+  EXPECT_EQ(
+      Data().ExtendAppointment(kRoomA, "T1", at(c.LocalStart), at(c.NewFinish), nullptr),
+      kExtendDone);
   const std::vector<std::string> bodies = server_.PostedBodies();
   ASSERT_EQ(bodies.size(), 1u);
   const Json event = Json::parse(bodies[0])["events"][0];
-  EXPECT_EQ(event["start"]["time"], "00:55:00");
-  EXPECT_EQ(event["end"]["time"], "01:40:00");
+  EXPECT_EQ(event["start"]["time"], std::string(c.PostedStart));
+  EXPECT_EQ(event["end"]["time"], std::string(c.PostedEnd));
   EXPECT_EQ(Uids(kRoomA), std::vector<std::string>{"EV-1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Berlin, DominoAutumnExtendTest,
+    ::testing::Values(
+        // 02:55 summer time to 02:25 winter time, extended to 02:40 winter time: a replacement,
+        // not a shortening to nothing.
+        TAutumnExtend{"2027-10-31T00:55:00Z", "2027-10-31T01:25:00Z", {2, 55}, {2, 25}, {2, 40},
+                      "00:55:00", "01:40:00"},
+        // Wholly in the second pass, ended early: the replacement stays in that pass.
+        TAutumnExtend{"2027-10-31T01:05:00Z", "2027-10-31T01:25:00Z", {2, 5}, {2, 25}, {2, 10},
+                      "01:05:00", "01:10:00"}));
 
 TEST_F(DominoDataTest, UnknownBookingsAndRoomsAreNotFound) {
   server_.AddViewEntry(Entry("Room A", "D1", "2024-03-04T08:00:00Z", "2024-03-04T09:00:00Z"));
