@@ -162,6 +162,18 @@ void BM_StatusOfAnUnknownIdWith2000StoredRooms(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOfAnUnknownIdWith2000StoredRooms)->Unit(benchmark::kMicrosecond);
 
+// The service files of one room, "Room A", on the server, and a clock at 07:00 on a Monday.
+std::shared_ptr<testsupport::FakeClock> OneRoomServiceFiles(const testsupport::TempDir& ADir,
+                                                            testsupport::FakeDominoServer& AServer) {
+  testsupport::WriteDominoServiceFiles(
+      ADir.Path(), AServer.HostAndPort(), nlohmann::ordered_json::object(),
+      nlohmann::ordered_json::array(
+          {{{"SvStatId", 1}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  return clock;
+}
+
 TIdMapping::TReplaced ReplacedBooking(TDateTime ASince) {
   TIdMapping::TReplaced booking;
   booking.RoomName = "Room A\t\troom.a@example.com";
@@ -183,12 +195,7 @@ void BM_ReadingsUntilEveryDecisionIsSeen(benchmark::State& state) {
   for (int i = 0; i < undecided; ++i)
     server.ScriptConfirmation("EV-" + std::to_string(i), "A", 1, "DOC-" + std::to_string(i));
   testsupport::TempDir dir;
-  testsupport::WriteDominoServiceFiles(
-      dir.Path(), server.HostAndPort(), nlohmann::ordered_json::object(),
-      nlohmann::ordered_json::array(
-          {{{"SvStatId", 1}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}}}));
-  auto clock = std::make_shared<testsupport::FakeClock>();
-  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  auto clock = OneRoomServiceFiles(dir, server);
   TTDConfiguration config;
   config.Load(dir.Path(), clock);
   TDominoData data(*config.DataSyncer(), clock);
@@ -253,12 +260,7 @@ void BM_ReadingsWhileGetsByIdHang(benchmark::State& state) {
   }
   server.SetView(view);
   testsupport::TempDir dir;
-  testsupport::WriteDominoServiceFiles(
-      dir.Path(), server.HostAndPort(), nlohmann::ordered_json::object(),
-      nlohmann::ordered_json::array(
-          {{{"SvStatId", 1}, {"DominoName", "Room A"}, {"DominoEmail", "room.a@example.com"}}}));
-  auto clock = std::make_shared<testsupport::FakeClock>();
-  clock->SetLocal(platform::EncodeDateTime(2024, 3, 4, 7, 0, 0, 0));
+  auto clock = OneRoomServiceFiles(dir, server);
   {
     TIdMapping earlier(clock);
     for (int i = 0; i < inDoubt; ++i) {
