@@ -896,6 +896,12 @@ bool TDominoData::TakeByIdRequest() {
   return true;
 }
 
+void TDominoData::ByIdState(bool& APaused, bool& ATrusted) {
+  std::lock_guard lock(FLock);
+  APaused = FReadings < FByIdPausedUntil;
+  ATrusted = FByIdTrusted;
+}
+
 bool TDominoData::ByIdTrusted() {
   {
     std::lock_guard lock(FLock);
@@ -1211,6 +1217,7 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
       std::lock_guard lock(FLock);
       facts.Missed = CountMissed(FListMissed, id, listed);
     }
+    ByIdState(facts.ByIdPaused, facts.ByIdTrusted);
     DominoDecisions::TUnlistedStep step = NextStep(facts, bounds);
     if (step == DominoDecisions::TUnlistedStep::AskById && TakeByIdRequest()) {
       // Before its booking is put back: a replacement still at the server, its room's answer
@@ -1304,6 +1311,7 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
     std::string foundId, foundUnid;
     facts.PostedFound = finish > start && FindInView(booking, start, finish, foundId, foundUnid);
     facts.DeletedListed = facts.Unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
+    ByIdState(facts.ByIdPaused, facts.ByIdTrusted);
     TInDoubtStep step = NextStep(facts, bounds);
     if (step == TInDoubtStep::AskById && TakeByIdRequest()) {
       // A view may list a deleted booking a while longer: the server is asked whether the

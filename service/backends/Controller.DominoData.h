@@ -166,6 +166,9 @@ class TDominoData : public TPrimaryData {
   DominoDecisions::TById EventExists(const std::string& AId, std::string* ARoomStatus = nullptr);
   // One of the reading's GETs by id, while it has some left.
   bool TakeByIdRequest();
+  // The server gave no answer by id lately (it is left alone for the rest of this reading); it
+  // has shown that it answers by id.
+  void ByIdState(bool& APaused, bool& ATrusted);
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
   // What the server does not tell, as a problem of the service while it lasts.

@@ -23,7 +23,11 @@ TInDoubtStep NextStep(const TInDoubt& AFacts, const TBounds& ABounds) {
   if (!AFacts.DeletedListed) return TInDoubtStep::Owed;
   switch (AFacts.Deleted) {
     case TById::NotAsked:
-      return TInDoubtStep::AskById;
+      // A server left alone after no answer is not known: the bound holds, or a server that
+      // never answers by id keeps the entry in doubt while others take every request. One that
+      // has answered is asked again.
+      if (!AFacts.ByIdPaused || AFacts.ByIdTrusted) return TInDoubtStep::AskById;
+      break;
     case TById::Exists:
       // Listed and there: the answer agrees with the view.
       return TInDoubtStep::NothingDeleted;
@@ -44,7 +48,8 @@ TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds) {
     return TUnlistedStep::Wait;
   switch (AFacts.Posted) {
     case TById::NotAsked:
-      return TUnlistedStep::AskById;
+      if (!AFacts.ByIdPaused || AFacts.ByIdTrusted) return TUnlistedStep::AskById;
+      break;
     case TById::Exists:
       // Still at the server, undecided (a view of decided bookings only): nothing is put back
       // beside it. A day without decision says it lost.

@@ -36,6 +36,9 @@ struct TInDoubt {
   TById Deleted = TById::NotAsked;
   // The server has answered 200 for an event the view lists: its 404 means gone.
   bool ByIdTrusted = false;
+  // The server gave no answer by id lately and is left alone in this reading: not asked is not
+  // known.
+  bool ByIdPaused = false;
 };
 // Readings of one run that look before an outcome is settled.
 inline constexpr int kLooksBeforeSettling = 2;
@@ -57,6 +60,7 @@ struct TUnlisted {
   int64_t SincePostMs = 0;
   TById Posted = TById::NotAsked;
   bool ByIdTrusted = false;
+  bool ByIdPaused = false;
 };
 enum class TUnlistedStep { Wait, AskById, WaitUnknown, Refused };
 TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds);

@@ -223,6 +223,9 @@ TEST(DominoDecisions, NothingIrreversibleRestsOnAnAbsenceOrAnAnswerNotTrusted) {
        TUnlistedStep::WaitUnknown},
       {"a 404 from a server that never answered by id", {2, 6 * kMinute, TById::Gone, false},
        TUnlistedStep::WaitUnknown},
+      {"a server answering 500 by id, left alone after it, 20 minutes after the POST",
+       {2, 20 * kMinute, TById::NotAsked, false, true},
+       TUnlistedStep::Refused},
   };
   for (const auto& c : unlisted) {
     SCOPED_TRACE(c.name);
@@ -244,6 +247,9 @@ TEST(DominoDecisions, NothingIrreversibleRestsOnAnAbsenceOrAnAnswerNotTrusted) {
        TInDoubtStep::NothingDeleted},
       {"a GET by id that hangs", {true, false, 2, 6 * kMinute, true, TById::Unknown, false},
        TInDoubtStep::WaitUnknown},
+      {"the same, left alone after it, 20 minutes after the POST: the view holds",
+       {true, false, 2, 20 * kMinute, true, TById::NotAsked, false, true},
+       TInDoubtStep::NothingDeleted},
   };
   for (const auto& c : inDoubt) {
     SCOPED_TRACE(c.name);
