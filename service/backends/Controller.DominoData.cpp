@@ -710,42 +710,51 @@ void TDominoData::ReviseLost() {
     if (!back || !FIdMapping.WithdrawLost(id)) continue;
     Undelete(id);
     Undelete(foundId.empty() ? foundUnid : foundId);
-    const std::string named = LostName(booking);
-    TLog::WriteWarning(kWebsocketDomain,
-                       "TDominoData: a Domino booking said " +
-                           std::string(booking.Unlisted ? "no longer listed" : "lost") +
-                           " is listed after all: " + named + "; what was said is withdrawn");
-    size_t lost, before, unlisted;
-    {
-      std::lock_guard lock(FLock);
-      if (booking.Unlisted)
-        FUnlistedCount -= std::min<size_t>(FUnlistedCount, 1);
-      else if (FLostBeforeIds.erase(id) > 0)
-        FLostBefore -= std::min<size_t>(FLostBefore, 1);
-      else
-        FLostCount -= std::min<size_t>(FLostCount, 1);
-      lost = FLostCount;
-      before = FLostBefore;
-      unlisted = FUnlistedCount;
-    }
-    TServiceProblems& problems = TServiceProblems::Instance();
-    if (booking.Unlisted && unlisted == 0)
-      problems.Clear(kUnlistedKey, "The Domino booking said no longer listed is listed after all");
-    else if (booking.Unlisted)
-      problems.Set(kUnlistedKey, std::to_string(unlisted) +
-                                     " Domino booking(s) followed after an extend are no longer "
-                                     "listed, cancelled or refused; one said so is listed after "
-                                     "all: " +
-                                     named);
-    else if (lost + before == 0)
-      problems.Clear(kLostKey, "The Domino booking said lost is listed after all");
-    else
-      problems.Set(kLostKey,
-                   std::to_string(lost) +
-                       " Domino booking(s) deleted by an extend are lost since the start" +
-                       (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
-                       "; one said lost is listed after all: " + named);
+    SayWithdrawn(id, booking);
   }
+}
+
+void TDominoData::WithdrawLostOf(const std::string& ADeletedId) {
+  for (const auto& [id, booking] : FIdMapping.TakeLostOf(ADeletedId))
+    SayWithdrawn(id, booking);
+}
+
+void TDominoData::SayWithdrawn(const std::string& AId, const TReplacedBooking& ABooking) {
+  const std::string named = LostName(ABooking);
+  TLog::WriteWarning(kWebsocketDomain,
+                     "TDominoData: a Domino booking said " +
+                         std::string(ABooking.Unlisted ? "no longer listed" : "lost") +
+                         " is listed after all: " + named + "; what was said is withdrawn");
+  size_t lost, before, unlisted;
+  {
+    std::lock_guard lock(FLock);
+    if (ABooking.Unlisted)
+      FUnlistedCount -= std::min<size_t>(FUnlistedCount, 1);
+    else if (FLostBeforeIds.erase(AId) > 0)
+      FLostBefore -= std::min<size_t>(FLostBefore, 1);
+    else
+      FLostCount -= std::min<size_t>(FLostCount, 1);
+    lost = FLostCount;
+    before = FLostBefore;
+    unlisted = FUnlistedCount;
+  }
+  TServiceProblems& problems = TServiceProblems::Instance();
+  if (ABooking.Unlisted && unlisted == 0)
+    problems.Clear(kUnlistedKey, "The Domino booking said no longer listed is listed after all");
+  else if (ABooking.Unlisted)
+    problems.Set(kUnlistedKey, std::to_string(unlisted) +
+                                   " Domino booking(s) followed after an extend are no longer "
+                                   "listed, cancelled or refused; one said so is listed after "
+                                   "all: " +
+                                   named);
+  else if (lost + before == 0)
+    problems.Clear(kLostKey, "The Domino booking said lost is listed after all");
+  else
+    problems.Set(kLostKey,
+                 std::to_string(lost) +
+                     " Domino booking(s) deleted by an extend are lost since the start" +
+                     (before > 0 ? " (and " + std::to_string(before) + " said before it)" : "") +
+                     "; one said lost is listed after all: " + named);
 }
 
 void TDominoData::ReportDouble(const std::string& AKey, const TReplacedBooking& ABooking,
@@ -1017,6 +1026,7 @@ void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid)
   if (!FIdMapping.TakeLateAccepted(AId, putBack, booking)) return;
   FIdMapping.AddOrSet(AUnid, AId);
   Undelete(AId);
+  WithdrawLostOf(booking.DeletedId);
   bool removed = true;
   if (!putBack.empty()) {
     TReplacedBooking followed;
@@ -1110,11 +1120,15 @@ TIdMapping::TDecided TDominoData::ReplacementDecided(const std::string& AId,
                                                      bool AInferred) {
   using TDecided = TIdMapping::TDecided;
   if (ANotice == "A") {
+    TReplacedBooking accepted;
+    FIdMapping.TryGetReplaced(AId, accepted);
     if (FIdMapping.ReplacementAccepted(AId) == TDecided::Nothing) return TDecided::Nothing;
     {
       std::lock_guard lock(FLock);
       FReplacedTokens.erase(AId);
     }
+    // A put-back of its extend refused before was said lost: a booking of it stands now.
+    WithdrawLostOf(accepted.DeletedId);
     // The view may list the booking without the id its display knows.
     FIdMapping.AddOrSet(ADominoId, AId);
     return TDecided::Settled;

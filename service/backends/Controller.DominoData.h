@@ -184,6 +184,10 @@ class TDominoData : public TPrimaryData {
   std::vector<std::string> AwaitingLateAcceptance();
   // What was said lost or no longer listed that the view lists after all: withdrawn, shown.
   void ReviseLost();
+  // A booking of the extend that deleted ADeletedId is accepted: its put-backs said lost are not.
+  void WithdrawLostOf(const std::string& ADeletedId);
+  // What was said of the entry lost or no longer listed is withdrawn.
+  void SayWithdrawn(const std::string& AId, const TReplacedBooking& ABooking);
   // A double that may remain, AFirst and ASecond of the chain of the entry AKey: said, and
   // kept in the id map's file until the view no longer lists both.
   void ReportDouble(const std::string& AKey, const TReplacedBooking& ABooking,

@@ -32,6 +32,7 @@ constexpr std::string_view kPostedHeader = "RPL4";
 constexpr std::string_view kDeletedHeader = "DEL0";
 // Heads the doubles said.
 constexpr std::string_view kDoublesHeader = "DBL0";
+constexpr std::string_view kAwaitedAgainHeader = "AGN0";
 
 using TState = TIdMapping::TReplacedState;
 
@@ -496,9 +497,41 @@ TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId, boo
   if (booking.State == TState::PutBackUndecided) {
     booking.State = TState::Lost;
     ChangedLocked(AId);
+    for (auto& [id, replaced] : FReplaced) {
+      if (replaced.State != TState::PutBack || replaced.PutBackId != AId || !replaced.Inferred ||
+          replaced.AwaitedAgain >= kAwaitedAgain || FHeld.contains(id))
+        continue;
+      // The server may have refused the put-back as a double of the replacement: what becomes of
+      // that is read again, and a refusal puts the booking back once more.
+      replaced.State = TState::Undecided;
+      replaced.Inferred = false;
+      ++replaced.AwaitedAgain;
+      replaced.PostedAt = now;
+      FDoubt.erase(id);
+      ChangedLocked(id);
+      break;
+    }
     return TDecided::Lost;
   }
   return TDecided::Nothing;
+}
+
+TIdMapping::TReplacements TIdMapping::TakeLostOf(const std::string& ADeletedId) {
+  TReplacements taken;
+  if (ADeletedId.empty()) return taken;
+  std::lock_guard lock(FLock);
+  for (auto it = FReplaced.begin(); it != FReplaced.end();) {
+    if (it->second.State == TState::Lost && !it->second.Unlisted &&
+        it->second.DeletedId == ADeletedId && !FHeld.contains(it->first)) {
+      taken.emplace_back(it->first, it->second);
+      const std::string id = it->first;
+      ++it;
+      EraseReplacedLocked(id);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
 }
 
 bool TIdMapping::ClaimPutBack(const std::string& AId, TReplaced& ABooking) {
@@ -1035,7 +1068,9 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   for (const auto& [id, booking] : AReplaced)
     WriteDateTime(out, booking.PostedAt);
   WriteTimedIds(out, kDeletedHeader, ADeleted);
-  if (ADoubles.empty()) return out;
+  const auto again = std::count_if(AReplaced.begin(), AReplaced.end(),
+                                   [](const auto& A) { return A.second.AwaitedAgain > 0; });
+  if (ADoubles.empty() && again == 0) return out;
   WriteString(out, kDoublesHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(ADoubles.size()), 4);
   for (const auto& [id, found] : ADoubles) {
@@ -1046,6 +1081,14 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, found.First);
     WriteString(out, found.Second);
     WriteDateTime(out, found.Since);
+  }
+  if (again == 0) return out;
+  WriteString(out, kAwaitedAgainHeader);
+  WriteLittleEndian(out, static_cast<uint32_t>(again), 4);
+  for (const auto& [id, booking] : AReplaced) {
+    if (booking.AwaitedAgain <= 0) continue;
+    WriteString(out, id);
+    WriteLittleEndian(out, static_cast<uint32_t>(booking.AwaitedAgain), 4);
   }
   return out;
 }
@@ -1139,6 +1182,18 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     found.Second = reader.ReadString();
     found.Since = TDateTime(reader.ReadDouble());
     ADoubles->emplace_back(std::move(id), std::move(found));
+  }
+  if (reader.AtEnd()) return;
+  const int32_t again = ReadSectionCount(reader, kAwaitedAgainHeader);
+  std::unordered_map<std::string, size_t> byId;
+  for (size_t i = first; i < AReplaced->size(); ++i)
+    byId.emplace((*AReplaced)[i].first, i);
+  for (int32_t i = 0; i < again; ++i) {
+    const std::string id = reader.ReadString();
+    const int32_t count = reader.ReadInt32();
+    auto found = byId.find(id);
+    if (found != byId.end())
+      (*AReplaced)[found->second].second.AwaitedAgain = std::clamp(count, 0, kAwaitedAgain);
   }
 }
 

@@ -28,6 +28,9 @@ class TIdMapping {
   static constexpr size_t kMaxIssuedIds = 10000;
   // A booking deleted here is known as such this long: longer than any view lists it.
   static constexpr int kDeletedMinutes = 60;
+  // A replacement taken as refused from its absence whose put-back the server refuses (a double
+  // of it, still at the server) is awaited again, and put back again on a refusal, this often.
+  static constexpr int32_t kAwaitedAgain = 2;
 
   struct TMapItem {
     std::string TempId;
@@ -86,6 +89,9 @@ class TIdMapping {
     // The instant (UTC) of the last POST made for it, or about to be made: every bound on what
     // the server shows counts from it, across restarts. Not a number: not known.
     TDateTime PostedAt{std::numeric_limits<double>::quiet_NaN()};
+    // A put-back refused while the replacement's refusal was read from its absence: the
+    // replacement was awaited again this often (kAwaitedAgain at most).
+    int32_t AwaitedAgain = 0;
   };
   // By the creation id of the replacement, oldest first.
   using TReplacements = std::vector<std::pair<std::string, TReplaced>>;
@@ -168,8 +174,13 @@ class TIdMapping {
   // The server decided on an undecided replacement or put-back that nobody holds: accepted,
   // it is settled; rejected, a replacement's booking is owed and a put-back's is lost.
   TDecided ReplacementAccepted(const std::string& AId);
-  // AInferred: read from the booking's absence, not said by the server.
+  // AInferred: read from the booking's absence, not said by the server. A put-back refused is
+  // lost; when the refusal of the replacement it stood for was read from its absence, that
+  // replacement is awaited again from now on (kAwaitedAgain times at most).
   TDecided ReplacementRejected(const std::string& AId, bool AInferred = false);
+  // The lost entries of the extend that deleted ADeletedId (a put-back refused while its
+  // replacement may still have stood): taken out, as a booking of that extend is accepted.
+  TReplacements TakeLostOf(const std::string& ADeletedId);
   // The entry (a replacement whose rejection was found) that was put back as APutBackId; "" for
   // none.
   std::string PutBackFor(const std::string& APutBackId) const;
@@ -284,8 +295,9 @@ class TIdMapping {
   // of their own, in the same order; without it none is set.
   // The instants of each replacement's last POST follow in a section of their own (without it,
   // the instant of loading), and the bookings deleted here, with the instants of their deletion,
-  // in the next: every section before them is written when there are some. The doubles follow
-  // last, only when there are some.
+  // in the next: every section before them is written when there are some. The doubles follow,
+  // and last the counts of replacements awaited again (by id, only those above 0): each written
+  // only when there are some, the doubles, empty, before such counts.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
                                const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {});

@@ -540,6 +540,48 @@ TEST_F(DominoExtendTest, AReplacementAcceptedAfterItsBookingWasPutBackLeavesOneL
   }
 }
 
+// With the list form, a view of decided bookings only and no answer by id, a replacement still
+// awaiting its decision is taken as refused; the server refuses its put-back as a double of it,
+// and that is said lost. When the replacement is refused later, the booking is put back once
+// more, across a restart, and the loss said is withdrawn once it stands.
+TEST_F(DominoExtendTest, AReplacementRefusedAfterItsPutBackWasRefusedPutsTheBookingBackAgain) {
+  clock_->SetLocal(Local(8, 0));
+  TServiceProblems::Instance().Clear("Domino bookings lost", "");
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+  calendar->SetViewListsUndecided(false);
+  calendar->SetGetById(testsupport::TGetById::Error);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  std::unique_ptr<TRun> run = Start(*calendar, std::nullopt, true);
+  Read(*run->Data);
+  ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+            kExtendDone);
+  const auto readUntil = [&](int APosts) {
+    for (int minute = 0; minute <= 2 * TDominoData::kUnknownWaitMinutes &&
+                         calendar->Posts() < APosts;
+         ++minute)
+      Read(*run->Data);
+  };
+  readUntil(2);
+  ASSERT_EQ(calendar->Posts(), 2) << "put back: " << Described(*calendar);
+  calendar->DecideAll([](const TEvent& AEvent) { return !IsReplacement(AEvent); });
+  for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes + 2 && LossesSaid() == 0;
+       ++minute)
+    Read(*run->Data);
+  ASSERT_EQ(LossesSaid(), 1) << "the put-back refused: " << Described(*calendar);
+  run = Start(*calendar, platform::ReadFileBytes(run->Data->IdMapFileName()), true);
+  calendar->SetRejectIf(IsReplacement);
+  calendar->DecideAll();
+  readUntil(3);
+  ASSERT_EQ(calendar->Posts(), 3) << "put back again: " << Described(*calendar);
+  EXPECT_EQ(LossesSaid(), 1) << "said until a booking stands";
+  calendar->DecideAll();
+  for (int i = 0; i < 3; ++i)
+    Read(*run->Data);
+  EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+  EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
+  EXPECT_EQ(LossesSaid(), 0);
+}
+
 // Two displays extend the same booking at once: the second is answered with the failure code
 // and deletes and posts nothing, and the first ends with one live booking.
 TEST_F(DominoExtendTest, TwoDisplaysExtendingOneBookingAtOnceLeaveOneLiveBooking) {

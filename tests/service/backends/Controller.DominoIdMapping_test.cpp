@@ -193,6 +193,8 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
   for (const auto& k : kept) {
     booking.State = k.state;
     booking.WatchUnid = k.watched;
+    // Awaited again after its put-back was refused: the count bounds the put-backs.
+    booking.AwaitedAgain = std::string(k.id) == "E5" ? 1 : 0;
     booking.Inferred = k.inferred;
     booking.ListedPastWait = k.listedPastWait;
     booking.Unlisted = k.unlisted;
@@ -218,6 +220,7 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
     EXPECT_EQ(read.Inferred, k.inferred);
     EXPECT_EQ(read.ListedPastWait, k.listedPastWait);
     EXPECT_EQ(read.Unlisted, k.unlisted);
+    EXPECT_EQ(read.AwaitedAgain, std::string(k.id) == "E5" ? 1 : 0);
   }
   EXPECT_EQ(loaded.InferredIds(), std::vector<std::string>{"E6"});
   EXPECT_EQ(loaded.LostEntries().size(), 1u);
@@ -239,6 +242,17 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
     TIdMapping::TIssuedIds issued, deleted;
     TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted);
     EXPECT_EQ(replaced.size(), 6u);
+  }
+  // Without doubles, an empty section of them comes before the counts.
+  {
+    ASSERT_TRUE(loaded.WithdrawDouble("E5"));
+    loaded.SaveToFile(File());
+    TIdMapping again(clock_);
+    again.LoadFromFile(File());
+    TIdMapping::TReplaced read;
+    ASSERT_TRUE(again.TryGetReplaced("E5", read));
+    EXPECT_EQ(read.AwaitedAgain, 1);
+    EXPECT_TRUE(again.Doubles().empty());
   }
 
   // A reader that stops before the second section.

@@ -713,12 +713,16 @@ int Parent(const Options& AOptions) {
   }
   // Runs without displays until the server and the map have nothing open, each long enough for
   // the server to decide, its view to catch up and what the cuts left unknown to settle (in real
-  // seconds); a few, as a bound on what the server does not tell is longer than one.
+  // seconds); enough of them for the bound on what the server does not tell to pass for a
+  // replacement, its put-back, and each time the replacement is awaited again.
   const int64_t roundMs =
       std::max<int64_t>(TDominoData::kSettleMinutes * 60000, draw.SlowestMs()) + 180000;
+  const int64_t unknownMs = int64_t{TDominoData::kUnknownWaitMinutes} * 60000;
+  const int64_t rounds =
+      ((2 + TIdMapping::kAwaitedAgain) * unknownMs + draw.SlowestMs()) / roundMs + 2;
   bool settled = false;
   std::string open;
-  for (int round = 0; round < 6 && !settled; ++round) {
+  for (int round = 0; round < rounds && !settled; ++round) {
     const int seconds = static_cast<int>(roundMs / 1000 / AOptions.Speed) + 10;
     const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds, epochMs, AOptions.Speed);
     int status = 0;
