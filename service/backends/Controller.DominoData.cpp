@@ -95,6 +95,7 @@ constexpr const char* kReplacementsBoundKey = "Domino replacements";
 constexpr const char* kLostKey = "Domino bookings lost";
 constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
 constexpr const char* kUnknownKey = "Domino extends not known";
+constexpr const char* kOverdueKey = "Domino decisions overdue";
 constexpr const char* kDoublesKey = "Domino bookings twice";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
@@ -949,11 +950,21 @@ bool TDominoData::ByIdTrusted() {
 }
 
 void TDominoData::ReportUnknown() {
-  size_t unknown;
+  size_t unknown, overdue;
   {
     std::lock_guard lock(FLock);
     unknown = FUnknown;
+    overdue = FOverdue;
   }
+  TServiceProblems::Instance().Report(
+      kOverdueKey,
+      overdue == 0 ? std::string()
+                   : std::to_string(overdue) +
+                         " Domino replacement(s) or put-back(s) still await the server's decision " +
+                         std::to_string(kUnknownWaitMinutes) +
+                         " minutes after the POST: nothing is put back beside them; a day "
+                         "without a decision says them lost",
+      "Every Domino replacement overdue at the server is decided");
   TServiceProblems::Instance().Report(
       kUnknownKey,
       unknown == 0
@@ -1253,6 +1264,9 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
     if (step == DominoDecisions::TUnlistedStep::WaitUnknown) {
       std::lock_guard lock(FLock);
       ++FUnknown;
+    } else if (step == DominoDecisions::TUnlistedStep::Overdue) {
+      std::lock_guard lock(FLock);
+      ++FOverdue;
     }
     if (step != DominoDecisions::TUnlistedStep::Refused) continue;
     {
@@ -1496,7 +1510,7 @@ void TDominoData::CheckReplacements() {
     std::lock_guard lock(FLock);
     ++FReadings;
     FByIdLeft = FReadings >= FByIdPausedUntil ? kReplacementRequestsPerReading : 0;
-    FUnknown = 0;
+    FUnknown = FOverdue = 0;
   }
   SettleDayOld();
   ReviseLost();

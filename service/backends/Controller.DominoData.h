@@ -171,7 +171,8 @@ class TDominoData : public TPrimaryData {
   void ByIdState(bool& APaused, bool& ATrusted);
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
-  // What the server does not tell, as a problem of the service while it lasts.
+  // What the server does not tell, and decisions overdue at it, as problems of the service while
+  // they last.
   void ReportUnknown();
   // The booking put back as APutBackId was refused: when the view lists a booking with the
   // replacement's room, subject, organizer and times, the extend landed and that booking is
@@ -310,6 +311,8 @@ class TDominoData : public TPrimaryData {
   int FByIdLeft = 0;              // guarded by FLock
   uint64_t FByIdPausedUntil = 0;  // guarded by FLock
   size_t FUnknown = 0;            // guarded by FLock
+  // Those it found still at the server past the longest wait.
+  size_t FOverdue = 0;  // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.

@@ -52,8 +52,10 @@ TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds) {
       break;
     case TById::Exists:
       // Still at the server, undecided (a view of decided bookings only): nothing is put back
-      // beside it. A day without decision says it lost.
-      if (AFacts.ByIdTrusted) return TUnlistedStep::Wait;
+      // beside it. Past the longest wait that is said; a day without decision says it lost.
+      if (AFacts.ByIdTrusted)
+        return PastUnknown(AFacts.SincePostMs, ABounds) ? TUnlistedStep::Overdue
+                                                        : TUnlistedStep::Wait;
       break;
     case TById::Gone:
       // Refused, or cancelled by its owner: what the server shows cannot tell the two apart.

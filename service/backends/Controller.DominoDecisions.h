@@ -62,7 +62,15 @@ struct TUnlisted {
   bool ByIdTrusted = false;
   bool ByIdPaused = false;
 };
-enum class TUnlistedStep { Wait, AskById, WaitUnknown, Refused };
+enum class TUnlistedStep {
+  Wait,
+  AskById,
+  WaitUnknown,
+  Refused,
+  // Still at a server that answers by id, undecided past the longest wait: said, and nothing is
+  // put back beside it (it would stand twice, or be refused as a double). A day says it lost.
+  Overdue,
+};
 TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds);
 // Readings in a row without it before its absence counts.
 inline constexpr int kUnlistedReadingsForRefusal = 2;
