@@ -962,8 +962,8 @@ void TDominoData::ReportUnknown() {
                    : std::to_string(overdue) +
                          " Domino replacement(s) or put-back(s) still await the server's decision " +
                          std::to_string(kUnknownWaitMinutes) +
-                         " minutes after the POST: nothing is put back beside them; a day "
-                         "without a decision says them lost",
+                         " minutes after the POST: nothing is put back beside them until the "
+                         "server decides, for a day at most",
       "Every Domino replacement overdue at the server is decided");
   TServiceProblems::Instance().Report(
       kUnknownKey,

@@ -68,7 +68,7 @@ enum class TUnlistedStep {
   WaitUnknown,
   Refused,
   // Still at a server that answers by id, undecided past the longest wait: said, and nothing is
-  // put back beside it (it would stand twice, or be refused as a double). A day says it lost.
+  // put back beside it (it would stand twice, or be refused as a double), for a day at most.
   Overdue,
 };
 TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds);
