@@ -958,12 +958,13 @@ void TDominoData::ReportUnknown() {
   }
   TServiceProblems::Instance().Report(
       kOverdueKey,
-      overdue == 0 ? std::string()
-                   : std::to_string(overdue) +
-                         " Domino replacement(s) or put-back(s) still await the server's decision " +
-                         std::to_string(kUnknownWaitMinutes) +
-                         " minutes after the POST: nothing is put back beside them until the "
-                         "server decides, for a day at most",
+      overdue == 0
+          ? std::string()
+          : std::to_string(overdue) +
+                " Domino replacement(s) or put-back(s) still await the server's decision " +
+                std::to_string(kUnknownWaitMinutes) +
+                " minutes after the POST: nothing is put back beside them until the "
+                "server decides, for a day at most",
       "Every Domino replacement overdue at the server is decided");
   TServiceProblems::Instance().Report(
       kUnknownKey,
@@ -1461,6 +1462,36 @@ void TDominoData::FollowWatched(std::vector<std::string>& AOwed) {
   }
 }
 
+void TDominoData::SettlePending(const std::string& AId) {
+  using namespace DominoDecisions;
+  TReplacedBooking booking;
+  if (!FIdMapping.TryGetReplaced(AId, booking)) return;
+  TPending facts;
+  facts.SincePostMs = SincePost(booking);
+  ByIdState(facts.ByIdPaused, facts.ByIdTrusted);
+  TPendingStep step = NextStep(facts, Bounds());
+  if (step == TPendingStep::AskById && TakeByIdRequest()) {
+    facts.Posted = EventExists(AId);
+    if (facts.Posted == TById::Gone) facts.ByIdTrusted = ByIdTrusted();
+    step = NextStep(facts, Bounds());
+  }
+  if (step == TPendingStep::Overdue) {
+    std::lock_guard lock(FLock);
+    ++FOverdue;
+  }
+  if (step != TPendingStep::Cancelled ||
+      FIdMapping.ReplacementAccepted(AId) == TIdMapping::TDecided::Nothing)
+    return;
+  DeleteRow(booking.RoomName, AId, false);
+  {
+    std::lock_guard lock(FLock);
+    FReplacedTokens.erase(AId);
+  }
+  TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + QuotedStr(AId) +
+                                       " is gone from the server, which never refused it: its "
+                                       "owner cancelled it; nothing is put back");
+}
+
 void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::string>& AOwed) {
   // Those asked longest ago first, in the order of their age: each is asked again within a few
   // readings, whatever is decided meanwhile. A round asks each once, at the share its size gives.
@@ -1496,8 +1527,9 @@ void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::s
     } else if (result == kConfirmRequestFailed) {
       // A server that does not answer holds the reading once, not once per booking.
       break;
-    } else {
-      pending += result == kConfirmPending;
+    } else if (result == kConfirmPending) {
+      ++pending;
+      SettlePending(id);
     }
   }
   TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + std::to_string(AIds.size()) +

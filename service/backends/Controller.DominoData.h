@@ -171,6 +171,9 @@ class TDominoData : public TPrimaryData {
   void ByIdState(bool& APaused, bool& ATrusted);
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
+  // With the form per id, a replacement or put-back still pending: gone from a server that
+  // answers by id, its owner cancelled it and it is settled; still there, it is overdue.
+  void SettlePending(const std::string& AId);
   // What the server does not tell, and decisions overdue at it, as problems of the service while
   // they last.
   void ReportUnknown();

@@ -69,6 +69,22 @@ TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds) {
                                                   : TUnlistedStep::WaitUnknown;
 }
 
+TPendingStep NextStep(const TPending& AFacts, const TBounds& ABounds) {
+  // Within the slowest decision a pending answer is the server's own.
+  if (!PastUnknown(AFacts.SincePostMs, ABounds)) return TPendingStep::Wait;
+  switch (AFacts.Posted) {
+    case TById::NotAsked:
+      return AFacts.ByIdPaused && !AFacts.ByIdTrusted ? TPendingStep::Wait : TPendingStep::AskById;
+    case TById::Gone:
+      return AFacts.ByIdTrusted ? TPendingStep::Cancelled : TPendingStep::Wait;
+    case TById::Exists:
+      return AFacts.ByIdTrusted ? TPendingStep::Overdue : TPendingStep::Wait;
+    case TById::Unknown:
+      break;
+  }
+  return TPendingStep::Wait;
+}
+
 TFollowedStep NextStep(const TFollowed& AFacts, const TBounds& ABounds) {
   if (AFacts.Listed) {
     if (AFacts.SincePostMs >= kStandsMs) return TFollowedStep::Stands;

@@ -75,6 +75,25 @@ TUnlistedStep NextStep(const TUnlisted& AFacts, const TBounds& ABounds);
 // Readings in a row without it before its absence counts.
 inline constexpr int kUnlistedReadingsForRefusal = 2;
 
+// With the form per id, which says refusals: an undecided replacement or put-back whose
+// confirmation is still pending.
+struct TPending {
+  int64_t SincePostMs = 0;
+  TById Posted = TById::NotAsked;
+  bool ByIdTrusted = false;
+  bool ByIdPaused = false;
+};
+enum class TPendingStep {
+  Wait,
+  AskById,
+  // Gone from a server that answers by id, and never refused: its owner cancelled it. Nothing is
+  // put back and nothing is lost.
+  Cancelled,
+  // Still at the server past the longest wait: said, waited for a day at most.
+  Overdue,
+};
+TPendingStep NextStep(const TPending& AFacts, const TBounds& ABounds);
+
 // A booking followed by its document id (the view shows no id for it).
 struct TFollowed {
   bool Listed = false;

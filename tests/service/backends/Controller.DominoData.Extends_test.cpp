@@ -582,6 +582,35 @@ TEST_F(DominoExtendTest, AReplacementRefusedAfterItsPutBackWasRefusedPutsTheBook
   EXPECT_EQ(LossesSaid(), 0);
 }
 
+// With the form per id, which says refusals, a put-back its owner cancels before the server
+// decides stays pending there: gone from a server that answers by id and never refused, it was
+// cancelled. Nothing is put back and nothing is said lost, a day later too.
+TEST_F(DominoExtendTest, APutBackItsOwnerCancelsIsNoLoss) {
+  clock_->SetLocal(Local(8, 0));
+  TServiceProblems::Instance().Clear("Domino bookings lost", "");
+  std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
+  calendar->SetRejectIf(IsReplacement);
+  const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+  // A booking the view lists: the server's answers by id can be trusted.
+  calendar->AddAccepted(kView, "Other", "someone@example.com", "2024-03-04T11:00:00Z",
+                        "2024-03-04T12:00:00Z");
+  std::unique_ptr<TRun> run = Start(*calendar);
+  Read(*run->Data);
+  ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+            kExtendDone);
+  calendar->DecideAll();
+  Read(*run->Data);
+  ASSERT_EQ(calendar->Posts(), 2) << "put back: " << Described(*calendar);
+  calendar->Cancel(calendar->Events().back().Id);
+  for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes + 5; ++minute)
+    Read(*run->Data);
+  clock_->AdvanceMs(int64_t{TIdMapping::kOutdatedMinutes} * 60000);
+  for (int i = 0; i < 3; ++i)
+    Read(*run->Data);
+  EXPECT_EQ(calendar->Posts(), 2) << Described(*calendar);
+  EXPECT_EQ(LossesSaid(), 0);
+}
+
 // Two displays extend the same booking at once: the second is answered with the failure code
 // and deletes and posts nothing, and the first ends with one live booking.
 TEST_F(DominoExtendTest, TwoDisplaysExtendingOneBookingAtOnceLeaveOneLiveBooking) {

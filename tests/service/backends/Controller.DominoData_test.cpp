@@ -258,6 +258,10 @@ TEST(DominoDecisions, NothingIrreversibleRestsOnAnAbsenceOrAnAnswerNotTrusted) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NextStep(c.facts, bounds), c.step);
   }
+  // With the form per id, which says refusals: pending, and gone from a server that answers by id
+  // 20 minutes after the POST, it was cancelled by its owner.
+  EXPECT_EQ(NextStep(TPending{20 * kMinute, TById::Gone, true}, bounds), TPendingStep::Cancelled);
+  EXPECT_EQ(NextStep(TPending{20 * kMinute, TById::Gone, false}, bounds), TPendingStep::Wait);
   // A view without ids, the server refusing 11 minutes after the POST: listed until then, far
   // past the wait for a confirmation, it has not been listed past the server's decision time.
   EXPECT_EQ(NextStep(TFollowed{true, 0, 11 * kMinute, false}, bounds), TFollowedStep::Wait);
