@@ -1245,11 +1245,11 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
     }
     ByIdState(facts.ByIdPaused, facts.ByIdTrusted);
     DominoDecisions::TUnlistedStep step = NextStep(facts, bounds);
+    std::string status;
     if (step == DominoDecisions::TUnlistedStep::AskById && TakeByIdRequest()) {
       // Before its booking is put back: a replacement still at the server, its room's answer
       // pending, is undecided; one whose room declined is refused. An event is kept whatever
       // its room decided: an answer that does not say is no decision.
-      std::string status;
       facts.Posted = EventExists(id, &status);
       if (facts.Posted == DominoDecisions::TById::Exists) {
         if (status == "declined")
@@ -1278,7 +1278,8 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
                                          " is neither accepted nor listed at " +
                                          std::to_string(kUnlistedReadingsForRefusal) +
                                          " readings in a row: taken as refused");
-    if (ReplacementDecided(id, "R", "", true, true) == TIdMapping::TDecided::Owed)
+    // A room that declined said it; the rest is read from absence.
+    if (ReplacementDecided(id, "R", "", true, status != "declined") == TIdMapping::TDecided::Owed)
       AOwed.push_back(id);
   }
 }

@@ -497,6 +497,8 @@ TIdMapping::TDecided TIdMapping::ReplacementRejected(const std::string& AId, boo
   if (booking.State == TState::PutBackUndecided) {
     booking.State = TState::Lost;
     ChangedLocked(AId);
+    // A put-back missing from what the server shows may be its owner's cancel: not asked again.
+    if (AInferred) return TDecided::Lost;
     for (auto& [id, replaced] : FReplaced) {
       if (replaced.State != TState::PutBack || replaced.PutBackId != AId || !replaced.Inferred ||
           replaced.AwaitedAgain >= kAwaitedAgain || FHeld.contains(id))

@@ -175,8 +175,8 @@ class TIdMapping {
   // it is settled; rejected, a replacement's booking is owed and a put-back's is lost.
   TDecided ReplacementAccepted(const std::string& AId);
   // AInferred: read from the booking's absence, not said by the server. A put-back refused is
-  // lost; when the refusal of the replacement it stood for was read from its absence, that
-  // replacement is awaited again from now on (kAwaitedAgain times at most).
+  // lost; when the server said so and the refusal of the replacement it stood for was read from
+  // its absence, that replacement is awaited again from now on (kAwaitedAgain times at most).
   TDecided ReplacementRejected(const std::string& AId, bool AInferred = false);
   // The lost entries of the extend that deleted ADeletedId (a put-back refused while its
   // replacement may still have stood): taken out, as a booking of that extend is accepted.

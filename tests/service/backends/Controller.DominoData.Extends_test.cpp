@@ -540,16 +540,16 @@ TEST_F(DominoExtendTest, AReplacementAcceptedAfterItsBookingWasPutBackLeavesOneL
   }
 }
 
-// With the list form, a view of decided bookings only and no answer by id, a replacement still
-// awaiting its decision is taken as refused; the server refuses its put-back as a double of it,
-// and that is said lost. When the replacement is refused later, the booking is put back once
-// more, across a restart, and the loss said is withdrawn once it stands.
+// With the list form, a view of decided bookings only and answers by id not yet trusted, a
+// replacement still awaiting its decision is taken as refused; the server refuses its put-back as
+// a double of it (its room declines), and that is said lost. When the replacement is refused
+// later, the booking is put back once more, across a restart, and the loss said is withdrawn once
+// it stands.
 TEST_F(DominoExtendTest, AReplacementRefusedAfterItsPutBackWasRefusedPutsTheBookingBackAgain) {
   clock_->SetLocal(Local(8, 0));
   TServiceProblems::Instance().Clear("Domino bookings lost", "");
   std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
   calendar->SetViewListsUndecided(false);
-  calendar->SetGetById(testsupport::TGetById::Error);
   const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
   std::unique_ptr<TRun> run = Start(*calendar, std::nullopt, true);
   Read(*run->Data);
