@@ -145,7 +145,9 @@ class TDominoData : public TPrimaryData {
                         const std::string& AOrganizer, std::string& AId);
   // Creates the booking owed under the id again, unless the view shows it restored already;
   // false when another caller puts it back or it cannot be created now (owed still, said).
-  bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
+  // APostingSaved: the instant of its POST is in the file already.
+  bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken,
+               bool APostingSaved = false);
   // A booking of the view in the entry's room with its subject and organizer (or the one this
   // service posts as) and the given times, that is none of the bookings known here: what a run
   // posted and never learnt the id of. AId: its id, or "" where the view shows none (AUnid).
@@ -168,6 +170,11 @@ class TDominoData : public TPrimaryData {
   bool TakeByIdRequest();
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
+  // The view may leave out a booking awaiting the server's decision: with the list form until it
+  // is seen listing one, with the form per id once it is seen leaving one out.
+  bool PendingUnseen(bool AListForm);
+  // A booking of ours, AId, is still undecided at the server; listed in the view or not.
+  void SeenUndecided(const std::string& AId, bool AListed);
   // What the server does not tell, as a problem of the service while it lasts.
   void ReportUnknown();
   // The booking put back as APutBackId was refused: when the view lists a booking with the
@@ -299,6 +306,10 @@ class TDominoData : public TPrimaryData {
   // GETs by id trusted; the reading that last probed; GETs by id left to this reading; the
   // extends this reading found awaiting what the server does not tell.
   bool FByIdTrusted = false;      // guarded by FLock
+  // What the view was seen to do with bookings of ours awaiting the server's decision: list one,
+  // or leave one out past the settling bound. Learnt anew at each start.
+  bool FViewListsUndecided = false;  // guarded by FLock
+  bool FViewLeavesUndecided = false;  // guarded by FLock
   uint64_t FProbedAt = 0;         // guarded by FLock
   int FByIdLeft = 0;              // guarded by FLock
   uint64_t FByIdPausedUntil = 0;  // guarded by FLock

@@ -36,6 +36,9 @@ struct TInDoubt {
   TById Deleted = TById::NotAsked;
   // The server has answered 200 for an event the view lists: its 404 means gone.
   bool ByIdTrusted = false;
+  // The view is not known to list bookings awaiting the server's decision: what the extend
+  // posted may be there undecided, unseen.
+  bool PendingUnseen = false;
 };
 // Readings of one run that look before an outcome is settled.
 inline constexpr int kLooksBeforeSettling = 2;

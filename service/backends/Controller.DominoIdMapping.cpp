@@ -658,6 +658,23 @@ void TIdMapping::DoubtEnded(const std::string& AId) {
   ChangedLocked(AId);
 }
 
+bool TIdMapping::ExtendedLater(const std::string& AId) const {
+  const auto same = [](TDateTime A, TDateTime B) {
+    return std::abs(platform::MilliSecondsBetween(A, B)) < 1000;
+  };
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || found->second.State != TState::Unmade) return false;
+  const TReplaced& extend = found->second;
+  if (!(extend.ReplacementFinish > extend.ReplacementStart)) return false;
+  for (const auto& [id, later] : FReplaced)
+    if (id != AId && later.DeletedId != extend.DeletedId && later.RoomName == extend.RoomName &&
+        later.Subject == extend.Subject && !(later.Since < extend.PostedAt) &&
+        same(later.Start, extend.ReplacementStart) && same(later.Finish, extend.ReplacementFinish))
+      return true;
+  return false;
+}
+
 void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown) {
   std::lock_guard lock(FLock);
   FHeld.erase(AId);

@@ -232,6 +232,10 @@ class TIdMapping {
   void NothingDeleted(const std::string& AId);
   // No POST can land any more: what is owed is put back.
   void DoubtEnded(const std::string& AId);
+  // The extend AId, in doubt, posted a replacement that landed and that a later extend deleted:
+  // another entry, begun after its POST, brings back the room's booking with its subject at the
+  // replacement's times.
+  bool ExtendedLater(const std::string& AId) const;
   // The held entry is settled by a later reading; AListed: the booking its extend deleted was
   // in the view at this look.
   void KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown = false);
