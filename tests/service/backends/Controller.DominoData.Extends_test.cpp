@@ -274,8 +274,9 @@ struct TServer {
   bool mayStandTwice = false;
   // The view lists decided bookings only.
   bool decidedOnly = false;
-  // After the restart, a display extends the replacement the room shows, to 10:45: the POSTs
-  // are the two extends'.
+  // After the restart, a display extends the replacement the room shows, to 10:45, before a
+  // reading looks for it (the view lists it once the server accepted it): the POSTs are the two
+  // extends'.
   bool extendsReplacement = false;
 };
 const TServer kServers[] = {
@@ -353,10 +354,12 @@ const TServer kAnswersByIdAndRestarts[] = {
      .byId = TServer::TById::NotFound,
      .onlyCut = "extend, answered but not saved",
      .decidedOnly = true},
-    {.name = "a display extending the replacement whose answer a run lost",
+    {.name = "a display extending the replacement whose answer a run lost, a view of decided "
+             "bookings only",
      .refusesDoubles = true,
      .withoutIds = false,
      .onlyCut = "extend, answered but not saved",
+     .decidedOnly = true,
      .extendsReplacement = true},
 };
 
@@ -465,13 +468,19 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       }
       if (c.server.extendsReplacement) {
         Read(*after->Data);
+        calendar->DecideAll();
+        // The room is built from a view read anew, before the next reading settles anything.
+        ASSERT_TRUE(after->Data->DoRetrieveDominoRestData());
+        int error = 99;
+        after->Data->RetrieveData(kRoomA, platform::IncDay(clock_->LocalNow(), -1), error);
         const std::shared_ptr<IhxRowset> rows = after->Data->GetRowset(kRoomA);
         const ThxRow* shown = rows->RowByFilter(
             [&](const ThxRow& ARow) { return ARow.GetColumnAsString("TempID") != original; });
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, shown->GetColumnAsString("TempID"),
-                                                 Local(9, 0), Local(10, 45), nullptr),
-                  kExtendDone);
+        EXPECT_EQ(shown != nullptr, c.accepted);
+        if (shown)
+          EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, shown->GetColumnAsString("TempID"),
+                                                   Local(9, 0), Local(10, 45), nullptr),
+                    kExtendDone);
       }
       int reads = 0;
       Settle(
