@@ -935,20 +935,12 @@ bool TDominoData::ByIdTrusted() {
 
 bool TDominoData::PendingUnseen(bool AListForm) {
   std::lock_guard lock(FLock);
-  return AListForm ? !FViewListsUndecided : FViewLeavesUndecided && !FViewListsUndecided;
+  return AListForm && !FViewListsUndecided;
 }
 
-void TDominoData::SeenUndecided(const std::string& AId, bool AListed) {
-  TReplacedBooking booking;
-  if (AListed) {
-    std::lock_guard lock(FLock);
-    FViewListsUndecided = true;
-    return;
-  }
-  // A view that lists new bookings late has caught up by the settling bound.
-  if (!FIdMapping.TryGetReplaced(AId, booking) || SincePost(booking) < Bounds().SettleMs) return;
+void TDominoData::SeenUndecided() {
   std::lock_guard lock(FLock);
-  FViewLeavesUndecided = true;
+  FViewListsUndecided = true;
 }
 
 void TDominoData::ReportUnknown() {
@@ -1235,7 +1227,7 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
     facts.SincePostMs = SincePost(booking);
     // The view lists undecided bookings too: listed, the server has not refused it.
     const bool listed = ListedInView(booking.RoomName, id, "");
-    if (listed) SeenUndecided(id, true);
+    if (listed) SeenUndecided();
     if (facts.SincePostMs < bounds.SettleMs) continue;
     {
       std::lock_guard lock(FLock);
@@ -1502,12 +1494,8 @@ void TDominoData::AskUndecided(std::vector<std::string> AIds, std::vector<std::s
     } else if (result == kConfirmRequestFailed) {
       // A server that does not answer holds the reading once, not once per booking.
       break;
-    } else if (result == kConfirmPending) {
-      ++pending;
-      TReplacedBooking booking;
-      if (FIdMapping.TryGetReplaced(id, booking))
-        SeenUndecided(id, ListedInView(booking.RoomName, booking.WatchUnid.empty() ? id : "",
-                                       booking.WatchUnid));
+    } else {
+      pending += result == kConfirmPending;
     }
   }
   TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: " + std::to_string(AIds.size()) +

@@ -170,11 +170,10 @@ class TDominoData : public TPrimaryData {
   bool TakeByIdRequest();
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
-  // The view may leave out a booking awaiting the server's decision: with the list form until it
-  // is seen listing one, with the form per id once it is seen leaving one out.
+  // The view may leave out a booking awaiting the server's decision: with the list form, which
+  // names no pending booking either, until the view is seen listing one.
   bool PendingUnseen(bool AListForm);
-  // A booking of ours, AId, is still undecided at the server; listed in the view or not.
-  void SeenUndecided(const std::string& AId, bool AListed);
+  void SeenUndecided();
   // What the server does not tell, as a problem of the service while it lasts.
   void ReportUnknown();
   // The booking put back as APutBackId was refused: when the view lists a booking with the
@@ -306,10 +305,9 @@ class TDominoData : public TPrimaryData {
   // GETs by id trusted; the reading that last probed; GETs by id left to this reading; the
   // extends this reading found awaiting what the server does not tell.
   bool FByIdTrusted = false;      // guarded by FLock
-  // What the view was seen to do with bookings of ours awaiting the server's decision: list one,
-  // or leave one out past the settling bound. Learnt anew at each start.
+  // The view was seen listing a booking of ours that the list of accepted bookings did not name.
+  // Learnt anew at each start.
   bool FViewListsUndecided = false;  // guarded by FLock
-  bool FViewLeavesUndecided = false;  // guarded by FLock
   uint64_t FProbedAt = 0;         // guarded by FLock
   int FByIdLeft = 0;              // guarded by FLock
   uint64_t FByIdPausedUntil = 0;  // guarded by FLock

@@ -312,6 +312,9 @@ class TIdMapping {
   void AddDeletedLocked(const std::string& AId, TDateTime AWhen);
   // At most kMaxIssuedIds are kept: the oldest go first.
   void KeepDoubleLocked(const std::string& AKey, TDouble ADouble);
+  // An extend in doubt whose replacement has ABooking's room, subject and times: what is being
+  // extended as AId is that replacement, which landed; followed as such from now on.
+  void AdoptLandedLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The extend of the entry deleted its booking (AId and its document id).
   void DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.

@@ -477,10 +477,11 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
         const ThxRow* shown = rows->RowByFilter(
             [&](const ThxRow& ARow) { return ARow.GetColumnAsString("TempID") != original; });
         EXPECT_EQ(shown != nullptr, c.accepted);
-        if (shown)
+        if (shown) {
           EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, shown->GetColumnAsString("TempID"),
                                                    Local(9, 0), Local(10, 45), nullptr),
                     kExtendDone);
+        }
       }
       int reads = 0;
       Settle(
