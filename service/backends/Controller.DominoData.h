@@ -305,13 +305,13 @@ class TDominoData : public TPrimaryData {
   // GETs by id trusted; the reading that last probed; GETs by id left to this reading; the
   // extends this reading found awaiting what the server does not tell.
   bool FByIdTrusted = false;      // guarded by FLock
-  // The view was seen listing a booking of ours that the list of accepted bookings did not name.
-  // Learnt anew at each start.
-  bool FViewListsUndecided = false;  // guarded by FLock
   uint64_t FProbedAt = 0;         // guarded by FLock
   int FByIdLeft = 0;              // guarded by FLock
   uint64_t FByIdPausedUntil = 0;  // guarded by FLock
   size_t FUnknown = 0;            // guarded by FLock
+  // The view was seen listing a booking of ours that the list of accepted bookings did not name.
+  // Learnt anew at each start.
+  bool FViewListsUndecided = false;  // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.

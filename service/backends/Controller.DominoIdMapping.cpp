@@ -693,7 +693,6 @@ void TIdMapping::AdoptLandedLocked(const std::string& AId, const TReplaced& ABoo
 }
 
 bool TIdMapping::ExtendedLater(const std::string& AId) const {
-  const auto same = SameInstant;
   std::lock_guard lock(FLock);
   auto found = FReplaced.find(AId);
   if (found == FReplaced.end() || found->second.State != TState::Unmade) return false;
@@ -702,7 +701,8 @@ bool TIdMapping::ExtendedLater(const std::string& AId) const {
   for (const auto& [id, later] : FReplaced)
     if (id != AId && later.DeletedId != extend.DeletedId && later.RoomName == extend.RoomName &&
         later.Subject == extend.Subject && !(later.Since < extend.PostedAt) &&
-        same(later.Start, extend.ReplacementStart) && same(later.Finish, extend.ReplacementFinish))
+        SameInstant(later.Start, extend.ReplacementStart) &&
+        SameInstant(later.Finish, extend.ReplacementFinish))
       return true;
   return false;
 }
