@@ -949,6 +949,16 @@ bool TDominoData::ByIdTrusted() {
   return true;
 }
 
+bool TDominoData::PendingUnseen(bool AListForm) {
+  std::lock_guard lock(FLock);
+  return AListForm && !FViewListsUndecided;
+}
+
+void TDominoData::SeenUndecided() {
+  std::lock_guard lock(FLock);
+  FViewListsUndecided = true;
+}
+
 void TDominoData::ReportUnknown() {
   size_t unknown, overdue;
   {
@@ -1072,7 +1082,8 @@ void TDominoData::LateAccepted(const std::string& AId, const std::string& AUnid)
   FIdMapping.LateAcceptedDone(AId, putBack, removed);
 }
 
-bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken) {
+bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken,
+                          bool APostingSaved) {
   TReplacedBooking booking;
   if (!FIdMapping.ClaimPutBack(AId, booking)) return false;
   std::shared_ptr<IValidToken> token = AValidToken;
@@ -1090,6 +1101,16 @@ bool TDominoData::PutBack(const std::string& AId, const std::shared_ptr<IValidTo
   // A put-back made before a crash, whose id never reached the file, is not made twice.
   std::string id, unid;
   const bool restored = FindInView(booking, booking.Start, booking.Finish, id, unid);
+  if (!restored && !APostingSaved) {
+    // The instant of the POST is in the file before the server can see it: a run that ends
+    // before its answer is saved looks for it, within a bound from that instant.
+    FIdMapping.Posting({AId});
+    if (!SaveIdMap()) {
+      FIdMapping.ReleasePutBack(AId);
+      ReportOwedPutBacks();
+      return false;
+    }
+  }
   if (!restored) {
     platform::TUtcRange times = platform::LocalRangeToUtc(booking.Start, booking.Finish);
     {
@@ -1180,10 +1201,10 @@ void TDominoData::DecidedNow(const std::string& AId, const std::string& ANotice,
                              const std::string& ADominoId,
                              const std::shared_ptr<IValidToken>& AValidToken, bool ARemoveRow) {
   if (ReplacementDecided(AId, ANotice, ADominoId, ARemoveRow) != TIdMapping::TDecided::Owed) return;
-  // The decision is in the file before the booking is created again: a restart in between
-  // looks for the booking rather than asking the server again.
-  SaveIdMap();
-  PutBack(AId, AValidToken);
+  // The decision, and the instant of the POST, are in the file before the booking is created
+  // again: a restart in between looks for the booking rather than asking the server again.
+  FIdMapping.Posting({AId});
+  PutBack(AId, AValidToken, SaveIdMap());
 }
 
 void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AIds,
@@ -1236,9 +1257,10 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
     if (!FIdMapping.TryGetReplaced(id, booking)) continue;
     DominoDecisions::TUnlisted facts;
     facts.SincePostMs = SincePost(booking);
-    if (facts.SincePostMs < bounds.SettleMs) continue;
     // The view lists undecided bookings too: listed, the server has not refused it.
     const bool listed = ListedInView(booking.RoomName, id, "");
+    if (listed) SeenUndecided();
+    if (facts.SincePostMs < bounds.SettleMs) continue;
     {
       std::lock_guard lock(FLock);
       facts.Missed = CountMissed(FListMissed, id, listed);
@@ -1326,6 +1348,8 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
   using namespace DominoDecisions;
   const TBounds bounds = Bounds();
   const TFormatSettings& fs = FormatSettings();
+  const bool pendingUnseen = PendingUnseen(platform::FindText(
+      DataSyncerConfig().Domino()->ConfirmationView(), "{$ID}") == std::string::npos);
   for (const std::string& id : FIdMapping.InDoubtIds()) {
     if (Stopping()) return;
     TReplacedBooking booking;
@@ -1342,6 +1366,16 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
     facts.PostedFound = finish > start && FindInView(booking, start, finish, foundId, foundUnid);
     facts.DeletedListed = facts.Unmade && ListedInView(booking.RoomName, id, booking.ExtendedUnid);
     ByIdState(facts.ByIdPaused, facts.ByIdTrusted);
+    facts.PendingUnseen = pendingUnseen;
+    if (facts.Unmade && !facts.PostedFound && FIdMapping.ExtendedLater(id)) {
+      // The replacement is known here only as what the later extend deleted: that extend brings
+      // back what the chain needs, and this one nothing.
+      TLog::WriteHint(kDataSyncDomain, "TDominoData.CheckReplacements: the replacement " +
+                                           QuotedStr(id) +
+                                           " posted was extended since; nothing is put back");
+      FIdMapping.EndReplacing(id);
+      continue;
+    }
     TInDoubtStep step = NextStep(facts, bounds);
     if (step == TInDoubtStep::AskById && TakeByIdRequest()) {
       // A view may list a deleted booking a while longer: the server is asked whether the
@@ -1571,10 +1605,10 @@ void TDominoData::CheckReplacements() {
   if (toPost.size() > size_t{kReplacementRequestsPerReading})
     toPost.resize(kReplacementRequestsPerReading);
   FIdMapping.Posting(toPost);
-  if (!owed.empty() || !toPost.empty()) SaveIdMap();
+  const bool saved = (owed.empty() && toPost.empty()) || SaveIdMap();
   for (const std::string& id : toPost) {
     if (Stopping()) break;
-    PutBack(id, nullptr);
+    PutBack(id, nullptr, saved);
   }
   ReportOwedPutBacks();
   ReportUnknown();

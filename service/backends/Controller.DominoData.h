@@ -145,7 +145,9 @@ class TDominoData : public TPrimaryData {
                         const std::string& AOrganizer, std::string& AId);
   // Creates the booking owed under the id again, unless the view shows it restored already;
   // false when another caller puts it back or it cannot be created now (owed still, said).
-  bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken);
+  // APostingSaved: the instant of its POST is in the file already.
+  bool PutBack(const std::string& AId, const std::shared_ptr<IValidToken>& AValidToken,
+               bool APostingSaved = false);
   // A booking of the view in the entry's room with its subject and organizer (or the one this
   // service posts as) and the given times, that is none of the bookings known here: what a run
   // posted and never learnt the id of. AId: its id, or "" where the view shows none (AUnid).
@@ -174,6 +176,10 @@ class TDominoData : public TPrimaryData {
   // With the form per id, a replacement or put-back still pending: gone from a server that
   // answers by id, its owner cancelled it and it is settled; still there, it is overdue.
   void SettlePending(const std::string& AId);
+  // The view may leave out a booking awaiting the server's decision: with the list form, which
+  // names no pending booking either, until the view is seen listing one.
+  bool PendingUnseen(bool AListForm);
+  void SeenUndecided();
   // What the server does not tell, and decisions overdue at it, as problems of the service while
   // they last.
   void ReportUnknown();
@@ -316,6 +322,9 @@ class TDominoData : public TPrimaryData {
   size_t FUnknown = 0;            // guarded by FLock
   // Those it found still at the server past the longest wait.
   size_t FOverdue = 0;  // guarded by FLock
+  // The view was seen listing a booking of ours that the list of accepted bookings did not name.
+  // Learnt anew at each start.
+  bool FViewListsUndecided = false;  // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.

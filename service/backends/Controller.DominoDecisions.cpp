@@ -15,12 +15,17 @@ TInDoubtStep NextStep(const TInDoubt& AFacts, const TBounds& ABounds) {
   if (AFacts.PostedFound) return TInDoubtStep::Adopt;
   if (AFacts.Looks < kLooksBeforeSettling || AFacts.SincePostMs < ABounds.SettleMs)
     return TInDoubtStep::Wait;
-  // A put-back's POST has landed by now, and the view lists it: not found, it was not made.
-  if (!AFacts.Unmade) return TInDoubtStep::Owed;
+  // A put-back's POST has landed by now: a view that lists undecided bookings would show it.
   // The view no longer lists the booking the extend was to delete, once a view listing deleted
   // bookings long has caught up: it is gone, whatever a GET by id says (a server may answer 200
-  // for a gone event). The put-back looks for it first.
-  if (!AFacts.DeletedListed) return TInDoubtStep::Owed;
+  // for a gone event). The put-back looks for it first. What was posted that the view cannot
+  // show before the server decides may still be accepted: nothing is posted beside it until the
+  // slowest decision has passed.
+  if (!AFacts.Unmade || !AFacts.DeletedListed) {
+    if (AFacts.PendingUnseen && !PastUnknown(AFacts.SincePostMs, ABounds))
+      return TInDoubtStep::WaitUnknown;
+    return TInDoubtStep::Owed;
+  }
   switch (AFacts.Deleted) {
     case TById::NotAsked:
       // A server left alone after no answer is not known: the bound holds, or a server that

@@ -39,6 +39,9 @@ struct TInDoubt {
   // The server gave no answer by id lately and is left alone in this reading: not asked is not
   // known.
   bool ByIdPaused = false;
+  // The view is not known to list bookings awaiting the server's decision: what the extend
+  // posted may be there undecided, unseen.
+  bool PendingUnseen = false;
 };
 // Readings of one run that look before an outcome is settled.
 inline constexpr int kLooksBeforeSettling = 2;

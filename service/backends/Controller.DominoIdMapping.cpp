@@ -164,6 +164,10 @@ void ReadTimedIds(TMapReader& AReader, std::string_view AHeader, TIdMapping::TIs
   }
 }
 
+bool SameInstant(TDateTime A, TDateTime B) {
+  return std::abs(platform::MilliSecondsBetween(A, B)) < 1000;
+}
+
 // Something a file may hold that no date-time can be.
 bool IsDateTime(TDateTime AValue) {
   return std::isfinite(AValue.Value);
@@ -383,6 +387,7 @@ TIdMapping::TBegin TIdMapping::BeginReplacing(const std::string& ADeletedId, TRe
   if (IsDeletedLocked(ADeletedId, now)) return TBegin::Deleted;
   ABooking.Before = TState::Unmade;
   ABooking.PostedAt = now;
+  if (!FReplaced.contains(ADeletedId)) AdoptLandedLocked(ADeletedId, ABooking, now);
   auto found = FReplaced.find(ADeletedId);
   if (found == FReplaced.end()) {
     if (FReplaced.size() >= kMaxIssuedIds) return TBegin::AtBound;
@@ -691,6 +696,50 @@ void TIdMapping::DoubtEnded(const std::string& AId) {
     DeletedByExtendLocked(AId, found->second, FClock->UtcNow());
   found->second.State = TState::Rejected;
   ChangedLocked(AId);
+}
+
+void TIdMapping::AdoptLandedLocked(const std::string& AId, const TReplaced& ABooking,
+                                   TDateTime ANow) {
+  if (FIssued.contains(AId)) return;
+  for (auto& [id, extend] : FReplaced) {
+    if (extend.State != TState::Unmade || !FDoubt.contains(id) || FHeld.contains(id) ||
+        extend.DeletedId == AId || !(extend.ReplacementFinish > extend.ReplacementStart) ||
+        extend.RoomName != ABooking.RoomName || extend.Subject != ABooking.Subject ||
+        !SameInstant(extend.ReplacementStart, ABooking.Start) ||
+        !SameInstant(extend.ReplacementFinish, ABooking.Finish))
+      continue;
+    // The extend in doubt posted what is being extended now: it landed, and is followed as its
+    // replacement, undecided, from here on.
+    const std::string key = id;
+    TReplaced booking = std::move(extend);
+    DeletedByExtendLocked(key, booking, ANow);
+    EraseReplacedLocked(key);
+    if (FDeleted.erase(AId) > 0) ChangedLocked(AId);
+    booking.State = TState::Undecided;
+    booking.Before = TState::Unmade;
+    booking.WatchUnid.clear();
+    booking.WatchSince = ANow;
+    booking.Inferred = booking.ListedPastWait = booking.Unlisted = false;
+    AddIssuedLocked(AId, ANow);
+    FReplaced[AId] = std::move(booking);
+    ChangedLocked(AId);
+    return;
+  }
+}
+
+bool TIdMapping::ExtendedLater(const std::string& AId) const {
+  std::lock_guard lock(FLock);
+  auto found = FReplaced.find(AId);
+  if (found == FReplaced.end() || found->second.State != TState::Unmade) return false;
+  const TReplaced& extend = found->second;
+  if (!(extend.ReplacementFinish > extend.ReplacementStart)) return false;
+  for (const auto& [id, later] : FReplaced)
+    if (id != AId && later.DeletedId != extend.DeletedId && later.RoomName == extend.RoomName &&
+        later.Subject == extend.Subject && !(later.Since < extend.PostedAt) &&
+        SameInstant(later.Start, extend.ReplacementStart) &&
+        SameInstant(later.Finish, extend.ReplacementFinish))
+      return true;
+  return false;
 }
 
 void TIdMapping::KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown) {

@@ -243,6 +243,10 @@ class TIdMapping {
   void NothingDeleted(const std::string& AId);
   // No POST can land any more: what is owed is put back.
   void DoubtEnded(const std::string& AId);
+  // The extend AId, in doubt, posted a replacement that landed and that a later extend deleted:
+  // another entry, begun after its POST, brings back the room's booking with its subject at the
+  // replacement's times.
+  bool ExtendedLater(const std::string& AId) const;
   // The held entry is settled by a later reading; AListed: the booking its extend deleted was
   // in the view at this look.
   void KeepInDoubt(const std::string& AId, bool AListed, bool AUnknown = false);
@@ -320,6 +324,9 @@ class TIdMapping {
   void AddDeletedLocked(const std::string& AId, TDateTime AWhen);
   // At most kMaxIssuedIds are kept: the oldest go first.
   void KeepDoubleLocked(const std::string& AKey, TDouble ADouble);
+  // An extend in doubt whose replacement has ABooking's room, subject and times: what is being
+  // extended as AId is that replacement, which landed; followed as such from now on.
+  void AdoptLandedLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The extend of the entry deleted its booking (AId and its document id).
   void DeletedByExtendLocked(const std::string& AId, const TReplaced& ABooking, TDateTime ANow);
   // The held entry, owed, exists again as AKey (or is followed as AWatchUnid); let go.

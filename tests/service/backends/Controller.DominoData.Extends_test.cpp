@@ -272,6 +272,12 @@ struct TServer {
   // A view lagging past the settling bound on a server that allows doubles: the booking put back
   // and the extend that landed may both stand, and then the status says so. Read longer.
   bool mayStandTwice = false;
+  // The view lists decided bookings only.
+  bool decidedOnly = false;
+  // After the restart, a display extends the replacement the room shows, to 10:45, before a
+  // reading looks for it (the view lists it once the server accepted it): the POSTs are the two
+  // extends'.
+  bool extendsReplacement = false;
 };
 const TServer kServers[] = {
     {"a server that refuses doubles", true, false},
@@ -340,6 +346,21 @@ const TServer kAnswersByIdAndRestarts[] = {
      .onlyCut = "extend, before the DELETE"},
     {.name = "restarts every 3 minutes", .refusesDoubles = true, .withoutIds = false,
      .restartEvery = 3},
+    {.name = "the list form, a view of decided bookings only, the server deciding past the "
+             "settling bound, on a server that allows doubles",
+     .refusesDoubles = false,
+     .withoutIds = false,
+     .listForm = true,
+     .byId = TServer::TById::NotFound,
+     .onlyCut = "extend, answered but not saved",
+     .decidedOnly = true},
+    {.name = "a display extending the replacement whose answer a run lost, a view of decided "
+             "bookings only",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .onlyCut = "extend, answered but not saved",
+     .decidedOnly = true,
+     .extendsReplacement = true},
 };
 
 TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWhateverTheServerAnswersById) {
@@ -365,6 +386,7 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
     clock_->SetLocal(Local(8, 0));
     std::unique_ptr<FakeDominoCalendar> calendar = Calendar(
         c.server.refusesDoubles, c.server.withoutIds, c.server.newLateMs, c.server.deletedLongMs);
+    calendar->SetViewListsUndecided(!c.server.decidedOnly);
     // The replacement reaches a part of the hour the room is blocked for.
     if (!c.accepted) calendar->SetRejectIf(IsReplacement);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
@@ -444,6 +466,23 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
         if (shown)
           after->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 45), nullptr);
       }
+      if (c.server.extendsReplacement) {
+        Read(*after->Data);
+        calendar->DecideAll();
+        // The room is built from a view read anew, before the next reading settles anything.
+        ASSERT_TRUE(after->Data->DoRetrieveDominoRestData());
+        int error = 99;
+        after->Data->RetrieveData(kRoomA, platform::IncDay(clock_->LocalNow(), -1), error);
+        const std::shared_ptr<IhxRowset> rows = after->Data->GetRowset(kRoomA);
+        const ThxRow* shown = rows->RowByFilter(
+            [&](const ThxRow& ARow) { return ARow.GetColumnAsString("TempID") != original; });
+        EXPECT_EQ(shown != nullptr, c.accepted);
+        if (shown) {
+          EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, shown->GetColumnAsString("TempID"),
+                                                   Local(9, 0), Local(10, 45), nullptr),
+                    kExtendDone);
+        }
+      }
       int reads = 0;
       Settle(
           *calendar,
@@ -474,7 +513,9 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       else
         EXPECT_EQ(live, 1) << Described(*calendar);
       TServiceProblems::Instance().Clear("Domino bookings twice", "");
-      if (!c.server.putsBackEarly) {
+      if (c.server.extendsReplacement) {
+        EXPECT_EQ(calendar->Posts(), 2) << Described(*calendar);
+      } else if (!c.server.putsBackEarly) {
         EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
             << Described(*calendar);
       }
