@@ -8,9 +8,13 @@
 // a file begin to read all at once, and the highest the outgoing total and the memory reach.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,26 +137,28 @@ std::unique_ptr<Stream> Open(asio::io_context& AIo, uint16_t APort, const std::s
   return ws;
 }
 
-// Samples the resident memory until stopped; the highest since the last Take.
+// Samples the resident memory of this process (or of APid) until stopped; the highest since the
+// last Take.
 class RssSampler {
  public:
-  RssSampler() : FThread([this] { Run(); }) {}
+  explicit RssSampler(pid_t APid = 0) : FPid(APid), FThread([this] { Run(); }) {}
   ~RssSampler() {
     FRunning = false;
     FThread.join();
   }
-  long Take() { return FPeak.exchange(ProcStatusKiB("VmRSS")); }
+  long Take() { return FPeak.exchange(ProcStatusKiB("VmRSS", FPid)); }
 
  private:
   void Run() {
     while (FRunning.load()) {
-      const long now = ProcStatusKiB("VmRSS");
+      const long now = ProcStatusKiB("VmRSS", FPid);
       long peak = FPeak.load();
       while (now > peak && !FPeak.compare_exchange_weak(peak, now)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  const pid_t FPid;
   std::atomic<bool> FRunning{true};
   std::atomic<long> FPeak{0};
   std::thread FThread;
@@ -1367,22 +1375,128 @@ BENCHMARK(BM_SmallAnswersBesideStoppedDisplays)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// Arguments: the displays, the commands each sends, padded to the largest message. While
-// displays that do not read hold the total, every display sends its commands (getImage of a
-// 4 MiB file, so that each is set aside) and reads nothing. Reports the process's peak resident
-// memory above its start and in all, and the highest the commands set aside reached.
+// A command padded to nearly the largest message a display may send.
+std::shared_ptr<const std::string> PaddedCommand() {
+  std::string padded = "getImage(four.bin)";
+  padded.resize(64 * 1024 - 16, ' ');
+  return std::make_shared<const std::string>(std::move(padded));
+}
+
+constexpr std::string_view kStoppersFlag = "--stoppers=";
+
+// Stoppers in a child process of their own (this program again, run with kStoppersFlag), so that
+// the displays' buffers stay out of the server's memory. It answers "open" once its displays have
+// connected and "closed" once they have gone; a line "fin" or "rst" tells it how they go.
+class StoppersProcess {
+ public:
+  StoppersProcess(uint16_t APort, int AFirst, int ACount, int AMessages) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    // Nothing of the server's (its listener, the holders' sockets) stays open in the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::string flag = std::string(kStoppersFlag) + std::to_string(APort) + "," +
+                       std::to_string(AFirst) + "," + std::to_string(ACount) + "," +
+                       std::to_string(AMessages);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), flag.data(), nullptr};
+    if (posix_spawn(&FPid, self.c_str(), &actions, nullptr, argv, environ) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    FTo = toChild[1];
+    FFrom = fromChild[0];
+  }
+  ~StoppersProcess() {
+    if (!FClosed) Close(false);
+    if (FTo >= 0) ::close(FTo);
+    if (FFrom >= 0) ::close(FFrom);
+    if (FPid > 0) waitpid(FPid, nullptr, 0);
+  }
+  pid_t Pid() const { return FPid; }
+  // Whether all displays connected (their commands are then on their way).
+  bool WaitOpen() { return FPid > 0 && ReadLine() == "open"; }
+  // FIN, or RST (linger 0); returns once the child holds none of them.
+  bool Close(bool AReset) {
+    FClosed = true;
+    const std::string line = AReset ? "rst\n" : "fin\n";
+    if (FTo < 0 || ::write(FTo, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    return ReadLine() == "closed";
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (FFrom >= 0 && ::read(FFrom, &c, 1) == 1 && c != '\n')
+      line += c;
+    return line;
+  }
+  pid_t FPid = 0;
+  int FTo = -1, FFrom = -1;
+  bool FClosed = false;
+};
+
+// The child's side of StoppersProcess; AArguments: the port, the first display, the displays,
+// the padded commands each sends.
+int RunStoppersChild(std::string_view AArguments) {
+  std::istringstream in{std::string(AArguments)};
+  int port = 0, first = 0, count = 0, messages = 0;
+  char comma;
+  if (!(in >> port >> comma >> first >> comma >> count >> comma >> messages)) return 2;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ClientThreads threads(4);
+  bool reset = false;
+  {
+    Stoppers stoppers(threads, static_cast<uint16_t>(port), first, count, PaddedCommand(),
+                      messages);
+    std::cout << "open" << std::endl;
+    std::string line;
+    // The parent gone without a word: FIN.
+    if (std::getline(std::cin, line)) reset = line == "rst";
+    stoppers.Close(reset);
+  }
+  threads.Stop();
+  std::cout << "closed" << std::endl;
+  return 0;
+}
+
+// Heap of this process as malloc counts it, in MiB.
+void CountHeap(benchmark::State& AState) {
+  const struct mallinfo2 heap = mallinfo2();
+  AState.counters["heap_in_use_MiB"] = static_cast<double>(heap.uordblks + heap.hblkhd) / kMiB;
+  AState.counters["heap_mmapped_MiB"] = static_cast<double>(heap.hblkhd) / kMiB;
+  AState.counters["heap_free_MiB"] = static_cast<double>(heap.fordblks) / kMiB;
+}
+
+// Arguments: the displays, the commands each sends, padded to the largest message, and where the
+// displays run (0: in this process, beside the server, whose memory then holds theirs too; 1: in
+// a child process, so that the figures are the server's alone). While displays that do not read
+// hold the total, every display sends its commands (getImage of a 4 MiB file, so that each is set
+// aside) and reads nothing. Reports the process's peak resident memory at its start and in all,
+// the highest the commands set aside reached, the outgoing total and the heap once settled, and
+// the child's peak resident memory.
 void BM_PaddedCommandsSetAside(benchmark::State& state) {
   const int displays = static_cast<int>(state.range(0));
   const int commands = static_cast<int>(state.range(1));
+  const bool inChild = state.range(2) != 0;
   BesideAHeldTotal(state, displays, [&](TWinsocketDaemon& daemon) {
     ResetResidentPeak();
     RssSampler sampler;
     sampler.Take();
     const long before = ProcStatusKiB("VmRSS");
-    std::string padded = "getImage(four.bin)";
-    padded.resize(64 * 1024 - 16, ' ');
-    auto text = std::make_shared<const std::string>(std::move(padded));
-    ClientThreads threads(4);
     std::atomic<size_t> asidePeak{0};
     std::atomic<bool> sampling{true};
     std::thread asideSampler([&] {
@@ -1391,8 +1505,19 @@ void BM_PaddedCommandsSetAside(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    auto stoppers =
-        std::make_unique<Stoppers>(threads, daemon.LocalPort(), 6, displays, text, commands);
+    std::unique_ptr<ClientThreads> threads;
+    std::unique_ptr<Stoppers> stoppers;
+    std::unique_ptr<StoppersProcess> child;
+    std::unique_ptr<RssSampler> childSampler;
+    if (inChild) {
+      child = std::make_unique<StoppersProcess>(daemon.LocalPort(), 6, displays, commands);
+      if (child->Pid() > 0) childSampler = std::make_unique<RssSampler>(child->Pid());
+      if (!child->WaitOpen()) state.SkipWithError("the displays' process did not connect");
+    } else {
+      threads = std::make_unique<ClientThreads>(4);
+      stoppers = std::make_unique<Stoppers>(*threads, daemon.LocalPort(), 6, displays,
+                                            PaddedCommand(), commands);
+    }
     // Settled: what is set aside no longer grows for 3 s.
     size_t last = 0;
     const auto began = Clock::now();
@@ -1409,17 +1534,24 @@ void BM_PaddedCommandsSetAside(benchmark::State& state) {
     state.counters["hwm_MB"] = ProcStatusKiB("VmHWM") / 1024.0;
     state.counters["aside_peak_MiB"] = asidePeak.load() / double(kMiB);
     state.counters["aside_MiB"] = daemon.WaitingCommandBytes() / double(kMiB);
+    state.counters["outgoing_MiB"] = daemon.OutgoingBytes() / double(kMiB);
     state.counters["stopped"] = daemon.StoppedConnections();
-    stoppers->Close(false);
+    CountHeap(state);
+    if (childSampler) state.counters["displays_peak_rss_MB"] = childSampler->Take() / 1024.0;
+    childSampler.reset();
+    if (child) child->Close(false);
+    if (stoppers) stoppers->Close(false);
     WaitUntil([&] { return daemon.WaitingCommandBytes() == 0; }, std::chrono::seconds(30));
+    child.reset();
     stoppers.reset();
-    threads.Stop();
+    if (threads) threads->Stop();
   });
 }
 BENCHMARK(BM_PaddedCommandsSetAside)
-    ->Args({1000, 12})
-    ->Args({881, 12})
-    ->Args({300, 72})
+    ->Args({1000, 12, 1})
+    ->Args({881, 12, 1})
+    ->Args({300, 72, 1})
+    ->Args({1000, 12, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -1495,4 +1627,12 @@ BENCHMARK(BM_OneWaitingFileBesideChurningHolders)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kStoppersFlag))
+    return RunStoppersChild(std::string_view(argv[1]).substr(kStoppersFlag.size()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

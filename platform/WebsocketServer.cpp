@@ -47,6 +47,9 @@ constexpr uint16_t kFirstUndefinedCloseCode = 5000;
 constexpr size_t kMaxConnectionsCeiling = 10000;
 // A connection's read buffer larger than this is given back after its message.
 constexpr size_t kKeptBufferBytes = 16 * 1024;
+// What is read of a message before its holder is asked whether more may be read: a command
+// fits, and a display that reads nothing more holds no more than this.
+constexpr size_t kFirstPieceBytes = 512;
 // Buffers from this size up are mappings of their own.
 constexpr int kOwnMappingBytes = 1024 * 1024;
 
@@ -218,6 +221,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void Resume() {
     if (FReading || FFinished) return;
     if (Held.load()) return Watch();
+    if (FAskToRead) return ReadRest();
     if (InTransit.load() >= kMaxInTransit) return;
     if (ReadAheadFull()) {
       // Set before the second look: a message handed over meanwhile either is seen here or sees
@@ -396,8 +400,39 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
                FServer.FSettings.MaxReadAheadBytes;
   }
 
+  // With a holder to ask, the first piece of a message is read alone: a message larger than that
+  // is read on only once its holder has counted it, so that nothing a display sends is read
+  // before the bounds have room for it. Beast keeps what it has taken in of the next frames, so
+  // a read, not a wait for the socket, is what finds the next message.
   void Read() {
     FReading = true;
+    if (!FServer.FEvents.MayRead) {
+      FWs.async_read(FBuffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->OnRead(ec);
+      });
+      return;
+    }
+    FWs.async_read_some(FBuffer, kFirstPieceBytes,
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->OnFirstPiece(ec);
+                        });
+  }
+
+  void OnFirstPiece(beast::error_code ec) {
+    if (ec || FWs.is_message_done()) return OnRead(ec);
+    FReading = false;
+    FAskToRead = true;
+    ReadRest();
+  }
+
+  // The rest of a message whose first piece has come, once its holder has counted it; else it
+  // waits, watched, until ResumeReading.
+  void ReadRest() {
+    if (!FServer.FEvents.MayRead(FId)) return Watch();
+    FAskToRead = false;
+    FCounted = true;
+    FReading = true;
+    FLastFrame = std::chrono::steady_clock::now();
     FWs.async_read(FBuffer,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
@@ -405,6 +440,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   void OnRead(beast::error_code ec) {
     FReading = false;
     EndReadAhead();
+    const bool counted = std::exchange(FCounted, false);
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
     LastActive.store(FLastFrame.time_since_epoch().count(), std::memory_order_relaxed);
@@ -422,7 +458,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       const size_t bytes = text.size();
       FServer.FInTransitBytes += bytes;
       std::weak_ptr<Connection> weak = weak_from_this();
-      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, bytes,
+      FServer.PostEvent(weak, [server = &FServer, weak, id = FId, bytes, counted,
                                text = std::move(text)]() mutable {
         bool more = true;
         // Handed on even when the handler raises: the connection is closed then anyway.
@@ -436,7 +472,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
             if (auto connection = Weak.lock()) connection->Delivered(More);
           }
         } deliver{server, weak, bytes, more};
-        more = server->FEvents.DataIn(id, std::move(text));
+        more = server->FEvents.DataIn(id, std::move(text), counted);
       });
     }
     Resume();
@@ -576,6 +612,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   bool FClosing = false;
   bool FFinished = false;
   bool FSpoke = false;
+  // A message's first piece has come and its holder has not let the rest be read yet; the read
+  // in flight was let in by it.
+  bool FAskToRead = false;
+  bool FCounted = false;
 };
 
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)

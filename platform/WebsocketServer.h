@@ -97,8 +97,14 @@ struct WebsocketServerEvents {
   std::function<void(int AConnectionId, const std::string& AUri, const std::string& ARemoteHost)>
       Connected;
   // One whole message, the handler's to keep. False: read nothing more from the connection until
-  // ResumeReading.
-  std::function<bool(int AConnectionId, std::string AText)> DataIn;
+  // ResumeReading. ACounted: it was read on MayRead's word.
+  std::function<bool(int AConnectionId, std::string AText, bool ACounted)> DataIn;
+  // Asked on the connection's io thread before a message is read on past its first piece (a
+  // few hundred bytes, read without asking): true lets it be read, counted by the handler as the
+  // largest message until DataIn hands it over (ACounted) or the connection goes. False: the
+  // connection reads nothing more until ResumeReading, and is watched meanwhile. Unset: every
+  // message is read whole at once.
+  std::function<bool(int AConnectionId)> MayRead;
   std::function<void(int AConnectionId, int AStatusCode, const std::string& ADescription,
                      const std::string& ARemoteHost)>
       Disconnected;

@@ -25,14 +25,16 @@ void LockSpinning(std::unique_lock<std::mutex>& ALock) {
 
 TWSCommandPool::TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal,
                                TResume AResume, size_t AMaxAsidePerConnection,
-                               size_t AMaxAsideBytes, size_t AFloorBytes, size_t ANextBytes)
+                               size_t AMaxAsideBytes, size_t AFloorBytes, size_t ANextBytes,
+                               size_t AMarginBytes)
     : FMaxPerConnection(AMaxPerConnection ? AMaxPerConnection : 1),
       FMaxTotal(AMaxTotal ? AMaxTotal : 1),
       FResume(std::move(AResume)),
       FMaxAsidePerConnection(AMaxAsidePerConnection ? AMaxAsidePerConnection : 1),
       FMaxAsideBytes(AMaxAsideBytes ? AMaxAsideBytes : 1),
       FFloorBytes(AFloorBytes),
-      FNextBytes(ANextBytes) {
+      FNextBytes(ANextBytes),
+      FMarginBytes(AMarginBytes) {
   for (int i = 0; i < (AThreads > 0 ? AThreads : 1); ++i)
     FThreads.emplace_back([this] { Execute(); });
 }
@@ -46,11 +48,18 @@ TWSCommandPool::~TWSCommandPool() {
 // running count in number as well, since they may be set aside yet: once it stops, no more than
 // its bound can be set aside but for the messages already read on their way here. In bytes, what
 // is queued and running counts with what is set aside, and a connection's next message with its
-// own before it is read. Past the bytes in all a connection that holds no more than its share
-// reads on, so those that flood hold up only themselves; twice the bytes bound what all of them
-// hold, but for those holding no more than the floor: a display with one answer waiting is
-// never stopped by the others.
+// own and with what is held in all before it is read. Past the bytes in all a connection that
+// holds no more than its share reads on, so those that flood hold up only themselves; twice the
+// bytes bound what all of them hold, but for those holding no more than the floor: a display
+// with one answer waiting is never stopped by the others, and what such displays read past the
+// bounds is bounded in all by the margin.
 TWSCommandPool::TStop TWSCommandPool::StopLocked(const TConnection& AConnection) const {
+  const TStop why = CountStopLocked(AConnection);
+  if (why != TStop::None || AConnection.Bytes + AConnection.Pending <= FFloorBytes) return why;
+  return BytesStopLocked(AConnection);
+}
+
+TWSCommandPool::TStop TWSCommandPool::CountStopLocked(const TConnection& AConnection) const {
   if (AConnection.Jobs.size() >= FMaxPerConnection) return TStop::Own;
   if (FTotal >= FMaxTotal) return TStop::Total;
   if (HasAsideLocked(AConnection) &&
@@ -58,13 +67,22 @@ TWSCommandPool::TStop TWSCommandPool::StopLocked(const TConnection& AConnection)
               (AConnection.Executing ? 1 : 0) >=
           FMaxAsidePerConnection)
     return TStop::Own;
-  const size_t own = AConnection.Bytes + AConnection.Pending;
-  if (own <= FFloorBytes) return TStop::None;
-  const size_t held = HeldLocked();
+  return TStop::None;
+}
+
+TWSCommandPool::TStop TWSCommandPool::BytesStopLocked(const TConnection& AConnection) const {
+  const size_t held = HeldNextLocked();
   if (held < FMaxAsideBytes) return TStop::None;
   if (held >= 2 * FMaxAsideBytes) return TStop::Twice;
+  const size_t own = AConnection.Bytes + AConnection.Pending;
   return own + FNextBytes <= FMaxAsideBytes / std::max<size_t>(FHolders, 1) ? TStop::None
                                                                              : TStop::Share;
+}
+
+void TWSCommandPool::EndMarginLocked(TConnection& AConnection) {
+  if (AConnection.Margin == 0 || AConnection.Bytes + AConnection.Pending > FFloorBytes) return;
+  FMarginHeld -= AConnection.Margin;
+  AConnection.Margin = 0;
 }
 
 void TWSCommandPool::AddBytesLocked(TConnection& AConnection, size_t ABytes) {
@@ -79,6 +97,7 @@ void TWSCommandPool::SubtractBytesLocked(TConnection& AConnection, size_t ABytes
   AConnection.Bytes -= ABytes;
   FAsideBytes -= ABytes;
   if (AConnection.Bytes == 0) --FHolders;
+  EndMarginLocked(AConnection);
 }
 
 void TWSCommandPool::AddPendingLocked(TConnection& AConnection, size_t ABytes) {
@@ -89,6 +108,7 @@ void TWSCommandPool::AddPendingLocked(TConnection& AConnection, size_t ABytes) {
 void TWSCommandPool::SubtractPendingLocked(TConnection& AConnection, size_t ABytes) {
   AConnection.Pending -= ABytes;
   FPendingBytes -= ABytes;
+  EndMarginLocked(AConnection);
 }
 
 void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy) {
@@ -102,6 +122,9 @@ void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TS
       break;
     case TStop::Twice:
       FPausedTwice.insert(AConnectionId);
+      break;
+    case TStop::Margin:
+      FPausedMargin.insert(AConnectionId);
       break;
     case TStop::Share:
       AConnection.PausedAt = AConnection.Bytes + AConnection.Pending;
@@ -122,6 +145,9 @@ void TWSCommandPool::UnpauseLocked(int AConnectionId, TConnection& AConnection) 
       break;
     case TStop::Twice:
       FPausedTwice.erase(AConnectionId);
+      break;
+    case TStop::Margin:
+      FPausedMargin.erase(AConnectionId);
       break;
     case TStop::Share:
       FPausedShare.erase({AConnection.PausedAt, AConnectionId});
@@ -151,12 +177,25 @@ void TWSCommandPool::LookAgainLocked(std::set<int>& AStopped) {
 }
 
 void TWSCommandPool::BytesFellLocked(size_t ABeforeHeld, size_t ABeforeHolders) {
-  const size_t held = HeldLocked();
-  if (held < 2 * FMaxAsideBytes && ABeforeHeld >= 2 * FMaxAsideBytes && !FPausedTwice.empty())
+  // The bounds count a next message, as the stops do.
+  const size_t held = HeldNextLocked(), before = ABeforeHeld + FNextBytes;
+  if (held < 2 * FMaxAsideBytes && before >= 2 * FMaxAsideBytes && !FPausedTwice.empty())
     LookAgainLocked(FPausedTwice);
+  if (!FPausedMargin.empty() && !MarginFullLocked()) {
+    // As many as it has room for; the others stay where they are.
+    const size_t room =
+        FNextBytes > 0 ? (FMarginBytes - FMarginHeld) / FNextBytes : FPausedMargin.size();
+    std::vector<int> ids;
+    for (auto it = FPausedMargin.begin(); it != FPausedMargin.end() && ids.size() < room; ++it)
+      ids.push_back(*it);
+    for (int id : ids) {
+      auto it = FConnections.find(id);
+      if (it != FConnections.end()) LookAgainLocked(id, it->second);
+    }
+  }
   if (FPausedShare.empty()) return;
   std::vector<int> ids;
-  if (held < FMaxAsideBytes && ABeforeHeld >= FMaxAsideBytes) {
+  if (held < FMaxAsideBytes && before >= FMaxAsideBytes) {
     for (const auto& [bytes, id] : FPausedShare)
       ids.push_back(id);
   } else if (FHolders < ABeforeHolders) {
@@ -188,26 +227,65 @@ void TWSCommandPool::ResumeDue(std::unique_lock<std::mutex>& ALock) {
   LockSpinning(ALock);
 }
 
-bool TWSCommandPool::Submit(int AConnectionId, TJob AJob, size_t ABytes) {
+bool TWSCommandPool::Submit(int AConnectionId, TJob AJob, size_t ABytes, bool ACounted) {
   std::unique_lock lock(FLock, std::defer_lock);
   LockSpinning(lock);
   if (FStopped) return true;
   TConnection& connection = FConnections[AConnectionId];
+  // A message on its way when reading stopped: its connection stays stopped, for what holds it
+  // now, and reads again when nothing does.
+  const bool wasPaused = connection.Paused != TStop::None;
+  if (wasPaused) UnpauseLocked(AConnectionId, connection);
   connection.Jobs.push_back({std::move(AJob), ABytes});
+  // Counted before what was counted for it goes: what it holds of the margin stays with it.
   AddPendingLocked(connection, ABytes);
   ++FTotal;
+  if (ACounted && connection.Counted > 0) {
+    const size_t held = HeldLocked(), holders = FHolders;
+    const size_t counted = std::min(connection.Counted, FNextBytes);
+    connection.Counted -= counted;
+    SubtractPendingLocked(connection, counted);
+    if (HeldLocked() < held) BytesFellLocked(held, holders);
+  }
   if (!connection.Running) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
   }
-  // A message on its way when reading stopped: its connection stays stopped, for what holds it
-  // now.
-  if (connection.Paused != TStop::None) UnpauseLocked(AConnectionId, connection);
   const TStop why = StopLocked(connection);
-  if (why != TStop::None) PauseLocked(AConnectionId, connection, why);
+  if (why != TStop::None)
+    PauseLocked(AConnectionId, connection, why);
+  else if (wasPaused)
+    FDue.push_back(AConnectionId);
   ResumeDue(lock);
   return why == TStop::None;
+}
+
+bool TWSCommandPool::MayRead(int AConnectionId) {
+  std::unique_lock lock(FLock, std::defer_lock);
+  LockSpinning(lock);
+  if (FStopped) return true;
+  TConnection& connection = FConnections[AConnectionId];
+  if (connection.Paused != TStop::None) UnpauseLocked(AConnectionId, connection);
+  TStop why = CountStopLocked(connection);
+  bool margin = false;
+  if (why == TStop::None) why = BytesStopLocked(connection);
+  if (why != TStop::None && why != TStop::Own && why != TStop::Total &&
+      connection.Bytes + connection.Pending <= FFloorBytes) {
+    margin = !MarginFullLocked();
+    why = margin ? TStop::None : TStop::Margin;
+  }
+  if (why != TStop::None) {
+    PauseLocked(AConnectionId, connection, why);
+    return false;
+  }
+  connection.Counted += FNextBytes;
+  AddPendingLocked(connection, FNextBytes);
+  if (margin) {
+    connection.Margin += FNextBytes;
+    FMarginHeld += FNextBytes;
+  }
+  return true;
 }
 
 void TWSCommandPool::Forget(int AConnectionId) {
@@ -221,6 +299,7 @@ void TWSCommandPool::Forget(int AConnectionId) {
   SubtractBytesLocked(connection, connection.Bytes);
   // The running command's too: it is no longer counted when it ends.
   SubtractPendingLocked(connection, connection.Pending);
+  FMarginHeld -= connection.Margin;
   UnpauseLocked(AConnectionId, connection);
   FConnections.erase(it);
   // Its share of the bounds is free: connections it held up may read again without waiting
@@ -311,7 +390,8 @@ void TWSCommandPool::Release(int AConnectionId) {
     connection.Running = true;
     FReadyQueue.push_back(AConnectionId);
     WakeOneLocked();
-  } else if (connection.Paused == TStop::None && !HasAsideLocked(connection)) {
+  } else if (connection.Paused == TStop::None && !HasAsideLocked(connection) &&
+             connection.Pending == 0) {
     FConnections.erase(it);
   }
 }
@@ -325,6 +405,7 @@ void TWSCommandPool::Stop() {
     FPausedOwn.clear();
     FPausedTotal.clear();
     FPausedTwice.clear();
+    FPausedMargin.clear();
     FPausedShare.clear();
     FDue.clear();
     FTotal = 0;
@@ -332,6 +413,7 @@ void TWSCommandPool::Stop() {
     FAsideBytes = 0;
     FHolders = 0;
     FPendingBytes = 0;
+    FMarginHeld = 0;
   }
   FReady.notify_all();
   for (std::thread& thread : FThreads)
@@ -355,7 +437,8 @@ size_t TWSCommandPool::AsideBytes() const {
 
 size_t TWSCommandPool::Paused() const {
   std::lock_guard lock(FLock);
-  return FPausedOwn.size() + FPausedTotal.size() + FPausedTwice.size() + FPausedShare.size();
+  return FPausedOwn.size() + FPausedTotal.size() + FPausedTwice.size() + FPausedMargin.size() +
+         FPausedShare.size();
 }
 
 // One wake-up at a time: a woken thread passes it on while work is left, and a thread that
@@ -427,7 +510,7 @@ void TWSCommandPool::Execute() {
       // Nothing queued and nothing that may come: a connection that left is not kept.
       it->second.Running = false;
       if (it->second.Jobs.empty() && !HasAsideLocked(it->second) &&
-          it->second.Paused == TStop::None && !it->second.Held)
+          it->second.Paused == TStop::None && !it->second.Held && it->second.Pending == 0)
         FConnections.erase(it);
     } else {
       FReadyQueue.push_back(id);  // to the back: the others take their turn first

@@ -26,7 +26,9 @@
 // what the commands queued and running hold, since they may be set aside yet. A connection that
 // has some set aside stops reading at its number; past the bytes in all only those holding more
 // than their share (the bound over the connections that hold any, their next message counted)
-// stop, and past twice the bytes every one that holds more than a small floor. A stopped
+// stop, and past twice the bytes every one that holds more than a small floor. A large message is
+// counted before it is read (MayRead), in its connection's share and in all, and those within
+// the floor read one past the bounds only within a fixed margin. A stopped
 // connection is looked at again only when what stopped it may have gone: its own count or bytes
 // fell, or the bound in all that stopped it was crossed downwards (for a share: the holders
 // fell). No command looks through the stopped ones.
@@ -37,18 +39,26 @@ class TWSCommandPool {
   using TResume = std::function<void(int AConnectionId)>;
 
   // AFloorBytes: a connection that holds no more is never stopped by what the others hold.
-  // ANextBytes: what its next message may hold, counted against its share before it is read.
+  // ANextBytes: what its next message may hold, counted against the bounds before it is read.
+  // AMarginBytes: what connections within the floor may read past the bounds, in all.
   TWSCommandPool(int AThreads, size_t AMaxPerConnection, size_t AMaxTotal, TResume AResume,
                  size_t AMaxAsidePerConnection = 64, size_t AMaxAsideBytes = 64 * 1024 * 1024,
-                 size_t AFloorBytes = 0, size_t ANextBytes = 0);
+                 size_t AFloorBytes = 0, size_t ANextBytes = 0, size_t AMarginBytes = 0);
   // Stop.
   ~TWSCommandPool();
   TWSCommandPool(const TWSCommandPool&) = delete;
   TWSCommandPool& operator=(const TWSCommandPool&) = delete;
 
   // Queues a command of the connection, which holds ABytes until it has run or been set aside;
-  // false when the connection should stop reading.
-  bool Submit(int AConnectionId, TJob AJob, size_t ABytes = 0);
+  // false when the connection should stop reading. ACounted: the message was read on MayRead's
+  // word, and what that counted goes now.
+  bool Submit(int AConnectionId, TJob AJob, size_t ABytes = 0, bool ACounted = false);
+  // Asked before a message that may be as large as the next message is read: true counts that
+  // much against the connection's bounds until the message is submitted or the connection is
+  // forgotten. False stops the connection as Submit would, to be resumed likewise. Past the
+  // bytes in all a connection within the floor reads one such message only within the margin,
+  // which it holds until it is within the floor again.
+  bool MayRead(int AConnectionId);
   // Drops the connection's queued commands and those set aside; a running one finishes.
   void Forget(int AConnectionId);
   // From the connection's running command: its answer waits for room under the number. It is set
@@ -87,7 +97,7 @@ class TWSCommandPool {
     size_t Bytes;
   };
   // What keeps a stopped connection from reading, and so when it is looked at again.
-  enum class TStop : uint8_t { None, Own, Total, Twice, Share };
+  enum class TStop : uint8_t { None, Own, Total, Twice, Share, Margin };
   struct TConnection {
     std::deque<TQueued> Jobs;
     std::unique_ptr<TWaits> Waits;
@@ -99,17 +109,26 @@ class TWSCommandPool {
     bool Held = false;
     TStop Paused = TStop::None;
     size_t PausedAt = 0;  // its bytes when stopped over its share: its key there
+    size_t Counted = 0;   // of Pending, what MayRead counted for messages not submitted yet
+    size_t Margin = 0;    // what it holds of the margin
   };
   void Execute();
   void WakeOneLocked();
   TStop StopLocked(const TConnection& AConnection) const;
+  // Its own numbers, and what is held in all in bytes, the floor left out.
+  TStop CountStopLocked(const TConnection& AConnection) const;
+  TStop BytesStopLocked(const TConnection& AConnection) const;
+  // What it holds of the margin goes back once it is within the floor.
+  void EndMarginLocked(TConnection& AConnection);
   // Set aside; queued or running.
   void AddBytesLocked(TConnection& AConnection, size_t ABytes);
   void SubtractBytesLocked(TConnection& AConnection, size_t ABytes);
   void AddPendingLocked(TConnection& AConnection, size_t ABytes);
   void SubtractPendingLocked(TConnection& AConnection, size_t ABytes);
-  // What is held in all against the bytes bound.
+  // What is held in all against the bytes bound, a next message counted.
   size_t HeldLocked() const { return FAsideBytes + FPendingBytes; }
+  size_t HeldNextLocked() const { return HeldLocked() + FNextBytes; }
+  bool MarginFullLocked() const { return FMarginHeld + FNextBytes > FMarginBytes; }
   // Stops the connection for the reason, or takes it out of the stopped ones.
   void PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy);
   void UnpauseLocked(int AConnectionId, TConnection& AConnection);
@@ -118,7 +137,8 @@ class TWSCommandPool {
   void LookAgainLocked(int AConnectionId, TConnection& AConnection);
   void LookAgainLocked(std::set<int>& AStopped);
   // The holders or the bytes held in all have fallen from these: those stopped by a bound that
-  // was crossed downwards, or over a share that grew, are looked at again.
+  // was crossed downwards, or over a share that grew, are looked at again; and as many of those
+  // waiting for the margin as it has room for.
   void BytesFellLocked(size_t ABeforeHeld, size_t ABeforeHolders);
   void TotalFellLocked(size_t ABeforeTotal);
   // Tells the connections resumed meanwhile, without the lock.
@@ -138,13 +158,14 @@ class TWSCommandPool {
   const size_t FMaxAsideBytes;
   const size_t FFloorBytes;
   const size_t FNextBytes;
+  const size_t FMarginBytes;
   mutable std::mutex FLock;
   std::condition_variable FReady;
   std::unordered_map<int, TConnection> FConnections;  // guarded
   std::deque<int> FReadyQueue;                        // guarded: connections with work
   // Guarded: the stopped connections by what stopped them, those over their share by their
   // bytes, smallest first; and those resumed, to be told by the next thread that leaves the lock.
-  std::set<int> FPausedOwn, FPausedTotal, FPausedTwice;
+  std::set<int> FPausedOwn, FPausedTotal, FPausedTwice, FPausedMargin;
   std::set<std::pair<size_t, int>> FPausedShare;
   std::vector<int> FDue;
   size_t FTotal = 0;  // guarded
@@ -154,7 +175,8 @@ class TWSCommandPool {
   size_t FAsideBytes = 0;
   size_t FHolders = 0;
   size_t FPendingBytes = 0;
-  bool FStopped = false;  // guarded
+  size_t FMarginHeld = 0;  // guarded: what connections hold of the margin
+  bool FStopped = false;   // guarded
   int FIdle = 0;          // guarded: threads waiting for work
   int FWaking = 0;        // guarded: 1 while a wake-up is on its way
   std::vector<std::thread> FThreads;

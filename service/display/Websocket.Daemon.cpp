@@ -137,9 +137,11 @@ void TWinsocketDaemon::Start() {
   events.Connected = [this](int id, const std::string& uri, const std::string& host) {
     WebSocketServerConnected(id, uri, host);
   };
-  events.DataIn = [this](int id, std::string text) {
-    return WebSocketServerDataIn(id, std::move(text));
+  events.DataIn = [this](int id, std::string text, bool counted) {
+    return WebSocketServerDataIn(id, std::move(text), counted);
   };
+  // A message larger than its first piece is counted against the bounds before it is read.
+  events.MayRead = [this](int id) { return FPool->MayRead(id); };
   events.Disconnected = [this](int id, int code, const std::string& description,
                                const std::string& host) {
     WebSocketServerDisconnected(id, code, description, host);
@@ -159,7 +161,7 @@ void TWinsocketDaemon::Start() {
       FOptions.WorkerThreads, FOptions.MaxQueuedPerConnection, FOptions.MaxQueuedTotal,
       [this](int id) { FWebSocketServer->ResumeReading(id); },
       FOptions.MaxWaitingPerConnection, FOptions.MaxWaitingBytes, FOptions.WaitingFloorBytes,
-      FOptions.MaxMessageSize);
+      FOptions.MaxMessageSize + sizeof(TCommandJob), settings.MaxReadAheadBytes);
   FWebSocketServer = std::make_unique<platform::WebsocketServer>(settings, std::move(events));
   FUnknownKeyLines = FWebSocketServer->NewFloodCount("denied", WriteHint);
   FWSCallbackQueue = TWebsocketCallbackQueue::Create(this);
@@ -457,7 +459,8 @@ void TWinsocketDaemon::WebSocketServerConnected(int AConnectionId, const std::st
   FDictConValid[AConnectionId] = std::move(token);
 }
 
-bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string AText) {
+bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string AText,
+                                             bool ACounted) {
   if (!FWorkerContext) return true;  // shutting down
   FStrangers.erase(AConnectionId);
   auto it = FDictConValid.find(AConnectionId);
@@ -470,7 +473,7 @@ bool TWinsocketDaemon::WebSocketServerDataIn(int AConnectionId, std::string ATex
   TCommandJob job{FPool.get(), AConnectionId, it->second, FWorkerContext, std::move(AText),
                   FClock->UtcNow()};
   const size_t bytes = job.Bytes();
-  return FPool->Submit(AConnectionId, std::move(job), bytes);
+  return FPool->Submit(AConnectionId, std::move(job), bytes, ACounted);
 }
 
 void TWinsocketDaemon::WebSocketServerDisconnected(int AConnectionId, int AStatusCode,

@@ -62,7 +62,9 @@ struct TWinsocketDaemonOptions {
   size_t MaxWaitingPerConnection = 64;
   size_t MaxWaitingBytes = 64 * 1024 * 1024;
   // A display whose commands, set aside, queued and running, hold no more than this is never
-  // stopped by what the others hold: one answer waiting costs it nothing.
+  // stopped by what the others hold: one answer waiting costs it nothing. What such displays read
+  // past the bounds, each message counted as the largest before it is read, stays within the
+  // server's read-ahead margin in all.
   size_t WaitingFloorBytes = 8 * 1024;
   // The largest accepted message; a larger one closes the connection.
   size_t MaxMessageSize = 64 * 1024;
@@ -166,7 +168,7 @@ class TWinsocketDaemon : public IWSAnswerSender {
   bool WebSocketServerConnectionRequest(int AConnectionId, const std::string& ARemoteAddress);
   void WebSocketServerConnected(int AConnectionId, const std::string& AUri,
                                 const std::string& ARemoteHost);
-  bool WebSocketServerDataIn(int AConnectionId, std::string AText);
+  bool WebSocketServerDataIn(int AConnectionId, std::string AText, bool ACounted);
   void WebSocketServerDisconnected(int AConnectionId, int AStatusCode,
                                    const std::string& ADescription, const std::string& ARemoteHost);
   void WebSocketServerError(int AConnectionId, int ACode, const std::string& ADescription);

@@ -36,7 +36,7 @@ class WebsocketServerTest : public ::testing::Test {
       std::lock_guard lock(lock_);
       connected_.push_back(id);
     };
-    events.DataIn = [this](int id, std::string text) {
+    events.DataIn = [this](int id, std::string text, bool) {
       server_->SendText(id, std::move(text));
       return true;
     };

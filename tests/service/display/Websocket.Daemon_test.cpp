@@ -676,7 +676,8 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
 // Commands set aside do not count against their connection's queue, but are bounded on their
 // own, with the commands queued that may yet be set aside: at its number of them a connection
 // that has some is told to stop reading. Past the bytes in all only a connection that holds more
-// than its share stops, its next message counted before it is read, and past twice the bytes
+// than its share stops, its next message counted before it is read, in its share and in all
+// (also when the connection asks to read a large one), and past twice the bytes
 // every one that has some. A stopped connection reads again as soon as what stopped it falls:
 // its own command ran, another's answer went out, or another connection went, without any other
 // traffic.
@@ -689,6 +690,7 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
     bool reads;                   // the connection's next command leaves it reading
     TFrees frees;
     size_t nextBytes = 0;  // what a message may hold, counted before it is read
+    bool asks = false;     // the next message is asked for before it is read, not submitted
   };
   const Case cases[] = {
       {"in number, those queued counted", 2, 1000, 100, 100, false, kOwnCommandRan},
@@ -697,6 +699,8 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
       {"past twice the bytes in all", 64, 100, 60, 150, false, kOtherGone},
       {"past the bytes in all, within its share but for its next message", 64, 250, 50, 200,
        false, kOthersAnswerSent, 100},
+      {"a message asked for while the others' set aside pass the bytes in all with it", 64, 250,
+       50, 150, false, kOthersAnswerSent, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,22 +740,28 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
     EXPECT_TRUE(pool.Submit(1, *own));
     ASSERT_TRUE(done.WaitFor(2));
     EXPECT_EQ(pool.Aside(), 2u);
-    EXPECT_EQ(pool.Submit(1, [&] { done.Add(); }), c.reads);
-    ASSERT_TRUE(done.WaitFor(3));
+    // The commands that have run so far.
+    int ran = 2;
+    if (c.asks) {
+      EXPECT_EQ(pool.MayRead(1), c.reads);
+    } else {
+      EXPECT_EQ(pool.Submit(1, [&] { done.Add(); }), c.reads);
+      ASSERT_TRUE(done.WaitFor(++ran));
+    }
     if (c.frees == kOwnCommandRan) {
       EXPECT_TRUE(resumedBecomes({1}));
     } else {
       EXPECT_TRUE(resumedSoFar().empty());
       if (c.frees == kOthersAnswerSent) {
         EXPECT_TRUE(pool.Unpark(2, 21));
-        ASSERT_TRUE(done.WaitFor(4));
+        ASSERT_TRUE(done.WaitFor(++ran));
       } else {
         pool.Forget(2);
       }
       EXPECT_TRUE(resumedBecomes(c.reads ? std::vector<int>{} : std::vector<int>{1}));
     }
     EXPECT_TRUE(pool.Unpark(1, 11));
-    ASSERT_TRUE(done.WaitFor(c.frees == kOthersAnswerSent ? 5 : 4));
+    ASSERT_TRUE(done.WaitFor(++ran));
     pool.Stop();
   }
 }
@@ -1109,7 +1119,10 @@ TEST_F(WaitingAnswersTest, ADisplayWithOneAnswerWaitingIsReadBesideDisplaysOverT
     for (int i = 0; i < kCommands; ++i)
       ASSERT_TRUE(flooders.back()->Send(padded));
   }
-  ASSERT_TRUE(Becomes([&] { return daemon_->WaitingCommandBytes() >= kBound; }));
+  // A message is counted before it is read: they may stop within one message of the bound.
+  ASSERT_TRUE(Becomes([&] {
+    return daemon_->WaitingCommandBytes() + 2 * options_.MaxMessageSize >= kBound;
+  }));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(CommandOf(one.Call("getNow()")), "getNow") << i;
   // Those that stopped are watched: their commands go with them.
