@@ -111,50 +111,38 @@ void TWSCommandPool::SubtractPendingLocked(TConnection& AConnection, size_t AByt
   EndMarginLocked(AConnection);
 }
 
-void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy) {
-  AConnection.Paused = AWhy;
+std::set<int>* TWSCommandPool::PausedUnderLocked(TStop AWhy) {
   switch (AWhy) {
     case TStop::Own:
-      FPausedOwn.insert(AConnectionId);
-      break;
+      return &FPausedOwn;
     case TStop::Total:
-      FPausedTotal.insert(AConnectionId);
-      break;
+      return &FPausedTotal;
     case TStop::Twice:
-      FPausedTwice.insert(AConnectionId);
-      break;
+      return &FPausedTwice;
     case TStop::Margin:
-      FPausedMargin.insert(AConnectionId);
-      break;
-    case TStop::Share:
-      AConnection.PausedAt = AConnection.Bytes + AConnection.Pending;
-      FPausedShare.emplace(AConnection.PausedAt, AConnectionId);
-      break;
+      return &FPausedMargin;
+    case TStop::Share:  // filed by the bytes it stopped at
     case TStop::None:
       break;
+  }
+  return nullptr;
+}
+
+void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy) {
+  AConnection.Paused = AWhy;
+  if (std::set<int>* paused = PausedUnderLocked(AWhy)) {
+    paused->insert(AConnectionId);
+  } else if (AWhy == TStop::Share) {
+    AConnection.PausedAt = AConnection.Bytes + AConnection.Pending;
+    FPausedShare.emplace(AConnection.PausedAt, AConnectionId);
   }
 }
 
 void TWSCommandPool::UnpauseLocked(int AConnectionId, TConnection& AConnection) {
-  switch (AConnection.Paused) {
-    case TStop::Own:
-      FPausedOwn.erase(AConnectionId);
-      break;
-    case TStop::Total:
-      FPausedTotal.erase(AConnectionId);
-      break;
-    case TStop::Twice:
-      FPausedTwice.erase(AConnectionId);
-      break;
-    case TStop::Margin:
-      FPausedMargin.erase(AConnectionId);
-      break;
-    case TStop::Share:
-      FPausedShare.erase({AConnection.PausedAt, AConnectionId});
-      break;
-    case TStop::None:
-      break;
-  }
+  if (std::set<int>* paused = PausedUnderLocked(AConnection.Paused))
+    paused->erase(AConnectionId);
+  else if (AConnection.Paused == TStop::Share)
+    FPausedShare.erase({AConnection.PausedAt, AConnectionId});
   AConnection.Paused = TStop::None;
 }
 

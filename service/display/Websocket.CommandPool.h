@@ -130,6 +130,8 @@ class TWSCommandPool {
   size_t HeldNextLocked() const { return HeldLocked() + FNextBytes; }
   bool MarginFullLocked() const { return FMarginHeld + FNextBytes > FMarginBytes; }
   // Stops the connection for the reason, or takes it out of the stopped ones.
+  // The set a display stopped for AWhy is filed in; none for a share stop (filed by bytes).
+  std::set<int>* PausedUnderLocked(TStop AWhy);
   void PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy);
   void UnpauseLocked(int AConnectionId, TConnection& AConnection);
   // A stopped connection is looked at again: resumed (to be told without the lock), or stopped
