@@ -7,7 +7,7 @@
 // `commands` times, some commands padded towards the message bound, and never read; after a few
 // seconds each goes by FIN, by RST (SO_LINGER 0) or falls silent, and displays come back in later
 // rounds. Beside them `readers` displays ask getNow and read. Every second the set-aside and the
-// outgoing totals must stay within their 128 MiB bounds plus the margin and the resident memory
+// outgoing totals must stay within the daemon's bounds plus the margin and the resident memory
 // within its bound; every display that went must leave the server within 5 s (a silent one
 // within the keep-alive time, ten probes and 5 s), and after each round the descriptors, the
 // server's connections and its set-aside and waiting answers must be back at their start within
@@ -64,8 +64,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kTotalBound = 128 * kMiB;  // outgoing total; set-aside stop (twice 64 MiB)
-constexpr int kKeepAliveMs = 15000;         // the shortest the service file allows
+// The daemon's own bounds: the outgoing total, and the set-aside stop of every display over the
+// floor (twice the bytes).
+const size_t kOutgoingBound = TWinsocketDaemonOptions{}.MaxOutgoingBytesTotal;
+const size_t kAsideBound = 2 * TWinsocketDaemonOptions{}.MaxWaitingBytes;
+constexpr int kKeepAliveMs = 15000;  // the shortest the service file allows
 constexpr int kKeepAliveProbes = 10;
 constexpr auto kSettle = seconds(5);
 constexpr auto kUnanswered = seconds(10);
@@ -456,8 +459,8 @@ int main(int argc, char** argv) {
   std::printf("start: %zu descriptors, %d server connections, RSS %.1f MB\n", fdStart, heldStart,
               rssStart / 1024.0);
 
-  const size_t asideBound = kTotalBound + settings.MarginMiB * kMiB;
-  const size_t outgoingBound = kTotalBound + settings.MarginMiB * kMiB;
+  const size_t asideBound = kAsideBound + settings.MarginMiB * kMiB;
+  const size_t outgoingBound = kOutgoingBound + settings.MarginMiB * kMiB;
   std::atomic<bool> monitoring{true};
   std::atomic<int> round{0}, live{0};
   std::thread monitor([&] {
@@ -686,11 +689,11 @@ int main(int argc, char** argv) {
                 kGoingNames[static_cast<int>(how)], went[how], Percentile(ms, 0.5),
                 Percentile(ms, 1.0), lingered[how]);
   }
-  std::printf("  set aside peak %.1f MiB (bound %zu + %zu); outgoing peak %.1f MiB (server's own "
-              "peak %.1f)\n",
-              static_cast<double>(totals.AsidePeak.load()) / kMiB, kTotalBound / kMiB,
+  std::printf("  set aside peak %.1f MiB (bound %zu + %zu); outgoing peak %.1f MiB (bound %zu + "
+              "%zu; server's own peak %.1f)\n",
+              static_cast<double>(totals.AsidePeak.load()) / kMiB, kAsideBound / kMiB,
               settings.MarginMiB, static_cast<double>(totals.OutgoingPeak.load()) / kMiB,
-              static_cast<double>(outgoingPeak) / kMiB);
+              kOutgoingBound / kMiB, settings.MarginMiB, static_cast<double>(outgoingPeak) / kMiB);
   std::printf("  RSS start %.1f MB, peak seen %.1f MB, VmHWM %.1f MB (bound %ld MB)\n",
               rssStart / 1024.0, totals.RssPeakKiB.load() / 1024.0,
               ProcStatusKiB("VmHWM") / 1024.0, settings.RssMB);
