@@ -7,15 +7,19 @@
 // `commands` times, some commands padded towards the message bound, and never read; after a few
 // seconds each goes by FIN, by RST (SO_LINGER 0) or falls silent, and displays come back in later
 // rounds. Beside them `readers` displays ask getNow and read. Every second the set-aside and the
-// outgoing totals must stay within their 128 MiB bounds plus the margin and the resident memory
+// outgoing totals must stay within the daemon's bounds plus the margin and the resident memory
 // within its bound; every display that went must leave the server within 5 s (a silent one
-// within the keep-alive time, ten probes and 5 s), and after each round the descriptors, the
-// server's connections and its set-aside and waiting answers must be back at their start within
-// 5 s. Readers' answers must come within answerMs, none unanswered for 10 s. A summary goes to
-// standard output; the exit code is 1 when an invariant was broken, 2 when the soak hung.
+// within the keep-alive time, ten probes and 5 s; one that went with bytes still unsent or
+// unread, which the server had stopped reading, is counted apart: nothing of its going reaches the server
+// before it reads again), and after each round the descriptors, the server's connections and
+// its set-aside and waiting answers must be back at their start within 5 s. Readers' answers
+// must come within answerMs, none unanswered for 10 s. A summary goes to standard output; the
+// exit code is 1 when an invariant was broken, 2 when the soak hung.
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,8 +68,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr size_t kMiB = 1024 * 1024;
-constexpr size_t kTotalBound = 128 * kMiB;  // outgoing total; set-aside stop (twice 64 MiB)
-constexpr int kKeepAliveMs = 15000;         // the shortest the service file allows
+// The daemon's own bounds: the outgoing total, and the set-aside stop of every display over the
+// floor (twice the bytes).
+const size_t kOutgoingBound = TWinsocketDaemonOptions{}.MaxOutgoingBytesTotal;
+const size_t kAsideBound = 2 * TWinsocketDaemonOptions{}.MaxWaitingBytes;
+constexpr int kKeepAliveMs = 15000;  // the shortest the service file allows
 constexpr int kKeepAliveProbes = 10;
 constexpr auto kSettle = seconds(5);
 constexpr auto kUnanswered = seconds(10);
@@ -122,7 +129,9 @@ size_t OpenDescriptors() {
 // The server's sockets that a descriptor still holds, by the peer's address: its local port is
 // the server's, it does not listen, and its inode is not 0 (a socket no descriptor holds any
 // more has none).
-std::map<uint32_t, int> ServerConnections(uint16_t APort) {
+// AUnread: what each address's connections hold received and not yet read by the server.
+std::map<uint32_t, int> ServerConnections(uint16_t APort,
+                                          std::map<uint32_t, size_t>* AUnread = nullptr) {
   std::map<uint32_t, int> held;
   std::ifstream tcpTable("/proc/self/net/tcp");
   std::string line;
@@ -136,8 +145,11 @@ std::map<uint32_t, int> ServerConnections(uint16_t APort) {
     const auto port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     if (port != APort || state == "0A" || inode == "0") continue;
     // The table writes the address as the host holds it: little-endian here.
-    ++held[__builtin_bswap32(
-        static_cast<uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16)))];
+    const uint32_t address =
+        __builtin_bswap32(static_cast<uint32_t>(std::stoul(remote.substr(0, 8), nullptr, 16)));
+    ++held[address];
+    if (AUnread)
+      (*AUnread)[address] += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return held;
 }
@@ -315,6 +327,10 @@ struct Hostile {
   std::vector<Command> Commands;
   size_t Next = 0;
   Clock::time_point Gone;
+  // Bytes of its own were still unsent, or unread at the server, when it went: the server had
+  // stopped reading it, so its FIN waits behind them and its silence cannot be told from a wait
+  // for room.
+  bool Unread = false;
   bool Verified = false;
 };
 
@@ -456,8 +472,8 @@ int main(int argc, char** argv) {
   std::printf("start: %zu descriptors, %d server connections, RSS %.1f MB\n", fdStart, heldStart,
               rssStart / 1024.0);
 
-  const size_t asideBound = kTotalBound + settings.MarginMiB * kMiB;
-  const size_t outgoingBound = kTotalBound + settings.MarginMiB * kMiB;
+  const size_t asideBound = kAsideBound + settings.MarginMiB * kMiB;
+  const size_t outgoingBound = kOutgoingBound + settings.MarginMiB * kMiB;
   std::atomic<bool> monitoring{true};
   std::atomic<int> round{0}, live{0};
   std::thread monitor([&] {
@@ -512,6 +528,11 @@ int main(int argc, char** argv) {
     free[i] = settings.Readers + i;
   std::map<Going, std::vector<double>> goneMs;
   std::map<Going, int> went, lingered;
+  // FIN and silent displays that went unread: left the server, and still held when the others'
+  // bound had passed (the server sees them once it reads them again; the round's end checks
+  // that all went).
+  std::vector<double> unreadGoneMs;
+  int wentUnread = 0, unreadHeld = 0;
   int connected = 0, refused = 0;
   long commandsSent = 0;
   std::uniform_real_distribution<double> unit(0, 1);
@@ -568,11 +589,19 @@ int main(int argc, char** argv) {
     for (int& hold : finHold)
       hold = std::uniform_int_distribution<int>(0, 2000)(random);
     onIo([&] {
+      std::map<uint32_t, size_t> serverUnread;
+      ServerConnections(port, &serverUnread);
       const auto now = Clock::now();
       for (auto& h : hostiles) {
         h->Gone = now;
         ++went[h->How];
         if (!h->Ws || !h->Ws->next_layer().is_open()) continue;
+        int unsent = 0;
+        h->Unread = h->How != Going::Rst &&
+                    ((ioctl(h->Ws->next_layer().native_handle(), SIOCOUTQNSD, &unsent) == 0 &&
+                      unsent > 0) ||
+                     serverUnread[AddressKey(Address(h->Index))] > 0);
+        wentUnread += h->Unread ? 1 : 0;
         if (h->How == Going::Rst) {
           const linger reset{1, 0};
           setsockopt(h->Ws->next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset,
@@ -600,11 +629,17 @@ int main(int argc, char** argv) {
       for (auto& h : hostiles) {
         if (h->Verified) continue;
         const bool gone = !held.contains(AddressKey(Address(h->Index)));
-        const Clock::duration bound = h->How == Going::Silent ? silentBound : kSettle;
+        const Clock::duration bound =
+            h->How == Going::Silent || h->Unread ? silentBound : kSettle;
         if (!gone && now - h->Gone <= bound) continue;
         h->Verified = true;
         ++verified;
-        if (gone) {
+        if (h->Unread) {
+          if (gone)
+            unreadGoneMs.push_back(Ms(now - h->Gone));
+          else
+            ++unreadHeld;
+        } else if (gone) {
           goneMs[h->How].push_back(Ms(now - h->Gone));
         } else {
           ++lingered[h->How];
@@ -686,11 +721,16 @@ int main(int argc, char** argv) {
                 kGoingNames[static_cast<int>(how)], went[how], Percentile(ms, 0.5),
                 Percentile(ms, 1.0), lingered[how]);
   }
-  std::printf("  set aside peak %.1f MiB (bound %zu + %zu); outgoing peak %.1f MiB (server's own "
-              "peak %.1f)\n",
-              static_cast<double>(totals.AsidePeak.load()) / kMiB, kTotalBound / kMiB,
+  std::printf("  of FIN and silent, went unread %d: left the server p50 %.0f ms, max %.0f ms; "
+              "still held at %lld s %d\n",
+              wentUnread, Percentile(unreadGoneMs, 0.5), Percentile(unreadGoneMs, 1.0),
+              static_cast<long long>(std::chrono::duration_cast<seconds>(silentBound).count()),
+              unreadHeld);
+  std::printf("  set aside peak %.1f MiB (bound %zu + %zu); outgoing peak %.1f MiB (bound %zu + "
+              "%zu; server's own peak %.1f)\n",
+              static_cast<double>(totals.AsidePeak.load()) / kMiB, kAsideBound / kMiB,
               settings.MarginMiB, static_cast<double>(totals.OutgoingPeak.load()) / kMiB,
-              static_cast<double>(outgoingPeak) / kMiB);
+              kOutgoingBound / kMiB, settings.MarginMiB, static_cast<double>(outgoingPeak) / kMiB);
   std::printf("  RSS start %.1f MB, peak seen %.1f MB, VmHWM %.1f MB (bound %ld MB)\n",
               rssStart / 1024.0, totals.RssPeakKiB.load() / 1024.0,
               ProcStatusKiB("VmHWM") / 1024.0, settings.RssMB);

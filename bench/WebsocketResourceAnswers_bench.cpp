@@ -1589,7 +1589,9 @@ void BM_OneWaitingFileBesideChurningHolders(benchmark::State& state) {
         }
       });
     std::unique_ptr<Stream> one = Open(io, daemon.LocalPort(), DisplayAddress(1), true);
-    WaitUntil([&] { return daemon.WaitingCommandBytes() > 64 * kMiB; }, std::chrono::seconds(30));
+    // Past the first bound, where the one file's display would stop but for its floor.
+    const size_t firstBound = TWinsocketDaemonOptions{}.MaxWaitingBytes;
+    WaitUntil([&] { return daemon.WaitingCommandBytes() > firstBound; }, std::chrono::seconds(30));
     one->write(asio::buffer(std::string("getImage(big.bin)")));
     std::vector<double> ms;
     int over2s = 0;

@@ -59,8 +59,10 @@ struct TWinsocketDaemonOptions {
   // connections holding any, its next message counted) does, and past twice the bytes every one
   // that holds more than the floor below. A stopped connection is looked at again when what
   // stopped it falls; its socket is watched meanwhile, and its going frees all it holds.
+  // A display's command is a few hundred bytes; only padded ones come near the bytes, and twice
+  // them beside the full outgoing total keep the service under 256 MB.
   size_t MaxWaitingPerConnection = 64;
-  size_t MaxWaitingBytes = 64 * 1024 * 1024;
+  size_t MaxWaitingBytes = 32 * 1024 * 1024;
   // A display whose commands, set aside, queued and running, hold no more than this is never
   // stopped by what the others hold: one answer waiting costs it nothing. What such displays read
   // past the bounds, each message counted as the largest before it is read, stays within the
