@@ -949,9 +949,9 @@ bool TDominoData::ByIdTrusted() {
   return true;
 }
 
-bool TDominoData::PendingUnseen(bool AListForm) {
+bool TDominoData::PendingUnseen() {
   std::lock_guard lock(FLock);
-  return AListForm && !FViewListsUndecided;
+  return !FViewListsUndecided;
 }
 
 void TDominoData::SeenUndecided() {
@@ -1348,8 +1348,7 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
   using namespace DominoDecisions;
   const TBounds bounds = Bounds();
   const TFormatSettings& fs = FormatSettings();
-  const bool pendingUnseen = PendingUnseen(platform::FindText(
-      DataSyncerConfig().Domino()->ConfirmationView(), "{$ID}") == std::string::npos);
+  const bool pendingUnseen = PendingUnseen();
   for (const std::string& id : FIdMapping.InDoubtIds()) {
     if (Stopping()) return;
     TReplacedBooking booking;
@@ -1501,6 +1500,8 @@ void TDominoData::SettlePending(const std::string& AId) {
   using namespace DominoDecisions;
   TReplacedBooking booking;
   if (!FIdMapping.TryGetReplaced(AId, booking)) return;
+  // Listed while its confirmation is pending: the view lists undecided bookings.
+  if (PendingUnseen() && ListedInView(booking.RoomName, AId, "")) SeenUndecided();
   TPending facts;
   facts.SincePostMs = SincePost(booking);
   ByIdState(facts.ByIdPaused, facts.ByIdTrusted);

@@ -176,9 +176,9 @@ class TDominoData : public TPrimaryData {
   // With the form per id, a replacement or put-back still pending: gone from a server that
   // answers by id, its owner cancelled it and it is settled; still there, it is overdue.
   void SettlePending(const std::string& AId);
-  // The view may leave out a booking awaiting the server's decision: with the list form, which
-  // names no pending booking either, until the view is seen listing one.
-  bool PendingUnseen(bool AListForm);
+  // The view may leave out a booking awaiting the server's decision, until it is seen listing
+  // one: with either form of the confirmation view, what a lost answer posted has no id to ask.
+  bool PendingUnseen();
   void SeenUndecided();
   // What the server does not tell, and decisions overdue at it, as problems of the service while
   // they last.
@@ -322,8 +322,9 @@ class TDominoData : public TPrimaryData {
   size_t FUnknown = 0;            // guarded by FLock
   // Those it found still at the server past the longest wait.
   size_t FOverdue = 0;  // guarded by FLock
-  // The view was seen listing a booking of ours that the list of accepted bookings did not name.
-  // Learnt anew at each start.
+  // The view was seen listing a booking of ours that the server had not decided on (the list of
+  // accepted bookings did not name it, or its confirmation was pending). Learnt anew at each
+  // start.
   bool FViewListsUndecided = false;  // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock

@@ -361,6 +361,10 @@ const TServer kAnswersByIdAndRestarts[] = {
      .onlyCut = "extend, answered but not saved",
      .decidedOnly = true,
      .extendsReplacement = true},
+    {.name = "a view of decided bookings only, the server deciding past the settling bound",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .decidedOnly = true},
 };
 
 TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWhateverTheServerAnswersById) {
@@ -483,6 +487,10 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
                     kExtendDone);
         }
       }
+      // What a lost answer posted may be at the server unseen, with either form: the readings
+      // go on past the longest wait. Before the DELETE nothing is owed, and the end shows what
+      // is said meanwhile of an extend the server cannot tell about.
+      const bool untilUnknown = c.server.listForm || c.cut.meets != TStep::DeleteArrived;
       int reads = 0;
       Settle(
           *calendar,
@@ -500,7 +508,7 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
             calendar->Release();
             ASSERT_TRUE(calendar->AwaitPosts(posts + 1));
           },
-          c.server.withoutIds && !c.server.decidesLate, c.server.listForm);
+          c.server.withoutIds && !c.server.decidesLate, untilUnknown);
       for (int minute = 0; c.server.mayStandTwice && minute <= 2 * TDominoData::kSettleMinutes;
            ++minute) {
         calendar->DecideAll();

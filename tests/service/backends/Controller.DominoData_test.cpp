@@ -921,9 +921,10 @@ TEST_F(DominoDataTest, ARejectedReplacementBringsTheOriginalBack) {
       case Finder::StartAfterACrashWhileTheReplacementIsPosted:
       case Finder::StartAfterACrashWhileThePutBackIsPosted:
         decide();
-        // What the ended run posted may still land, and a view may list it late: the start
-        // looks for it at two readings, and for some minutes, before it posts anything.
-        for (int i = 0; i <= TDominoData::kSettleMinutes + 1; ++i) {
+        // What the ended run posted may still land, and a view may list it late, or only once
+        // the server decided: the start looks for it at two readings, and until the slowest
+        // decision has passed, before it posts anything.
+        for (int i = 0; i <= TDominoData::kUnknownWaitMinutes + 1; ++i) {
           Read(kRoomA);
           clock_->AdvanceMs(60 * 1000);
         }
