@@ -861,6 +861,9 @@ bool TDominoData::GoneFromAcceptedList(const std::string& ARoomName, const std::
                      "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
                          " was accepted and the list of accepted bookings no longer names it: it "
                          "is gone at the server (cancelled by its owner); not extended, hidden");
+  // Known across a restart, while the view may still list it: never extended or shown again.
+  FIdMapping.MarkDeleted(AId);
+  SaveIdMap();
   DeleteRow(ARoomName, AId, false);
   std::lock_guard lock(FLock);
   FGoneHidden.insert(AId);
@@ -869,13 +872,18 @@ bool TDominoData::GoneFromAcceptedList(const std::string& ARoomName, const std::
 
 void TDominoData::NoteNamed(const std::vector<std::string>& AIds) {
   const TDateTime now = UtcNow();
-  std::lock_guard lock(FLock);
-  for (const std::string& id : AIds) {
-    if (id.empty()) continue;
-    FNamedAccepted[id] = now;
-    // Taken as gone, named after all: shown again.
-    if (FGoneHidden.erase(id) > 0) FDeletedRowCache.erase(id);
+  std::vector<std::string> named;
+  {
+    std::lock_guard lock(FLock);
+    for (const std::string& id : AIds) {
+      if (id.empty()) continue;
+      FNamedAccepted[id] = now;
+      if (FGoneHidden.erase(id) > 0) named.push_back(id);
+    }
   }
+  // Taken as gone in this run, named after all: shown again.
+  for (const std::string& id : named)
+    Undelete(id);
 }
 
 void TDominoData::ReviseDoubles() {

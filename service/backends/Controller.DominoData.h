@@ -212,7 +212,8 @@ class TDominoData : public TPrimaryData {
   void FindLandedDoubles();
   // With the list form, the booking an extend is about to delete: a reading of the list of
   // accepted bookings named it lately, and the whole list no longer does. Gone at the server (its
-  // owner cancelled it): hidden from the displays until a reading names it again.
+  // owner cancelled it): marked deleted in the id map, and shown again when a reading of this run
+  // names it after all.
   bool GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId);
   // The ids a reading of the list of accepted bookings named: accepted at the server.
   void NoteNamed(const std::vector<std::string>& AIds);
