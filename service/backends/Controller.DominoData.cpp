@@ -313,6 +313,10 @@ void TDominoData::PruneDeletedRowCache() {
   const TDateTime limit = platform::IncMinute(UtcNow(), -kDeletedCacheMinutes);
   std::lock_guard lock(FLock);
   std::erase_if(FDeletedRowCache, [&](const auto& entry) { return entry.second <= limit; });
+  std::erase_if(FGoneHidden,
+                [&](const std::string& AId) { return !FDeletedRowCache.contains(AId); });
+  const TDateTime dayAgo = platform::IncMinute(UtcNow(), -TIdMapping::kOutdatedMinutes);
+  std::erase_if(FNamedAccepted, [&](const auto& entry) { return entry.second <= dayAgo; });
   if (!FDeletedRowCache.empty())
     TLog::WriteDebug(kDataSyncDomain,
                      "Items in DeletedRowCache: " + std::to_string(FDeletedRowCache.size()));
@@ -825,6 +829,61 @@ bool TDominoData::StandsInView(const std::string& ARoomName, const std::string& 
     id = FIdMapping.ReplacementOf(id);
   }
   return false;
+}
+
+bool TDominoData::GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId) {
+  using namespace DominoDecisions;
+  TBeforeDelete facts;
+  {
+    std::lock_guard lock(FLock);
+    facts.NamedBefore = FNamedAccepted.contains(AId);
+  }
+  if (platform::FindText(DataSyncerConfig().Domino()->ConfirmationView(), "{$ID}") !=
+      std::string::npos)
+    facts.NamedBefore = false;
+  TBeforeDeleteStep step = NextStep(facts);
+  while (step == TBeforeDeleteStep::ReadList && !Stopping()) {
+    int result = kConfirmRequestFailed;
+    try {
+      result = ReadConfirmationList(
+          AId, [&](const TJson& AEntry) { return JsonGetString(AEntry, "$ICAL_UID") == AId; });
+    } catch (const std::exception& e) {
+      LogError("TDominoData.ExtendAppointment", e);
+    }
+    facts.Now = result == kConfirmFound     ? TNamed::Named
+                : result == kConfirmPending ? TNamed::NotNamed
+                                            : TNamed::Unknown;
+    if (facts.Now == TNamed::NotNamed) ++facts.NotNamedReadings;
+    step = NextStep(facts);
+  }
+  if (step != TBeforeDeleteStep::Gone) return false;
+  TLog::WriteWarning(kWebsocketDomain,
+                     "TDominoData.ExtendAppointment: " + QuotedStr(AId) +
+                         " was accepted and the list of accepted bookings no longer names it: it "
+                         "is gone at the server (cancelled by its owner); not extended, hidden");
+  // Known across a restart, while the view may still list it: never extended or shown again.
+  FIdMapping.MarkDeleted(AId);
+  SaveIdMap();
+  DeleteRow(ARoomName, AId, false);
+  std::lock_guard lock(FLock);
+  FGoneHidden.insert(AId);
+  return true;
+}
+
+void TDominoData::NoteNamed(const std::vector<std::string>& AIds) {
+  const TDateTime now = UtcNow();
+  std::vector<std::string> named;
+  {
+    std::lock_guard lock(FLock);
+    for (const std::string& id : AIds) {
+      if (id.empty()) continue;
+      FNamedAccepted[id] = now;
+      if (FGoneHidden.erase(id) > 0) named.push_back(id);
+    }
+  }
+  // Taken as gone in this run, named after all: shown again.
+  for (const std::string& id : named)
+    Undelete(id);
 }
 
 void TDominoData::ReviseDoubles() {
@@ -1732,6 +1791,9 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     original.ReplacementStart = AFrom;
     original.ReplacementFinish = replaced ? ATo : AFrom;
     original.ExtendedUnid = original.DeletedUnid;
+    // A booking its owner cancelled may stay listed minutes longer, and a DELETE of it may answer
+    // 200: deleted here and replaced, a refused replacement would bring it back unasked.
+    if (GoneFromAcceptedList(ARoomName, AUid)) return kExtendNotFound;
     // What brings the booking back is in the file before the server deletes it: a crash at any
     // later step puts it back at the next start.
     std::optional<TReplacedBooking> previous;
@@ -1979,6 +2041,10 @@ int TDominoData::ReadConfirmationList(const std::string& AId,
                       "TDominoData.DoRetrieveConfirmationIVV: no data received for " + AId);
       return kConfirmPending;
     }
+    std::vector<std::string> named;
+    for (const TJson& element : json)
+      named.push_back(JsonGetString(element, "$ICAL_UID"));
+    NoteNamed(named);
     for (const TJson& element : json)
       if (AEntry(element)) return kConfirmFound;
     if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged)) break;

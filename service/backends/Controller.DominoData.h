@@ -210,6 +210,13 @@ class TDominoData : public TPrimaryData {
   // before, landed after all (a POST without answer, a view lagging past the settling bound):
   // both listed, said as a double.
   void FindLandedDoubles();
+  // With the list form, the booking an extend is about to delete: a reading of the list of
+  // accepted bookings named it lately, and the whole list no longer does. Gone at the server (its
+  // owner cancelled it): marked deleted in the id map, and shown again when a reading of this run
+  // names it after all.
+  bool GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId);
+  // The ids a reading of the list of accepted bookings named: accepted at the server.
+  void NoteNamed(const std::vector<std::string>& AIds);
   // The booking, or what extends made of it, is listed.
   bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.
@@ -326,6 +333,10 @@ class TDominoData : public TPrimaryData {
   // accepted bookings did not name it, or its confirmation was pending). Learnt anew at each
   // start.
   bool FViewListsUndecided = false;  // guarded by FLock
+  // The ids the list of accepted bookings named in this run, when it last did (UTC), for a day;
+  // those hidden because it named them no longer.
+  std::unordered_map<std::string, TDateTime> FNamedAccepted;  // guarded by FLock
+  std::unordered_set<std::string> FGoneHidden;                // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.
   size_t FLostCount = 0;  // guarded by FLock
   // Those the id map's file says were lost before this start; those no longer listed.

@@ -90,6 +90,26 @@ TPendingStep NextStep(const TPending& AFacts, const TBounds& ABounds) {
   return TPendingStep::Wait;
 }
 
+TBeforeDeleteStep NextStep(const TBeforeDelete& AFacts) {
+  // Never accepted as far as this run saw (pending, or gone before it looked): not named tells
+  // nothing, and the extend goes on as it always did. A list that cannot be read says nothing
+  // either.
+  if (!AFacts.NamedBefore) return TBeforeDeleteStep::Delete;
+  switch (AFacts.Now) {
+    case TNamed::NotRead:
+      return TBeforeDeleteStep::ReadList;
+    case TNamed::Named:
+    case TNamed::Unknown:
+      return TBeforeDeleteStep::Delete;
+    case TNamed::NotNamed:
+      break;
+  }
+  // A decision of the server is not taken back: an accepted booking the whole list no longer
+  // names was deleted at the server.
+  return AFacts.NotNamedReadings < kNotNamedReadingsForGone ? TBeforeDeleteStep::ReadList
+                                                            : TBeforeDeleteStep::Gone;
+}
+
 TFollowedStep NextStep(const TFollowed& AFacts, const TBounds& ABounds) {
   if (AFacts.Listed) {
     if (AFacts.SincePostMs >= kStandsMs) return TFollowedStep::Stands;

@@ -97,6 +97,31 @@ enum class TPendingStep {
 };
 TPendingStep NextStep(const TPending& AFacts, const TBounds& ABounds);
 
+// With the list form, before an extend deletes a booking: what the list of accepted bookings
+// shows of it. The list stops naming a booking once it is deleted at the server, the view may
+// list it minutes longer, and a DELETE of a gone event may answer 200: only the list tells a
+// booking its owner cancelled from one that stands.
+enum class TNamed { NotRead, Named, NotNamed, Unknown };
+struct TBeforeDelete {
+  // A reading of the list named it lately: the server accepted it, and that stands while the
+  // booking does.
+  bool NamedBefore = false;
+  // What a reading of the whole list, just before the DELETE, showed; and how many such readings
+  // in a row did not name it (a page read while the list changes may miss an entry).
+  TNamed Now = TNamed::NotRead;
+  int NotNamedReadings = 0;
+};
+enum class TBeforeDeleteStep {
+  Delete,    // go on with the extend: it stands, or nothing shows otherwise
+  ReadList,  // read the list (again), then decide again
+  // Accepted before and named no longer: gone at the server (its owner cancelled it). Nothing is
+  // deleted or posted, so nothing can come back that nobody asked for.
+  Gone,
+};
+TBeforeDeleteStep NextStep(const TBeforeDelete& AFacts);
+// Readings in a row that do not name it before it counts as gone.
+inline constexpr int kNotNamedReadingsForGone = 2;
+
 // A booking followed by its document id (the view shows no id for it).
 struct TFollowed {
   bool Listed = false;

@@ -262,6 +262,10 @@ TEST(DominoDecisions, NothingIrreversibleRestsOnAnAbsenceOrAnAnswerNotTrusted) {
   // 20 minutes after the POST, it was cancelled by its owner.
   EXPECT_EQ(NextStep(TPending{20 * kMinute, TById::Gone, true}, bounds), TPendingStep::Cancelled);
   EXPECT_EQ(NextStep(TPending{20 * kMinute, TById::Gone, false}, bounds), TPendingStep::Wait);
+  // With the list form, an owner's cancel of an accepted booking that the view lists 4 minutes
+  // longer, a DELETE of a gone event answering 200, no answer by id: the list named it, two whole
+  // readings before the DELETE no longer do. Nothing is deleted, so nothing comes back unasked.
+  EXPECT_EQ(NextStep(TBeforeDelete{true, TNamed::NotNamed, 2}), TBeforeDeleteStep::Gone);
   // A view without ids, the server refusing 11 minutes after the POST: listed until then, far
   // past the wait for a confirmation, it has not been listed past the server's decision time.
   EXPECT_EQ(NextStep(TFollowed{true, 0, 11 * kMinute, false}, bounds), TFollowedStep::Wait);
