@@ -284,8 +284,10 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   // Closes the socket. An open connection that no read or close waits on ends here, so that it
-  // leaves the table at once (AWhy: what is said of its end).
+  // leaves the table at once (AWhy: what is said of its end); one that a read waits on ends when
+  // that read comes back, whatever it brings.
   void Abort(beast::error_code AWhy = asio::error::operation_aborted) {
+    if (!FAborted) FAborted = AWhy;
     FServer.LeavePending(*this);
     beast::error_code ec;
     FWs.next_layer().close(ec);
@@ -376,9 +378,14 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     if (FKeepAliveTimer.expiry() > at) WatchKeepAlive(at);
   }
 
+  // A closed socket cannot be watched: its connection has gone.
   bool PeerGone(beast::error_code& AWhy) {
     pollfd state{FWs.next_layer().native_handle(), POLLRDHUP, 0};
-    if (state.fd < 0 || ::poll(&state, 1, 0) <= 0) return false;
+    if (FAborted || state.fd < 0) {
+      AWhy = FAborted.value_or(asio::error::operation_aborted);
+      return true;
+    }
+    if (::poll(&state, 1, 0) <= 0) return false;
     if (state.revents & (POLLERR | POLLNVAL)) {
       int error = 0;
       socklen_t length = sizeof error;
@@ -419,7 +426,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void OnFirstPiece(beast::error_code ec) {
-    if (ec || FWs.is_message_done()) return OnRead(ec);
+    if (ec || FAborted || FWs.is_message_done()) return OnRead(ec);
     FReading = false;
     FAskToRead = true;
     ReadRest();
@@ -441,6 +448,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FReading = false;
     EndReadAhead();
     const bool counted = std::exchange(FCounted, false);
+    // A read done before the socket was closed under it comes back with its message: nothing
+    // would read, watch or end the connection after it.
+    if (!ec && FAborted) ec = *FAborted;
     if (ec) return Finish(ec);
     FLastFrame = std::chrono::steady_clock::now();
     LastActive.store(FLastFrame.time_since_epoch().count(), std::memory_order_relaxed);
@@ -616,6 +626,8 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   // in flight was let in by it.
   bool FAskToRead = false;
   bool FCounted = false;
+  // Why the socket was closed (Abort); the connection goes once nothing waits on it.
+  std::optional<beast::error_code> FAborted;
 };
 
 WebsocketServer::WebsocketServer(WebsocketServerSettings ASettings, WebsocketServerEvents AEvents)

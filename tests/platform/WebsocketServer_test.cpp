@@ -37,9 +37,11 @@ class WebsocketServerTest : public ::testing::Test {
       connected_.push_back(id);
     };
     events.DataIn = [this](int id, std::string text, bool) {
+      if (onDataIn_ && !onDataIn_(id, text)) return false;
       server_->SendText(id, std::move(text));
       return true;
     };
+    if (onMayRead_) events.MayRead = onMayRead_;
     events.Disconnected = [this](int id, int, const std::string&, const std::string&) {
       std::lock_guard lock(lock_);
       disconnected_.push_back(id);
@@ -136,6 +138,10 @@ class WebsocketServerTest : public ::testing::Test {
   std::map<int, uint64_t> waiting_;
   // Runs in the congestion event, after it was recorded (set before the server is used).
   std::function<void(int, bool)> onCongestion_;
+  // Set before SetUp: a message it answers false for is not echoed and holds its connection;
+  // the server asks this before reading a longer message's rest.
+  std::function<bool(int, const std::string&)> onDataIn_;
+  std::function<bool(int)> onMayRead_;
   std::chrono::steady_clock::time_point goneAt_;  // guarded
   platform::Event gone_{true};
   std::condition_variable changed_;
@@ -799,3 +805,75 @@ TEST_F(WebsocketReserveTest, AWaitingAnswerHasOnePlaceAndRoomThatNobodyTakesGoes
 }
 
 }  // namespace
+
+// One place in all, taken by a display of a group over its share: a newcomer closes it. A
+// message's rest is read only on the holder's word, and that word can be held back.
+class WebsocketClosedWhileReadingTest : public WebsocketServerTest {
+ protected:
+  WebsocketClosedWhileReadingTest() {
+    settings_.MaxConnections = 1;
+    settings_.GroupShare = 0;
+    // Only the first message is answered; "stop" holds the connection once the next message is
+    // being read, and nothing is written that could end it.
+    onDataIn_ = [this](int, const std::string& AText) {
+      if (AText == "ping") return true;
+      if (AText != "stop") return false;
+      std::unique_lock lock(lock_);
+      platform::WaitFor(changed_, lock, Milliseconds(20000), [&] { return asking_; });
+      stopped_ = true;
+      changed_.notify_all();
+      return false;
+    };
+    onMayRead_ = [this](int) {
+      std::unique_lock lock(lock_);
+      asking_ = true;
+      changed_.notify_all();
+      platform::WaitFor(changed_, lock, Milliseconds(20000), [&] { return letRead_; });
+      return true;
+    };
+  }
+  bool stopped_ = false, asking_ = false, letRead_ = false;  // guarded
+};
+
+// The socket is closed while the rest of a message is on its way, already read by the library:
+// the read comes back with the message, not with the close. The connection is held and reads no
+// more; it still goes, with all it holds.
+TEST_F(WebsocketClosedWhileReadingTest, AConnectionClosedUnderAReadThatBringsAMessageGoes) {
+  displaytest::WsClient display;
+  const int id = Connect(display);
+  server_->SetGroup(id, "display");
+  // The second message is longer than what is read before asking, and short enough for the
+  // library to read it whole at once.
+  ASSERT_TRUE(display.Send("stop"));
+  ASSERT_TRUE(display.Send(std::string(1000, 'x')));
+  auto letRead = [this] {
+    std::lock_guard lock(lock_);
+    letRead_ = true;
+    changed_.notify_all();
+  };
+  // The io thread goes on on every path.
+  struct OnExit {
+    std::function<void()> Do;
+    ~OnExit() { Do(); }
+  } onExit{letRead};
+  {
+    std::unique_lock lock(lock_);
+    ASSERT_TRUE(platform::WaitFor(changed_, lock, Milliseconds(20000),
+                                  [&] { return stopped_ && asking_; }));
+  }
+  // The hold is marked as its event ends: the next event sees it.
+  auto held = std::make_shared<platform::Event>(true);
+  server_->Post([held] { held->Set(); });
+  ASSERT_TRUE(held->Wait(Milliseconds(20000)));
+  // The newcomer takes its place: the close is queued on the io thread while it asks.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket newcomer(io);
+  newcomer.connect({boost::asio::ip::make_address("127.0.0.1"), server_->LocalPort()});
+  for (int i = 0; i < 2000 && server_->PendingCount() == 0; ++i)
+    std::this_thread::sleep_for(Milliseconds(10));
+  ASSERT_EQ(server_->PendingCount(), 1u);
+  letRead();
+  ASSERT_TRUE(WaitDisconnected(1));
+  EXPECT_EQ(Disconnected(), std::vector<int>{id});
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
