@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,8 +231,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
       if (ReadAheadFull()) return;
       AheadStopped = false;
     }
-    // Frames are not read while paused: the silence starts now.
-    FLastFrame = std::chrono::steady_clock::now();
+    // What came in while paused is read now, at a time not known: heard now. Silence seen
+    // throughout the pause goes on counting.
+    if (FPausedUnread != -1 && UnreadBytes() != 0) FLastFrame = std::chrono::steady_clock::now();
     // A read behind a message still on its way is ahead of the events' word on it: it counts
     // against the margin until it is done, or until that word has come.
     if (InTransit.load() > 0 && !AheadCharged.exchange(true))
@@ -413,6 +415,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   // a read, not a wait for the socket, is what finds the next message.
   void Read() {
     FReading = true;
+    FPausedUnread = -1;
     if (!FServer.FEvents.MayRead) {
       FWs.async_read(FBuffer, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->OnRead(ec);
@@ -439,6 +442,7 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     FAskToRead = false;
     FCounted = true;
     FReading = true;
+    FPausedUnread = -1;
     FLastFrame = std::chrono::steady_clock::now();
     FWs.async_read(FBuffer,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -526,8 +530,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   }
 
   // After the keep-alive time of silence a ping every interval; the probes' intervals later
-  // without any frame, the connection is closed. Not while reading is paused: nothing is read
-  // then, not even the answers to the pings; the socket itself is watched instead.
+  // without any frame, the connection is closed. While reading is paused nothing is read, not
+  // even the answers to the pings: the socket is watched, and what the system holds unread for
+  // the connection tells whether the peer has spoken since.
   void WatchKeepAlive(std::chrono::steady_clock::time_point AAt) {
     FKeepAliveTimer.expires_at(AAt);
     FKeepAliveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -539,24 +544,41 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
     if (FFinished || FClosing) return;
     const auto now = std::chrono::steady_clock::now();
     const WebsocketServerSettings& settings = FServer.FSettings;
-    const auto pingAt = FLastFrame + settings.KeepAliveTime;
-    const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
+    auto watchAt = [&](std::chrono::steady_clock::time_point AAt) {
+      WatchKeepAlive(FReading ? AAt : std::min(AAt, now + settings.PausedWatchInterval));
+    };
     if (!FReading) {
       beast::error_code why;
       if (PeerGone(why)) return Abort(why);
-      return WatchKeepAlive(now + std::min<Milliseconds>(settings.KeepAliveTime,
-                                                         settings.PausedWatchInterval));
+      // Bytes that came in since the last look, at a time not known, count as heard now. While
+      // any wait unread, silence cannot be told from a peer whose answer is held up behind them:
+      // only a peer with nothing unread is found silent.
+      const int unread = UnreadBytes();
+      if (unread > 0 && unread != FPausedUnread) FLastFrame = now;
+      FPausedUnread = unread;
+      if (unread != 0) return watchAt(now + settings.KeepAliveTime);
     }
-    if (now < pingAt) return WatchKeepAlive(pingAt);
+    const auto pingAt = FLastFrame + settings.KeepAliveTime;
+    const auto closeAt = pingAt + settings.KeepAliveInterval * settings.KeepAliveProbes;
+    if (now < pingAt) return watchAt(pingAt);
     if (now >= closeAt) return Abort();
-    if (!FPinging && !FCloseAfterPing) {
+    // A paused connection is looked at more often than it is pinged.
+    if (!FPinging && !FCloseAfterPing && now >= FPingedAt + settings.KeepAliveInterval) {
       FPinging = true;
+      FPingedAt = now;
       FWs.async_ping({}, [self = shared_from_this()](beast::error_code) {
         self->FPinging = false;
         if (self->FCloseAfterPing) self->Close(*self->FCloseAfterPing);
       });
     }
-    WatchKeepAlive(std::min(now + settings.KeepAliveInterval, closeAt));
+    const auto nextPing = FPingedAt + settings.KeepAliveInterval;
+    watchAt(std::min(nextPing > now ? nextPing : now + settings.KeepAliveInterval, closeAt));
+  }
+
+  // What the system has received for the connection and it has not read; -1 if unknown.
+  int UnreadBytes() {
+    int bytes = 0;
+    return ::ioctl(FWs.next_layer().native_handle(), FIONREAD, &bytes) == 0 ? bytes : -1;
   }
 
   void OnWritten(beast::error_code ec) {
@@ -608,6 +630,9 @@ class WebsocketServer::Connection : public std::enable_shared_from_this<Connecti
   asio::steady_timer FWriteTimer;
   asio::steady_timer FKeepAliveTimer;
   std::chrono::steady_clock::time_point FLastFrame;
+  std::chrono::steady_clock::time_point FPingedAt;
+  // Unread bytes at the last look while paused; -1 after a read.
+  int FPausedUnread = -1;
   bool FPinging = false;
   std::optional<websocket::close_code> FCloseAfterPing;
   // The write in flight must be done by then; none without a time-out.

@@ -193,21 +193,32 @@ TEST_F(WebsocketServerTest, AClosingClientGetsItsCodeBackOnlyWhenTheProtocolDefi
 
 // The keep-alive with short times: pings after the keep-alive time of silence, and a close when
 // no frame has come in for ten intervals after that. The intervals leave a client that answers
-// the pings on a loaded machine well over a second to do so.
-class WebsocketKeepAliveTest : public WebsocketServerTest {
+// the pings on a loaded machine well over a second to do so. With the parameter set, both
+// clients' reading is stopped first: each sends more "hold" messages at once than the server reads
+// ahead of its events, and the first holds it, so no read waits on either and nothing is read
+// from them, not even a pong.
+class WebsocketKeepAliveTest : public WebsocketServerTest,
+                               public ::testing::WithParamInterface<bool> {
  protected:
   WebsocketKeepAliveTest() {
     settings_.KeepAliveTime = Milliseconds(400);
     settings_.KeepAliveInterval = Milliseconds(150);
+    onDataIn_ = [](int, const std::string& AText) { return AText != "hold"; };
   }
 };
 
-TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAliveTime) {
+TEST_P(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAliveTime) {
+  const bool held = GetParam();
   const int expected = 400 + 10 * 150;
   // One that answers the pings (the client library does while it reads) stays. It connects
   // first: its id is the last one connected, and its own deadline passes before the silent one's.
   displaytest::WsClient alive;
   const int aliveId = Connect(alive);
+  constexpr int kHolds = 9;
+  if (held)
+    for (int i = 0; i < kHolds; ++i) {
+      ASSERT_TRUE(alive.Send("hold"));
+    }
   std::optional<std::string> aliveRead;
   std::thread reader([&] { aliveRead = alive.Read(); });
   // Joined on every path: the pings keep the read going until the connection closes.
@@ -233,6 +244,13 @@ TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAlive
   std::string answer;
   boost::asio::read_until(silent, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  // "hold"s, masked with zeros, in one write: its last frames.
+  if (held) {
+    std::string holds;
+    for (int i = 0; i < kHolds; ++i)
+      holds.append("\x81\x84\0\0\0\0hold", 10);
+    boost::asio::write(silent, boost::asio::buffer(holds));
+  }
   ASSERT_TRUE(gone_.Wait(Milliseconds(20000)));
   std::chrono::steady_clock::time_point goneAt;
   {
@@ -252,6 +270,11 @@ TEST_F(WebsocketKeepAliveTest, SilentClientIsClosedTenIntervalsAfterTheKeepAlive
   EXPECT_EQ(aliveRead, "still here");
   EXPECT_EQ(Disconnected().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadOrHeld, WebsocketKeepAliveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& AInfo) {
+                           return AInfo.param ? "Held" : "Read";
+                         });
 
 // Connections that never send a handshake are bounded per address and in all, so that a flood
 // cannot take the process's descriptors, and a display still gets through.
