@@ -119,9 +119,8 @@ std::set<int>* TWSCommandPool::PausedUnderLocked(TStop AWhy) {
       return &FPausedTotal;
     case TStop::Twice:
       return &FPausedTwice;
-    case TStop::Margin:
-      return &FPausedMargin;
     case TStop::Share:  // filed by the bytes it stopped at
+    case TStop::Margin:  // filed by its turn
     case TStop::None:
       break;
   }
@@ -135,6 +134,10 @@ void TWSCommandPool::PauseLocked(int AConnectionId, TConnection& AConnection, TS
   } else if (AWhy == TStop::Share) {
     AConnection.PausedAt = AConnection.Bytes + AConnection.Pending;
     FPausedShare.emplace(AConnection.PausedAt, AConnectionId);
+  } else if (AWhy == TStop::Margin) {
+    // Woken in turn: one woken and stopped again goes behind those that waited before it.
+    AConnection.PausedAt = ++FMarginTurns;
+    FPausedMargin.emplace(AConnection.PausedAt, AConnectionId);
   }
 }
 
@@ -143,6 +146,8 @@ void TWSCommandPool::UnpauseLocked(int AConnectionId, TConnection& AConnection) 
     paused->erase(AConnectionId);
   else if (AConnection.Paused == TStop::Share)
     FPausedShare.erase({AConnection.PausedAt, AConnectionId});
+  else if (AConnection.Paused == TStop::Margin)
+    FPausedMargin.erase({AConnection.PausedAt, AConnectionId});
   AConnection.Paused = TStop::None;
 }
 
@@ -175,7 +180,7 @@ void TWSCommandPool::BytesFellLocked(size_t ABeforeHeld, size_t ABeforeHolders) 
         FNextBytes > 0 ? (FMarginBytes - FMarginHeld) / FNextBytes : FPausedMargin.size();
     std::vector<int> ids;
     for (auto it = FPausedMargin.begin(); it != FPausedMargin.end() && ids.size() < room; ++it)
-      ids.push_back(*it);
+      ids.push_back(it->second);
     for (int id : ids) {
       auto it = FConnections.find(id);
       if (it != FConnections.end()) LookAgainLocked(id, it->second);

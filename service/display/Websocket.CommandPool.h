@@ -108,7 +108,9 @@ class TWSCommandPool {
     bool Executing = false;   // a command of it runs
     bool Held = false;
     TStop Paused = TStop::None;
-    size_t PausedAt = 0;  // its bytes when stopped over its share: its key there
+    // Its key where it is filed: its bytes when stopped over its share, its turn when stopped
+    // for the margin.
+    size_t PausedAt = 0;
     size_t Counted = 0;   // of Pending, what MayRead counted for messages not submitted yet
     size_t Margin = 0;    // what it holds of the margin
   };
@@ -130,7 +132,8 @@ class TWSCommandPool {
   size_t HeldNextLocked() const { return HeldLocked() + FNextBytes; }
   bool MarginFullLocked() const { return FMarginHeld + FNextBytes > FMarginBytes; }
   // Stops the connection for the reason, or takes it out of the stopped ones.
-  // The set a display stopped for AWhy is filed in; none for a share stop (filed by bytes).
+  // The set a display stopped for AWhy is filed in; none for a share stop (filed by bytes) or a
+  // margin stop (filed by turn).
   std::set<int>* PausedUnderLocked(TStop AWhy);
   void PauseLocked(int AConnectionId, TConnection& AConnection, TStop AWhy);
   void UnpauseLocked(int AConnectionId, TConnection& AConnection);
@@ -166,9 +169,11 @@ class TWSCommandPool {
   std::unordered_map<int, TConnection> FConnections;  // guarded
   std::deque<int> FReadyQueue;                        // guarded: connections with work
   // Guarded: the stopped connections by what stopped them, those over their share by their
-  // bytes, smallest first; and those resumed, to be told by the next thread that leaves the lock.
-  std::set<int> FPausedOwn, FPausedTotal, FPausedTwice, FPausedMargin;
-  std::set<std::pair<size_t, int>> FPausedShare;
+  // bytes, smallest first, those waiting for the margin in the order they stopped; and those
+  // resumed, to be told by the next thread that leaves the lock.
+  std::set<int> FPausedOwn, FPausedTotal, FPausedTwice;
+  std::set<std::pair<size_t, int>> FPausedShare, FPausedMargin;
+  size_t FMarginTurns = 0;
   std::vector<int> FDue;
   size_t FTotal = 0;  // guarded
   size_t FAside = 0;  // guarded: commands set aside

@@ -766,6 +766,39 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
   }
 }
 
+// Displays within the floor that wait for the margin get it in the order they stopped, not by id:
+// a display is not passed for ever by others that keep asking.
+TEST(WSCommandPool, DisplaysWaitingForTheMarginAreWokenInTurn) {
+  std::mutex lock;
+  std::vector<int> resumed;
+  displaytest::Counter done;
+  // Twice the bytes in all is 200; the floor 50; a next message 10, and the margin one of them.
+  TWSCommandPool pool(
+      1, 8, 100,
+      [&](int id) {
+        std::lock_guard l(lock);
+        resumed.push_back(id);
+      },
+      64, 100, 50, 10, 10);
+  // A holder past twice the bytes in all stops every display but those within the floor.
+  auto hold = std::make_shared<std::function<void()>>();
+  *hold = [&, self = std::weak_ptr(hold)] {
+    pool.Park(9, 91, 250, *self.lock());
+    done.Add();
+  };
+  EXPECT_TRUE(pool.Submit(9, *hold));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_TRUE(pool.MayRead(5));  // takes the margin
+  for (int id : {3, 1, 2})
+    EXPECT_FALSE(pool.MayRead(id));
+  pool.Forget(5);  // gives it back: room for one
+  {
+    std::lock_guard l(lock);
+    EXPECT_EQ(resumed, std::vector<int>{3});
+  }
+  pool.Stop();
+}
+
 }  // namespace
 
 namespace {
