@@ -27,18 +27,28 @@ void DateText(const std::string& text) {
 
 void IdMapFile(std::string_view bytes) {
   TEntries entries;
-  TIdMapping::TIssuedIds issued, deleted;
+  TIdMapping::TIssuedIds issued, deleted, named;
   TIdMapping::TReplacements replaced;
+  TIdMapping::TDoubles doubles;
+  bool learnt = false;
   try {
-    TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted);
+    TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted, &doubles, &named,
+                            &learnt);
   } catch (const Exception&) {
   }
   // Whatever was read writes and reads back the same.
   TEntries again;
-  TIdMapping::TIssuedIds issuedAgain, deletedAgain;
+  TIdMapping::TIssuedIds issuedAgain, deletedAgain, namedAgain;
   TIdMapping::TReplacements replacedAgain;
-  TIdMapping::Deserialize(TIdMapping::Serialize(entries, issued, replaced, deleted), again,
-                          &issuedAgain, &replacedAgain, &deletedAgain);
+  TIdMapping::TDoubles doublesAgain;
+  bool learntAgain = false;
+  TIdMapping::Deserialize(
+      TIdMapping::Serialize(entries, issued, replaced, deleted, doubles, named, learnt), again,
+      &issuedAgain, &replacedAgain, &deletedAgain, &doublesAgain, &namedAgain, &learntAgain);
+  FUZZ_CHECK(learntAgain == learnt);
+  FUZZ_CHECK(namedAgain.size() == named.size());
+  for (size_t i = 0; i < named.size(); ++i)
+    FUZZ_CHECK(namedAgain[i].first == named[i].first);
   FUZZ_CHECK(deletedAgain.size() == deleted.size());
   for (size_t i = 0; i < deleted.size(); ++i)
     FUZZ_CHECK(deletedAgain[i].first == deleted[i].first);

@@ -113,6 +113,13 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
       FIdMapping(AClock ? AClock : platform::GetSystemClock()) {
   FDeletedRowCache.reserve(64);
   FIdMapping.LoadFromFile(IdMapFileName());
+  {
+    // Named before a restart counts as named in this run, from the instant it was last named.
+    std::lock_guard lock(FLock);
+    for (auto& [id, when] : FIdMapping.Named())
+      FNamedAccepted.emplace(std::move(id), when);
+    FViewListsUndecided = FIdMapping.ViewListsUndecided();
+  }
   AnnounceLostBefore();
   AnnounceDoublesBefore();
   UseRoomStore(FDomDatastore, FLock);
@@ -389,6 +396,7 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       // Nothing a day old is asked about or created again.
       FIdMapping.RemoveOutdatedMappings();
       CheckReplacements();
+      KeepNamedInView();
       // Also tries again what an earlier save could not write, and clears the problem an
       // earlier back end left once the file can be written.
       if (FIdMapping.Count() > 0 || FIdMapping.Unsaved() || !FIdMapping.SavedOnce() ||
@@ -886,6 +894,31 @@ void TDominoData::NoteNamed(const std::vector<std::string>& AIds) {
     Undelete(id);
 }
 
+void TDominoData::KeepNamedInView() {
+  std::unordered_set<std::string> listed;
+  {
+    std::shared_lock lock(FViewLock);
+    for (int index = 0; index < FDomRestData.Count(); ++index) {
+      const TJson& page = FDomRestData.GetPages(index);
+      if (!page.is_array()) continue;
+      for (const TJson& entry : page) {
+        std::string id = JsonGetString(entry, "id");
+        TIdMapping::TMapItem item;
+        if (id.empty() && FIdMapping.TryGetItem(JsonGetString(entry, "@unid"), item))
+          id = item.TempId;
+        if (!id.empty()) listed.insert(std::move(id));
+      }
+    }
+  }
+  TIdMapping::TIssuedIds named;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [id, when] : FNamedAccepted)
+      if (listed.contains(id)) named.emplace_back(id, when);
+  }
+  FIdMapping.KeepNamed(named);
+}
+
 void TDominoData::ReviseDoubles() {
   const int64_t settle = Bounds().SettleMs;
   for (const auto& [key, found] : FIdMapping.Doubles()) {
@@ -1014,8 +1047,13 @@ bool TDominoData::PendingUnseen() {
 }
 
 void TDominoData::SeenUndecided() {
-  std::lock_guard lock(FLock);
-  FViewListsUndecided = true;
+  {
+    std::lock_guard lock(FLock);
+    if (FViewListsUndecided) return;
+    FViewListsUndecided = true;
+  }
+  // Kept across restarts: an extend in doubt after one need not wait for it to be learnt again.
+  FIdMapping.SetViewListsUndecided();
 }
 
 void TDominoData::ReportUnknown() {

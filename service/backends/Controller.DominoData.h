@@ -217,6 +217,9 @@ class TDominoData : public TPrimaryData {
   bool GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId);
   // The ids a reading of the list of accepted bookings named: accepted at the server.
   void NoteNamed(const std::vector<std::string>& AIds);
+  // Those of them the view lists go to the id map's file: an extend after a restart knows them
+  // as accepted.
+  void KeepNamedInView();
   // The booking, or what extends made of it, is listed.
   bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.
@@ -330,11 +333,11 @@ class TDominoData : public TPrimaryData {
   // Those it found still at the server past the longest wait.
   size_t FOverdue = 0;  // guarded by FLock
   // The view was seen listing a booking of ours that the server had not decided on (the list of
-  // accepted bookings did not name it, or its confirmation was pending). Learnt anew at each
-  // start.
+  // accepted bookings did not name it, or its confirmation was pending). Kept in the id map's
+  // file once learnt.
   bool FViewListsUndecided = false;  // guarded by FLock
-  // The ids the list of accepted bookings named in this run, when it last did (UTC), for a day;
-  // those hidden because it named them no longer.
+  // The ids the list of accepted bookings named, when it last did (UTC), for a day (those the
+  // view lists also before a restart); those hidden because it named them no longer.
   std::unordered_map<std::string, TDateTime> FNamedAccepted;  // guarded by FLock
   std::unordered_set<std::string> FGoneHidden;                // guarded by FLock
   // Bookings said lost in this run; one said lost since the owed ones were last all back.

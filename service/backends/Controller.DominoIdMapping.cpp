@@ -33,6 +33,9 @@ constexpr std::string_view kDeletedHeader = "DEL0";
 // Heads the doubles said.
 constexpr std::string_view kDoublesHeader = "DBL0";
 constexpr std::string_view kAwaitedAgainHeader = "AGN0";
+// Heads the bookings the list of accepted bookings named, then a word of what was learnt.
+constexpr std::string_view kNamedHeader = "NAM0";
+constexpr uint32_t kLearntViewListsUndecided = 1;
 
 using TState = TIdMapping::TReplacedState;
 
@@ -906,6 +909,45 @@ TIdMapping::TDoubles TIdMapping::Doubles() const {
   return doubles;
 }
 
+void TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
+  TIssuedIds newest = ANamed;
+  std::erase_if(newest, [](const auto& A) { return A.first.empty() || !IsDateTime(A.second); });
+  if (newest.size() > kMaxIssuedIds) {
+    std::nth_element(newest.begin(), newest.begin() + kMaxIssuedIds, newest.end(),
+                     [](const auto& A, const auto& B) { return A.second > B.second; });
+    newest.resize(kMaxIssuedIds);
+  }
+  std::unordered_map<std::string, TDateTime> named(newest.begin(), newest.end());
+  std::lock_guard lock(FLock);
+  // The instants alone change at every reading of the list: written with the next save, which
+  // the readings make anyway.
+  const bool changed = named.size() != FNamed.size() ||
+                       std::any_of(named.begin(), named.end(), [&](const auto& A) {
+                         return !FNamed.contains(A.first);
+                       });
+  FNamed = std::move(named);
+  if (changed) ++FChanges;
+}
+
+TIdMapping::TIssuedIds TIdMapping::Named() const {
+  std::lock_guard lock(FLock);
+  TIssuedIds named(FNamed.begin(), FNamed.end());
+  std::sort(named.begin(), named.end());
+  return named;
+}
+
+void TIdMapping::SetViewListsUndecided() {
+  std::lock_guard lock(FLock);
+  if (FViewListsUndecided) return;
+  FViewListsUndecided = true;
+  ++FChanges;
+}
+
+bool TIdMapping::ViewListsUndecided() const {
+  std::lock_guard lock(FLock);
+  return FViewListsUndecided;
+}
+
 std::string TIdMapping::ReplacementOf(const std::string& ADeletedId) const {
   if (ADeletedId.empty()) return {};
   std::lock_guard lock(FLock);
@@ -1064,7 +1106,8 @@ int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
 
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                   const TIssuedIds& AIssued, const TReplacements& AReplaced,
-                                  const TIssuedIds& ADeleted, const TDoubles& ADoubles) {
+                                  const TIssuedIds& ADeleted, const TDoubles& ADoubles,
+                                  const TIssuedIds& ANamed, bool AViewListsUndecided) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
@@ -1073,9 +1116,13 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, item.TempId);
     WriteDateTime(out, item.FoundTs);
   }
-  if (AIssued.empty() && AReplaced.empty() && ADeleted.empty() && ADoubles.empty()) return out;
+  const auto again = std::count_if(AReplaced.begin(), AReplaced.end(),
+                                   [](const auto& A) { return A.second.AwaitedAgain > 0; });
+  const bool named = !ANamed.empty() || AViewListsUndecided;
+  if (AIssued.empty() && AReplaced.empty() && ADeleted.empty() && ADoubles.empty() && !named)
+    return out;
   WriteTimedIds(out, kIssuedHeader, AIssued);
-  if (AReplaced.empty() && ADeleted.empty() && ADoubles.empty()) return out;
+  if (AReplaced.empty() && ADeleted.empty() && ADoubles.empty() && !named) return out;
   WriteString(out, kReplacedHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AReplaced.size()), 4);
   for (const auto& [id, booking] : AReplaced) {
@@ -1119,9 +1166,7 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   for (const auto& [id, booking] : AReplaced)
     WriteDateTime(out, booking.PostedAt);
   WriteTimedIds(out, kDeletedHeader, ADeleted);
-  const auto again = std::count_if(AReplaced.begin(), AReplaced.end(),
-                                   [](const auto& A) { return A.second.AwaitedAgain > 0; });
-  if (ADoubles.empty() && again == 0) return out;
+  if (ADoubles.empty() && again == 0 && !named) return out;
   WriteString(out, kDoublesHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(ADoubles.size()), 4);
   for (const auto& [id, found] : ADoubles) {
@@ -1133,7 +1178,7 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, found.Second);
     WriteDateTime(out, found.Since);
   }
-  if (again == 0) return out;
+  if (again == 0 && !named) return out;
   WriteString(out, kAwaitedAgainHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(again), 4);
   for (const auto& [id, booking] : AReplaced) {
@@ -1141,13 +1186,16 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
     WriteString(out, id);
     WriteLittleEndian(out, static_cast<uint32_t>(booking.AwaitedAgain), 4);
   }
+  if (!named) return out;
+  WriteTimedIds(out, kNamedHeader, ANamed);
+  WriteLittleEndian(out, AViewListsUndecided ? kLearntViewListsUndecided : 0, 4);
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
                              TIssuedIds* AIssued, TReplacements* AReplaced, TIssuedIds* ADeleted,
-                             TDoubles* ADoubles) {
+                             TDoubles* ADoubles, TIssuedIds* ANamed, bool* AViewListsUndecided) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -1246,18 +1294,23 @@ void TIdMapping::Deserialize(std::string_view ABytes,
     if (found != byId.end())
       (*AReplaced)[found->second].second.AwaitedAgain = std::clamp(count, 0, kAwaitedAgain);
   }
+  if (ANamed == nullptr || reader.AtEnd()) return;
+  ReadTimedIds(reader, kNamedHeader, *ANamed);
+  const auto learnt = static_cast<uint32_t>(reader.ReadInt32());
+  if (AViewListsUndecided) *AViewListsUndecided = (learnt & kLearntViewListsUndecided) != 0;
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
   if (!platform::FileExists(AFileName)) return;
   std::vector<std::pair<std::string, TMapItem>> entries;
-  TIssuedIds issued, deleted;
+  TIssuedIds issued, deleted, named;
   TReplacements replaced;
   TDoubles doubles;
+  bool viewListsUndecided = false;
   std::lock_guard lock(FLock);
   try {
     Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted,
-                &doubles);
+                &doubles, &named, &viewListsUndecided);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
@@ -1297,6 +1350,11 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
     if (!id.empty() && IsDateTime(found.Start) && IsDateTime(found.Finish) &&
         IsDateTime(found.Since))
       KeepDoubleLocked(id, std::move(found));
+  const TDateTime dayAgo = platform::IncMinute(now, -kOutdatedMinutes);
+  for (const auto& [id, time] : named)
+    if (!id.empty() && IsDateTime(time) && time > dayAgo && FNamed.size() < kMaxIssuedIds)
+      FNamed[id] = time;
+  FViewListsUndecided = FViewListsUndecided || viewListsUndecided;
   // What a file brings from more than a day ago is neither asked about nor created again.
   RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }
@@ -1319,7 +1377,9 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
       std::sort(deleted.begin(), deleted.end());
       TDoubles doubles(FDoubles.begin(), FDoubles.end());
       SortBySince(doubles);
-      bytes = Serialize(FEntries, issued, replaced, deleted, doubles);
+      TIssuedIds named(FNamed.begin(), FNamed.end());
+      std::sort(named.begin(), named.end());
+      bytes = Serialize(FEntries, issued, replaced, deleted, doubles, named, FViewListsUndecided);
       changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);

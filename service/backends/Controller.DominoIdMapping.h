@@ -217,6 +217,14 @@ class TIdMapping {
   // False when it is not kept.
   bool WithdrawDouble(const std::string& AKey);
   TDoubles Doubles() const;
+  // The bookings the list of accepted bookings named that the view still lists, with when it
+  // last named each (UTC): an extend after a restart knows them as accepted. Replaced as a whole;
+  // only a change of the ids is a change to save (the newest kMaxIssuedIds are kept).
+  void KeepNamed(const TIssuedIds& ANamed);
+  TIssuedIds Named() const;
+  // The view was seen listing a booking awaiting the server's decision; kept once learnt.
+  void SetViewListsUndecided();
+  bool ViewListsUndecided() const;
   // The replacement an extend of ADeletedId made (its entry's id); "" for none.
   std::string ReplacementOf(const std::string& ADeletedId) const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
@@ -300,15 +308,18 @@ class TIdMapping {
   // The instants of each replacement's last POST follow in a section of their own (without it,
   // the instant of loading), and the bookings deleted here, with the instants of their deletion,
   // in the next: every section before them is written when there are some. The doubles follow,
-  // and last the counts of replacements awaited again (by id, only those above 0): each written
-  // only when there are some, the doubles, empty, before such counts.
+  // then the counts of replacements awaited again (by id, only those above 0), and last the
+  // bookings the list of accepted bookings named (Named) with what was learnt of the view (a
+  // word of flags): each written only when there are some, those before it, empty, before it.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
-                               const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {});
+                               const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {},
+                               const TIssuedIds& ANamed = {}, bool AViewListsUndecided = false);
   static void Deserialize(std::string_view ABytes,
                           std::vector<std::pair<std::string, TMapItem>>& AEntries,
                           TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr,
-                          TIssuedIds* ADeleted = nullptr, TDoubles* ADoubles = nullptr);
+                          TIssuedIds* ADeleted = nullptr, TDoubles* ADoubles = nullptr,
+                          TIssuedIds* ANamed = nullptr, bool* AViewListsUndecided = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
@@ -349,6 +360,9 @@ class TIdMapping {
   std::unordered_map<std::string, TDateTime> FDeleted;
   // Doubles said, kMaxIssuedIds at most.
   std::unordered_map<std::string, TDouble> FDoubles;
+  // Named by the list of accepted bookings and listed in the view, kMaxIssuedIds at most.
+  std::unordered_map<std::string, TDateTime> FNamed;
+  bool FViewListsUndecided = false;
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
   // Entries whose outcome the readings settle: those a run that ended left unmade or owed, and

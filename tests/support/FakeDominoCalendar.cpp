@@ -109,6 +109,11 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                        if (!found) {
                          ++goneDeletes_;
                          res.Status = deleteGoneStatus_;
+                         for (TEvent& e : events_)
+                           if (e.Id == id && e.GoneDeleteAt < 0) {
+                             e.GoneDeleteAt = viewNow_ ? viewNow_() : 0;
+                             e.GoneDeleteStatus = deleteGoneStatus_;
+                           }
                        }
                        res.Body = "{}";
                      });
@@ -163,7 +168,14 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                 for (const TEvent& e : events_)
                   if (e.Decision == TDecision::Accepted && !e.Deleted)
                     all.push_back({{"@unid", e.Unid}, {"$ICAL_UID", e.Id}});
-                res.Body = PageOf(all, req).dump();
+                const Json page = PageOf(all, req);
+                const int64_t now = viewNow_ ? viewNow_() : 0;
+                std::map<std::string, TEvent*> byId;
+                for (TEvent& e : events_)
+                  byId[e.Id] = &e;
+                for (const Json& entry : page)
+                  byId.at(entry.value("$ICAL_UID", ""))->LastNamedAt = now;
+                res.Body = page.dump();
               });
 }
 

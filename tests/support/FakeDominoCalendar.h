@@ -52,6 +52,12 @@ class FakeDominoCalendar {
     // was posted, by Seq, and those posted before it.
     std::vector<int> StandingAtPost;
     int Earlier = 0;
+    // When a page of the list of accepted events last named it (the view's clock); -1: never.
+    int64_t LastNamedAt = -1;
+    // When the first DELETE that found it gone was done (the view's clock), and what it
+    // answered; -1 and 0: none.
+    int64_t GoneDeleteAt = -1;
+    int GoneDeleteStatus = 0;
   };
   enum class TStep { PostArrived, PostMade, DeleteArrived };
   // The id is the event's for PostMade and DeleteArrived, "" for PostArrived.

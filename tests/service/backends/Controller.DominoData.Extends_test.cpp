@@ -278,6 +278,10 @@ struct TServer {
   // reading looks for it (the view lists it once the server accepted it): the POSTs are the two
   // extends'.
   bool extendsReplacement = false;
+  // With the list form: once the server has decided and a reading has read the list, the service
+  // restarts, the owner cancels the booking the room shows, and a display extends it while the
+  // view still lists it: not found, nothing deleted or posted, no booking live at the end.
+  bool cancelledAfterARestart = false;
 };
 const TServer kServers[] = {
     {"a server that refuses doubles", true, false},
@@ -365,6 +369,14 @@ const TServer kAnswersByIdAndRestarts[] = {
      .refusesDoubles = true,
      .withoutIds = false,
      .decidedOnly = true},
+    {.name = "the list form, a restart after the list named the booking the room shows, its owner "
+             "cancelling it, a view listing deleted bookings late, a display extending it",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .listForm = true,
+     .deletedLongMs = kLagMs,
+     .onlyCut = "extend, after the save",
+     .cancelledAfterARestart = true},
 };
 
 TEST_F(DominoExtendTest, EveryStepARunMayEndAtLeavesOneLiveBookingWhateverTheServerAnswersById) {
@@ -464,6 +476,25 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
     EXPECT_TRUE(reached);
     if (reached) {
       std::unique_ptr<TRun> after = Start(*calendar, atTheCut, c.server.listForm);
+      bool cancelled = false;
+      if (c.server.cancelledAfterARestart) {
+        calendar->DecideAll();
+        Read(*after->Data);
+        const std::string left = after->Data->IdMapFileName();
+        after->Data.reset();
+        after = Start(*calendar, platform::ReadFileBytes(left), c.server.listForm);
+        for (const TEvent& e : calendar->Events())
+          if (!e.Deleted && e.Decision == FakeDominoCalendar::TDecision::Accepted) {
+            calendar->Cancel(e.Id);
+            cancelled = true;
+            Read(*after->Data);
+            const ThxRow* shown = after->Data->GetRowset(kRoomA)->RowByColValue("TempID", e.Id);
+            EXPECT_NE(shown, nullptr) << "the view lists it";
+            EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, e.Id, Local(9, 0), Local(10, 45),
+                                                     nullptr),
+                      kExtendNotFound);
+          }
+      }
       if (c.server.extendsShown) {
         Read(*after->Data);
         const ThxRow* shown = after->Data->GetRowset(kRoomA)->RowByColValue("TempID", original);
@@ -519,13 +550,20 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       if (c.server.mayStandTwice && live == 2)
         EXPECT_EQ(twice, 1) << "said: " << Described(*calendar);
       else
-        EXPECT_EQ(live, 1) << Described(*calendar);
+        EXPECT_EQ(live, cancelled ? 0 : 1) << Described(*calendar);
       TServiceProblems::Instance().Clear("Domino bookings twice", "");
       if (c.server.extendsReplacement) {
         EXPECT_EQ(calendar->Posts(), 2) << Described(*calendar);
       } else if (!c.server.putsBackEarly) {
         EXPECT_EQ(calendar->Posts(), c.accepted ? c.cut.postsAccepted : c.cut.postsRejected)
             << Described(*calendar);
+      }
+      // The owner's cancel left nothing to delete.
+      if (cancelled) {
+        int deletes = 0;
+        for (const testsupport::FakeRequest& request : calendar->Http().Requests())
+          deletes += request.Method == "DELETE";
+        EXPECT_EQ(deletes, 1) << "the extend's before the restart";
       }
       EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
       EXPECT_EQ(LossesSaid(), 0) << "nothing is lost";

@@ -29,7 +29,10 @@
 // live unless the server allows doubles and the status says so; nothing posted that no display
 // asked for (a create or an extend, or a put-back of a booking an extend deleted while nothing of
 // its chain that the server accepted stood). A chain whose owner cancelled one of its bookings
-// may end with none. Prints one summary line; exit code 1 when an invariant broke, a run failed
+// may end with none. A put-back of a booking whose owner cancelled it after the last page of the
+// list of accepted bookings that named it, within one run of the service, while its DELETE was
+// on the way, which then answered 200 for the gone event, is counted apart: nothing the server
+// shows tells that cancel from our own DELETE. Prints one summary line; exit code 1 when an invariant broke, a run failed
 // on its own, or the end did not settle; the broken chains go to standard error with what the
 // server showed.
 #include <fcntl.h>
@@ -477,14 +480,36 @@ const char* DecisionName(FakeDominoCalendar::TDecision ADecision) {
   return "undecided";
 }
 
+// Soak seconds, for a report.
+std::string Seconds(int64_t AMs) {
+  return platform::Format("%.1f s", static_cast<double>(AMs) / 1000.0);
+}
+
+// How many runs began after AFrom and by ATo (soak ms).
+int64_t StartsBetween(const std::vector<int64_t>& AStarts, int64_t AFrom, int64_t ATo) {
+  return std::count_if(AStarts.begin(), AStarts.end(),
+                       [&](int64_t AStart) { return AStart > AFrom && AStart <= ATo; });
+}
+
 // One event as the server showed it, for a broken chain's report.
-std::string Describe(const TEvent& AEvent) {
+std::string Describe(const TEvent& AEvent, const std::vector<int64_t>& AStarts) {
   std::string text = "  #" + std::to_string(AEvent.Seq) + " " + AEvent.Id + " " + AEvent.Start +
                      " - " + AEvent.End + ": " + DecisionName(AEvent.Decision);
-  if (AEvent.Cancelled)
-    text += ", cancelled by its owner";
-  else if (AEvent.Deleted)
+  if (AEvent.Cancelled) {
+    text += ", cancelled by its owner at " + Seconds(AEvent.DeletedAt);
+    if (AEvent.LastNamedAt >= 0)
+      text += ", last named by the list of accepted bookings at " + Seconds(AEvent.LastNamedAt);
+  } else if (AEvent.Deleted) {
     text += ", deleted";
+  }
+  if (AEvent.GoneDeleteAt >= 0) {
+    text += ", DELETE of it gone at " + Seconds(AEvent.GoneDeleteAt) + " answered " +
+            std::to_string(AEvent.GoneDeleteStatus);
+    if (AEvent.LastNamedAt >= 0)
+      text += ", " +
+              std::to_string(StartsBetween(AStarts, AEvent.LastNamedAt, AEvent.GoneDeleteAt)) +
+              " run(s) began since it was last named";
+  }
   if (!AEvent.StandingAtPost.empty()) {
     text += ", posted while standing:";
     for (int seq : AEvent.StandingAtPost)
@@ -506,13 +531,26 @@ struct Tally {
   int SaidLostWhileLive = 0;
   int Doubles = 0, DoublesUnsaid = 0;
   int Unasked = 0;
+  // Posts after an owner's cancel raced our DELETE: not a fault of the service.
+  int Raced = 0;
   int Broken() const { return (Lost - LostSaid) + SaidLostWhileLive + DoublesUnsaid + Unasked; }
 };
 
 // Checks every chain against what the displays asked for, what the server holds, and what the
 // service says lastingly.
+// An owner's cancel of the event that the service could not tell from its own DELETE: the list of
+// accepted bookings named it last in the run that deleted it (AStarts: the soak times at which
+// runs began), and the DELETE of the gone event answered 200. (The list names no event after its
+// cancel, so the cancel came after that page.) With 404 the service is told.
+bool CancelRacedDelete(const TEvent& AEvent, const std::vector<int64_t>& AStarts) {
+  if (!AEvent.Cancelled || AEvent.LastNamedAt < 0 || AEvent.GoneDeleteStatus != 200 ||
+      AEvent.GoneDeleteAt < AEvent.DeletedAt || AEvent.DeletedAt < AEvent.LastNamedAt)
+    return false;
+  return StartsBetween(AStarts, AEvent.LastNamedAt, AEvent.GoneDeleteAt) == 0;
+}
+
 Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const Draw& ADraw,
-            const std::shared_ptr<platform::IClock>& AClock) {
+            const std::shared_ptr<platform::IClock>& AClock, const std::vector<int64_t>& AStarts) {
   using Key = std::pair<std::string, std::string>;    // start, end
   std::map<std::string, std::vector<TEvent>> chains;  // "view|subject"
   for (const TEvent& e : ACalendar.Events())
@@ -587,8 +625,12 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
     // of the chain that the server accepted (then or later) stood.
     std::map<Key, std::multiset<int64_t>> left = asked[chain];
     std::map<Key, int> deleted;
-    for (const TEvent& e : events)
+    std::map<Key, std::vector<int>> raced;
+    for (const TEvent& e : events) {
       if (e.Deleted && !e.Cancelled) ++deleted[{e.Start, e.End}];
+      if (CancelRacedDelete(e, AStarts)) raced[{e.Start, e.End}].push_back(e.Seq);
+    }
+    std::vector<std::string> races;
     for (const TEvent& e : events) {
       const Key key{e.Start, e.End};
       std::multiset<int64_t>& times = left[key];
@@ -603,17 +645,27 @@ Tally Check(const std::string& ADir, const FakeDominoCalendar& ACalendar, const 
         --deleted[key];
         continue;
       }
+      if (!raced[key].empty() && !beside) {
+        ++tally.Raced;
+        races.push_back("#" + std::to_string(e.Seq) + " posted after its owner cancelled #" +
+                        std::to_string(raced[key].back()) +
+                        " while our DELETE of it was on the way (answered 200)");
+        raced[key].pop_back();
+        continue;
+      }
       ++tally.Unasked;
       broken.push_back("#" + std::to_string(e.Seq) + " posted unasked" +
                        (beside ? " beside a booking the server accepted" : ""));
     }
-    if (broken.empty()) continue;
+    if (broken.empty() && races.empty()) continue;
     std::string report = "chain " + chain + ", " + std::to_string(live) + " live:";
     for (const std::string& why : broken)
       report += " " + why + ";";
+    for (const std::string& why : races)
+      report += " " + why + ", not counted as unasked;";
     report += "\n";
     for (const TEvent& e : events)
-      report += Describe(e) + "\n";
+      report += Describe(e, AStarts) + "\n";
     std::fputs(report.c_str(), stderr);
   }
   if (tally.Broken() > 0) std::fprintf(stderr, "status at the end:\n%s", status.c_str());
@@ -685,7 +737,10 @@ int Parent(const Options& AOptions) {
 
   const auto began = std::chrono::steady_clock::now();
   int cuts = 0, run = 0, failed = 0;
+  // When each run of the service began (soak ms).
+  std::vector<int64_t> starts;
   while (std::chrono::steady_clock::now() - began < std::chrono::seconds(AOptions.Seconds)) {
+    starts.push_back(nowMs());
     const pid_t child = Spawn(dir, run, AOptions.Seed * 1000 + static_cast<unsigned>(run),
                               draw.PowerCut, 0, epochMs, AOptions.Speed);
     ++run;
@@ -724,6 +779,7 @@ int Parent(const Options& AOptions) {
   std::string open;
   for (int round = 0; round < rounds && !settled; ++round) {
     const int seconds = static_cast<int>(roundMs / 1000 / AOptions.Speed) + 10;
+    starts.push_back(nowMs());
     const pid_t child = Spawn(dir, run++, AOptions.Seed, false, seconds, epochMs, AOptions.Speed);
     int status = 0;
     waitpid(child, &status, 0);
@@ -733,13 +789,15 @@ int Parent(const Options& AOptions) {
   deciding = false;
   decider.join();
 
-  const Tally tally = Check(dir, calendar, draw, clock);
+  const Tally tally = Check(dir, calendar, draw, clock, starts);
   std::printf(
       "seed %u, %s: %d cuts, %zu chains, %d lost (%d said), %d ended by their owner, "
-      "%d said lost while live, %d doubles (%d unsaid), %d unasked posts; %d posts, %d GETs by "
-      "id, %d DELETEs of gone events, %d runs failed%s\n",
+      "%d said lost while live, %d doubles (%d unsaid), %d unasked posts (%d more after an "
+      "owner's cancel raced our DELETE); %d posts, %d GETs by id, %d DELETEs of gone events, %d "
+      "runs failed%s\n",
       AOptions.Seed, draw.Options().c_str(), cuts, tally.Chains, tally.Lost, tally.LostSaid,
       tally.OwnerEnded, tally.SaidLostWhileLive, tally.Doubles, tally.DoublesUnsaid, tally.Unasked,
+      tally.Raced,
       calendar.Posts(), calendar.GetsById(), calendar.GoneDeletes(), failed,
       settled ? "" : (", NOT SETTLED: " + open).c_str());
   if (AOptions.Keep.empty() && tally.Broken() == 0 && failed == 0 && settled)
