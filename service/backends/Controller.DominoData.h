@@ -218,8 +218,8 @@ class TDominoData : public TPrimaryData {
   // The ids a reading of the list of accepted bookings named: accepted at the server.
   void NoteNamed(const std::vector<std::string>& AIds);
   // Those of them the view lists go to the id map's file: an extend after a restart knows them
-  // as accepted.
-  void KeepNamedInView();
+  // as accepted. True when they are others than before.
+  bool KeepNamedInView();
   // The booking, or what extends made of it, is listed.
   bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.

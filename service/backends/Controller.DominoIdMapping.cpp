@@ -909,7 +909,7 @@ TIdMapping::TDoubles TIdMapping::Doubles() const {
   return doubles;
 }
 
-void TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
+bool TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
   TIssuedIds newest = ANamed;
   std::erase_if(newest, [](const auto& A) { return A.first.empty() || !IsDateTime(A.second); });
   if (newest.size() > kMaxIssuedIds) {
@@ -927,6 +927,7 @@ void TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
                        });
   FNamed = std::move(named);
   if (changed) ++FChanges;
+  return changed;
 }
 
 TIdMapping::TIssuedIds TIdMapping::Named() const {

@@ -219,8 +219,9 @@ class TIdMapping {
   TDoubles Doubles() const;
   // The bookings the list of accepted bookings named that the view still lists, with when it
   // last named each (UTC): an extend after a restart knows them as accepted. Replaced as a whole;
-  // only a change of the ids is a change to save (the newest kMaxIssuedIds are kept).
-  void KeepNamed(const TIssuedIds& ANamed);
+  // only a change of the ids is a change to save, answered true (the newest kMaxIssuedIds are
+  // kept).
+  bool KeepNamed(const TIssuedIds& ANamed);
   TIssuedIds Named() const;
   // The view was seen listing a booking awaiting the server's decision; kept once learnt.
   void SetViewListsUndecided();
