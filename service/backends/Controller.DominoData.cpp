@@ -118,7 +118,7 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
     std::lock_guard lock(FLock);
     for (auto& [id, when] : FIdMapping.Named())
       FNamedAccepted.emplace(std::move(id), when);
-    FViewListsUndecided = FIdMapping.ViewListsUndecided();
+    FViewListsUndecided = FIdMapping.ViewListsUndecided(ViewIdentity());
   }
   AnnounceLostBefore();
   AnnounceDoublesBefore();
@@ -1058,7 +1058,11 @@ void TDominoData::SeenUndecided() {
     FViewListsUndecided = true;
   }
   // Kept across restarts: an extend in doubt after one need not wait for it to be learnt again.
-  FIdMapping.SetViewListsUndecided();
+  FIdMapping.SetViewListsUndecided(ViewIdentity());
+}
+
+std::string TDominoData::ViewIdentity() const {
+  return BaseUrl() + "\n" + DataSyncerConfig().Domino()->AppointmentView();
 }
 
 void TDominoData::ReportUnknown() {
