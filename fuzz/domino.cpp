@@ -30,7 +30,7 @@ void IdMapFile(std::string_view bytes) {
   TIdMapping::TIssuedIds issued, deleted, named;
   TIdMapping::TReplacements replaced;
   TIdMapping::TDoubles doubles;
-  bool learnt = false;
+  std::string learnt;
   try {
     TIdMapping::Deserialize(bytes, entries, &issued, &replaced, &deleted, &doubles, &named,
                             &learnt);
@@ -41,7 +41,7 @@ void IdMapFile(std::string_view bytes) {
   TIdMapping::TIssuedIds issuedAgain, deletedAgain, namedAgain;
   TIdMapping::TReplacements replacedAgain;
   TIdMapping::TDoubles doublesAgain;
-  bool learntAgain = false;
+  std::string learntAgain;
   TIdMapping::Deserialize(
       TIdMapping::Serialize(entries, issued, replaced, deleted, doubles, named, learnt), again,
       &issuedAgain, &replacedAgain, &deletedAgain, &doublesAgain, &namedAgain, &learntAgain);

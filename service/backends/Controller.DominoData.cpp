@@ -118,7 +118,7 @@ TDominoData::TDominoData(TDataSyncerConfig& ADataSyncerConfig,
     std::lock_guard lock(FLock);
     for (auto& [id, when] : FIdMapping.Named())
       FNamedAccepted.emplace(std::move(id), when);
-    FViewListsUndecided = FIdMapping.ViewListsUndecided();
+    FViewListsUndecided = FIdMapping.ViewListsUndecided(ViewIdentity());
   }
   AnnounceLostBefore();
   AnnounceDoublesBefore();
@@ -881,20 +881,25 @@ bool TDominoData::GoneFromAcceptedList(const std::string& ARoomName, const std::
 void TDominoData::NoteNamed(const std::vector<std::string>& AIds) {
   const TDateTime now = UtcNow();
   std::vector<std::string> named;
+  bool first = false;
   {
     std::lock_guard lock(FLock);
     for (const std::string& id : AIds) {
       if (id.empty()) continue;
-      FNamedAccepted[id] = now;
+      first = FNamedAccepted.insert_or_assign(id, now).second || first;
       if (FGoneHidden.erase(id) > 0) named.push_back(id);
     }
   }
   // Taken as gone in this run, named after all: shown again.
   for (const std::string& id : named)
     Undelete(id);
+  // A booking named for the first time is in the file at once: a restart before the next reading
+  // of the view would not know it named, and an extend of it after its owner's cancel would
+  // delete and post.
+  if (first && KeepNamedInView()) SaveIdMap();
 }
 
-void TDominoData::KeepNamedInView() {
+bool TDominoData::KeepNamedInView() {
   std::unordered_set<std::string> listed;
   {
     std::shared_lock lock(FViewLock);
@@ -916,7 +921,7 @@ void TDominoData::KeepNamedInView() {
     for (const auto& [id, when] : FNamedAccepted)
       if (listed.contains(id)) named.emplace_back(id, when);
   }
-  FIdMapping.KeepNamed(named);
+  return FIdMapping.KeepNamed(named);
 }
 
 void TDominoData::ReviseDoubles() {
@@ -1053,7 +1058,11 @@ void TDominoData::SeenUndecided() {
     FViewListsUndecided = true;
   }
   // Kept across restarts: an extend in doubt after one need not wait for it to be learnt again.
-  FIdMapping.SetViewListsUndecided();
+  FIdMapping.SetViewListsUndecided(ViewIdentity());
+}
+
+std::string TDominoData::ViewIdentity() const {
+  return BaseUrl() + "\n" + DataSyncerConfig().Domino()->AppointmentView();
 }
 
 void TDominoData::ReportUnknown() {

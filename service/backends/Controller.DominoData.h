@@ -217,9 +217,11 @@ class TDominoData : public TPrimaryData {
   bool GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId);
   // The ids a reading of the list of accepted bookings named: accepted at the server.
   void NoteNamed(const std::vector<std::string>& AIds);
+  // The server and name of the view read: what is learnt of a view holds for it alone.
+  std::string ViewIdentity() const;
   // Those of them the view lists go to the id map's file: an extend after a restart knows them
-  // as accepted.
-  void KeepNamedInView();
+  // as accepted. True when they are others than before.
+  bool KeepNamedInView();
   // The booking, or what extends made of it, is listed.
   bool StandsInView(const std::string& ARoomName, const std::string& AId);
   // Since the saved instant of the entry's last POST.

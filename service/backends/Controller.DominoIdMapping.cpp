@@ -909,7 +909,7 @@ TIdMapping::TDoubles TIdMapping::Doubles() const {
   return doubles;
 }
 
-void TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
+bool TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
   TIssuedIds newest = ANamed;
   std::erase_if(newest, [](const auto& A) { return A.first.empty() || !IsDateTime(A.second); });
   if (newest.size() > kMaxIssuedIds) {
@@ -927,6 +927,7 @@ void TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
                        });
   FNamed = std::move(named);
   if (changed) ++FChanges;
+  return changed;
 }
 
 TIdMapping::TIssuedIds TIdMapping::Named() const {
@@ -936,16 +937,16 @@ TIdMapping::TIssuedIds TIdMapping::Named() const {
   return named;
 }
 
-void TIdMapping::SetViewListsUndecided() {
+void TIdMapping::SetViewListsUndecided(const std::string& AView) {
   std::lock_guard lock(FLock);
-  if (FViewListsUndecided) return;
-  FViewListsUndecided = true;
+  if (AView.empty() || FUndecidedView == AView) return;
+  FUndecidedView = AView;
   ++FChanges;
 }
 
-bool TIdMapping::ViewListsUndecided() const {
+bool TIdMapping::ViewListsUndecided(const std::string& AView) const {
   std::lock_guard lock(FLock);
-  return FViewListsUndecided;
+  return !AView.empty() && FUndecidedView == AView;
 }
 
 std::string TIdMapping::ReplacementOf(const std::string& ADeletedId) const {
@@ -1107,7 +1108,7 @@ int TIdMapping::RemoveOutdatedLocked(TDateTime ALimit) {
 std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                   const TIssuedIds& AIssued, const TReplacements& AReplaced,
                                   const TIssuedIds& ADeleted, const TDoubles& ADoubles,
-                                  const TIssuedIds& ANamed, bool AViewListsUndecided) {
+                                  const TIssuedIds& ANamed, const std::string& AUndecidedView) {
   std::string out;
   WriteString(out, kHeader);
   WriteLittleEndian(out, static_cast<uint32_t>(AEntries.size()), 4);
@@ -1118,7 +1119,7 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   }
   const auto again = std::count_if(AReplaced.begin(), AReplaced.end(),
                                    [](const auto& A) { return A.second.AwaitedAgain > 0; });
-  const bool named = !ANamed.empty() || AViewListsUndecided;
+  const bool named = !ANamed.empty() || !AUndecidedView.empty();
   if (AIssued.empty() && AReplaced.empty() && ADeleted.empty() && ADoubles.empty() && !named)
     return out;
   WriteTimedIds(out, kIssuedHeader, AIssued);
@@ -1188,14 +1189,15 @@ std::string TIdMapping::Serialize(const std::vector<std::pair<std::string, TMapI
   }
   if (!named) return out;
   WriteTimedIds(out, kNamedHeader, ANamed);
-  WriteLittleEndian(out, AViewListsUndecided ? kLearntViewListsUndecided : 0, 4);
+  WriteLittleEndian(out, AUndecidedView.empty() ? 0 : kLearntViewListsUndecided, 4);
+  WriteString(out, AUndecidedView);
   return out;
 }
 
 void TIdMapping::Deserialize(std::string_view ABytes,
                              std::vector<std::pair<std::string, TMapItem>>& AEntries,
                              TIssuedIds* AIssued, TReplacements* AReplaced, TIssuedIds* ADeleted,
-                             TDoubles* ADoubles, TIssuedIds* ANamed, bool* AViewListsUndecided) {
+                             TDoubles* ADoubles, TIssuedIds* ANamed, std::string* AUndecidedView) {
   TMapReader reader(ABytes);
   if (reader.ReadString() != kHeader) throw EConvertError("Wrong file-header");
   const int32_t count = reader.ReadInt32();
@@ -1297,7 +1299,8 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   if (ANamed == nullptr || reader.AtEnd()) return;
   ReadTimedIds(reader, kNamedHeader, *ANamed);
   const auto learnt = static_cast<uint32_t>(reader.ReadInt32());
-  if (AViewListsUndecided) *AViewListsUndecided = (learnt & kLearntViewListsUndecided) != 0;
+  std::string view = reader.ReadString();
+  if (AUndecidedView && (learnt & kLearntViewListsUndecided) != 0) *AUndecidedView = std::move(view);
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
@@ -1306,11 +1309,11 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   TIssuedIds issued, deleted, named;
   TReplacements replaced;
   TDoubles doubles;
-  bool viewListsUndecided = false;
+  std::string undecidedView;
   std::lock_guard lock(FLock);
   try {
     Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted,
-                &doubles, &named, &viewListsUndecided);
+                &doubles, &named, &undecidedView);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));
@@ -1354,7 +1357,7 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   for (const auto& [id, time] : named)
     if (!id.empty() && IsDateTime(time) && time > dayAgo && FNamed.size() < kMaxIssuedIds)
       FNamed[id] = time;
-  FViewListsUndecided = FViewListsUndecided || viewListsUndecided;
+  if (FUndecidedView.empty()) FUndecidedView = std::move(undecidedView);
   // What a file brings from more than a day ago is neither asked about nor created again.
   RemoveOutdatedLocked(platform::IncMinute(FClock->UtcNow(), -kOutdatedMinutes));
 }
@@ -1379,7 +1382,7 @@ bool TIdMapping::SaveToFile(const std::string& AFileName) {
       SortBySince(doubles);
       TIssuedIds named(FNamed.begin(), FNamed.end());
       std::sort(named.begin(), named.end());
-      bytes = Serialize(FEntries, issued, replaced, deleted, doubles, named, FViewListsUndecided);
+      bytes = Serialize(FEntries, issued, replaced, deleted, doubles, named, FUndecidedView);
       changes = FChanges;
     }
     platform::ReplaceFileAtomically(AFileName, bytes);

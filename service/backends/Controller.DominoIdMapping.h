@@ -219,12 +219,14 @@ class TIdMapping {
   TDoubles Doubles() const;
   // The bookings the list of accepted bookings named that the view still lists, with when it
   // last named each (UTC): an extend after a restart knows them as accepted. Replaced as a whole;
-  // only a change of the ids is a change to save (the newest kMaxIssuedIds are kept).
-  void KeepNamed(const TIssuedIds& ANamed);
+  // only a change of the ids is a change to save, answered true (the newest kMaxIssuedIds are
+  // kept).
+  bool KeepNamed(const TIssuedIds& ANamed);
   TIssuedIds Named() const;
   // The view was seen listing a booking awaiting the server's decision; kept once learnt.
-  void SetViewListsUndecided();
-  bool ViewListsUndecided() const;
+  // Learnt of one view (AView: its server and name): another view must show it anew.
+  void SetViewListsUndecided(const std::string& AView);
+  bool ViewListsUndecided(const std::string& AView) const;
   // The replacement an extend of ADeletedId made (its entry's id); "" for none.
   std::string ReplacementOf(const std::string& ADeletedId) const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
@@ -310,16 +312,18 @@ class TIdMapping {
   // in the next: every section before them is written when there are some. The doubles follow,
   // then the counts of replacements awaited again (by id, only those above 0), and last the
   // bookings the list of accepted bookings named (Named) with what was learnt of the view (a
-  // word of flags): each written only when there are some, those before it, empty, before it.
+  // word of flags, then the view it was learnt of): each written only when there are some, those before it, empty, before it.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
                                const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {},
-                               const TIssuedIds& ANamed = {}, bool AViewListsUndecided = false);
+                               const TIssuedIds& ANamed = {},
+                               const std::string& AUndecidedView = {});
   static void Deserialize(std::string_view ABytes,
                           std::vector<std::pair<std::string, TMapItem>>& AEntries,
                           TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr,
                           TIssuedIds* ADeleted = nullptr, TDoubles* ADoubles = nullptr,
-                          TIssuedIds* ANamed = nullptr, bool* AViewListsUndecided = nullptr);
+                          TIssuedIds* ANamed = nullptr,
+                          std::string* AUndecidedView = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);
@@ -362,7 +366,7 @@ class TIdMapping {
   std::unordered_map<std::string, TDouble> FDoubles;
   // Named by the list of accepted bookings and listed in the view, kMaxIssuedIds at most.
   std::unordered_map<std::string, TDateTime> FNamed;
-  bool FViewListsUndecided = false;
+  std::string FUndecidedView;  // the view seen listing undecided bookings; "" for none
   // Replaced bookings a caller works on (an extend, a put-back); in memory only.
   std::unordered_set<std::string> FHeld;
   // Entries whose outcome the readings settle: those a run that ended left unmade or owed, and

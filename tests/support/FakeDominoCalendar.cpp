@@ -97,6 +97,11 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                          res.Status = 503;
                          return;
                        }
+                       int64_t arrived = 0;
+                       {
+                         std::lock_guard lock(lock_);
+                         arrived = viewNow_ ? viewNow_() : 0;
+                       }
                        Take(false);
                        std::lock_guard lock(lock_);
                        bool found = false;
@@ -111,7 +116,7 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                          res.Status = deleteGoneStatus_;
                          for (TEvent& e : events_)
                            if (e.Id == id && e.GoneDeleteAt < 0) {
-                             e.GoneDeleteAt = viewNow_ ? viewNow_() : 0;
+                             e.GoneDeleteAt = arrived;
                              e.GoneDeleteStatus = deleteGoneStatus_;
                            }
                        }

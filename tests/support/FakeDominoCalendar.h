@@ -54,8 +54,8 @@ class FakeDominoCalendar {
     int Earlier = 0;
     // When a page of the list of accepted events last named it (the view's clock); -1: never.
     int64_t LastNamedAt = -1;
-    // When the first DELETE that found it gone was done (the view's clock), and what it
-    // answered; -1 and 0: none.
+    // When the first DELETE that found it gone arrived (the view's clock; a slow server does it
+    // later), and what it answered; -1 and 0: none.
     int64_t GoneDeleteAt = -1;
     int GoneDeleteStatus = 0;
   };

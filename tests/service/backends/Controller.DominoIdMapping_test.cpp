@@ -271,6 +271,18 @@ TEST_F(IdMappingTest, WhatLaterReleasesKeepFollowsTheStates) {
         << id;
 }
 
+// That a view lists bookings awaiting a decision is kept with the view it was seen of: after a
+// change of view it must be seen again.
+TEST_F(IdMappingTest, WhatWasLearntOfAViewHoldsForThatViewAlone) {
+  map_.SetViewListsUndecided("https://a.example\nRooms");
+  ASSERT_TRUE(map_.SaveToFile(File()));
+  TIdMapping loaded{clock_};
+  loaded.LoadFromFile(File());
+  EXPECT_TRUE(loaded.ViewListsUndecided("https://a.example\nRooms"));
+  EXPECT_FALSE(loaded.ViewListsUndecided("https://a.example\nRooms (decided)"));
+  EXPECT_FALSE(loaded.ViewListsUndecided("https://b.example\nRooms"));
+}
+
 TEST_F(IdMappingTest, IssuedIdsAreKnownForADayUnlessForgotten) {
   map_.AddIssuedId("E1");
   map_.AddIssuedId("E2");

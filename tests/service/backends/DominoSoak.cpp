@@ -503,7 +503,7 @@ std::string Describe(const TEvent& AEvent, const std::vector<int64_t>& AStarts) 
     text += ", deleted";
   }
   if (AEvent.GoneDeleteAt >= 0) {
-    text += ", DELETE of it gone at " + Seconds(AEvent.GoneDeleteAt) + " answered " +
+    text += ", DELETE of it gone arrived at " + Seconds(AEvent.GoneDeleteAt) + ", answered " +
             std::to_string(AEvent.GoneDeleteStatus);
     if (AEvent.LastNamedAt >= 0)
       text += ", " +
@@ -539,12 +539,13 @@ struct Tally {
 // Checks every chain against what the displays asked for, what the server holds, and what the
 // service says lastingly.
 // An owner's cancel of the event that the service could not tell from its own DELETE: the list of
-// accepted bookings named it last in the run that deleted it (AStarts: the soak times at which
-// runs began), and the DELETE of the gone event answered 200. (The list names no event after its
-// cancel, so the cancel came after that page.) With 404 the service is told.
+// accepted bookings named it last in the run whose DELETE then arrived (AStarts: the soak times at
+// which runs began), and that DELETE found it gone and answered 200. (The list names no event
+// after its cancel, so the cancel came after that page, and before the DELETE was done.) With 404
+// the service is told.
 bool CancelRacedDelete(const TEvent& AEvent, const std::vector<int64_t>& AStarts) {
   if (!AEvent.Cancelled || AEvent.LastNamedAt < 0 || AEvent.GoneDeleteStatus != 200 ||
-      AEvent.GoneDeleteAt < AEvent.DeletedAt || AEvent.DeletedAt < AEvent.LastNamedAt)
+      AEvent.DeletedAt < AEvent.LastNamedAt)
     return false;
   return StartsBetween(AStarts, AEvent.LastNamedAt, AEvent.GoneDeleteAt) == 0;
 }
