@@ -681,6 +681,22 @@ TEST(WSCommandPool, ParkedCommandLetsItsConnectionGoOnAndRunsAgainOnceRoomIsMade
 // every one that has some. A stopped connection reads again as soon as what stopped it falls:
 // its own command ran, another's answer went out, or another connection went, without any other
 // traffic.
+// The connections a pool told to read again, in order; told from any thread.
+struct TResumedIds {
+  std::mutex Lock;
+  std::vector<int> Ids;
+  TWSCommandPool::TResume Callback() {
+    return [this](int AId) {
+      std::lock_guard l(Lock);
+      Ids.push_back(AId);
+    };
+  }
+  std::vector<int> SoFar() {
+    std::lock_guard l(Lock);
+    return Ids;
+  }
+};
+
 TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
   enum TFrees { kOwnCommandRan, kOthersAnswerSent, kOtherGone };
   struct Case {
@@ -704,16 +720,10 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex lock;
-    std::vector<int> resumed;
+    TResumedIds resumed;
     displaytest::Counter done;
-    TWSCommandPool pool(
-        1, 8, 100,
-        [&](int id) {
-          std::lock_guard l(lock);
-          resumed.push_back(id);
-        },
-        c.maxAside, c.maxAsideBytes, 0, c.nextBytes);
+    TWSCommandPool pool(1, 8, 100, resumed.Callback(), c.maxAside, c.maxAsideBytes, 0,
+                        c.nextBytes);
     // Sets itself aside under the number the first time it runs, and is done the second time.
     auto waiting = [&](int AConnection, uint64_t ANumber, size_t ABytes) {
       auto self = std::make_shared<std::function<void()>>();
@@ -724,10 +734,7 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
       };
       return self;
     };
-    auto resumedSoFar = [&] {
-      std::lock_guard l(lock);
-      return resumed;
-    };
+    auto resumedSoFar = [&] { return resumed.SoFar(); };
     // Resumed from a pool thread once the command has ended: checked until it has been.
     auto resumedBecomes = [&](const std::vector<int>& AResumed) {
       for (int i = 0; i < 4000 && resumedSoFar() != AResumed; ++i)
@@ -769,17 +776,10 @@ TEST(WSCommandPool, CommandsSetAsideAreBoundedOnTheirOwn) {
 // Displays within the floor that wait for the margin get it in the order they stopped, not by id:
 // a display is not passed for ever by others that keep asking.
 TEST(WSCommandPool, DisplaysWaitingForTheMarginAreWokenInTurn) {
-  std::mutex lock;
-  std::vector<int> resumed;
+  TResumedIds resumed;
   displaytest::Counter done;
   // Twice the bytes in all is 200; the floor 50; a next message 10, and the margin one of them.
-  TWSCommandPool pool(
-      1, 8, 100,
-      [&](int id) {
-        std::lock_guard l(lock);
-        resumed.push_back(id);
-      },
-      64, 100, 50, 10, 10);
+  TWSCommandPool pool(1, 8, 100, resumed.Callback(), 64, 100, 50, 10, 10);
   // A holder past twice the bytes in all stops every display but those within the floor.
   auto hold = std::make_shared<std::function<void()>>();
   *hold = [&, self = std::weak_ptr(hold)] {
@@ -792,10 +792,7 @@ TEST(WSCommandPool, DisplaysWaitingForTheMarginAreWokenInTurn) {
   for (int id : {3, 1, 2})
     EXPECT_FALSE(pool.MayRead(id));
   pool.Forget(5);  // gives it back: room for one
-  {
-    std::lock_guard l(lock);
-    EXPECT_EQ(resumed, std::vector<int>{3});
-  }
+  EXPECT_EQ(resumed.SoFar(), std::vector<int>{3});
   pool.Stop();
 }
 
