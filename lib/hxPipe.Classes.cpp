@@ -228,6 +228,20 @@ bool ThxPipeMessageFramer::AddBytes(ThxPipeHeaderBlock& block, std::string_view 
 // A recycled buffer too large for the body would stay with it, held by whoever keeps the body.
 constexpr size_t kMinRecycledBody = 64u << 10;
 
+namespace {
+
+// The library may round a growth up to twice the old capacity, past the announced length that
+// the body budget counts: room is made exactly.
+void ReserveExactly(std::string& AText, size_t ACapacity) {
+  if (ACapacity <= AText.capacity()) return;
+  std::string grown;
+  grown.reserve(ACapacity);
+  grown.append(AText);
+  AText.swap(grown);
+}
+
+}  // namespace
+
 void ThxPipeMessageFramer::PrepareBody(size_t length) {
   if (body_.empty() && length >= kMinRecycledBody && spare_.capacity() >= length &&
       spare_.capacity() / 2 <= length) {
@@ -236,7 +250,7 @@ void ThxPipeMessageFramer::PrepareBody(size_t length) {
   }
   length_ = length;
   // Room for the body at once, as far as the claim alone may buy it.
-  body_.reserve(std::min(length, reserveLimit_));
+  ReserveExactly(body_, std::min(length, reserveLimit_));
 }
 
 void ThxPipeMessageFramer::Put(std::string_view bytes) {
@@ -248,7 +262,8 @@ void ThxPipeMessageFramer::Put(std::string_view bytes) {
     // what has arrived, and a large body is copied only a few times on its way in.
     const size_t needed = received_ + bytes.size();
     if (needed > body_.capacity())
-      body_.reserve(std::min(std::max(length_, needed), std::max(needed, 2 * body_.capacity())));
+      ReserveExactly(body_,
+                     std::min(std::max(length_, needed), std::max(needed, 2 * body_.capacity())));
     body_.append(bytes);
   }
   received_ += bytes.size();

@@ -182,6 +182,31 @@ TEST(PipeRequestTest, ALineThatIsNoRequestLineLeavesTheMessageWithoutMethod) {
 
 // A read of no bytes, before a request, inside its header block or inside its body, announces
 // nothing and changes nothing: the stream means the same however it was cut.
+// What a body takes while it arrives, which the body budget counts, never passes its announced
+// length, however its chunks fall.
+TEST(PipeRequestTest, ABodyArrivingInAnyChunksTakesNoMoreThanItsLength) {
+  constexpr size_t kLength = 900u << 10, kKiB = 1u << 10;
+  const std::string head = "POST /echo qPipe/1.0\r\nDate: 2024-03-05T14:07:09.042Z\r\n"
+                           "Content-Length: " + std::to_string(kLength) + "\r\n\r\n";
+  // Chunks before the rest: doubling from 512 KiB, and growing to the length from 600 KiB.
+  const std::vector<size_t> chunkings[] = {{64 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB, 1},
+                                           {300 * kKiB, 300 * kKiB, 1}};
+  for (const auto& chunks : chunkings) {
+    RequestSink sink;
+    const auto& request = dynamic_cast<const ThxPipeRequest&>(*sink.parser);
+    sink.Feed(head);
+    size_t fed = 0;
+    for (size_t chunk : chunks) {
+      sink.Feed(std::string(chunk, 'b'));
+      fed += chunk;
+      EXPECT_LE(request.BufferedBodyBytes(), kLength) << fed << " bytes in";
+    }
+    sink.Feed(std::string(kLength - fed, 'b'));
+    ASSERT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(sink.received[0].Payload.size(), kLength);
+  }
+}
+
 TEST(PipeRequestTest, AnEmptyPieceAnnouncesNothing) {
   const std::string head = kGoldenRequest.substr(0, 30);
   const std::string rest = kGoldenRequest.substr(30);
