@@ -79,14 +79,18 @@ std::string ConfirmationPath(const std::string& AView, const std::string& AId) {
 }
 
 // True when a paged reading ends after this page: a short page, a view without paging, or the
-// last page allowed, which ends it with two warnings.
-bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APaged) {
+// last page allowed, which ends it with two warnings. ACut: it ends there while the view may go
+// on (that page was full).
+bool IsLastPage(const std::string& AMethod, int AIndex, size_t ACount, bool APaged, bool& ACut) {
+  const bool more = ACount >= static_cast<size_t>(TDominoRestData::kPageSize) && APaged;
+  ACut = false;
   if (AIndex + 1 >= TDominoRestData::kMaxPages) {
     TLog::WriteWarning(kDataSyncDomain, AMethod + " - MAX_LOOPS reached");
     TLog::WriteWarning(kDataSyncDomain, AMethod + " - Breaking retrieval operation");
+    ACut = more;
     return true;
   }
-  return ACount < static_cast<size_t>(TDominoRestData::kPageSize) || !APaged;
+  return !more;
 }
 
 // Problems of the service while they last.
@@ -97,6 +101,8 @@ constexpr const char* kUnlistedKey = "Domino bookings no longer listed";
 constexpr const char* kUnknownKey = "Domino extends not known";
 constexpr const char* kOverdueKey = "Domino decisions overdue";
 constexpr const char* kDoublesKey = "Domino bookings twice";
+constexpr const char* kViewCutKey = "Domino view cut";
+constexpr const char* kListCutKey = "Domino list cut";
 
 void LogErrors(const char* ADomain, const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines)
@@ -253,6 +259,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
   const std::string base = BaseUrl();
   std::vector<std::pair<int, TJson>> pages;
   bool ok = true;
+  bool cut = false;
   size_t bytes = 0;
   // The view is read for all rooms at once.
   TRoomWarnings::TReading warnings(FWarnings, "");
@@ -303,7 +310,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
       break;
     }
     if (count > 0) pages.emplace_back(index, std::move(page));
-    if (IsLastPage("TDominoData.DoRetrieveDominoRestData", index, count, paged)) break;
+    if (IsLastPage("TDominoData.DoRetrieveDominoRestData", index, count, paged, cut)) break;
   }
   std::unique_lock lock(FViewLock);
   FDomRestData.Clear();
@@ -311,6 +318,7 @@ bool TDominoData::DoRetrieveDominoRestData() {
   if (!ok) return false;
   for (auto& [index, page] : pages)
     FDomRestData.SetPages(index, std::move(page));
+  FDomRestData.SetCut(cut);
   FDomRestData.SetLastUpdate(UtcNow());
   warnings.Complete();
   return true;
@@ -395,8 +403,12 @@ bool TDominoData::RetrieveData(const std::string& ARoomName, TDateTime AFrom, in
       PruneDeletedRowCache();
       // Nothing a day old is asked about or created again.
       FIdMapping.RemoveOutdatedMappings();
-      CheckReplacements();
-      KeepNamedInView();
+      // What a view read only in part leaves out may be beyond its last page: nothing is
+      // settled from it.
+      if (!ViewCut()) {
+        CheckReplacements();
+        KeepNamedInView();
+      }
       // Also tries again what an earlier save could not write, and clears the problem an
       // earlier back end left once the file can be written.
       if (FIdMapping.Count() > 0 || FIdMapping.Unsaved() || !FIdMapping.SavedOnce() ||
@@ -777,8 +789,8 @@ void TDominoData::ReportDouble(const std::string& AKey, const TReplacedBooking& 
   TLog::WriteError(kWebsocketDomain,
                    "TDominoData: a Domino booking may stand twice after an extend: " + named +
                        " (" + AWhy + ")");
-  FIdMapping.KeepDouble(AKey, {ABooking.RoomName, ABooking.Start, ABooking.Finish, AFirst, ASecond,
-                               UtcNow()});
+  FIdMapping.KeepDouble(
+      AKey, {ABooking.RoomName, ABooking.Start, ABooking.Finish, AFirst, ASecond, UtcNow()});
   SaveIdMap();
   TServiceProblems::Instance().Set(
       kDoublesKey, std::to_string(FIdMapping.Doubles().size()) +
@@ -820,8 +832,9 @@ void TDominoData::FindLandedDoubles() {
     const char* why = "its extend landed after it was put back, the server allowing both";
     if (!FindInView(booking, booking.ReplacementStart, booking.ReplacementFinish, landedId,
                     landedUnid)) {
-      why = "a put-back posted before landed after it was put back again, the server allowing "
-            "both";
+      why =
+          "a put-back posted before landed after it was put back again, the server allowing "
+          "both";
       if (!FindInView(booking, booking.Start, booking.Finish, landedId, landedUnid)) continue;
     }
     if (!StandsInView(booking.RoomName, booking.PutBackId)) continue;
@@ -940,8 +953,8 @@ void TDominoData::ReviseDoubles() {
                            named + "; what was said is withdrawn");
     const size_t left = FIdMapping.Doubles().size();
     if (left == 0)
-      TServiceProblems::Instance().Clear(
-          kDoublesKey, "The Domino bookings said to stand twice are listed once");
+      TServiceProblems::Instance().Clear(kDoublesKey,
+                                         "The Domino bookings said to stand twice are listed once");
     else
       TServiceProblems::Instance().Set(
           kDoublesKey, std::to_string(left) +
@@ -1046,6 +1059,34 @@ bool TDominoData::ByIdTrusted() {
   return true;
 }
 
+DominoDecisions::TById TDominoData::CredibleExists(DominoDecisions::TById AAnswer) {
+  using DominoDecisions::TById;
+  if (AAnswer != TById::Exists) return AAnswer;
+  std::string probe;
+  {
+    std::lock_guard lock(FLock);
+    if (FGoneAnswer != TById::NotAsked)
+      return FGoneAnswer == TById::Gone ? AAnswer : TById::Unknown;
+    probe = FDeletedHere;
+  }
+  if (probe.empty()) probe = FIdMapping.SurelyDeleted();
+  // No id ever made has this form.
+  if (probe.empty())
+    probe =
+        "no-such-event-" + std::to_string(platform::MilliSecondsBetween(TDateTime(0.0), UtcNow()));
+  if (!TakeByIdRequest()) return TById::Unknown;
+  const TById answer = EventExists(probe);
+  if (answer == TById::Unknown) return TById::Unknown;
+  TLog::WriteHint(kDataSyncDomain,
+                  "TDominoData.CheckReplacements: a GET of an event that is not there answers " +
+                      std::string(answer == TById::Gone ? "404" : "200") + ": its 200 " +
+                      (answer == TById::Gone ? "shows an event is there"
+                                             : "says nothing, and the view decides"));
+  std::lock_guard lock(FLock);
+  FGoneAnswer = answer;
+  return answer == TById::Gone ? AAnswer : TById::Unknown;
+}
+
 bool TDominoData::PendingUnseen() {
   std::lock_guard lock(FLock);
   return !FViewListsUndecided;
@@ -1059,6 +1100,23 @@ void TDominoData::SeenUndecided() {
   }
   // Kept across restarts: an extend in doubt after one need not wait for it to be learnt again.
   FIdMapping.SetViewListsUndecided(ViewIdentity());
+}
+
+bool TDominoData::ViewCut() {
+  bool cut;
+  {
+    std::shared_lock lock(FViewLock);
+    cut = FDomRestData.Cut();
+  }
+  TServiceProblems::Instance().Report(
+      kViewCutKey,
+      cut ? "The Domino appointment view lists more than the " +
+                std::to_string(TDominoRestData::kMaxPages * TDominoRestData::kPageSize) +
+                " bookings read: rooms beyond them show none, and no extend's outcome is "
+                "settled while it does"
+          : std::string(),
+      "The Domino appointment view is read whole again");
+  return cut;
 }
 
 std::string TDominoData::ViewIdentity() const {
@@ -1337,6 +1395,8 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
       return accepted.size() + watchedAccepted.size() >= wanted.size();
     });
     whole = result == kConfirmFound || result == kConfirmPending;
+    std::lock_guard lock(FLock);
+    FListCut = result == kConfirmListCut;
   } catch (const std::exception& e) {
     LogError("TDominoData.CheckReplacements", e);
   }
@@ -1384,6 +1444,8 @@ void TDominoData::SettleFromConfirmationList(const std::vector<std::string>& AId
           facts.Posted = DominoDecisions::TById::Gone;
         else if (status.empty() || status == "accepted")
           facts.Posted = DominoDecisions::TById::Unknown;
+        else
+          facts.Posted = CredibleExists(facts.Posted);
       }
       // A room that declined says so itself.
       facts.ByIdTrusted = status == "declined" ||
@@ -1487,8 +1549,13 @@ void TDominoData::SettleInDoubt(std::vector<std::string>& AOwed) {
       // booking the extend was to delete is there.
       facts.Deleted = EventExists(id);
       if (facts.Deleted == TById::Exists) {
-        std::lock_guard lock(FLock);
-        FByIdTrusted = true;
+        {
+          std::lock_guard lock(FLock);
+          FByIdTrusted = true;
+        }
+        // A view listing deleted bookings long, and a server answering 200 for them, would
+        // agree on a booking the extend deleted.
+        facts.Deleted = CredibleExists(facts.Deleted);
       }
       if (facts.Deleted == TById::Gone) facts.ByIdTrusted = ByIdTrusted();
       step = NextStep(facts, bounds);
@@ -1685,6 +1752,7 @@ void TDominoData::CheckReplacements() {
     ++FReadings;
     FByIdLeft = FReadings >= FByIdPausedUntil ? kReplacementRequestsPerReading : 0;
     FUnknown = FOverdue = 0;
+    FListCut = false;
   }
   SettleDayOld();
   ReviseLost();
@@ -1719,6 +1787,18 @@ void TDominoData::CheckReplacements() {
   }
   ReportOwedPutBacks();
   ReportUnknown();
+  bool listCut;
+  {
+    std::lock_guard lock(FLock);
+    listCut = FListCut;
+  }
+  TServiceProblems::Instance().Report(
+      kListCutKey,
+      listCut ? "The Domino list of accepted bookings names more than the " +
+                    std::to_string(TDominoRestData::kMaxPages * TDominoRestData::kPageSize) +
+                    " read: a booking it does not name is not taken as refused while it does"
+              : std::string(),
+      "The Domino list of accepted bookings is read whole again");
   {
     // The displays of replacements decided, or left undecided for a day, are let go.
     std::unordered_set<std::string> kept;
@@ -1736,6 +1816,11 @@ void TDominoData::CheckReplacements() {
   }
 }
 
+void TDominoData::NoteDeletedHere(const std::string& AId) {
+  std::lock_guard lock(FLock);
+  FDeletedHere = AId;
+}
+
 int TDominoData::DeleteAppointment(const std::string& AId, bool AGoneIsDone) {
   std::shared_ptr<ISVCDomino> domino = DataSyncerConfig().Domino();
   const std::string url = BaseUrl() + "/mail/" + domino->MailDB() + "/api/calendar/events/" +
@@ -1746,12 +1831,14 @@ int TDominoData::DeleteAppointment(const std::string& AId, bool AGoneIsDone) {
     platform::HttpClient client = NewClient();
     const platform::HttpResponse response = client.Delete(url, JsonHeaders());
     TLog::WriteHint(kWebsocketDomain, "Rest.Result: " + response.Body);
+    NoteDeletedHere(AId);
     return 1;
   } catch (const std::exception& e) {
     const auto* http = dynamic_cast<const platform::EHttpError*>(&e);
     if (AGoneIsDone && http && (http->Status() == 404 || http->Status() == 410)) {
       TLog::WriteHint(kWebsocketDomain,
                       "TDominoData.DeleteAppointment: " + AId + " is gone already");
+      NoteDeletedHere(AId);
       return 1;
     }
     TLog::WriteError(kWebsocketDomain, "TDominoData.DeleteAppointment: " + AId);
@@ -1899,8 +1986,8 @@ int TDominoData::ExtendAppointment(const std::string& ARoomName, const std::stri
     // The booking must not get lost: when its replacement cannot be created, or the server
     // rejects it, it comes back as it was, pending again.
     std::string newUid;
-    const TPost posted = PostAppointment(ARoomName, AFrom, ATo, times, original.Subject,
-                                         original.Organizer, newUid);
+    const TPost posted =
+        PostAppointment(ARoomName, AFrom, ATo, times, original.Subject, original.Organizer, newUid);
     if (posted != TPost::Made) {
       // A POST without answer may have made the replacement: the readings look for it before
       // anything is put back.
@@ -2094,9 +2181,10 @@ int TDominoData::ReadConfirmationList(const std::string& AId,
     NoteNamed(named);
     for (const TJson& element : json)
       if (AEntry(element)) return kConfirmFound;
-    if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged)) break;
+    bool cut = false;
+    if (IsLastPage("TDominoData.DoRetrieveConfirmationIVV", index, json.size(), paged, cut))
+      return cut ? kConfirmListCut : kConfirmPending;
   }
-  return kConfirmPending;
 }
 
 bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AUid,
@@ -2106,7 +2194,8 @@ bool TDominoData::TryGetAppointmentStatus(int64_t AStatId, const std::string& AU
   try {
     std::string noticeType, dominoId;
     const int result = DoRetrieveConfirmation(AUid, noticeType, dominoId);
-    if (result == kConfirmPending) {
+    // Not named in the pages read: not decided, as far as can be told.
+    if (result == kConfirmPending || result == kConfirmListCut) {
       AJsonString = CreateJsonString({"pending-id", AUid, "ID", "", "status", "Pending"});
       return true;
     }
@@ -2167,7 +2256,7 @@ void TDominoData::RunConfirmationWait(const std::string& ARoomName, const std::s
       std::string noticeType, dominoId;
       const int result = DoRetrieveConfirmation(AId, noticeType, dominoId);
       if (!IsAwaited(AId)) return;
-      if (result == kConfirmPending) {
+      if (result == kConfirmPending || result == kConfirmListCut) {
         TLog::WriteHint(kWebsocketDomain, "TDominoData.AsyncWaitForConfirmation status: Pending");
       } else if (result < 0) {
         return;

@@ -32,6 +32,9 @@ class TDominoData : public TPrimaryData {
   static constexpr int kConfirmRequestFailed = -2;
   static constexpr int kConfirmNoJson = -3;
   static constexpr int kConfirmNotArray = -4;
+  // The list of accepted bookings has more pages than are read: what it does not name may be
+  // beyond them.
+  static constexpr int kConfirmListCut = -6;
   // Steps of a confirmation wait.
   static constexpr platform::Milliseconds kConfirmationStep{1500};
   // A deleted booking stays hidden this long, however late the view drops it.
@@ -166,6 +169,8 @@ class TDominoData : public TPrimaryData {
   // ARoomStatus: what the answer says of the room's decision ("needs-action", "declined", ...),
   // "" when it says nothing.
   DominoDecisions::TById EventExists(const std::string& AId, std::string* ARoomStatus = nullptr);
+  // The event is gone at the server: this run's DELETE removed it, or found it gone.
+  void NoteDeletedHere(const std::string& AId);
   // One of the reading's GETs by id, while it has some left.
   bool TakeByIdRequest();
   // The server gave no answer by id lately (it is left alone for the rest of this reading); it
@@ -173,6 +178,10 @@ class TDominoData : public TPrimaryData {
   void ByIdState(bool& APaused, bool& ATrusted);
   // The server has answered 200 for an event the view lists; asks it once a reading until then.
   bool ByIdTrusted();
+  // A 200 by id shows that an event is there only from a server that answers 404 for one that is
+  // not: asked once a run, of an event deleted here (or of an id never made, without one). A
+  // 200 from a server not known so says nothing (Unknown).
+  DominoDecisions::TById CredibleExists(DominoDecisions::TById AAnswer);
   // With the form per id, a replacement or put-back still pending: gone from a server that
   // answers by id, its owner cancelled it and it is settled; still there, it is overdue.
   void SettlePending(const std::string& AId);
@@ -217,6 +226,8 @@ class TDominoData : public TPrimaryData {
   bool GoneFromAcceptedList(const std::string& ARoomName, const std::string& AId);
   // The ids a reading of the list of accepted bookings named: accepted at the server.
   void NoteNamed(const std::vector<std::string>& AIds);
+  // The last reading of the view was cut at its last page allowed (said while it lasts).
+  bool ViewCut();
   // The server and name of the view read: what is learnt of a view holds for it alone.
   std::string ViewIdentity() const;
   // Those of them the view lists go to the id map's file: an extend after a restart knows them
@@ -327,11 +338,17 @@ class TDominoData : public TPrimaryData {
   std::unordered_map<std::string, int> FListMissed;   // guarded by FLock
   // GETs by id trusted; the reading that last probed; GETs by id left to this reading; the
   // extends this reading found awaiting what the server does not tell.
-  bool FByIdTrusted = false;      // guarded by FLock
-  uint64_t FProbedAt = 0;         // guarded by FLock
-  int FByIdLeft = 0;              // guarded by FLock
-  uint64_t FByIdPausedUntil = 0;  // guarded by FLock
-  size_t FUnknown = 0;            // guarded by FLock
+  bool FByIdTrusted = false;  // guarded by FLock
+  // What a GET of an event that is gone answers here (Gone: 404 or 410, Exists: 200); NotAsked
+  // until this run asked. An event this run's DELETE removed, to ask it about.
+  DominoDecisions::TById FGoneAnswer = DominoDecisions::TById::NotAsked;  // guarded by FLock
+  std::string FDeletedHere;                                               // guarded by FLock
+  uint64_t FProbedAt = 0;                                                 // guarded by FLock
+  int FByIdLeft = 0;                                                      // guarded by FLock
+  uint64_t FByIdPausedUntil = 0;                                          // guarded by FLock
+  size_t FUnknown = 0;                                                    // guarded by FLock
+  // This reading's list of accepted bookings was cut at its last page allowed.
+  bool FListCut = false;  // guarded by FLock
   // Those it found still at the server past the longest wait.
   size_t FOverdue = 0;  // guarded by FLock
   // The view was seen listing a booking of ours that the server had not decided on (the list of

@@ -880,9 +880,9 @@ bool TIdMapping::WithdrawLost(const std::string& AId) {
 
 void TIdMapping::KeepDoubleLocked(const std::string& AKey, TDouble ADouble) {
   if (!FDoubles.contains(AKey) && FDoubles.size() >= kMaxIssuedIds) {
-    auto oldest = std::min_element(FDoubles.begin(), FDoubles.end(), [](const auto& A, const auto& B) {
-      return A.second.Since < B.second.Since;
-    });
+    auto oldest = std::min_element(
+        FDoubles.begin(), FDoubles.end(),
+        [](const auto& A, const auto& B) { return A.second.Since < B.second.Since; });
     FDoubles.erase(oldest);
   }
   FDoubles[AKey] = std::move(ADouble);
@@ -922,9 +922,8 @@ bool TIdMapping::KeepNamed(const TIssuedIds& ANamed) {
   // The instants alone change at every reading of the list: written with the next save, which
   // the readings make anyway.
   const bool changed = named.size() != FNamed.size() ||
-                       std::any_of(named.begin(), named.end(), [&](const auto& A) {
-                         return !FNamed.contains(A.first);
-                       });
+                       std::any_of(named.begin(), named.end(),
+                                   [&](const auto& A) { return !FNamed.contains(A.first); });
   FNamed = std::move(named);
   if (changed) ++FChanges;
   return changed;
@@ -954,6 +953,14 @@ std::string TIdMapping::ReplacementOf(const std::string& ADeletedId) const {
   std::lock_guard lock(FLock);
   for (const auto& [id, booking] : FReplaced)
     if (id != ADeletedId && booking.DeletedId == ADeletedId) return id;
+  return {};
+}
+
+std::string TIdMapping::SurelyDeleted() const {
+  std::lock_guard lock(FLock);
+  // Past Unmade, the DELETE was answered before anything was posted.
+  for (const auto& [id, booking] : FReplaced)
+    if (booking.State != TState::Unmade && !booking.DeletedId.empty()) return booking.DeletedId;
   return {};
 }
 
@@ -1300,7 +1307,8 @@ void TIdMapping::Deserialize(std::string_view ABytes,
   ReadTimedIds(reader, kNamedHeader, *ANamed);
   const auto learnt = static_cast<uint32_t>(reader.ReadInt32());
   std::string view = reader.ReadString();
-  if (AUndecidedView && (learnt & kLearntViewListsUndecided) != 0) *AUndecidedView = std::move(view);
+  if (AUndecidedView && (learnt & kLearntViewListsUndecided) != 0)
+    *AUndecidedView = std::move(view);
 }
 
 void TIdMapping::LoadFromFile(const std::string& AFileName) {
@@ -1312,8 +1320,8 @@ void TIdMapping::LoadFromFile(const std::string& AFileName) {
   std::string undecidedView;
   std::lock_guard lock(FLock);
   try {
-    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted,
-                &doubles, &named, &undecidedView);
+    Deserialize(platform::ReadFileBytes(AFileName), entries, &issued, &replaced, &deleted, &doubles,
+                &named, &undecidedView);
   } catch (const std::exception& e) {
     TLog::WriteError(kDataSyncDomain, "Error loading map file " + QuotedStr(AFileName));
     TLog::WriteError(kDataSyncDomain, platform::ExceptionText(e));

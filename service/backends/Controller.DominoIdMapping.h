@@ -229,6 +229,8 @@ class TIdMapping {
   bool ViewListsUndecided(const std::string& AView) const;
   // The replacement an extend of ADeletedId made (its entry's id); "" for none.
   std::string ReplacementOf(const std::string& ADeletedId) const;
+  // A booking an extend of a saved entry deleted for sure (its DELETE was answered); "" for none.
+  std::string SurelyDeleted() const;
   // Hands out an owed booking whose put-back is not in doubt to one caller at a time: false
   // when it is not owed or another caller holds it.
   bool ClaimPutBack(const std::string& AId, TReplaced& ABooking);
@@ -312,7 +314,8 @@ class TIdMapping {
   // in the next: every section before them is written when there are some. The doubles follow,
   // then the counts of replacements awaited again (by id, only those above 0), and last the
   // bookings the list of accepted bookings named (Named) with what was learnt of the view (a
-  // word of flags, then the view it was learnt of): each written only when there are some, those before it, empty, before it.
+  // word of flags, then the view it was learnt of): each written only when there are some, those
+  // before it, empty, before it.
   static std::string Serialize(const std::vector<std::pair<std::string, TMapItem>>& AEntries,
                                const TIssuedIds& AIssued = {}, const TReplacements& AReplaced = {},
                                const TIssuedIds& ADeleted = {}, const TDoubles& ADoubles = {},
@@ -322,8 +325,7 @@ class TIdMapping {
                           std::vector<std::pair<std::string, TMapItem>>& AEntries,
                           TIssuedIds* AIssued = nullptr, TReplacements* AReplaced = nullptr,
                           TIssuedIds* ADeleted = nullptr, TDoubles* ADoubles = nullptr,
-                          TIssuedIds* ANamed = nullptr,
-                          std::string* AUndecidedView = nullptr);
+                          TIssuedIds* ANamed = nullptr, std::string* AUndecidedView = nullptr);
 
  private:
   void AddOrReplaceLocked(const std::string& ADominoId, TMapItem AItem);

@@ -28,6 +28,7 @@ const std::vector<const TJson*>& NoEntries() {
 void TDominoRestData::Clear() {
   FJsonPages.clear();
   FByName.clear();
+  FCut = false;
 }
 
 const TJson& TDominoRestData::GetPages(int AIndex) const {

@@ -29,6 +29,10 @@ class TDominoRestData {
 
   // Drops the pages, keeps the time of the last reading.
   void Clear();
+  // The last page read was full and the last allowed: the view may list more than was read, and
+  // what it does not show tells nothing.
+  bool Cut() const { return FCut; }
+  void SetCut(bool ACut) { FCut = ACut; }
   int Count() const { return static_cast<int>(FJsonPages.size()); }
   // The page's array; an empty JSON object for a missing page.
   const TJson& GetPages(int AIndex) const;
@@ -46,6 +50,7 @@ class TDominoRestData {
   void IndexPage(const TJson& APage);
 
   std::map<int, TJson> FJsonPages;
+  bool FCut = false;
   // "Never" at construction, so that the first reading happens whatever the time zone.
   std::optional<TDateTime> FLastUpdate;
   std::unordered_map<std::string, std::vector<const TJson*>, platform::CaseInsensitiveHash,

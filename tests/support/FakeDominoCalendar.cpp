@@ -18,6 +18,21 @@ std::string UtcText(const Json& time) {
   return time.value("date", "") + "T" + time.value("time", "") + "Z";
 }
 
+// The page of `all` that the request asks for, after `before` entries of others that
+// `other(i)` makes: only those of the page are made.
+Json PageAfterOthers(const Json& all, const FakeRequest& req, size_t before,
+                     const std::function<Json(size_t)>& other) {
+  if (before == 0) return PageOf(all, req);
+  const std::string start = req.Param("start");
+  const std::string count = req.Param("count");
+  const size_t from = start.empty() ? 0 : std::stoul(start);
+  const size_t to = count.empty() ? before + all.size() : from + std::stoul(count);
+  Json page = Json::array();
+  for (size_t i = from; i < to && i < before + all.size(); ++i)
+    page.push_back(i < before ? other(i) : all[i - before]);
+  return page;
+}
+
 }  // namespace
 
 FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsByAddress)
@@ -39,7 +54,16 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                   if (!withoutIds_) entry["id"] = e.Id;
                   all.push_back(std::move(entry));
                 }
-                res.Body = PageOf(all, req).dump();
+                res.Body = PageAfterOthers(all, req, othersInView_, [](size_t i) {
+                             const std::string n = std::to_string(i);
+                             return Json{{"@unid", "OTHER-DOC-" + n},
+                                         {"id", "OTHER-" + n},
+                                         {"Name", "Elsewhere"},
+                                         {"StartDateTime", "2024-03-04T07:00:00Z"},
+                                         {"EndDateTime", "2024-03-04T07:30:00Z"},
+                                         {"Betreff", "Other"},
+                                         {"Reserviert", "someone@example.com"}};
+                           }).dump();
               });
   http_.Route(
       "POST", FakeDominoServer::EventsPath(), [this](const FakeRequest& req, FakeResponse& res) {
@@ -173,13 +197,17 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                 for (const TEvent& e : events_)
                   if (e.Decision == TDecision::Accepted && !e.Deleted)
                     all.push_back({{"@unid", e.Unid}, {"$ICAL_UID", e.Id}});
-                const Json page = PageOf(all, req);
+                const Json page = PageAfterOthers(all, req, othersInList_, [](size_t i) {
+                  const std::string n = std::to_string(i);
+                  return Json{{"@unid", "OTHER-DOC-" + n}, {"$ICAL_UID", "OTHER-" + n}};
+                });
                 const int64_t now = viewNow_ ? viewNow_() : 0;
                 std::map<std::string, TEvent*> byId;
                 for (TEvent& e : events_)
                   byId[e.Id] = &e;
                 for (const Json& entry : page)
-                  byId.at(entry.value("$ICAL_UID", ""))->LastNamedAt = now;
+                  if (auto found = byId.find(entry.value("$ICAL_UID", "")); found != byId.end())
+                    found->second->LastNamedAt = now;
                 res.Body = page.dump();
               });
 }
@@ -255,6 +283,12 @@ void FakeDominoCalendar::CancelLocked(TEvent& event) {
 void FakeDominoCalendar::SetOwnerCancels(std::function<int64_t(const TEvent&)> afterMs) {
   std::lock_guard lock(lock_);
   cancelAfter_ = std::move(afterMs);
+}
+
+void FakeDominoCalendar::SetOthersFirst(size_t inView, size_t inList) {
+  std::lock_guard lock(lock_);
+  othersInView_ = inView;
+  othersInList_ = inList;
 }
 
 void FakeDominoCalendar::SetViewListsUndecided(bool value) {

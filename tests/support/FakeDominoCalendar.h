@@ -94,6 +94,10 @@ class FakeDominoCalendar {
   // When the owner of a new event deletes it: milliseconds after its POST (DecideDue's clock;
   // before or after its decision), or negative for never. Asked at each POST.
   void SetOwnerCancels(std::function<int64_t(const TEvent&)> afterMs);
+  // The appointment view lists that many bookings of other rooms before those of its rooms, and
+  // the list of accepted bookings names that many others before its own (a server far larger
+  // than this calendar).
+  void SetOthersFirst(size_t inView, size_t inList);
   // The appointment view lists accepted events only, none awaiting a decision (default: it
   // lists them too).
   void SetViewListsUndecided(bool value);
@@ -171,6 +175,7 @@ class FakeDominoCalendar {
   bool listsUndecided_ = true;
   bool roomStatusShown_ = true;
   int deleteGoneStatus_ = 200;
+  size_t othersInView_ = 0, othersInList_ = 0;
   TGetById getById_ = TGetById::Honest;
   std::function<bool()> getByIdApplies_;
   std::function<int64_t(const TEvent&)> cancelAfter_;

@@ -36,6 +36,7 @@ using Json = nlohmann::ordered_json;
 using testsupport::FakeClock;
 using testsupport::FakeDominoCalendar;
 using testsupport::FakeDominoServer;
+using testsupport::TGetById;
 using TEvent = FakeDominoCalendar::TEvent;
 using TStep = FakeDominoCalendar::TStep;
 
@@ -141,7 +142,8 @@ class DominoExtendTest : public testsupport::BerlinTimeTest {
   // cancellation by the wait for the confirmation only).
   void Settle(FakeDominoCalendar& ACalendar, TDominoData& AData,
               const std::function<void()>& AAfterTheFirst = nullptr, bool AAtOnce = false) {
-    Settle(ACalendar, [&]() -> TDominoData& { return AData; }, AAfterTheFirst, AAtOnce);
+    Settle(
+        ACalendar, [&]() -> TDominoData& { return AData; }, AAfterTheFirst, AAtOnce);
   }
   // AData: the run that reads next (a service that restarts gives a new one). AUntilUnknown:
   // the readings go on until what the server does not tell is settled by the view.
@@ -339,6 +341,12 @@ const TServer kAnswersByIdAndRestarts[] = {
      .refusesDoubles = true,
      .withoutIds = false,
      .byId = TServer::TById::Ok},
+    {.name = "a GET by id answering 200 for a gone event, a view listing deleted bookings past "
+             "the settling bound",
+     .refusesDoubles = true,
+     .withoutIds = false,
+     .deletedLongMs = (TDominoData::kSettleMinutes + 2) * 60000,
+     .byId = TServer::TById::Ok},
     {.name = "a GET by id answering 404 for a live event",
      .refusesDoubles = false,
      .withoutIds = false,
@@ -348,7 +356,9 @@ const TServer kAnswersByIdAndRestarts[] = {
      .withoutIds = false,
      .byId = TServer::TById::Hangs,
      .onlyCut = "extend, before the DELETE"},
-    {.name = "restarts every 3 minutes", .refusesDoubles = true, .withoutIds = false,
+    {.name = "restarts every 3 minutes",
+     .refusesDoubles = true,
+     .withoutIds = false,
      .restartEvery = 3},
     {.name = "the list form, a view of decided bookings only, the server deciding past the "
              "settling bound, on a server that allows doubles",
@@ -407,13 +417,16 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
     if (!c.accepted) calendar->SetRejectIf(IsReplacement);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
     // Every event the server may be asked about by id.
-    for (int seq = 1; seq <= 6 && c.server.byId != TServer::TById::Calendar; ++seq) {
+    if (c.server.byId == TServer::TById::Ok) calendar->SetGetById(TGetById::OkAlways);
+    for (int seq = 1; seq <= 6 && c.server.byId != TServer::TById::Calendar &&
+                      c.server.byId != TServer::TById::Ok;
+         ++seq) {
       const std::string path = FakeDominoServer::EventsPath() + "/EV-" + std::to_string(seq);
       if (c.server.byId == TServer::TById::Hangs)
         calendar->Http().InjectHold("GET", path);
       else
-        calendar->Http().InjectStatus("GET", path,
-                                      c.server.byId == TServer::TById::Ok ? 200 : 404, "{}");
+        calendar->Http().InjectStatus("GET", path, c.server.byId == TServer::TById::Ok ? 200 : 404,
+                                      "{}");
     }
     TServiceProblems::Instance().Clear("Domino extends not known", "");
     std::unique_ptr<TRun> before = Start(*calendar, std::nullopt, c.server.listForm);
@@ -490,9 +503,9 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
             Read(*after->Data);
             const ThxRow* shown = after->Data->GetRowset(kRoomA)->RowByColValue("TempID", e.Id);
             EXPECT_NE(shown, nullptr) << "the view lists it";
-            EXPECT_EQ(after->Data->ExtendAppointment(kRoomA, e.Id, Local(9, 0), Local(10, 45),
-                                                     nullptr),
-                      kExtendNotFound);
+            EXPECT_EQ(
+                after->Data->ExtendAppointment(kRoomA, e.Id, Local(9, 0), Local(10, 45), nullptr),
+                kExtendNotFound);
           }
       }
       if (c.server.extendsShown) {
@@ -568,10 +581,13 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       EXPECT_EQ(calendar->Undecided(), 0) << Described(*calendar);
       EXPECT_EQ(LossesSaid(), 0) << "nothing is lost";
       // A booking still listed whose extend the server cannot tell about is said unknown.
-      const bool unknown = c.server.byId == TServer::TById::Hangs ||
-                           (c.server.byId == TServer::TById::NotFound &&
-                            std::string(c.cut.name) == "extend, before the DELETE");
-      EXPECT_EQ(Problems("1 Domino extend(s) await what the server does not tell"), unknown ? 1 : 0);
+      // A 200 from a server that answers 200 for what is not there says nothing either.
+      const bool unknown =
+          c.server.byId == TServer::TById::Hangs ||
+          ((c.server.byId == TServer::TById::NotFound || c.server.byId == TServer::TById::Ok) &&
+           std::string(c.cut.name) == "extend, before the DELETE");
+      EXPECT_EQ(Problems("1 Domino extend(s) await what the server does not tell"),
+                unknown ? 1 : 0);
       after.reset();
     }
     // The run that ended changes nothing more.
@@ -643,9 +659,8 @@ TEST_F(DominoExtendTest, AReplacementRefusedAfterItsPutBackWasRefusedPutsTheBook
   ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
             kExtendDone);
   const auto readUntil = [&](int APosts) {
-    for (int minute = 0; minute <= 2 * TDominoData::kUnknownWaitMinutes &&
-                         calendar->Posts() < APosts;
-         ++minute)
+    for (int minute = 0;
+         minute <= 2 * TDominoData::kUnknownWaitMinutes && calendar->Posts() < APosts; ++minute)
       Read(*run->Data);
   };
   readUntil(2);
@@ -934,9 +949,10 @@ TEST_F(DominoExtendTest, ABookingAnExtendLeftADayAgoThatTheViewListsStands) {
   std::unique_ptr<FakeDominoCalendar> calendar = Calendar(true);
   const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
   TIdMapping earlier(clock_);
-  earlier.AddReplaced(original, LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade,
-                                               platform::IncMinute(clock_->UtcNow(),
-                                                                   -TIdMapping::kOutdatedMinutes - 1)));
+  earlier.AddReplaced(
+      original,
+      LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade,
+                     platform::IncMinute(clock_->UtcNow(), -TIdMapping::kOutdatedMinutes - 1)));
   std::unique_ptr<TRun> run = Start(*calendar, Saved(earlier));
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i)
@@ -947,6 +963,55 @@ TEST_F(DominoExtendTest, ABookingAnExtendLeftADayAgoThatTheViewListsStands) {
   EXPECT_EQ(calendar->Live(kView, kSubject), 1);
   TLog::Flush();
   EXPECT_TRUE(log_.Texts(ltError, kWebsocketDomain).empty());
+}
+
+// A view or a list of accepted bookings that goes on past the last page read says nothing of
+// what it leaves out: nothing is put back on that ground, and the status says why.
+// - The list form: the replacement is accepted, and the list names it after 25,000 others. The
+//   view lists it later than the longest wait, so only the list could tell.
+// - A run ended before its extend's DELETE, and the view lists the booking after 25,000 of other
+//   rooms.
+TEST_F(DominoExtendTest, WhatAViewOrListCutAtItsLastPageLeavesOutIsNotTakenAsGone) {
+  const size_t others = size_t{TDominoRestData::kMaxPages} * TDominoRestData::kPageSize;
+  const struct {
+    const char* name;
+    bool listCut;
+    const char* said;
+  } cases[] = {
+      {"the list of accepted bookings", true,
+       "The Domino list of accepted bookings names more than the 25000 read"},
+      {"the appointment view", false, "The Domino appointment view lists more than the 25000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->SetLocal(Local(8, 0));
+    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(
+        true, false, c.listCut ? int64_t{TDominoData::kUnknownWaitMinutes + 5} * 60000 : 0);
+    const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
+    std::unique_ptr<TRun> run;
+    if (c.listCut) {
+      calendar->SetOthersFirst(0, others);
+      run = Start(*calendar, std::nullopt, true);
+      Read(*run->Data);
+      ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
+                kExtendDone);
+      calendar->DecideAll();
+    } else {
+      calendar->SetOthersFirst(others, 0);
+      TIdMapping earlier(clock_);
+      earlier.AddReplaced(
+          original, LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade, clock_->UtcNow()));
+      run = Start(*calendar, Saved(earlier));
+    }
+    const int posts = calendar->Posts();
+    for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes + 2; ++minute)
+      Read(*run->Data);
+    EXPECT_EQ(calendar->Posts(), posts) << Described(*calendar);
+    EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
+    EXPECT_EQ(Problems(c.said), 1);
+    run.reset();
+    TServiceProblems::Instance().Clear(c.listCut ? "Domino list cut" : "Domino view cut", "");
+  }
 }
 
 // A booking another organizer made with the same room, subject and times is not the booking put

@@ -32,9 +32,9 @@
 // may end with none. A put-back of a booking whose owner cancelled it after the last page of the
 // list of accepted bookings that named it, within one run of the service, while its DELETE was
 // on the way, which then answered 200 for the gone event, is counted apart: nothing the server
-// shows tells that cancel from our own DELETE. Prints one summary line; exit code 1 when an invariant broke, a run failed
-// on its own, or the end did not settle; the broken chains go to standard error with what the
-// server showed.
+// shows tells that cancel from our own DELETE. Prints one summary line; exit code 1 when an
+// invariant broke, a run failed on its own, or the end did not settle; the broken chains go to
+// standard error with what the server showed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -215,7 +215,8 @@ Draw DrawBehaviour(const Options& AOptions) {
   d.InOrder = pick("order", {"any", "in"}) == "in";
   d.DecidedOnly = pick("view", {"all", "decided"}) == "decided";
   d.NewLagMs = std::stoll(pick("new-lag", {"0", "5000", "40000", "180000"}));
-  d.DeletedLagMs = std::stoll(pick("deleted-lag", {"0", "40000", "240000"}));
+  // The longest lists deleted bookings past the settling bound.
+  d.DeletedLagMs = std::stoll(pick("deleted-lag", {"0", "40000", "240000", "420000"}));
   d.DecideMs = std::stoll(pick("decide", {"3000", "60000", "400000", "900000"}));
   d.Cancels = pick("cancels", {"no", "yes"}) == "yes";
   d.DeleteGone = std::stoi(pick("delete-gone", {"200", "404"}));
@@ -798,8 +799,7 @@ int Parent(const Options& AOptions) {
       "runs failed%s\n",
       AOptions.Seed, draw.Options().c_str(), cuts, tally.Chains, tally.Lost, tally.LostSaid,
       tally.OwnerEnded, tally.SaidLostWhileLive, tally.Doubles, tally.DoublesUnsaid, tally.Unasked,
-      tally.Raced,
-      calendar.Posts(), calendar.GetsById(), calendar.GoneDeletes(), failed,
+      tally.Raced, calendar.Posts(), calendar.GetsById(), calendar.GoneDeletes(), failed,
       settled ? "" : (", NOT SETTLED: " + open).c_str());
   if (AOptions.Keep.empty() && tally.Broken() == 0 && failed == 0 && settled)
     std::filesystem::remove_all(dir);
