@@ -54,15 +54,9 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                   if (!withoutIds_) entry["id"] = e.Id;
                   all.push_back(std::move(entry));
                 }
-                res.Body = PageAfterOthers(all, req, othersInView_, [](size_t i) {
-                             const std::string n = std::to_string(i);
-                             return Json{{"@unid", "OTHER-DOC-" + n},
-                                         {"id", "OTHER-" + n},
-                                         {"Name", "Elsewhere"},
-                                         {"StartDateTime", "2024-03-04T07:00:00Z"},
-                                         {"EndDateTime", "2024-03-04T07:30:00Z"},
-                                         {"Betreff", "Other"},
-                                         {"Reserviert", "someone@example.com"}};
+                // The others are alike, and as small as an entry of another room can be.
+                res.Body = PageAfterOthers(all, req, othersInView_, [](size_t) {
+                             return Json{{"@unid", "OTHER"}, {"Name", "Elsewhere"}};
                            }).dump();
               });
   http_.Route(
@@ -197,9 +191,8 @@ FakeDominoCalendar::FakeDominoCalendar(std::map<std::string, std::string> viewsB
                 for (const TEvent& e : events_)
                   if (e.Decision == TDecision::Accepted && !e.Deleted)
                     all.push_back({{"@unid", e.Unid}, {"$ICAL_UID", e.Id}});
-                const Json page = PageAfterOthers(all, req, othersInList_, [](size_t i) {
-                  const std::string n = std::to_string(i);
-                  return Json{{"@unid", "OTHER-DOC-" + n}, {"$ICAL_UID", "OTHER-" + n}};
+                const Json page = PageAfterOthers(all, req, othersInList_, [](size_t) {
+                  return Json{{"@unid", "OTHER"}, {"$ICAL_UID", "OTHER"}};
                 });
                 const int64_t now = viewNow_ ? viewNow_() : 0;
                 std::map<std::string, TEvent*> byId;

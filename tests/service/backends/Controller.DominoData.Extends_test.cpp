@@ -982,11 +982,14 @@ TEST_F(DominoExtendTest, WhatAViewOrListCutAtItsLastPageLeavesOutIsNotTakenAsGon
        "The Domino list of accepted bookings names more than the 25000 read"},
       {"the appointment view", false, "The Domino appointment view lists more than the 25000"},
   };
+  // Each reading reads 250 pages: the run starts, or the clock moves, past the longest wait on
+  // what the server does not tell, and a few readings follow.
+  const int64_t longestWaitMs = int64_t{TDominoData::kUnknownWaitMinutes} * 60000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_->SetLocal(Local(8, 0));
-    std::unique_ptr<FakeDominoCalendar> calendar = Calendar(
-        true, false, c.listCut ? int64_t{TDominoData::kUnknownWaitMinutes + 5} * 60000 : 0);
+    std::unique_ptr<FakeDominoCalendar> calendar =
+        Calendar(true, false, c.listCut ? longestWaitMs + 10 * 60000 : 0);
     const std::string original = calendar->AddAccepted(kView, kSubject, "Org", kStart, kEnd);
     std::unique_ptr<TRun> run;
     if (c.listCut) {
@@ -996,15 +999,20 @@ TEST_F(DominoExtendTest, WhatAViewOrListCutAtItsLastPageLeavesOutIsNotTakenAsGon
       ASSERT_EQ(run->Data->ExtendAppointment(kRoomA, original, Local(9, 0), Local(10, 30), nullptr),
                 kExtendDone);
       calendar->DecideAll();
+      clock_->AdvanceMs(longestWaitMs);
     } else {
       calendar->SetOthersFirst(others, 0);
+      const TDateTime posted = clock_->UtcNow();
+      clock_->AdvanceMs(longestWaitMs);
+      TIdMapping::TReplaced left =
+          LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade, posted);
+      left.PostedAt = posted;
       TIdMapping earlier(clock_);
-      earlier.AddReplaced(
-          original, LeftByAnExtend(original, TIdMapping::TReplacedState::Unmade, clock_->UtcNow()));
+      earlier.AddReplaced(original, left);
       run = Start(*calendar, Saved(earlier));
     }
     const int posts = calendar->Posts();
-    for (int minute = 0; minute <= TDominoData::kUnknownWaitMinutes + 2; ++minute)
+    for (int reading = 0; reading < 3; ++reading)
       Read(*run->Data);
     EXPECT_EQ(calendar->Posts(), posts) << Described(*calendar);
     EXPECT_EQ(calendar->Live(kView, kSubject), 1) << Described(*calendar);
