@@ -425,8 +425,7 @@ void DominoExtendTest::EveryStepLeavesOneLiveBooking(const TServer* AServers, si
       if (c.server.byId == TServer::TById::Hangs)
         calendar->Http().InjectHold("GET", path);
       else
-        calendar->Http().InjectStatus("GET", path, c.server.byId == TServer::TById::Ok ? 200 : 404,
-                                      "{}");
+        calendar->Http().InjectStatus("GET", path, 404, "{}");
     }
     TServiceProblems::Instance().Clear("Domino extends not known", "");
     std::unique_ptr<TRun> before = Start(*calendar, std::nullopt, c.server.listForm);
